@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Developer entry point.
+#   ./dev.sh test   install what is missing, build (sanitizers on) and run every test
+#   ./dev.sh demo   install what is missing, build and run the demo
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# Debian packages the build, the tests and the demo need.
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git python3
+  libgtest-dev libgmock-dev
+  libssl-dev openssl libjsoncpp-dev
+  qtbase5-dev fonts-dejavu-core
+  iproute2 iptables stun-server
+)
+
+install_missing() {
+  local missing=() p
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+}
+
+build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
+  cmake --build build -j"$(nproc)"
+}
+
+case "${1:-}" in
+  test)
+    install_missing
+    build
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+    ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+    ;;
+  demo)
+    install_missing
+    build
+    exec build/tools/demo/halvex_demo "${@:2}"
+    ;;
+  *)
+    echo "usage: $0 test|demo" >&2
+    exit 2
+    ;;
+esac
