@@ -1,0 +1,3 @@
+#include "DaemonMain.h"
+
+int main(int argc, char** argv) { return daemonMain(argc, argv); }
