@@ -1,0 +1,9 @@
+#include "platform/error.h"
+
+#include <cerrno>
+
+namespace vxplat {
+
+int lastOsError() { return errno; }
+
+}  // namespace vxplat
