@@ -1,0 +1,167 @@
+#include "Infra3/PrintLog.h"
+
+#include "Infra3/LogLine.h"
+#include "Infra3/Mutex.h"
+#include "platform/debug_output.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace Vornex {
+namespace Infra {
+
+namespace {
+
+std::atomic<int> g_threshold{logLevelInfo};
+
+// Set while the thread is inside the logger: a printer or listener that logs
+// prints raw text instead of recursing.
+thread_local bool t_insideLogger = false;
+
+struct Printer {
+    CMutex lock;
+    LogLineDelegate printer;
+};
+
+struct Listeners {
+    CMutex lock;
+    std::vector<LogLineDelegate> list;
+};
+
+// Created on first use and kept for the life of the process, so threads that
+// still log while the process exits find them.
+Printer& printerSlot() {
+    static Printer* slot = new Printer;
+    return *slot;
+}
+
+Listeners& listeners() {
+    static Listeners* slot = new Listeners;
+    return *slot;
+}
+
+const char* baseNameAfterBackslash(const char* file) {
+    if (file == nullptr) return "";
+    const char* cut = std::strrchr(file, '\\');
+    return cut != nullptr ? cut + 1 : file;
+}
+
+}  // namespace
+
+void setLogLevel(int level) { g_threshold.store(level); }
+int getLogLevel() { return g_threshold.load(); }
+
+int setLogPrinter(const LogLineDelegate& printer) {
+    Printer& slot = printerSlot();
+    CMutexGuard guard(slot.lock);
+    slot.printer = printer;
+    return 0;
+}
+
+bool addLogListener(const LogLineDelegate& listener) {
+    Listeners& slot = listeners();
+    CMutexGuard guard(slot.lock);
+    for (const LogLineDelegate& present : slot.list)
+        if (present == listener) return false;
+    slot.list.push_back(listener);
+    return true;
+}
+
+bool removeLogListener(const LogLineDelegate& listener) {
+    Listeners& slot = listeners();
+    CMutexGuard guard(slot.lock);
+    for (auto it = slot.list.begin(); it != slot.list.end(); ++it) {
+        if (*it == listener) {
+            slot.list.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void defaultLogPrinter(int /*level*/, const char* line) {
+    vxplat::outputDebugString(line);
+    std::fputs(line, stdout);
+}
+
+void dispatchLogLine(int level, const char* line) {
+    LogLineDelegate printer;
+    {
+        Printer& slot = printerSlot();
+        CMutexGuard guard(slot.lock);
+        printer = slot.printer;
+    }
+    if (printer.empty())
+        defaultLogPrinter(level, line);
+    else
+        printer(line);
+
+    // Called on a copy, so a listener may add or remove listeners; the change
+    // takes effect with the next line.
+    std::vector<LogLineDelegate> copy;
+    {
+        Listeners& slot = listeners();
+        CMutexGuard guard(slot.lock);
+        copy = slot.list;
+    }
+    for (const LogLineDelegate& listener : copy) listener(line);
+}
+
+int vlogPrint(int level, const char* module, const char* file, const char* function, int line,
+              const char* version, const char* fmt, va_list args) {
+    if (level > getLogLevel()) return 0;
+    if (t_insideLogger) {
+        std::vprintf(fmt, args);
+        return 0;
+    }
+    t_insideLogger = true;
+    char text[kLogLineBufferSize];
+    const int length = formatLogLine(text, level, module, baseNameAfterBackslash(file), function, line,
+                                     version, fmt, args);
+    dispatchLogLine(level, text);
+    t_insideLogger = false;
+    return length;
+}
+
+int logPrint(int level, const char* module, const char* file, const char* function, int line,
+             const char* version, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const int length = vlogPrint(level, module, file, function, line, version, fmt, args);
+    va_end(args);
+    return length;
+}
+
+#define VX_LOG_SHORT(name, level)                                                    \
+    int name(const char* fmt, ...) {                                                 \
+        va_list args;                                                                \
+        va_start(args, fmt);                                                         \
+        const int length = vlogPrint(level, "Unknown", "Unknown", "", 0, "", fmt, args); \
+        va_end(args);                                                                \
+        return length;                                                               \
+    }
+VX_LOG_SHORT(logWarn, logLevelWarn)
+VX_LOG_SHORT(logError, logLevelError)
+VX_LOG_SHORT(logTrace, logLevelTrace)
+VX_LOG_SHORT(logInfo, logLevelInfo)
+#undef VX_LOG_SHORT
+
+int logPrintDirect(int level, const char* module, const char* file, const char* function, int line,
+                   const char* version, const char* fmt, ...) {
+    if (level == logLevelDebug) level = logLevelTrace;
+    if (level > getLogLevel()) return 0;
+    char text[kLogLineBufferSize];
+    va_list args;
+    va_start(args, fmt);
+    const int length = formatLogLine(text, level, module, baseNameAfterBackslash(file), function, line,
+                                     version, fmt, args);
+    va_end(args);
+    vxplat::outputDebugString(text);
+    std::fputs(text, stdout);
+    return length;
+}
+
+}  // namespace Infra
+}  // namespace Vornex

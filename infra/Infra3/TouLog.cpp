@@ -1,0 +1,78 @@
+#include "Infra3/TouLog.h"
+
+#include "Infra3/Mutex.h"
+#include "Infra3/PrintLog.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace Vornex {
+namespace Infra {
+
+namespace {
+
+std::atomic<int> g_touThreshold{5};
+
+struct CallbackSlot {
+    CMutex lock;
+    TouLogCallback callback;
+};
+
+CallbackSlot& callbackSlot() {
+    static CallbackSlot* slot = new CallbackSlot;  // kept for threads logging at exit
+    return *slot;
+}
+
+}  // namespace
+
+int setTouLogLevel(int level) {
+    g_touThreshold.store(level);
+    return level;
+}
+
+int getTouLogLevel() { return g_touThreshold.load(); }
+
+int setTouLogCallback(const TouLogCallback& callback) {
+    CallbackSlot& slot = callbackSlot();
+    CMutexGuard guard(slot.lock);
+    if (callback.empty() || callback == slot.callback) return -1;
+    slot.callback = callback;
+    return 0;
+}
+
+const char* touLogFileName(const char* path) {
+    if (path == nullptr) return "";
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (*p == '\\' || *p == '/') name = p + 1;
+    return name;
+}
+
+int touLog(const char* module, const char* version, const char* file, int line, const char* function,
+           int level, const char* fmt, ...) {
+    if (level > g_touThreshold.load()) return 0;
+    char text[512] = {0};
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+
+    TouLogCallback callback;
+    {
+        CallbackSlot& slot = callbackSlot();
+        CMutexGuard guard(slot.lock);
+        callback = slot.callback;
+    }
+    if (!callback.empty()) {
+        callback(module, version, file, line, level, text);
+    } else {
+        const int infraLevel = (level >= 1 && level <= 5) ? level + 1 : logLevelTrace;
+        // The text is already formatted: a '%' in it is printed as it is.
+        logPrint(infraLevel, module, touLogFileName(file), function, line, version, "%s", text);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace Infra
+}  // namespace Vornex
