@@ -1,0 +1,22 @@
+// Waiting in tests without tight timing: conditions get up to 10 s, so a slow,
+// shared machine can catch up; a fixed short pause gives another thread the
+// chance to do what it must not be able to do yet.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+template <class Cond>
+bool eventually(Cond cond) {
+    using namespace std::chrono_literals;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(1ms))
+        if (cond()) return true;
+    return cond();
+}
+
+inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+}  // namespace testsupport
