@@ -2,6 +2,8 @@
 # Developer entry point.
 #   ./dev.sh test   install what is missing, build (sanitizers on) and run every test
 #   ./dev.sh demo   install what is missing, build and run the demo
+#   ./dev.sh tsan [ctest args]   build into build-tsan with ThreadSanitizer and run
+#                   the tests (death tests excluded), e.g. ./dev.sh tsan -R CThread
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -40,13 +42,20 @@ case "${1:-}" in
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
     ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
     ;;
+  tsan)
+    install_missing
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=OFF -DVX_TSAN=ON
+    cmake --build build-tsan -j"$(nproc)"
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+    ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" --timeout 600 -E DeathTest "${@:2}"
+    ;;
   demo)
     install_missing
     build
     exec build/tools/demo/halvex_demo "${@:2}"
     ;;
   *)
-    echo "usage: $0 test|demo" >&2
+    echo "usage: $0 test|demo|tsan" >&2
     exit 2
     ;;
 esac

@@ -113,7 +113,7 @@ int vlogPrint(int level, const char* module, const char* file, const char* funct
               const char* version, const char* fmt, va_list args) {
     if (level > getLogLevel()) return 0;
     if (t_insideLogger) {
-        std::vprintf(fmt, args);
+        if (fmt != nullptr) std::vprintf(fmt, args);
         return 0;
     }
     t_insideLogger = true;

@@ -51,6 +51,7 @@ const char* touLogFileName(const char* path) {
 int touLog(const char* module, const char* version, const char* file, int line, const char* function,
            int level, const char* fmt, ...) {
     if (level > g_touThreshold.load()) return 0;
+    if (fmt == nullptr) fmt = "";
     char text[512] = {0};
     va_list args;
     va_start(args, fmt);
