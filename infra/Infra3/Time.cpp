@@ -82,7 +82,7 @@ int weekdayOf(int64_t days) { return static_cast<int>((days + 4) % 7); }  // 197
 
 }  // namespace
 
-CTime::CTime() : year(0), month(0), day(0), wday(0), hour(0), minute(0), second(0), spare(-1) {}
+CTime::CTime() : year(0), month(0), day(0), weekday(0), hour(0), minute(0), second(0), spare(-1) {}
 
 CTime::CTime(uint64_t seconds, bool local) : CTime() {
     if (seconds > kLastSecond) seconds = kLastSecond;
@@ -107,7 +107,7 @@ void CTime::setFromSeconds(uint64_t seconds) {
     day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
     month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
-    wday = weekdayOf(days);
+    weekday = weekdayOf(days);
     hour = rest / 3600;
     minute = rest % 3600 / 60;
     second = rest % 60;
@@ -128,7 +128,7 @@ CTime CTime::now() {
 
 int CTime::normalize() {
     clampDate(year, month, day);
-    wday = weekdayOf(daysSinceEpoch(year, month, day));
+    weekday = weekdayOf(daysSinceEpoch(year, month, day));
     if (hour < 0) hour = 0;
     if (hour > 23) {
         hour = 23;

@@ -21,7 +21,7 @@ public:
     int year;
     int month;    // 1..12
     int day;      // 1..31
-    int wday;     // 0 Sunday .. 6 Saturday; computed, never trusted on input
+    int weekday;     // 0 Sunday .. 6 Saturday; computed, never trusted on input
     int hour;
     int minute;
     int second;

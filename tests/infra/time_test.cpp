@@ -69,7 +69,7 @@ TEST(CTime, SecondsToUtcFields) {
     for (const Case& c : cases) {
         const CTime t(c.seconds, false);
         EXPECT_EQ(text(t), c.expected) << c.seconds;
-        EXPECT_EQ(t.wday, c.weekday) << c.seconds;
+        EXPECT_EQ(t.weekday, c.weekday) << c.seconds;
         EXPECT_EQ(t.spare, -1);
     }
 }
@@ -87,7 +87,7 @@ TEST(CTime, MakeTimeInvertsTheConversionAcrossTheRange) {
         ASSERT_EQ(t.year, parts.tm_year + 1900) << s;
         ASSERT_EQ(t.month, parts.tm_mon + 1) << s;
         ASSERT_EQ(t.day, parts.tm_mday) << s;
-        ASSERT_EQ(t.wday, parts.tm_wday) << s;
+        ASSERT_EQ(t.weekday, parts.tm_wday) << s;
     }
     // Out-of-range fields are clamped, never rejected; the object is unchanged.
     CTime odd = make(2023, 2, 29, 25, 0, 0);
@@ -112,10 +112,10 @@ TEST(CTime, NormalizeClampsAndComputesWeekday) {
     };
     for (const Case& c : cases) {
         CTime t = c.in;
-        t.wday = 99;  // never trusted
+        t.weekday = 99;  // never trusted
         EXPECT_EQ(t.normalize(), 0);
         EXPECT_EQ(text(t), c.expected);
-        EXPECT_EQ(t.wday, c.weekday) << c.expected;
+        EXPECT_EQ(t.weekday, c.weekday) << c.expected;
     }
 }
 
@@ -181,7 +181,7 @@ TEST(CTime, NowIsNormalisedLocalTime) {
     EXPECT_LE(now.makeTime() - before.makeTime(), 60);
     CTime copy = now;
     copy.normalize();
-    EXPECT_EQ(copy.wday, now.wday);
+    EXPECT_EQ(copy.weekday, now.weekday);
 }
 
 TEST(MonotonicClock, NeverGoesBackAndAdvances) {

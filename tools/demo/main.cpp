@@ -41,7 +41,7 @@ private:
 void showTime(const char* label, const CTime& t) {
     char text[64];
     t.format(text, "yyyy-MM-dd HH:mm:ss", 0);
-    std::printf("%-34s %s (weekday %d)\n", label, text, t.wday);
+    std::printf("%-34s %s (weekday %d)\n", label, text, t.weekday);
 }
 
 }  // namespace
