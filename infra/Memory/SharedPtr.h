@@ -194,6 +194,14 @@ template <class T, class U>
 bool operator!=(const SharedPtr<T>& a, const SharedPtr<U>& b) {
     return a.get() != b.get();
 }
+template <class T>
+bool operator==(const SharedPtr<T>& a, std::nullptr_t) {
+    return a.get() == nullptr;
+}
+template <class T>
+bool operator!=(const SharedPtr<T>& a, std::nullptr_t) {
+    return a.get() != nullptr;
+}
 template <class T, class U>
 bool operator<(const SharedPtr<T>& a, const SharedPtr<U>& b) {
     return a.get() < b.get();

@@ -131,5 +131,6 @@ TEST(SharedPtrDeathTest, MisuseStopsTheProcess) {
     EXPECT_DEATH((void)empty->m_destroyed, R"(assertion \(px != 0\))");
     held.reset(nullptr);
     EXPECT_FALSE(held);
+    EXPECT_TRUE(held == nullptr);
     EXPECT_EQ(destroyed, 1);
 }
