@@ -1,0 +1,3 @@
+# Extra link dependencies of the P2P connection library's core.
+find_package(OpenSSL REQUIRED)
+target_link_libraries(pellix_core PUBLIC OpenSSL::Crypto)
