@@ -1,8 +1,8 @@
 #include "P2PSDK/Common.h"
 
-#include <chrono>
 #include <cstdio>
 
+#include "Infra3/Time.h"
 #include "P2PSDK/RequestNumber.h"
 #include "P2PSDK/SigLog.h"
 #include "P2PSDK/SignalDigest.h"
@@ -43,9 +43,7 @@ bool parseSn(const std::string& pid, const std::string& deviceKey, std::string& 
 }
 
 std::string makeP2pId(const void* owner) {
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  unsigned long long ms = static_cast<unsigned long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  unsigned long long ms = Vornex::Infra::monotonicMilliseconds();
   char text[256];
   std::snprintf(text, sizeof text, "%d%p%llu", generateCSeq(), owner, ms);
   return calcMd5Str(text, std::char_traits<char>::length(text), false);

@@ -3,10 +3,10 @@
 #include <openssl/rand.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <random>
 
+#include "Infra3/Time.h"
 #include "P2PSDK/SigLog.h"
 
 namespace Vornex {
@@ -29,8 +29,7 @@ uint32_t randomWord() {
 }
 
 uint32_t clockMicroseconds() {
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+  return static_cast<uint32_t>(Vornex::Infra::monotonicMicroseconds());
 }
 
 }  // namespace

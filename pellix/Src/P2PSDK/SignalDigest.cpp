@@ -1,9 +1,6 @@
 #include "P2PSDK/SignalDigest.h"
 
-// TEMPORARY: OpenSSL until the library's own digests land.
 #include <openssl/evp.h>
-#include <openssl/md5.h>
-#include <openssl/sha.h>
 
 #include <cctype>
 #include <vector>
@@ -12,12 +9,12 @@ namespace Vornex {
 namespace Tou {
 
 void sha1Digest(const void* bytes, size_t length, unsigned char out[20]) {
-  SHA1(static_cast<const unsigned char*>(bytes), length, out);
+  EVP_Digest(bytes, length, out, nullptr, EVP_sha1(), nullptr);
 }
 
 std::string md5Hex(const void* bytes, size_t length, bool upper) {
   unsigned char d[16];
-  MD5(static_cast<const unsigned char*>(bytes), length, d);
+  EVP_Digest(bytes, length, d, nullptr, EVP_md5(), nullptr);
   static const char* lower = "0123456789abcdef";
   static const char* upperDigits = "0123456789ABCDEF";
   const char* digits = upper ? upperDigits : lower;
