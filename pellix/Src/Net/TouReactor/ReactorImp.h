@@ -1,0 +1,32 @@
+#pragma once
+// A reactor waits on a set of sockets and calls a handler per ready socket on
+// the thread that dispatches it.
+#include "Memory/SharedPtr.h"
+#include "Utils/Delegate.h"
+#include "platform/winsock.h"
+
+namespace Vornex {
+namespace Tou {
+
+// Called with the ready handle; true keeps it registered, false removes it
+// at the end of the pass.
+typedef Utils::TDelegate<bool(int)> FdHandler;
+
+class IReactorImp {
+public:
+    virtual ~IReactorImp() {}
+    // Waits once (a null timeout waits without limit) and runs the handlers of
+    // ready sockets: 0 after a wait, -1 on failure or with nothing registered.
+    virtual int dispatch(timeval *timeout) = 0;
+    virtual const char *getName() = 0;
+    virtual int getFdCount() = 0;
+    // 0, or -1 for a handle that is not positive or cannot be watched.
+    virtual int registFd(int fd, const FdHandler &handler) = 0;
+    virtual int unregistFd(int fd) = 0;
+};
+
+// Every type gives a select reactor.
+Memory::SharedPtr<IReactorImp> createReactor(int type);
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -1,0 +1,201 @@
+#include "Net/TouReactor/ReactorSelect.h"
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "BoundUdp.h"
+#include "LogCapture.h"
+#include "Net/Socket.h"
+
+using Vornex::DAZEzaruz::Address;
+using Vornex::DAZEzaruz::Socket;
+using Vornex::Memory::SharedPtr;
+using Vornex::Tou::createReactor;
+using Vornex::Tou::FdHandler;
+using Vornex::Tou::IReactorImp;
+using nettest::BoundUdp;
+
+namespace {
+
+constexpr int kUdp = 1;
+
+// Records which handles fired and answers with a set result per handle.
+class Recorder {
+public:
+    bool onReadable(int fd) {
+        ++calls[fd];
+        char buf[256];
+        Address from;
+        int n = sockets.count(fd) ? sockets[fd]->recvFrom(buf, sizeof(buf), from, 0) : 0;
+        if (n > 0) received[fd].append(buf, static_cast<size_t>(n));
+        auto answer = keep.find(fd);
+        return answer == keep.end() ? true : answer->second;
+    }
+
+    FdHandler handler() { return FdHandler::fromMember<&Recorder::onReadable>(this); }
+
+    std::map<int, int> calls;
+    std::map<int, std::string> received;
+    std::map<int, bool> keep;
+    std::map<int, Socket *> sockets;
+};
+
+// Dispatches until pred holds or about 5 s pass.
+template <class Pred>
+bool dispatchUntil(IReactorImp &reactor, Pred pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) {
+        timeval tv{0, 10 * 1000};
+        reactor.dispatch(&tv);
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST(ReactorSelect, TwoUdpSocketsExchangeThroughTheDispatchLoop) {
+    SharedPtr<IReactorImp> reactor = createReactor(2);
+    EXPECT_STREQ(reactor->getName(), "select");
+    BoundUdp a;
+    BoundUdp b;
+    Recorder rec;
+    rec.sockets[a.sock.getFd()] = &a.sock;
+    rec.sockets[b.sock.getFd()] = &b.sock;
+    ASSERT_EQ(reactor->registFd(a.sock.getFd(), rec.handler()), 0);
+    ASSERT_EQ(reactor->registFd(b.sock.getFd(), rec.handler()), 0);
+    EXPECT_EQ(reactor->getFdCount(), 2);
+
+    ASSERT_EQ(a.sock.sendTo("to-b", 4, b.local), 4);
+    ASSERT_TRUE(dispatchUntil(*reactor, [&] { return rec.received[b.sock.getFd()] == "to-b"; }));
+    ASSERT_EQ(b.sock.sendTo("to-a", 4, a.local), 4);
+    ASSERT_TRUE(dispatchUntil(*reactor, [&] { return rec.received[a.sock.getFd()] == "to-a"; }));
+    EXPECT_EQ(rec.calls[a.sock.getFd()], 1);
+    EXPECT_EQ(rec.calls[b.sock.getFd()], 1);
+
+    // Nothing pending: a pass that waits and calls nobody.
+    timeval tv{0, 20 * 1000};
+    EXPECT_EQ(reactor->dispatch(&tv), 0);
+    EXPECT_EQ(rec.calls[a.sock.getFd()], 1);
+}
+
+TEST(ReactorSelect, HandlerReturningFalseIsRemovedAfterItsPass) {
+    SharedPtr<IReactorImp> reactor = createReactor(2);
+    BoundUdp a;
+    BoundUdp sender;
+    Recorder rec;
+    const int fd = a.sock.getFd();
+    rec.keep[fd] = false;  // leaves the datagram unread: the handle stays ready
+    ASSERT_EQ(reactor->registFd(fd, rec.handler()), 0);
+    ASSERT_EQ(sender.sock.sendTo("x", 1, a.local), 1);
+    ASSERT_TRUE(dispatchUntil(*reactor, [&] { return rec.calls[fd] == 1; }));
+    EXPECT_EQ(reactor->getFdCount(), 0);
+    timeval tv{0, 0};
+    EXPECT_EQ(reactor->dispatch(&tv), -1);  // nothing registered any more
+    EXPECT_EQ(rec.calls[fd], 1);
+
+    // Registered again, it is called again.
+    rec.keep[fd] = true;
+    ASSERT_EQ(reactor->registFd(fd, rec.handler()), 0);
+    ASSERT_TRUE(dispatchUntil(*reactor, [&] { return rec.calls[fd] == 2; }));
+}
+
+TEST(ReactorSelect, RegisteringTwiceKeepsOneEntryAndTheLaterHandler) {
+    SharedPtr<IReactorImp> reactor = createReactor(2);
+    BoundUdp a;
+    BoundUdp sender;
+    Recorder first;
+    Recorder second;
+    const int fd = a.sock.getFd();
+    second.sockets[fd] = &a.sock;
+    ASSERT_EQ(reactor->registFd(fd, first.handler()), 0);
+    ASSERT_EQ(reactor->registFd(fd, second.handler()), 0);
+    EXPECT_EQ(reactor->getFdCount(), 1);
+    ASSERT_EQ(sender.sock.sendTo("y", 1, a.local), 1);
+    ASSERT_TRUE(dispatchUntil(*reactor, [&] { return second.calls[fd] == 1; }));
+    EXPECT_EQ(first.calls[fd], 0);
+
+    // After unregistering, the datagram that comes next fires nobody.
+    EXPECT_EQ(reactor->unregistFd(fd), 0);
+    EXPECT_EQ(reactor->getFdCount(), 0);
+}
+
+TEST(ReactorSelect, RefusesHandlesItCannotWatch) {
+    SharedPtr<IReactorImp> reactor = createReactor(2);
+    Recorder rec;
+    EXPECT_EQ(reactor->registFd(0, rec.handler()), -1);
+    EXPECT_EQ(reactor->registFd(-3, rec.handler()), -1);
+    EXPECT_EQ(reactor->unregistFd(0), -1);
+    EXPECT_EQ(reactor->getFdCount(), 0);
+}
+
+TEST(ReactorSelect, EmptyReactorReturnsAtOnceOrAfterTheTimeout) {
+    SharedPtr<IReactorImp> reactor = createReactor(2);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reactor->dispatch(nullptr), -1);
+    timeval tv{0, 30 * 1000};
+    EXPECT_EQ(reactor->dispatch(&tv), -1);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(25));
+}
+
+// Descriptors of 1024 and above break a bitmap fd_set; the reactor's sets
+// hold handles by value. The reactor watches at most 1024 handles and refuses
+// the rest instead of keeping handlers that never fire.
+TEST(ReactorSelect, HandlesAbove1024FireAndRegistrationsBeyondCapacityAreRefused) {
+    constexpr int kSockets = 1100;
+    constexpr int kFiller = 100;  // pushes the registered handles past 1024
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t needed = kSockets + kFiller + 64;
+    if (limit.rlim_cur < needed) {
+        if (limit.rlim_max < needed) GTEST_SKIP() << "open-file limit too low: " << limit.rlim_max;
+        rlimit raised = limit;
+        raised.rlim_cur = needed;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+
+    std::vector<std::unique_ptr<BoundUdp>> filler(kFiller);
+    for (auto &f : filler) f.reset(new BoundUdp);
+    std::vector<std::unique_ptr<BoundUdp>> sockets(kSockets);
+    for (auto &s : sockets) s.reset(new BoundUdp);
+
+    SharedPtr<IReactorImp> reactor = createReactor(2);
+    Recorder rec;
+    nettest::LogCapture::instance().clear();
+    std::vector<BoundUdp *> watched;
+    int refused = 0;
+    for (auto &s : sockets) {
+        rec.sockets[s->sock.getFd()] = &s->sock;
+        if (reactor->registFd(s->sock.getFd(), rec.handler()) == 0) {
+            watched.push_back(s.get());
+        } else {
+            ++refused;
+        }
+    }
+    ASSERT_EQ(watched.size(), vxplat::kFdSetSize);
+    EXPECT_EQ(refused, kSockets - static_cast<int>(vxplat::kFdSetSize));
+    EXPECT_EQ(reactor->getFdCount(), static_cast<int>(vxplat::kFdSetSize));
+    EXPECT_TRUE(nettest::LogCapture::instance().has(1, "handles already watched"));
+
+    // A datagram to each of the ten highest watched handles and to a low one.
+    std::vector<BoundUdp *> targets(watched.end() - 10, watched.end());
+    targets.push_back(watched.front());
+    ASSERT_GT(targets.front()->sock.getFd(), 1024);
+    Socket sender(kUdp);
+    for (BoundUdp *t : targets) ASSERT_EQ(sender.sendTo("z", 1, t->local), 1);
+    ASSERT_TRUE(dispatchUntil(*reactor, [&] {
+        for (BoundUdp *t : targets) {
+            if (rec.received[t->sock.getFd()] != "z") return false;
+        }
+        return true;
+    }));
+    int fired = 0;
+    for (auto &entry : rec.calls) fired += entry.second;
+    EXPECT_EQ(fired, static_cast<int>(targets.size()));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
