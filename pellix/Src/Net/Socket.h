@@ -41,7 +41,6 @@ public:
     int getFd() const { return m_fd; }
     bool isIPv6() const { return m_family == AF_INET6; }
     void setType(int udp) { m_type = udp != 0 ? SOCK_DGRAM : SOCK_STREAM; }
-    int getType() const { return m_type; }
 
     int createSocket(const Address &addr);
     int connect(const Address &peer, unsigned timeoutMs);
