@@ -1,4 +1,5 @@
 #include "Net/Socket.h"
+#include "Net/SocketCall.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -181,6 +182,41 @@ TEST(SocketTcp, ConnectWithTimeLimitToClosedPortFails) {
     EXPECT_FALSE(client.isConnected());
     // The reason is logged with its Winsock number.
     EXPECT_TRUE(log.has(1, "errno=10061, strerror=Connection refused"));
+}
+
+TEST(SocketTcp, ConnectWithoutTimeLimitLeavesTheWaitToTheCaller) {
+    Socket listener(kTcp);
+    Address local("127.0.0.1", 0);
+    ASSERT_EQ(listener.bind(local), 0);
+    ASSERT_EQ(listener.listen(), 0);
+
+    // The way a caller that waits for itself finishes the connect: writable,
+    // then no pending error, then connected.
+    Socket client(kTcp);
+    EXPECT_EQ(client.connect(local, 0), -1);
+    EXPECT_FALSE(client.isConnected());
+    timeval wait{5, 0};
+    ASSERT_GT(client.select(2, &wait), 0);
+    int pending = -1;
+    int len = sizeof(pending);
+    ASSERT_EQ(Vornex::DAZEzaruz::sockGetOpt(client.getFd(), SOL_SOCKET, SO_ERROR, &pending, &len), 0);
+    EXPECT_EQ(pending, 0);
+    client.setConnected(true);
+    EXPECT_EQ(client.send("ok", 2, 0), 2);
+    Address peer;
+    EXPECT_GE(listener.accept(peer, 5000), 0);
+    EXPECT_EQ(listener.accept(peer, 0), -1);  // nothing more pending
+
+    // Against a closed port the socket also turns writable, with the refusal
+    // waiting in SO_ERROR.
+    Socket refused(kTcp);
+    Address nobody("127.0.0.1", closedTcpPort());
+    EXPECT_EQ(refused.connect(nobody, 0), -1);
+    wait = timeval{5, 0};
+    ASSERT_GT(refused.select(2, &wait), 0);
+    len = sizeof(pending);
+    ASSERT_EQ(Vornex::DAZEzaruz::sockGetOpt(refused.getFd(), SOL_SOCKET, SO_ERROR, &pending, &len), 0);
+    EXPECT_EQ(pending, ECONNREFUSED);
 }
 
 TEST(SocketTcp, StreamBothWaysThenPeerClose) {
