@@ -9,5 +9,4 @@ enum NetLogLevel { kNetLogError = 1, kNetLogWarn = 2, kNetLogInfo = 3, kNetLogTr
 }  // namespace DAZEzaruz
 }  // namespace Vornex
 
-#define DAZ_LOG(level, ...) \
-    ::Vornex::Infra::touLog("libDAZEzaruz", "Unknown", __FILE__, __LINE__, __FUNCTION__, (level), __VA_ARGS__)
+#define DAZ_LOG(level, ...) TOU_LOG("libDAZEzaruz", "Unknown", (level), __VA_ARGS__)

@@ -2,10 +2,9 @@
 // port base, STUN transaction ids, ICE, channel and session ids). They come
 // from the kernel's generator, not from a calendar-time seed, because peers
 // must not be able to guess them.
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
+#include "Infra3/Assert.h"
 #include "Net/Socket.h"
 #include "platform/os_random.h"
 
@@ -34,10 +33,7 @@ private:
     void refill() {
         // Ids from unfilled bytes would be guessable: without the kernel's
         // generator there is no honest result to give.
-        if (!vxplat::osRandomBytes(m_bytes, sizeof(m_bytes))) {
-            std::fputs("absRandom: the system random generator failed\n", stderr);
-            std::abort();
-        }
+        INFRA_ASSERT_TEXT(vxplat::osRandomBytes(m_bytes, sizeof(m_bytes)), "osRandomBytes");
         m_next = 0;
     }
 
