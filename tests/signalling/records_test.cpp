@@ -1,9 +1,15 @@
 // Shared link records and error codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "Net/Address.h"
+#include "Net/Socket.h"
+#include "P2PSDK/LinkThroughParam.h"
 
 #include "P2PSDK/LinkRecords.h"
 #include "P2PSDK/ReportStat.h"
 
+using namespace Vornex;
 using namespace Vornex::Tou;
 
 TEST(LinkErrors, TextTable) {
@@ -46,4 +52,34 @@ TEST(ReportStat, FreshRecordIsUnsetAndSkippedUntilARateReachesOne) {
   EXPECT_FALSE(stat.worthReporting());
   stat.avgRecvRate = 1;
   EXPECT_TRUE(stat.worthReporting());
+}
+
+TEST(LinkResult, FreshResultHasNoValuesAndNoSocket) {
+  LinkThroughResult result;
+  EXPECT_EQ(0xfffffff, result.clientValueT);
+  EXPECT_EQ(0xfffffff, result.deviceValueT);
+  EXPECT_EQ(linkErrSuccess, result.error);
+  EXPECT_FALSE(result.socket);
+  EXPECT_EQ(0, result.connInfo.fd);
+  EXPECT_STREQ("", result.connInfo.remote.ip);
+  EXPECT_EQ("0.0.0.0", LinkThroughParam().serverInfo.svrAddr);
+}
+
+TEST(LinkResult, CopySharesTheSocketWhichOutlivesTheSource) {
+  int fd = -1;
+  LinkThroughResult copy;
+  {
+    LinkThroughResult source;
+    source.socket = Memory::SharedPtr<DAZEzaruz::Socket>(new DAZEzaruz::Socket(1));
+    DAZEzaruz::Address local("127.0.0.1", 0);
+    ASSERT_EQ(0, source.socket->bind(local));
+    fd = source.socket->getFd();
+    source.error = linkErrIceFail;
+    copy = source;
+    EXPECT_EQ(source.socket.get(), copy.socket.get());
+  }
+  EXPECT_EQ(linkErrIceFail, copy.error);
+  EXPECT_NE(-1, fcntl(fd, F_GETFD));  // still open after the source went
+  copy = LinkThroughResult();
+  EXPECT_EQ(-1, fcntl(fd, F_GETFD));  // the last holder closed it
 }
