@@ -30,28 +30,19 @@ void transform(uint32_t state[5], const unsigned char block[64]) {
     for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    for (int i = 0; i < 80; ++i) {
-        uint32_t f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5a827999u;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ed9eba1u;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8f1bbcdcu;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xca62c1d6u;
-        }
-        const uint32_t next = rotl(a, 5) + f + e + k + w[i];
+    // One step: the round function f and constant k of the step's round.
+    auto step = [&](uint32_t f, uint32_t k, uint32_t word) {
+        const uint32_t next = rotl(a, 5) + f + e + k + word;
         e = d;
         d = c;
         c = rotl(b, 30);
         b = a;
         a = next;
-    }
+    };
+    for (int i = 0; i < 20; ++i) step((b & c) | (~b & d), 0x5a827999u, w[i]);
+    for (int i = 20; i < 40; ++i) step(b ^ c ^ d, 0x6ed9eba1u, w[i]);
+    for (int i = 40; i < 60; ++i) step((b & c) | (b & d) | (c & d), 0x8f1bbcdcu, w[i]);
+    for (int i = 60; i < 80; ++i) step(b ^ c ^ d, 0xca62c1d6u, w[i]);
     state[0] += a;
     state[1] += b;
     state[2] += c;

@@ -10,7 +10,9 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -21,8 +23,9 @@ TEST(Digests, SingleUpdateAboveFourGiB) {
     if (zeros == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB of address space";
     Vornex::Utils::CMd5 md5;
     Vornex::Utils::CSha1 sha1;
-    md5.update(zeros, len);
+    std::thread md5Thread([&] { md5.update(zeros, len); });  // the two digests side by side
     sha1.update(zeros, len);
+    md5Thread.join();
     munmap(zeros, len);
 
     char md5Hex[32];
