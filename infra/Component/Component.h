@@ -1,0 +1,119 @@
+#pragma once
+// The component model: component classes implement interfaces derived from
+// IUnknown, are made by factories registered under an interface id and a
+// class id, and are reference-counted.
+//
+//   IFactoryUnknown* f = CComponentHelper::getComponentFactory("StunClient", localClassID,
+//                                                              defaultServerInfo, &client);
+//   or, in one step: IStunClient* s = createComponent<IStunClient>("StunClient");
+//   ... use it, then safeRelease(s).
+
+#include "Infra3/VersionInfo.h"
+
+namespace Vornex {
+namespace Component {
+
+// Base of every component object. A new object holds one reference; the
+// release that brings the count to 0 destroys it.
+class IUnknown {
+public:
+    IUnknown();
+    virtual ~IUnknown();
+    IUnknown(const IUnknown&) = delete;
+    IUnknown& operator=(const IUnknown&) = delete;
+
+    // Deletes the object.
+    virtual void destroy() = 0;
+    // Fills info with the component's name and version.
+    virtual bool getVersion(Infra::VersionInfo& info) = 0;
+    // Marks the object made; the new count.
+    virtual long addRef();
+    // The new count; the object is destroyed when it reaches 0.
+    virtual long release();
+
+    struct Internal;
+
+private:
+    friend IUnknown* finishCreate(IUnknown* object);
+    friend IUnknown* finishGetInstance(IUnknown* object);
+    friend int decreaseRefCount(IUnknown* object);
+
+    Internal* m_internal;
+};
+
+// Base of every factory.
+class IFactoryUnknown {
+public:
+    virtual ~IFactoryUnknown() {}
+    // The class id text of the objects it makes.
+    virtual const char* clsid() = 0;
+};
+
+// The factory type of an interface: makes new objects of it.
+template <class Interface>
+class TComponentFactory : public IFactoryUnknown {
+public:
+    virtual IUnknown* create() = 0;
+};
+
+// Selects a class.
+struct ClassID {
+    const char* clsid;
+};
+// Class id "Local": a component made in this process.
+extern const ClassID localClassID;
+
+// Describes a remote server. Passing defaultServerInfo itself (that very
+// instance) asks for no remote server.
+struct ServerInfo {};
+extern const ServerInfo defaultServerInfo;
+
+// A logged-in client of a remote server; this library makes none.
+class IClient;
+
+class CComponentHelper {
+public:
+    // The factory registered for (iid, class id): null, with the component
+    // error 0x10030000 (unknown interface id) or 0x10030001 (unknown class
+    // id) in the calling thread's slot, or null without an error for a
+    // factory that was unregistered. *client (when client is not null)
+    // receives the client of the remote path: always null here.
+    static IFactoryUnknown* getComponentFactory(const char* iid, const ClassID& clsid, const ServerInfo& server,
+                                                IClient** client);
+};
+
+// Registers factory under iid and its class id (and the error texts, on the
+// first call). A factory already registered under the pair is replaced,
+// with a warning. False for a null factory, interface id or class id.
+bool registerFactory(IFactoryUnknown* factory, const char* iid);
+// Empties the entry of (iid, factory's class id) when it still holds this
+// factory; a factory that replaced it stays registered.
+bool unregisterFactory(IFactoryUnknown* factory, const char* iid);
+
+// Completes an object made by a factory: null sets 0x1003000D.
+IUnknown* finishCreate(IUnknown* object);
+// Completes an object handed out again: null sets 0x1003000E; an object
+// already made gains a reference.
+IUnknown* finishGetInstance(IUnknown* object);
+
+long safeAddRef(IUnknown* object);
+long safeRelease(IUnknown* object);
+// Decrements the count without destroying anything; the new count.
+int decreaseRefCount(IUnknown* object);
+
+// Creation as callers do it: look the factory up, make the object, finish
+// it and convert it to Interface. Null when any step fails (a factory of
+// another interface, or an object not of Interface, counts as failure).
+template <class Interface>
+Interface* createComponent(const char* iid, const ClassID& clsid = localClassID) {
+    IFactoryUnknown* found = CComponentHelper::getComponentFactory(iid, clsid, defaultServerInfo, nullptr);
+    TComponentFactory<Interface>* factory = dynamic_cast<TComponentFactory<Interface>*>(found);
+    if (factory == nullptr) return nullptr;
+    IUnknown* object = finishCreate(factory->create());
+    Interface* typed = dynamic_cast<Interface*>(object);
+    if (typed == nullptr) safeRelease(object);
+    return typed;
+}
+
+} // namespace Component
+} // namespace Vornex
