@@ -157,6 +157,28 @@ TEST(SignalWriter, ResponseWithWsseChallengeTakesDateFromCreated) {
       build(m, protoTypeDefault));
 }
 
+TEST(SignalWriter, DialectTwoAnswerWithBody) {
+  const std::string body = "<qmex><Error>0</Error></qmex>";
+  SignalMessage m = emptyMessage();
+  m.kind = SignalKind::Response;
+  m.status = 200;
+  setSignalField(m.reason, "OK");
+  setSignalField(m.version, "6.7.15");
+  setSignalField(m.pcsRequestId, "abc");
+  m.cseq = 5;
+  m.body = body.data();
+  m.contentLength = static_cast<int>(body.size());
+  EXPECT_EQ(
+      "HTTP/1.1 200 OK\r\n"
+      "QMEX-Version: 6.7.15\r\n"
+      "qmex-pcs-request-id: abc\r\n"
+      "CSeq: 5\r\n"
+      "Content-Type: \r\n"
+      "Content-Length: 29\r\n"
+      "\r\n" + body,
+      build(m, protoTypeQmex));
+}
+
 TEST(SignalWriter, RefusesTextsThatWouldChangeTheMessage) {
   struct Case {
     const char* what;
@@ -259,6 +281,18 @@ TEST(SignalReader, TableOfRealAndMalformedTexts) {
          EXPECT_STREQ("Unauthorized", m.reason);
          EXPECT_EQ(9, m.cseq);
          EXPECT_STREQ("2026-12-13T07:21:33Z", m.date);
+       }},
+      {"dialect-2 answer reads only dialect-2 product headers", 2,
+       "HTTP/1.1 200 OK\r\nCSeq: 5\r\nX-Version: 9.9.9\r\nQMEX-Sversion: 1.1.0\r\n"
+       "qmex-pcs-request-id: abc\r\nContent-Length: 13\r\n\r\n<qmex></qmex>",
+       0,
+       [](const SignalMessage& m) {
+         EXPECT_EQ(200, m.status);
+         EXPECT_STREQ("OK", m.reason);
+         EXPECT_STREQ("", m.version);
+         EXPECT_STREQ("1.1.0", m.sVersion);
+         EXPECT_STREQ("abc", m.pcsRequestId);
+         EXPECT_EQ("<qmex></qmex>", std::string(m.body, 13));
        }},
       {"status line ends after the code", 0, "HTTP/1.1 401\r\n\r\n", -1, nullptr},
       {"status code not a number", 0, "HTTP/1.1 4x1 Bad\r\n\r\n", -1, nullptr},
