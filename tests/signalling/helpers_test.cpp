@@ -4,6 +4,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "P2PSDK/Common.h"
 #include "P2PSDK/RequestNumber.h"
@@ -149,8 +151,20 @@ TEST(RequestNumbers, CounterSeparatesEqualDrawsAndRealDrawsVary) {
   setCSeqEntropySourceForTest(&fixedEntropy);
   int first = generateCSeq();
   int second = generateCSeq();
-  setCSeqEntropySourceForTest(nullptr);
   EXPECT_EQ(static_cast<unsigned>(first) + 1u, static_cast<unsigned>(second));
+
+  // Equal draws on several threads still give distinct numbers.
+  std::vector<int> drawn[4];
+  std::vector<std::thread> threads;
+  for (auto& list : drawn)
+    threads.emplace_back([&list] {
+      for (int i = 0; i < 500; ++i) list.push_back(generateCSeq());
+    });
+  for (auto& t : threads) t.join();
+  setCSeqEntropySourceForTest(nullptr);
+  std::set<int> distinct;
+  for (const auto& list : drawn) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(2000u, distinct.size());
 
   std::set<int> seen;
   for (int i = 0; i < 1000; ++i) seen.insert(generateCSeq());
