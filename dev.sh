@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libssl-dev openssl libjsoncpp-dev
   qtbase5-dev fonts-dejavu-core
-  iproute2 iptables stun-server
+  iproute2 iptables stun-server coturn
 )
 
 install_missing() {

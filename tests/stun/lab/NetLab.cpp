@@ -1,0 +1,299 @@
+#include "NetLab.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace stuntest {
+
+namespace {
+
+std::atomic<int> g_sequence{0};
+
+std::string uniqueSuffix()
+{
+    return std::to_string(getpid()) + "x" + std::to_string(g_sequence++);
+}
+
+const char* const kLabPrefix = "vxst";
+
+}  // namespace
+
+bool runCommand(const std::string& command)
+{
+    int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string captureCommand(const std::string& command, int* exitCode)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        *exitCode = -1;
+        return out;
+    }
+    char buf[512];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) {
+        out.append(buf, n);
+    }
+    int status = pclose(pipe);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+int udpSocketIn(const std::string& netns, uint16_t port)
+{
+    int fd = -1;
+    // setns() moves only the calling thread, so a short-lived thread enters the
+    // namespace and makes the socket there.
+    std::thread maker([&] {
+        if (!netns.empty()) {
+            int nsfd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsfd < 0) {
+                return;
+            }
+            int entered = ::setns(nsfd, CLONE_NEWNET);
+            ::close(nsfd);
+            if (entered != 0) {
+                return;
+            }
+        }
+        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(s);
+            s = -1;
+        }
+        fd = s;
+    });
+    maker.join();
+    return fd;
+}
+
+uint16_t freeLoopbackPort()
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& outputPath)
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    m_pid = pid;
+    return true;
+}
+
+void ChildProcess::stop()
+{
+    if (m_pid <= 0) {
+        return;
+    }
+    ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {  // up to 3 s, then force
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return;
+        }
+        ::usleep(10000);
+    }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+bool StunServerProcess::installed()
+{
+    return runCommand("command -v turnserver >/dev/null 2>&1");
+}
+
+StunServerProcess::~StunServerProcess()
+{
+    m_process.stop();
+    if (!m_pidPath.empty()) {
+        std::remove(m_pidPath.c_str());
+        std::remove(m_logPath.c_str());
+    }
+}
+
+bool StunServerProcess::start(const std::string& netns, const std::string& ip, uint16_t port)
+{
+    std::string suffix = uniqueSuffix();
+    m_pidPath = "/tmp/vxstun-coturn-" + suffix + ".pid";
+    m_logPath = "/tmp/vxstun-coturn-" + suffix + ".log";
+    std::vector<std::string> argv;
+    if (!netns.empty()) {
+        argv = {"ip", "netns", "exec", netns};
+    }
+    for (const std::string& arg :
+         {std::string("turnserver"), std::string("-n"), std::string("--stun-only"), "--listening-ip=" + ip,
+          "--listening-port=" + std::to_string(port), std::string("--no-cli"), std::string("--no-tcp"),
+          std::string("--no-tls"), std::string("--no-dtls"), std::string("--relay-threads=1"),
+          "--pidfile=" + m_pidPath, std::string("--log-file=stdout"), std::string("--simple-log")}) {
+        argv.push_back(arg);
+    }
+    if (!m_process.start(argv, m_logPath)) {
+        return false;
+    }
+    for (int attempt = 0; attempt < 50; ++attempt) {  // about 5 s at most
+        if (answers(netns, ip, port)) {
+            return true;
+        }
+    }
+    m_process.stop();
+    return false;
+}
+
+bool StunServerProcess::answers(const std::string& netns, const std::string& ip, uint16_t port)
+{
+    int fd = udpSocketIn(netns);
+    if (fd < 0) {
+        return false;
+    }
+    // A bare Binding Request: type 1, length 0, cookie, transaction id.
+    unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd pfd{fd, POLLIN, 0};
+    bool answered = ::poll(&pfd, 1, 100) > 0;
+    ::close(fd);
+    return answered;
+}
+
+std::string NatLab::unsupportedReason()
+{
+    if (geteuid() != 0) {
+        return "network namespaces need root";
+    }
+    std::string probe = std::string(kLabPrefix) + "chk" + uniqueSuffix();
+    if (!runCommand("ip netns add " + probe + " >/dev/null 2>&1")) {
+        return "ip netns is not available";
+    }
+    runCommand("ip netns del " + probe + " >/dev/null 2>&1");
+    if (!runCommand("command -v iptables >/dev/null 2>&1")) {
+        return "iptables is not installed";
+    }
+    return "";
+}
+
+void NatLab::removeStaleLabs()
+{
+    // Labs left behind by a test process that died: their name carries its pid.
+    int code = 0;
+    std::istringstream names(captureCommand("ip netns list 2>/dev/null", &code));
+    std::string line;
+    while (std::getline(names, line)) {
+        std::string name = line.substr(0, line.find(' '));
+        if (name.rfind(kLabPrefix, 0) != 0) {
+            continue;
+        }
+        long pid = std::atol(name.c_str() + std::string(kLabPrefix).size());
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            runCommand("ip netns del " + name + " >/dev/null 2>&1");
+        }
+    }
+}
+
+NatLab::NatLab()
+{
+    removeStaleLabs();
+    std::string base = std::string(kLabPrefix) + uniqueSuffix();
+    m_client = base + "c";
+    m_router = base + "r";
+    m_server = base + "s";
+    m_ok = build();
+}
+
+bool NatLab::build()
+{
+    const std::string c = "ip -n " + m_client + " ";
+    const std::string r = "ip -n " + m_router + " ";
+    const std::string s = "ip -n " + m_server + " ";
+    const std::vector<std::string> steps = {
+        "ip netns add " + m_client,
+        "ip netns add " + m_router,
+        "ip netns add " + m_server,
+        // client lan0 <-> router lan1, server wan0 <-> router wan1
+        c + "link add lan0 type veth peer name lan1 netns " + m_router,
+        s + "link add wan0 type veth peer name wan1 netns " + m_router,
+        c + "addr add " + kClientIp + "/24 dev lan0",
+        c + "link set lan0 up",
+        c + "link set lo up",
+        c + "route add default via " + kRouterLanIp,
+        r + "addr add " + kRouterLanIp + "/24 dev lan1",
+        r + "addr add " + kRouterPublicIp + "/24 dev wan1",
+        r + "link set lan1 up",
+        r + "link set wan1 up",
+        r + "link set lo up",
+        "ip netns exec " + m_router + " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'",
+        "ip netns exec " + m_router + " iptables -t nat -A POSTROUTING -o wan1 -j MASQUERADE",
+        s + "addr add " + kServerIp + "/24 dev wan0",
+        s + "link set wan0 up",
+        s + "link set lo up",
+    };
+    for (const std::string& step : steps) {
+        if (!runCommand(step)) {
+            std::fprintf(stderr, "lab step failed: %s\n", step.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+NatLab::~NatLab()
+{
+    // Deleting a namespace removes its veth ends and NAT rules with it.
+    for (const std::string& ns : {m_client, m_router, m_server}) {
+        runCommand("ip netns del " + ns + " >/dev/null 2>&1");
+    }
+}
+
+}  // namespace stuntest

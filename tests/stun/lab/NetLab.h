@@ -1,0 +1,90 @@
+#pragma once
+// Test network of namespaces: a client behind a masquerading router, a STUN
+// server on the router's public side. Also starts the real STUN server
+// (coturn, STUN listener only) on loopback or inside a namespace.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace stuntest {
+
+// Runs a command through the shell; true when it exits with 0.
+bool runCommand(const std::string& command);
+// Runs a command and returns what it wrote to standard output.
+std::string captureCommand(const std::string& command, int* exitCode);
+
+// A UDP socket created inside the named namespace ("" = this one), bound to
+// 0.0.0.0 and the given port. The socket stays in that namespace whichever
+// thread later uses it. -1 on failure.
+int udpSocketIn(const std::string& netns, uint16_t port = 0);
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+uint16_t freeLoopbackPort();
+
+// A child process, stopped (SIGTERM, then SIGKILL) by its pid when destroyed.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess() { stop(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    bool start(const std::vector<std::string>& argv, const std::string& outputPath);
+    void stop();
+    bool running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// coturn with only its STUN listener, on ip:port inside netns ("" = here).
+class StunServerProcess {
+public:
+    StunServerProcess() = default;
+    ~StunServerProcess();
+    StunServerProcess(const StunServerProcess&) = delete;
+    StunServerProcess& operator=(const StunServerProcess&) = delete;
+    static bool installed();
+    bool start(const std::string& netns, const std::string& ip, uint16_t port);
+    const std::string& logPath() const { return m_logPath; }
+
+private:
+    bool answers(const std::string& netns, const std::string& ip, uint16_t port);
+
+    ChildProcess m_process;
+    std::string m_pidPath;
+    std::string m_logPath;
+};
+
+class NatLab {
+public:
+    static constexpr const char* kClientIp = "192.0.2.2";
+    static constexpr const char* kRouterLanIp = "192.0.2.1";
+    static constexpr const char* kRouterPublicIp = "203.0.113.1";
+    static constexpr const char* kServerIp = "203.0.113.2";
+
+    // Why the lab can't run here (not root, no `ip netns`, no iptables), or "".
+    static std::string unsupportedReason();
+
+    NatLab();
+    ~NatLab();
+    NatLab(const NatLab&) = delete;
+    NatLab& operator=(const NatLab&) = delete;
+
+    bool ok() const { return m_ok; }
+    const std::string& clientNs() const { return m_client; }
+    const std::string& routerNs() const { return m_router; }
+    const std::string& serverNs() const { return m_server; }
+
+private:
+    static void removeStaleLabs();
+    bool build();
+
+    bool m_ok = false;
+    std::string m_client;
+    std::string m_router;
+    std::string m_server;
+};
+
+}  // namespace stuntest
