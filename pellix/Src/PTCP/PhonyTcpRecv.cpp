@@ -1,0 +1,182 @@
+// Receiving half of the engine: storing payload in order or ahead of order,
+// choosing how to acknowledge, handing packets to the user, the receive
+// window and its scale negotiated in the CONNECT options.
+#include <algorithm>
+
+#include "PTCP/PhonyTcp.h"
+#include "PTCP/PtcpLog.h"
+
+namespace Vornex {
+namespace Tou {
+
+bool CPhonyTcp::processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData, uint32_t now) {
+    if (seg.seq != m_rcv_nxt)
+        *ackMode = ackImmediate;
+    else if (seg.len > 0)
+        *ackMode = m_ack_delay != 0 ? ackDelayed : ackImmediate;
+
+    bool inWindow = seqLessEq(m_rcv_nxt, seg.seq);
+    uint32_t len = inWindow ? seg.len : 0;
+    uint32_t freeSpace = freeRecvSpace();
+    m_stat.freeRecvBytes = freeSpace;
+    uint32_t offset = seg.seq - m_rcv_nxt;
+    if (inWindow && static_cast<uint64_t>(offset) + len > freeSpace) {
+        if (len > 0)
+            PTCP_LOG(2, "%s %d exceed receiver capacity! discard this packet,seq:%u\n", __FUNCTION__, __LINE__,
+                     seg.seq);
+        len = 0;
+    }
+
+    if (len > 0 && ((seg.flags & ptcpFlagCtl) || m_shutdown != 0)) {
+        // Control payload takes stream space but is not delivered.
+        if (offset == 0) m_rcv_nxt += len;
+    } else if (len > 0) {
+        CPacket payload(len, 0);
+        int result = payload.valid() ? fifoOk : fifoInvalid;
+        if (result == fifoOk) {
+            memcpy(payload.getBuffer(), seg.data, len);
+            result = m_recv_buffer->writeOffset(payload, offset, nullptr);
+        }
+        if (result != fifoOk) {
+            PTCP_LOG(1, "%s %d process write offset falied!\n", __FUNCTION__, __LINE__);
+            return false;
+        }
+        *newData = true;
+        if (offset == 0) {
+            advanceInOrder(len);
+            while (!m_ooo_list.empty()) {
+                const PtcpRange& range = m_ooo_list.front();
+                if (seqLess(m_rcv_nxt, range.seq)) break;
+                uint32_t end = range.seq + range.len;
+                if (seqLess(m_rcv_nxt, end)) {
+                    *ackMode = ackImmediate;
+                    advanceInOrder(end - m_rcv_nxt);
+                }
+                m_ooo_list.pop_front();
+            }
+            m_stat.freeRecvBytes = freeRecvSpace();
+        } else {
+            auto it = m_ooo_list.begin();
+            while (it != m_ooo_list.end() && seqLess(it->seq, seg.seq)) ++it;
+            if (it == m_ooo_list.end() || it->seq != seg.seq || it->len != len) m_ooo_list.insert(it, {seg.seq, len});
+        }
+    }
+
+    if (*ackMode == ackImmediate) packet(m_snd_nxt, 0, 0, 0, now, inWindow);
+    return true;
+}
+
+void CPhonyTcp::advanceInOrder(uint32_t len) {
+    m_recv_buffer->consumeWriteBuffer(len);
+    m_rcv_nxt += len;
+    m_rcv_wnd -= std::min(len, m_rcv_wnd);
+}
+
+int CPhonyTcp::recv(CPacket& out, bool peek) {
+    Infra::CMutexGuard guard(m_lock);
+    if (m_state != tcpStateEstablished) {
+        m_error = ptcpErrNotConnected;
+        return -1;
+    }
+    int result = m_recv_buffer->read(out, peek);
+    if (result == fifoNoRoom) {
+        m_error = ptcpErrWouldBlock;
+        return -1;
+    }
+    if (result == fifoInvalid) {
+        PTCP_LOG(1, "%s %d recv failed!\n", __FUNCTION__, __LINE__);
+        m_error = ptcpErrConnAborted;
+        return -1;
+    }
+    if (result != fifoOk) {
+        PTCP_LOG(1, "%s %d recv buffer read error!\n", __FUNCTION__, __LINE__);
+        m_error = ptcpErrConnAborted;
+        return -1;
+    }
+    refreshReceiveWindow();
+    m_stat.bytesRecv += out.size();
+    m_stat.freeRecvBytes = freeRecvSpace();
+    return static_cast<int>(out.size());
+}
+
+// Removes the packet a peek returned. The space it frees reopens the window
+// as a read does: otherwise a window closed while the last packets were
+// peeked would stay closed with nothing left to read.
+void CPhonyTcp::pop() {
+    Infra::CMutexGuard guard(m_lock);
+    m_recv_buffer->pop();
+    refreshReceiveWindow();
+    m_stat.freeRecvBytes = freeRecvSpace();
+}
+
+// Reopens the advertised window once enough space has been freed; a window
+// that was closed lets queued data out at once.
+void CPhonyTcp::refreshReceiveWindow() {
+    uint32_t freeSpace = freeRecvSpace();
+    if (freeSpace <= m_rcv_wnd || freeSpace - m_rcv_wnd < std::min(m_rcv_buf_len / 2, m_mss)) return;
+    uint32_t previous = m_rcv_wnd;
+    m_rcv_wnd = freeSpace;
+    if (previous == 0) attemptSend(ackImmediate);
+}
+
+bool CPhonyTcp::resizeReceiveBuffer(uint32_t size) {
+    Infra::CMutexGuard guard(m_lock);
+    return resizeReceiveBufferLocked(size);
+}
+
+bool CPhonyTcp::resizeReceiveBufferLocked(uint32_t size) {
+    uint8_t scale = 0;
+    uint32_t shifted = size;
+    while (shifted > 65535) {
+        shifted >>= 1;
+        ++scale;
+    }
+    uint32_t capacity = shifted << scale;
+    if (!m_recv_buffer->setCapacity(capacity)) {
+        PTCP_LOG(1, "%s %d set capacity failed!\n", __FUNCTION__, __LINE__);
+        return false;
+    }
+    m_rcv_buf_len = capacity;
+    m_rcv_wnd_scale = scale;
+    m_ssthresh = capacity;
+    m_rcv_wnd = freeRecvSpace();
+    return true;
+}
+
+void CPhonyTcp::parseOptions(const uint8_t* bytes, uint32_t n) {
+    bool scaleSeen = false;
+    uint32_t pos = 0;
+    while (pos < n) {
+        uint8_t kind = bytes[pos++];
+        if (kind == ptcpOptEnd) break;
+        if (kind == ptcpOptNoop) continue;
+        if (pos >= n || n - pos - 1 < bytes[pos]) {
+            PTCP_LOG(1, "%s %d Invalid option length received\n", __FUNCTION__, __LINE__);
+            return;
+        }
+        uint8_t len = bytes[pos++];
+        applyOption(kind, bytes + pos, len);
+        if (kind == ptcpOptWndScale) scaleSeen = true;
+        pos += len;
+    }
+    if (scaleSeen) return;
+    PTCP_LOG(2, "%s %d Peer doesn't support window scaling\n", __FUNCTION__, __LINE__);
+    if (m_rcv_wnd_scale != 0) {
+        resizeReceiveBufferLocked(65535);
+        m_snd_wnd_scale = 0;
+    }
+}
+
+void CPhonyTcp::applyOption(uint8_t kind, const uint8_t* value, uint8_t len) {
+    if (kind == ptcpOptMss) {
+        PTCP_LOG(2, "%s %d Peer specified MSS option which is not supported\n", __FUNCTION__, __LINE__);
+    } else if (kind == ptcpOptWndScale) {
+        if (len == 1 && value[0] <= kPtcpMaxWndScale)
+            m_snd_wnd_scale = value[0];
+        else
+            PTCP_LOG(2, "%s %d Invalid window scale option received\n", __FUNCTION__, __LINE__);
+    }
+}
+
+}  // namespace Tou
+}  // namespace Vornex
