@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "Infra3/TouLog.h"
+
 namespace ptcptest {
 
 int EngineEvents::TcpWritePacket(CPhonyTcp*, Vornex::Tou::IoVec* pieces, int count) {
@@ -78,14 +80,14 @@ namespace {
 std::mutex captureMutex;
 LogCapture* activeCapture = nullptr;
 
-void captureSink(int, const char* text) {
+void captureSink(const char*, const char*, const char*, int, int, const char* text) {
     std::lock_guard<std::mutex> lock(captureMutex);
     if (activeCapture) activeCapture->lines.emplace_back(text);
 }
 
 // Engine logs are silenced in tests unless a capture is active.
 struct SilenceLogs {
-    SilenceLogs() { ptcpLogSink().store(&captureSink); }
+    SilenceLogs() { Vornex::Infra::setTouLogCallback(Vornex::Infra::TouLogCallback::fromFunction(&captureSink)); }
 } silenceLogs;
 }  // namespace
 

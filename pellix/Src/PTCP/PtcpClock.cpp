@@ -1,6 +1,6 @@
 #include "PTCP/PtcpClock.h"
 
-#include <chrono>
+#include "Infra3/Time.h"
 
 namespace Vornex {
 namespace Tou {
@@ -8,11 +8,7 @@ namespace Tou {
 namespace {
 class MonotonicClock : public IPtcpClock {
 public:
-    uint64_t nowMs() override {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
-    }
+    uint64_t nowMs() override { return Infra::monotonicMilliseconds(); }
 };
 }  // namespace
 

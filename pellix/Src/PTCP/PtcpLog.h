@@ -1,6 +1,6 @@
 // Log calls of the PTCP engine and its buffers: module "libVevOride", no version.
 #pragma once
 
-#include "PTCP/PtcpDeps.h"
+#include "Infra3/TouLog.h"
 
-#define PTCP_LOG(level, ...) touLog("libVevOride", "", __FILE__, __LINE__, __PRETTY_FUNCTION__, (level), __VA_ARGS__)
+#define PTCP_LOG(level, ...) TOU_LOG("libVevOride", "", (level), __VA_ARGS__)
