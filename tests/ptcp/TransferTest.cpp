@@ -19,6 +19,8 @@ struct TransferCase {
     uint32_t seed;
 };
 
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
 uint64_t mix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -89,8 +91,9 @@ TEST_P(PtcpTransferTest, EveryPacketArrivesOnceInOrderAndIntact) {
     ASSERT_TRUE(link.runUntil([&] { return link.established(); }, 60000));
 
     const PacketStream streams[2] = {PacketStream(c.packets, c.seed * 2 + 1), PacketStream(c.packets, c.seed * 2 + 2)};
-    uint32_t sent[2] = {0, 0}, received[2] = {0, 0};
-    CPacket pending[2];  // made once, offered until the engine takes it  // received[i]: packets side i got from the other
+    uint32_t sent[2] = {0, 0};
+    uint32_t received[2] = {0, 0};  // received[i]: packets side i got from the other
+    CPacket pending[2];             // made once, offered until the engine takes it
     auto allDone = [&] { return received[0] == c.packets && received[1] == c.packets; };
 
     const uint64_t limitMs = 3600 * 1000;  // simulated
@@ -114,15 +117,6 @@ TEST_P(PtcpTransferTest, EveryPacketArrivesOnceInOrderAndIntact) {
             }
         }
         link.step();
-        if (getenv("PTCP_TRACE") && elapsed % 10000 == 0)
-        {
-            printf("t=%llu sent %u/%u recv %u/%u\n", (unsigned long long)elapsed, sent[0], sent[1], received[0], received[1]);
-            for (int side : {0, 1}) {
-                PtcpStat st; link.engine[side]->getStat(st, nullptr); uint32_t buffered = 0, freeSnd = 0;
-                link.engine[side]->getOption(4, &buffered); link.engine[side]->getOption(5, &freeSnd);
-                printf("  side %d: peerWnd %u inflight %u cwnd %u rto %u buffered %u freeSnd %u lost %llu closed %zu next %u\n", side, st.peerWindow, st.bytesInFlight, st.congestionWindow, st.rto, buffered, freeSnd, (unsigned long long)st.lostBytes, link.events[side].closed.size(), pending[side].valid() ? (unsigned)pending[side].size() : 0u);
-            }
-        }
     }
     EXPECT_EQ(received[0], c.packets);
     EXPECT_EQ(received[1], c.packets);
