@@ -1,5 +1,6 @@
 #include "PtcpTestSupport.h"
 
+#include <cstring>
 #include <algorithm>
 #include <mutex>
 

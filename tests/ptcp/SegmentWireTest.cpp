@@ -1,5 +1,6 @@
 // Segment format: fixed byte vectors for the header, the CONNECT and the hole
 // list, written by hand from the layout, and a table of malformed datagrams.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <random>

@@ -2,6 +2,7 @@
 // choosing how to acknowledge, handing packets to the user, the receive
 // window and its scale negotiated in the CONNECT options.
 #include <algorithm>
+#include <cstring>
 
 #include "PTCP/PhonyTcp.h"
 #include "PTCP/PtcpLog.h"
