@@ -72,7 +72,10 @@ void CPhonyTcp::notifyClock(uint32_t now) {
     }
 
     if (m_snd_wnd == 0 && passed(m_last_send + m_rx_rto, now)) {
-        if (now - m_last_recv >= kZeroWindowAbortMs) {
+        // A tick may carry a time a little older than the last receive
+        // stamped by the reactor thread: read the span as signed, so that
+        // such a tick never counts as 49 days of silence.
+        if (static_cast<int32_t>(now - m_last_recv) >= static_cast<int32_t>(kZeroWindowAbortMs)) {
             PTCP_LOG(2, "%s:%d, now=%u, last_recv=%u, snd_wnd=%d, last_send=%u, rx_rto=%u\n", __FUNCTION__, __LINE__,
                      now, m_last_recv, static_cast<int>(m_snd_wnd), m_last_send, m_rx_rto);
             m_lock.leave();
