@@ -1,0 +1,130 @@
+#include "PTCP/P2PChannel.h"
+
+#include <cstring>
+
+#include "Client/StateNameRegistry.h"
+#include "Infra3/Time.h"
+#include "P2PSDK/Common.h"
+
+namespace Vornex {
+namespace Tou {
+
+std::atomic<uint32_t> channelSilenceTimeoutMs{30000};
+
+namespace {
+
+// Copies text into a fixed field, cut to leave room for the terminator.
+void copyField(char* field, size_t size, const char* text) {
+    strncpy(field, text, size - 1);
+    field[size - 1] = '\0';
+}
+
+}  // namespace
+
+std::string ptcpChannelStateText(int state) {
+    char name[256] = {0};
+    if (!CStateNameRegistry::instance()->getPtcpChannelStateName(state, name, sizeof name - 1)) {
+        return kUnknownStateName;
+    }
+    return name;
+}
+
+CP2PChannel::CP2PChannel(int sendBufSize, int recvBufSize, const ChannelReadable& readable,
+                         const DAZEzaruz::ConnInfo* path, SocketPtr socket, const char* deviceKey, int linkType,
+                         const char* pid)
+    : m_lastRecvTime(0),
+      m_startTime(Infra::monotonicMilliseconds()),
+      m_socket(socket),
+      m_sendBufSize(sendBufSize),
+      m_recvBufSize(recvBufSize),
+      m_readable(readable),
+      m_connInfo(),
+      m_state(ptcpChannelStateInit),
+      m_closeReason(closeReasonNone),
+      m_deviceKey(deviceKey != nullptr ? deviceKey : ""),
+      m_channelId(0),
+      m_linkType(linkType),
+      m_pid(pid != nullptr ? pid : "") {
+    if (path != nullptr) m_connInfo = *path;
+}
+
+CP2PChannel::~CP2PChannel() = default;
+
+void CP2PChannel::onReadable(bool touch) {
+    uint64_t now = Infra::monotonicMilliseconds();
+    if (touch) setLastRecvTime(now);
+    uint32_t id = getChannelId();
+    if (!m_readable.empty()) m_readable(now, id);
+}
+
+uint32_t CP2PChannel::getChannelId() {
+    Infra::CMutexGuard guard(m_idLock);
+    return m_channelId;
+}
+
+void CP2PChannel::setChannelId(uint32_t id) {
+    Infra::CMutexGuard guard(m_idLock);
+    m_channelId = id;
+}
+
+int CP2PChannel::getState() {
+    Infra::CMutexGuard guard(m_stateLock);
+    return m_state;
+}
+
+void CP2PChannel::setState(int state) {
+    Infra::CMutexGuard guard(m_stateLock);
+    m_state = state;
+}
+
+bool CP2PChannel::setConnectedUnlessFailed() {
+    Infra::CMutexGuard guard(m_stateLock);
+    if (m_state == ptcpChannelStateConnFail || m_state == ptcpChannelStateDisconnect) return false;
+    m_state = ptcpChannelStateConnSuccess;
+    return true;
+}
+
+void CP2PChannel::getConnInfo(DAZEzaruz::ConnInfo& out) {
+    Infra::CMutexGuard guard(m_connInfoLock);
+    out = m_connInfo;
+}
+
+void CP2PChannel::setConnInfo(const DAZEzaruz::ConnInfo& path) {
+    Infra::CMutexGuard guard(m_connInfoLock);
+    m_connInfo = path;
+}
+
+uint64_t CP2PChannel::getStartTime() {
+    Infra::CMutexGuard guard(m_startTimeLock);
+    return m_startTime;
+}
+
+void CP2PChannel::setStartTime(uint64_t ms) {
+    Infra::CMutexGuard guard(m_startTimeLock);
+    m_startTime = ms;
+}
+
+uint64_t CP2PChannel::getLastRecvTime() {
+    Infra::CMutexGuard guard(m_recvTimeLock);
+    return m_lastRecvTime;
+}
+
+void CP2PChannel::setLastRecvTime(uint64_t ms) {
+    Infra::CMutexGuard guard(m_recvTimeLock);
+    m_lastRecvTime = ms;
+}
+
+void CP2PChannel::getLinkDesc(ChannelLinkDesc& out) {
+    std::string serial;
+    parseSn(m_pid, m_deviceKey, serial);
+    copyField(out.deviceSerial, sizeof out.deviceSerial, serial.c_str());
+    copyField(out.pid, sizeof out.pid, m_pid.c_str());
+    DAZEzaruz::ConnInfo path;
+    getConnInfo(path);
+    path.remote.ip[sizeof path.remote.ip - 1] = '\0';
+    if (path.remote.ip[0] != '\0') copyField(out.remoteIp, sizeof out.remoteIp, path.remote.ip);
+    out.remotePort = static_cast<uint16_t>(path.remote.port & 0xffff);
+}
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -1,0 +1,136 @@
+// CP2PChannel: the common base of the peer data channels (PTCP, nolt, TCP
+// relay). It keeps the path, the socket, the buffer sizes, the connection
+// state with its close reason, the channel id, the times the time-out rules
+// use, and the callback through which received data is announced upward.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ICEAgent/ICETypes.h"
+#include "Infra3/Mutex.h"
+#include "Memory/Packet.h"
+#include "Memory/SharedPtr.h"
+#include "Net/Socket.h"
+#include "PTCP/ChannelTrace.h"
+#include "PTCP/ChannelTypes.h"
+#include "Utils/Delegate.h"
+
+namespace Vornex {
+namespace Tou {
+
+struct CReportStat;
+
+// How a transport notifies its channel.
+class IPtcpNotify {
+public:
+    virtual void onConnect(int error) = 0;
+    virtual void onException(int error) = 0;
+    virtual void onClose() = 0;
+    virtual void onReadable(bool touch) { (void)touch; }
+    virtual void onWritable() {}
+    virtual ~IPtcpNotify() = default;
+};
+
+// Called on the transport's thread whenever the channel may have data:
+// (monotonic ms now, channel id).
+typedef Utils::TDelegate<void(uint64_t, uint32_t)> ChannelReadable;
+
+typedef Memory::SharedPtr<DAZEzaruz::Socket> SocketPtr;
+
+class CP2PChannel : public IPtcpNotify {
+public:
+    void onConnect(int error) override { (void)error; }
+    void onException(int error) override { (void)error; }
+    // Stamps the last-receive time when touch is set, then calls the
+    // readable callback with (now, channel id).
+    void onReadable(bool touch) override;
+    ~CP2PChannel() override;
+
+    virtual void getChannelStat(CReportStat& report) = 0;
+    virtual void getPerformance(ChannelPerf& perf) = 0;
+    // Connect supervision: a channel still starting after the connect
+    // time-out fails, a failed one is then disconnected.
+    virtual void heartbeat(uint64_t nowMs) = 0;
+    // Silence supervision of a connected channel.
+    virtual void longTimeTaskDeal(uint64_t nowMs) = 0;
+    virtual int getWritableSize() = 0;
+    virtual int getMSS() = 0;
+    virtual int getFd() { return -1; }
+    // Bytes accepted (>= 0) or a negative transport code.
+    virtual int send(Memory::CPacket& packet) = 0;
+    // Sends in order until one packet is not taken whole; *sent = packets
+    // taken whole, result = bytes accepted.
+    virtual int writev(Memory::CPacket* packets, int count, int* sent) = 0;
+    // Copies the front received packet without removing it.
+    virtual int recv(Memory::CPacket& packet) = 0;
+    virtual void popRecv() = 0;
+    virtual int setsockopt(int option, const int* value, int len) = 0;
+    virtual bool connect() = 0;
+    virtual bool listen() = 0;
+    // After it returns, no callback arrives from the transport's threads.
+    virtual void stopRecvTimer() = 0;
+    virtual void getTraceInfo(ChannelTrace& trace) = 0;
+    virtual int setHandshakeInfo(const ChannelHandshakeInfo& info) {
+        (void)info;
+        return -1;
+    }
+    virtual int linkMigration(const DAZEzaruz::ConnInfo& path) {
+        (void)path;
+        return -1;
+    }
+
+    int getLinkType() const { return m_linkType; }
+    uint32_t getChannelId();
+    void setChannelId(uint32_t id);
+    int getState();
+    void setState(int state);
+    int getCloseReason() const { return m_closeReason; }
+    void setCloseReason(int reason) { m_closeReason = reason; }
+    void getConnInfo(DAZEzaruz::ConnInfo& out);
+    void setConnInfo(const DAZEzaruz::ConnInfo& path);
+    uint64_t getStartTime();
+    uint64_t getLastRecvTime();
+    const std::string& getDeviceKey() const { return m_deviceKey; }
+    const std::string& getPid() const { return m_pid; }
+    // Serial, pid and, when the path has one, remote IP; remote port.
+    void getLinkDesc(ChannelLinkDesc& out);
+
+    CP2PChannel(const CP2PChannel&) = delete;
+    CP2PChannel& operator=(const CP2PChannel&) = delete;
+
+protected:
+    CP2PChannel(int sendBufSize, int recvBufSize, const ChannelReadable& readable, const DAZEzaruz::ConnInfo* path,
+                SocketPtr socket, const char* deviceKey, int linkType, const char* pid);
+
+    void setStartTime(uint64_t ms);
+    void setLastRecvTime(uint64_t ms);
+    // Sets state 3 unless the channel has already failed (2 or 4); true when set.
+    bool setConnectedUnlessFailed();
+
+    Infra::CMutex m_recvTimeLock;
+    uint64_t m_lastRecvTime;
+    Infra::CMutex m_startTimeLock;
+    uint64_t m_startTime;
+    SocketPtr m_socket;
+    int m_sendBufSize;
+    int m_recvBufSize;
+    ChannelReadable m_readable;
+    Infra::CMutex m_connInfoLock;
+    DAZEzaruz::ConnInfo m_connInfo;
+    Infra::CMutex m_stateLock;
+    int m_state;
+    std::atomic<int> m_closeReason;
+    std::string m_deviceKey;
+    Infra::CMutex m_idLock;
+    uint32_t m_channelId;
+    int m_linkType;
+    std::string m_pid;
+};
+
+// The text a log line prints for a channel state.
+std::string ptcpChannelStateText(int state);
+
+}  // namespace Tou
+}  // namespace Vornex

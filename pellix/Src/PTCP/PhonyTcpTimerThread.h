@@ -1,0 +1,41 @@
+// CPhonyTcpTimer: the process-wide "Phony Tcp Timer" thread. About every
+// 10 ms it calls every attached callback with the monotonic time in ms,
+// holding its tick lock for the whole pass.
+#pragma once
+
+#include <cstdint>
+
+#include "Infra3/Mutex.h"
+#include "Infra3/SignalTemplate.h"
+#include "Infra3/Thread.h"
+
+namespace Vornex {
+namespace Tou {
+
+class CPhonyTcpTimer : public Infra::CThread {
+public:
+    typedef Infra::TSignal1<uint64_t>::Proc TimerProc;
+    static constexpr int kTimerSlots = 512;
+
+    // Created and started on first use; never freed. Its exit handler stops
+    // the thread at process exit or library unload.
+    static CPhonyTcpTimer* instance();
+
+    // False (logged) when the callback is empty, already attached or finds
+    // no free slot.
+    bool attach(const TimerProc& proc);
+    // Waits for a running pass to end; afterwards the callback is not called.
+    bool detach(const TimerProc& proc);
+    static void stop();
+
+private:
+    CPhonyTcpTimer();
+    ~CPhonyTcpTimer() override;
+    void threadProc() override;
+
+    Infra::TSignal1<uint64_t> m_timerCallSignal;
+    Infra::CMutex m_tickLock;
+};
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -1,0 +1,99 @@
+// CPhonyTcpTransport: binds one PTCP engine to one UDP socket whose path the
+// ICE agent opened. It wraps the channel's handle without owning it, reads
+// its datagrams on the "Phony Tcp Reactor" thread, drives the engine's
+// clock from the "Phony Tcp Timer" thread, writes each segment with one
+// gather send, and turns the engine's callbacks into channel notifications.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "Memory/SharedPtr.h"
+#include "Net/Address.h"
+#include "Net/Socket.h"
+#include "PTCP/P2PChannel.h"
+#include "PTCP/PhonyTcp.h"
+
+namespace Vornex {
+namespace Tou {
+
+class CPhonyTcpTransport : public IPhonyTcpNotify {
+public:
+    // Transport options (setsockopt / getsockopt).
+    enum Option {
+        optSendBuffer = 0,       // engine send buffer
+        optSocketSendBuffer = 1, // SO_SNDBUF of the UDP handle (set only)
+        optRecvBuffer = 2,       // engine receive buffer
+        optSocketRecvBuffer = 3, // SO_RCVBUF of the UDP handle (set only)
+        optNoDelay = 4,
+        optAckDelay = 5,         // delayed-acknowledgement time, ms
+        optSendFree = 6,         // free send-buffer bytes (get only)
+        optRecvBuffered = 7,     // bytes waiting to be read (get only)
+        optPacketMode = 8,       // always packet mode (set only)
+    };
+
+    // Reader of the socket on the reactor thread, and the link to the timer.
+    class CRecvTimer {
+    public:
+        CRecvTimer(CPhonyTcpTransport* transport, int value) : m_transport(transport), m_value(value) {}
+        // Reactor handler: drains every waiting datagram into the engine.
+        bool recvData(int fd);
+        // Registers with the reactor and the timer; false (logged) when the
+        // timer has no free slot, and then nothing stays registered.
+        bool startTimer();
+        void stopTimer();
+
+    private:
+        CPhonyTcpTransport* m_transport;
+        int m_value;  // kept, never read
+    };
+
+    CPhonyTcpTransport(IPtcpNotify* channel, int value);
+    ~CPhonyTcpTransport() override;
+    CPhonyTcpTransport(const CPhonyTcpTransport&) = delete;
+    CPhonyTcpTransport& operator=(const CPhonyTcpTransport&) = delete;
+
+    // Wraps the UDP handle (switched to non-blocking); -1 for a handle that
+    // is not a socket.
+    int bind(int udpFd);
+    // Passive start: connect the socket to the peer and start reading and
+    // ticking; no CONNECT is sent.
+    int doConnect(const char* peerIp, int port);
+    // Active start: as doConnect, and the engine sends its CONNECT.
+    int connect(const char* peerIp, int port);
+    int setsockopt(int option, const int* value);
+    int getsockopt(int option, uint32_t* value);
+    // After it returns neither thread calls into this transport again.
+    void stopTimer();
+    // stopTimer, then delete this.
+    void close();
+    // Timer callback: runs the engine's clock.
+    void handleTimeout(uint64_t nowMs);
+
+    CPhonyTcp* engine() { return m_engine; }
+    // Datagrams dropped unread: larger than any segment, or refused by the engine.
+    uint64_t droppedDatagrams() const { return m_dropped.load(); }
+
+    // IPhonyTcpNotify
+    void OnTcpConnected(CPhonyTcp* tcp) override;
+    void OnTcpRecvReady(CPhonyTcp* tcp, bool newData) override;
+    void OnTcpSendReady(CPhonyTcp* tcp) override;
+    void OnTcpClosed(CPhonyTcp* tcp, int error) override;
+    int TcpWritePacket(CPhonyTcp* tcp, DAZEzaruz::IoVec* pieces, int count) override;
+
+private:
+    int start(const char* peerIp, int port, bool active);
+
+    int m_sock_handle;
+    IPtcpNotify* m_channel;
+    CPhonyTcp* m_engine;
+    SocketPtr* m_socketPtr;
+    DAZEzaruz::Address* m_peer;
+    CRecvTimer* m_recvTimer;
+    std::unique_ptr<char[]> m_recvBuffer;  // one datagram, filled on the reactor thread
+    std::atomic<uint64_t> m_dropped;
+};
+
+}  // namespace Tou
+}  // namespace Vornex

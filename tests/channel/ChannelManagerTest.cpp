@@ -1,0 +1,146 @@
+// The channel manager: which kind a path gets, ids, the registry entries,
+// and the link description a channel gives the proxy layer.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "ChannelTestSupport.h"
+#include "P2PSDK/LinkRecords.h"
+#include "PTCP/P2pChannelMng.h"
+
+using namespace ChannelTest;
+using namespace Vornex::Tou;
+
+namespace {
+
+P2PChannelPtr makeChannel(PathEnd& end, bool needCache, int linkType = linkThroughP2P, int transType = 0,
+                          const char* deviceKey = "pid@serial", const char* pid = "pid") {
+    P2PChannelPtr channel;
+    CP2pChannelMng::create(channel, 0, 65536, 65536, ChannelReadable(), &end.info, end.socket, deviceKey, linkType,
+                           0, transType, pid, "", 0, needCache, 0);
+    return channel;
+}
+
+TEST(ChannelManagerTest, KindFollowsLinkTypeFirstThenTransport) {
+    struct Case {
+        int linkType, transType;
+        ChannelKind kind;
+    } cases[] = {
+        {linkThroughTcpRelay, 0, channelKindTcp}, {linkThroughTcpRelay, 1, channelKindTcp},
+        {linkThroughP2P, 1, channelKindNolt},     {linkThroughRelay, 1, channelKindNolt},
+        {linkThroughP2P, 0, channelKindPtcp},     {linkThroughLocal, 0, channelKindPtcp},
+        {linkThroughRelay, 7, channelKindPtcp},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.kind, chooseChannelKind(c.linkType, c.transType)) << c.linkType << "/" << c.transType;
+    }
+}
+
+// The nolt and TCP-relay kinds are not part of this build: create says so
+// and registers nothing.
+TEST(ChannelManagerTest, KindsNotBuiltAreRefused) {
+    PathEnd end = bindLoopback();
+    size_t before = CP2pChannelMng::size();
+    EXPECT_FALSE(makeChannel(end, true, linkThroughTcpRelay, 0));
+    EXPECT_FALSE(makeChannel(end, true, linkThroughP2P, 1));
+    EXPECT_EQ(before, CP2pChannelMng::size());
+}
+
+TEST(ChannelManagerTest, IdsAreNonZeroAndDistinctAndFindTheirChannel) {
+    PathEnd end = bindLoopback();
+    std::vector<P2PChannelPtr> channels;
+    std::set<uint32_t> ids;
+    for (int i = 0; i < 300; ++i) {
+        channels.push_back(makeChannel(end, true));
+        ASSERT_TRUE(channels.back());
+        uint32_t id = channels.back()->getChannelId();
+        EXPECT_NE(0u, id);
+        ids.insert(id);
+        EXPECT_EQ(channels.back(), CP2pChannelMng::find(id));
+    }
+    EXPECT_EQ(channels.size(), ids.size());
+    for (uint32_t id : ids) EXPECT_TRUE(CP2pChannelMng::destroy(id));
+    EXPECT_EQ(0u, CP2pChannelMng::size());
+}
+
+// An uncached channel only reserves its id; destroying the id releases
+// nothing the caller still holds.
+TEST(ChannelManagerTest, UncachedChannelReservesItsIdOnly) {
+    PathEnd end = bindLoopback();
+    P2PChannelPtr channel = makeChannel(end, false);
+    ASSERT_TRUE(channel);
+    uint32_t id = channel->getChannelId();
+    EXPECT_EQ(1u, CP2pChannelMng::size());
+    EXPECT_FALSE(CP2pChannelMng::find(id));
+    EXPECT_TRUE(CP2pChannelMng::destroy(id));
+    EXPECT_FALSE(CP2pChannelMng::destroy(id));
+    EXPECT_EQ(id, channel->getChannelId());
+    EXPECT_EQ(0u, CP2pChannelMng::size());
+}
+
+TEST(ChannelManagerTest, RemoveChannelDropsItsEntryAndLeavesOthers) {
+    PathEnd end = bindLoopback();
+    P2PChannelPtr kept = makeChannel(end, true);
+    P2PChannelPtr removed = makeChannel(end, true);
+    P2PChannelPtr uncached = makeChannel(end, false);
+    EXPECT_EQ(3u, CP2pChannelMng::size());
+
+    CP2pChannelMng::removeChannel(uncached);  // registered under no id: nothing changes
+    EXPECT_EQ(3u, CP2pChannelMng::size());
+    CP2pChannelMng::removeChannel(removed);
+    EXPECT_EQ(2u, CP2pChannelMng::size());
+    EXPECT_FALSE(CP2pChannelMng::find(removed->getChannelId()));
+    EXPECT_EQ(kept, CP2pChannelMng::find(kept->getChannelId()));
+    EXPECT_FALSE(CP2pChannelMng::destroy(12345u));
+    CP2pChannelMng::destroy(kept->getChannelId());
+    CP2pChannelMng::destroy(uncached->getChannelId());
+}
+
+TEST(ChannelManagerTest, LinkDescriptionCarriesSerialPathAndPid) {
+    struct Case {
+        const char* deviceKey;
+        const char* pid;
+        const char* remoteIp;
+        int remotePort;
+        const char* serial;
+        const char* ipSeen;  // what the description holds afterwards
+    } cases[] = {
+        {"pid@ABC123", "pid", "10.1.2.3", 0x12345, "ABC123", "10.1.2.3"},
+        {"ABC123", "", "10.1.2.3", 40000, "ABC123", "10.1.2.3"},
+        {"ABC123", "pid", "", 40000, "ABC123", "left as it was"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deviceKey);
+        PathEnd end = bindLoopback();
+        strcpy(end.info.remote.ip, c.remoteIp);
+        end.info.remote.port = c.remotePort;
+        P2PChannelPtr channel = makeChannel(end, false, linkThroughP2P, 0, c.deviceKey, c.pid);
+        ChannelLinkDesc desc;
+        memset(&desc, 0, sizeof desc);
+        strcpy(desc.remoteIp, "left as it was");
+        channel->getLinkDesc(desc);
+        EXPECT_STREQ(c.serial, desc.deviceSerial);
+        EXPECT_STREQ(c.pid, desc.pid);
+        EXPECT_STREQ(c.ipSeen, desc.remoteIp);
+        EXPECT_EQ(static_cast<uint16_t>(c.remotePort & 0xffff), desc.remotePort);
+        CP2pChannelMng::destroy(channel->getChannelId());
+    }
+}
+
+TEST(ChannelManagerTest, LongTextsAreCutToTheirFields) {
+    PathEnd end = bindLoopback();
+    std::string key(300, 's');
+    std::string pid(100, 'p');
+    P2PChannelPtr channel = makeChannel(end, false, linkThroughP2P, 0, key.c_str(), "");
+    P2PChannelPtr withPid = makeChannel(end, false, linkThroughP2P, 0, (pid + "@x").c_str(), pid.c_str());
+    ChannelLinkDesc desc;
+    channel->getLinkDesc(desc);
+    EXPECT_EQ(std::string(127, 's'), desc.deviceSerial);
+    withPid->getLinkDesc(desc);
+    EXPECT_EQ(std::string(63, 'p'), desc.pid);
+    CP2pChannelMng::destroy(channel->getChannelId());
+    CP2pChannelMng::destroy(withPid->getChannelId());
+}
+
+}  // namespace

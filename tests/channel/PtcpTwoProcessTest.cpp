@@ -1,0 +1,93 @@
+// Two processes on 127.0.0.1 open PTCP channels to each other through the
+// channel manager (the ptcp_channel_check tool runs both ends) and exchange
+// byte streams; what each end reports is checked here on its own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+struct CheckRun {
+    int exitCode = -1;
+    std::map<std::string, std::map<std::string, std::string>> lines;  // "RESULT listen" -> fields
+    std::string output;
+};
+
+// Runs the tool and keeps its report lines by their first two words.
+CheckRun runCheck(const std::string& args) {
+    CheckRun run;
+    std::string command = std::string(PTCP_CHECK_BINARY) + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char text[1024];
+    while (fgets(text, sizeof text, pipe) != nullptr) {
+        std::string line(text);
+        run.output += line;
+        std::istringstream words(line);
+        std::string kind, role, field;
+        words >> kind >> role;
+        if (kind != "RESULT" && kind != "PERF" && kind != "SILENCE") continue;
+        auto& fields = run.lines[kind + " " + role];
+        while (words >> field) {
+            size_t eq = field.find('=');
+            if (eq != std::string::npos) fields[field.substr(0, eq)] = field.substr(eq + 1);
+        }
+    }
+    int status = pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// Each direction carries exactly the bytes sent, with the same hash, and
+// both channels' figures count them.
+void expectExchanged(CheckRun& run, uint64_t bytes) {
+    auto& listen = run.lines["RESULT listen"];
+    auto& connect = run.lines["RESULT connect"];
+    const std::string total = std::to_string(bytes);
+    EXPECT_EQ(total, listen["sent"]);
+    EXPECT_EQ(total, connect["received"]);
+    EXPECT_EQ(listen["sentHash"], connect["receivedHash"]);
+    EXPECT_EQ(total, connect["sent"]);
+    EXPECT_EQ(total, listen["received"]);
+    EXPECT_EQ(connect["sentHash"], listen["receivedHash"]);
+    EXPECT_NE(listen["sentHash"], connect["sentHash"]);  // two different streams
+    EXPECT_EQ("0", listen["mismatches"]);
+    EXPECT_EQ("0", connect["mismatches"]);
+    const std::string kbytes = std::to_string(bytes >> 10);
+    for (const char* role : {"PERF listen", "PERF connect"}) {
+        SCOPED_TRACE(role);
+        auto& perf = run.lines[role];
+        EXPECT_EQ(kbytes, perf["sendKB"]);
+        EXPECT_EQ(kbytes, perf["recvKB"]);
+        EXPECT_EQ("0", perf["transport"]);
+        ASSERT_FALSE(perf["avgRecvRate"].empty());
+        EXPECT_GT(std::stod(perf["avgRecvRate"]), 0);
+    }
+}
+
+TEST(PtcpTwoProcessTest, TenMegabytesEachWayArriveIntact) {
+    const uint64_t bytes = 10 << 20;
+    CheckRun run = runCheck("--bytes " + std::to_string(bytes) + " --packet 8000 --limit-ms 120000");
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    expectExchanged(run, bytes);
+}
+
+// After the connecting process is killed, the listening one, with the
+// silence limit shortened to one second, declares its channel lost.
+TEST(PtcpTwoProcessTest, StoppedPeerIsDetectedBySilence) {
+    const uint64_t bytes = 256 << 10;
+    CheckRun run = runCheck("--bytes " + std::to_string(bytes) + " --silence-ms 1000 --limit-ms 30000");
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    expectExchanged(run, bytes);
+    auto& silence = run.lines["SILENCE listen"];
+    EXPECT_EQ("4", silence["state"]);
+    EXPECT_EQ("6", silence["reason"]);
+    ASSERT_FALSE(silence["quietAtStartMs"].empty()) << run.output;
+    EXPECT_LT(std::stoull(silence["quietAtStartMs"]), 1000u);  // the silence began with the stop
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// One end of the check, run as a child process of the pair.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "CheckOptions.h"
+#include "Infra3/Thread.h"
+#include "Infra3/Time.h"
+#include "Infra3/TouLog.h"
+#include "LoopbackTransfer.h"
+#include "Memory/Packet.h"
+#include "PTCP/ChannelTypes.h"
+
+namespace PtcpCheck {
+
+namespace {
+
+constexpr uint32_t kListenSeed = 0x4c49;   // stream the listening end sends
+constexpr uint32_t kConnectSeed = 0x434f;  // stream the connecting end sends
+
+constexpr int kKeepAliveMs = 50;
+
+// Waits up to ms for a line on stdin; false when none came.
+bool commandWaiting(int ms) {
+    pollfd p{0, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+// While waiting for the next command the ends keep the channel busy with a
+// small packet every few ms and throw away what arrives, so that silence
+// starts only when a peer really stops.
+void keepAlive(Vornex::Tou::CP2PChannel& channel) {
+    Vornex::Memory::CPacket ping(16, 0);
+    memset(ping.getBuffer(), 0, 16);
+    channel.send(ping);
+    Vornex::Memory::CPacket packet;
+    while (channel.recv(packet) > 0) channel.popRecv();
+}
+
+bool readCommand(std::string& line) {
+    char text[128];
+    if (fgets(text, sizeof text, stdin) == nullptr) return false;
+    line.assign(text, strcspn(text, "\r\n"));
+    return true;
+}
+
+// Drives the silence supervision until the channel is lost or the limit passes.
+void watchSilence(Vornex::Tou::CP2PChannel& channel, const char* label, uint64_t limitMs) {
+    const uint64_t start = Vornex::Infra::monotonicMilliseconds();
+    const uint64_t quietAtStart = start - channel.getLastRecvTime();
+    while (Vornex::Infra::monotonicMilliseconds() - start < limitMs) {
+        channel.longTimeTaskDeal(Vornex::Infra::monotonicMilliseconds());
+        if (channel.getState() == Vornex::Tou::ptcpChannelStateDisconnect) break;
+        Vornex::Infra::CThread::sleep(20);
+    }
+    printf("SILENCE %s state=%d reason=%d quietAtStartMs=%llu afterMs=%llu\n", label, channel.getState(),
+           channel.getCloseReason(), static_cast<unsigned long long>(quietAtStart),
+           static_cast<unsigned long long>(Vornex::Infra::monotonicMilliseconds() - start));
+}
+
+}  // namespace
+
+int runEnd(const CheckOptions& options) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    setvbuf(stdin, nullptr, _IONBF, 0);  // poll on the descriptor sees every waiting line
+    if (!options.verbose) Vornex::Infra::setTouLogLevel(2);
+    if (options.silenceMs > 0) Vornex::Tou::channelSilenceTimeoutMs.store(options.silenceMs);
+    const bool listening = options.role == "listen";
+    const char* label = options.role.c_str();
+
+    LoopbackEnd end;
+    if (!bindLoopbackEnd(end)) {
+        printf("FAIL %s no port to bind\n", label);
+        return 1;
+    }
+    printf("PORT %s %d\n", label, end.port);
+    std::string line;
+    int peerPort = 0;
+    if (!readCommand(line) || sscanf(line.c_str(), "PEER %d", &peerPort) != 1 || peerPort <= 0) {
+        printf("FAIL %s no peer port\n", label);
+        return 1;
+    }
+    setPeerPort(end, peerPort);
+
+    Vornex::Tou::P2PChannelPtr channel = createPtcpChannel(end);
+    bool started = channel && (listening ? channel->listen() : channel->connect());
+    if (!started || !waitConnected(*channel)) {
+        printf("FAIL %s channel did not connect, state %d\n", label, channel ? channel->getState() : -1);
+        releaseChannel(channel);
+        return 1;
+    }
+    TransferResult result = exchange(*channel, listening ? kListenSeed : kConnectSeed,
+                                     listening ? kConnectSeed : kListenSeed, options.bytes, options.packetSize,
+                                     options.limitMs);
+    printResult(stdout, label, result);
+    printFigures(stdout, label, *channel);
+    printf("DONE %s\n", label);
+
+    for (;;) {
+        if (!commandWaiting(kKeepAliveMs)) {
+            keepAlive(*channel);
+            continue;
+        }
+        if (!readCommand(line) || line == "QUIT") break;
+        if (line == "WATCH") watchSilence(*channel, label, options.limitMs);
+    }
+    releaseChannel(channel);
+    return result.complete ? 0 : 1;
+}
+
+}  // namespace PtcpCheck

@@ -1,0 +1,28 @@
+// Command line of the PTCP channel check.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace PtcpCheck {
+
+struct CheckOptions {
+    std::string role;              // empty: run both ends as child processes
+    uint64_t bytes = 10 << 20;     // sent by each end
+    size_t packetSize = 8192;
+    uint32_t silenceMs = 0;        // > 0: stop the connecting end, watch the other
+    uint64_t limitMs = 120000;     // for the transfer and for the silence watch
+    bool verbose = false;
+};
+
+// False (with a message on stderr) for an unknown or malformed argument.
+bool parseOptions(int argc, char** argv, CheckOptions& options);
+
+// The end of a pair: prints its port, learns the peer's from stdin, runs the
+// exchange, then follows "WATCH" and "QUIT" lines.
+int runEnd(const CheckOptions& options);
+// Starts both ends as child processes, relays their ports and checks what
+// each reports; 0 when every check passes.
+int runPair(const char* self, const CheckOptions& options);
+
+}  // namespace PtcpCheck

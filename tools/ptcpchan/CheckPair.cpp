@@ -1,0 +1,220 @@
+// The pair: both ends as child processes of this program, talking to it by
+// lines on their standard input and output.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CheckOptions.h"
+
+namespace PtcpCheck {
+
+namespace {
+
+constexpr int kSettleMs = 300;
+
+// One child process with a pipe each way; its lines are echoed to stdout.
+class EndProcess {
+public:
+    bool start(const char* self, const CheckOptions& options, const char* role) {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0) return false;
+        if (pipe(fromChild) != 0) {
+            closePair(toChild);
+            return false;
+        }
+        std::vector<std::string> args = {self,
+                                          "--role", role,
+                                          "--bytes", std::to_string(options.bytes),
+                                          "--packet", std::to_string(options.packetSize),
+                                          "--silence-ms", std::to_string(options.silenceMs),
+                                          "--limit-ms", std::to_string(options.limitMs)};
+        if (options.verbose) args.push_back("--verbose");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid < 0) {
+            closePair(toChild);
+            closePair(fromChild);
+            return false;
+        }
+        if (m_pid == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            closePair(toChild);
+            closePair(fromChild);
+            execv(self, argv.data());
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        m_in = toChild[1];
+        m_out = fromChild[0];
+        return true;
+    }
+
+    ~EndProcess() {
+        kill();
+        if (m_in >= 0) close(m_in);
+        if (m_out >= 0) close(m_out);
+    }
+
+    void send(const std::string& line) {
+        if (m_pid <= 0) return;
+        std::string text = line + "\n";
+        if (write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            fprintf(stderr, "could not write to child %d\n", static_cast<int>(m_pid));
+        }
+    }
+
+    // Reads lines until one starts with `word`; false at the deadline or end.
+    bool waitFor(const char* word, std::chrono::steady_clock::time_point deadline, std::string& found) {
+        for (;;) {
+            size_t eol;
+            while ((eol = m_buffer.find('\n')) != std::string::npos) {
+                std::string line = m_buffer.substr(0, eol);
+                m_buffer.erase(0, eol + 1);
+                printf("%s\n", line.c_str());
+                fflush(stdout);
+                m_lines.push_back(line);
+                if (line.compare(0, strlen(word), word) == 0) {
+                    found = line;
+                    return true;
+                }
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = read(m_out, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            m_buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    const std::vector<std::string>& lines() const { return m_lines; }
+
+    void kill() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        reap();
+    }
+
+    // The exit status, or -1 when the child did not exit normally.
+    int reap() {
+        if (m_pid <= 0) return m_status;
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return m_status;
+    }
+
+private:
+    static void closePair(int fds[2]) {
+        close(fds[0]);
+        close(fds[1]);
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    int m_status = -1;
+    std::string m_buffer;
+    std::vector<std::string> m_lines;
+};
+
+// "key=value" fields of a report line.
+std::map<std::string, std::string> fieldsOf(const std::string& line) {
+    std::map<std::string, std::string> fields;
+    size_t pos = 0;
+    while ((pos = line.find('=', pos)) != std::string::npos) {
+        size_t start = line.rfind(' ', pos);
+        size_t end = line.find(' ', pos);
+        fields[line.substr(start + 1, pos - start - 1)] = line.substr(pos + 1, end == std::string::npos ? end : end - pos - 1);
+        pos += 1;
+    }
+    return fields;
+}
+
+std::string lineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& line : lines)
+        if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    return std::string();
+}
+
+bool check(bool ok, const char* what) {
+    printf("CHECK %s %s\n", ok ? "ok" : "FAILED", what);
+    return ok;
+}
+
+}  // namespace
+
+int runPair(const char* self, const CheckOptions& options) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * options.limitMs + 30000);
+    EndProcess listener, connector;
+    if (!listener.start(self, options, "listen") || !connector.start(self, options, "connect")) {
+        fprintf(stderr, "could not start the two ends\n");
+        return 1;
+    }
+    // "PORT <role> <port>": each end learns the other's port.
+    std::string listenPort, connectPort, done;
+    if (!listener.waitFor("PORT", deadline, listenPort) || !connector.waitFor("PORT", deadline, connectPort)) {
+        fprintf(stderr, "an end reported no port\n");
+        return 1;
+    }
+    listener.send("PEER " + connectPort.substr(connectPort.rfind(' ') + 1));
+    connector.send("PEER " + listenPort.substr(listenPort.rfind(' ') + 1));
+    bool finished = listener.waitFor("DONE", deadline, done) && connector.waitFor("DONE", deadline, done);
+
+    bool silenceSeen = false;
+    if (finished && options.silenceMs > 0) {
+        // Let a few keep-alive packets through first, so that the silence
+        // the listening end sees starts when its peer dies.
+        usleep(kSettleMs * 1000);
+        connector.kill();
+        listener.send("WATCH");
+        std::string silence;
+        silenceSeen = listener.waitFor("SILENCE", deadline, silence);
+    }
+    listener.send("QUIT");
+    connector.send("QUIT");
+    listener.reap();
+    connector.reap();
+
+    auto l = fieldsOf(lineStarting(listener.lines(), "RESULT"));
+    auto c = fieldsOf(lineStarting(connector.lines(), "RESULT"));
+    auto lp = fieldsOf(lineStarting(listener.lines(), "PERF"));
+    auto cp = fieldsOf(lineStarting(connector.lines(), "PERF"));
+    const std::string bytes = std::to_string(options.bytes);
+    const std::string kbytes = std::to_string(options.bytes >> 10);
+    bool ok = check(finished, "both ends finished the exchange");
+    ok &= check(l["complete"] == "1" && c["complete"] == "1", "every byte arrived unchanged");
+    ok &= check(l["sent"] == bytes && c["received"] == bytes && l["sentHash"] == c["receivedHash"],
+                "listen -> connect: length and hash match");
+    ok &= check(c["sent"] == bytes && l["received"] == bytes && c["sentHash"] == l["receivedHash"],
+                "connect -> listen: length and hash match");
+    ok &= check(lp["sendKB"] == kbytes && lp["recvKB"] == kbytes && cp["sendKB"] == kbytes && cp["recvKB"] == kbytes,
+                "channel figures count the bytes moved");
+    if (options.silenceMs > 0) {
+        auto s = fieldsOf(lineStarting(listener.lines(), "SILENCE"));
+        bool quietBefore = !s["quietAtStartMs"].empty() && std::stoull(s["quietAtStartMs"]) < options.silenceMs;
+        ok &= check(silenceSeen && quietBefore && s["state"] == "4" && s["reason"] == "6",
+                    "the listening end is lost by silence after its peer stopped");
+    }
+    return ok ? 0 : 1;
+}
+
+}  // namespace PtcpCheck

@@ -1,0 +1,138 @@
+#include "LoopbackTransfer.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+#include "Infra3/Thread.h"
+#include "Infra3/Time.h"
+#include "Memory/Packet.h"
+#include "Net/Address.h"
+#include "P2PSDK/LinkRecords.h"
+#include "P2PSDK/ReportStat.h"
+
+namespace PtcpCheck {
+
+using Vornex::Infra::monotonicMilliseconds;
+using namespace Vornex::Tou;
+
+namespace {
+
+constexpr int kChannelBufferBytes = 512 * 1024;
+
+// Takes the stream's packets waiting on the channel, checking them; what the
+// peer sends after its stream is left queued.
+void takeWaiting(CP2PChannel& channel, uint32_t seed, uint64_t total, TransferResult& result) {
+    Vornex::Memory::CPacket packet;
+    while (result.received < total && channel.recv(packet) > 0) {
+        const uint8_t* bytes = packet.getBuffer();
+        for (size_t i = 0; i < packet.size(); ++i) {
+            if (bytes[i] != streamByte(seed, result.received + i)) ++result.mismatches;
+        }
+        result.receivedHash = fnv1a(result.receivedHash, bytes, packet.size());
+        result.received += packet.size();
+        channel.popRecv();
+    }
+}
+
+// Queues packets until the channel takes no more or the stream is sent.
+bool queueMore(CP2PChannel& channel, uint32_t seed, uint64_t total, size_t packetSize, TransferResult& result) {
+    bool progressed = false;
+    while (result.sent < total) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(packetSize, total - result.sent));
+        if (channel.getWritableSize() < static_cast<int>(n)) break;
+        Vornex::Memory::CPacket packet(n, 0);
+        for (size_t i = 0; i < n; ++i) packet.getBuffer()[i] = streamByte(seed, result.sent + i);
+        if (channel.send(packet) != static_cast<int>(n)) break;
+        result.sentHash = fnv1a(result.sentHash, packet.getBuffer(), n);
+        result.sent += n;
+        progressed = true;
+    }
+    return progressed;
+}
+
+}  // namespace
+
+bool bindLoopbackEnd(LoopbackEnd& end) {
+    end.socket = SocketPtr(new Vornex::DAZEzaruz::Socket(1));
+    Vornex::DAZEzaruz::Address local("127.0.0.1", 0);
+    if (end.socket->bind(local) != 0) return false;
+    end.port = local.getPort();
+    end.path = Vornex::DAZEzaruz::ConnInfo();
+    end.path.fd = end.socket->getFd();
+    strcpy(end.path.local.ip, "127.0.0.1");
+    end.path.local.port = end.port;
+    return true;
+}
+
+void setPeerPort(LoopbackEnd& end, int peerPort) {
+    strcpy(end.path.remote.ip, "127.0.0.1");
+    end.path.remote.port = peerPort;
+}
+
+P2PChannelPtr createPtcpChannel(LoopbackEnd& end) {
+    P2PChannelPtr channel;
+    CP2pChannelMng::create(channel, 0, kChannelBufferBytes, kChannelBufferBytes, ChannelReadable(), &end.path,
+                           end.socket, "check@loopback", linkThroughP2P, 0, transTypePtcp, "check", "", 0, true, 0);
+    return channel;
+}
+
+void releaseChannel(P2PChannelPtr& channel) {
+    if (!channel) return;
+    channel->stopRecvTimer();
+    CP2pChannelMng::removeChannel(channel);
+    channel.reset();
+}
+
+bool waitConnected(CP2PChannel& channel) {
+    for (;;) {
+        channel.heartbeat(monotonicMilliseconds());
+        int state = channel.getState();
+        if (state == ptcpChannelStateConnSuccess) return true;
+        if (state != ptcpChannelStateConnStart) return false;
+        Vornex::Infra::CThread::sleep(5);
+    }
+}
+
+TransferResult exchange(CP2PChannel& channel, uint32_t outSeed, uint32_t inSeed, uint64_t total, size_t packetSize,
+                        uint64_t limitMs) {
+    TransferResult result;
+    const uint64_t start = monotonicMilliseconds();
+    while (monotonicMilliseconds() - start < limitMs) {
+        bool progressed = queueMore(channel, outSeed, total, packetSize, result);
+        uint64_t before = result.received;
+        takeWaiting(channel, inSeed, total, result);
+        if (result.sent == total && result.received >= total) break;
+        if (!progressed && before == result.received) Vornex::Infra::CThread::sleep(1);
+    }
+    result.elapsedMs = monotonicMilliseconds() - start;
+    result.complete = result.sent == total && result.received == total && result.mismatches == 0;
+    return result;
+}
+
+void printFigures(FILE* out, const char* label, CP2PChannel& channel) {
+    ChannelPerf perf;
+    channel.getPerformance(perf);
+    fprintf(out,
+            "PERF %s sendKB=%" PRIu64 " recvKB=%" PRIu64 " sendRate=%.0f recvRate=%.0f avgSendRate=%.0f "
+            "avgRecvRate=%.0f loss=%.4f live=%" PRIu64 " rtt=%d rto=%d inFlight=%u transport=%u\n",
+            label, perf.sendKBytes, perf.recvKBytes, perf.sendRate, perf.recvRate, perf.avgSendRate, perf.avgRecvRate,
+            perf.lossRatio, perf.liveSeconds, perf.rtt, perf.rto, perf.packetsInFlight, perf.transport);
+    CReportStat report;
+    channel.getChannelStat(report);
+    fprintf(out,
+            "STAT %s bandWidth=%u rtt=%u leftCvdBuf=%u leftSndBuf=%u rto=%u unackSize=%u retransTotal=%" PRIu64
+            " delayTime=%" PRIu64 " transType=%u\n",
+            label, report.bandWidth, report.rtt, report.leftCvdBuf, report.leftSndBuf, report.rto, report.unackSize,
+            report.retransTotal, report.delayTime, report.transType);
+}
+
+void printResult(FILE* out, const char* label, const TransferResult& result) {
+    fprintf(out,
+            "RESULT %s sent=%" PRIu64 " sentHash=%016" PRIx64 " received=%" PRIu64 " receivedHash=%016" PRIx64
+            " mismatches=%" PRIu64 " ms=%" PRIu64 " complete=%d\n",
+            label, result.sent, result.sentHash, result.received, result.receivedHash, result.mismatches,
+            result.elapsedMs, result.complete ? 1 : 0);
+}
+
+}  // namespace PtcpCheck

@@ -1,0 +1,55 @@
+// One end of a PTCP channel check over 127.0.0.1: the UDP path, the channel
+// built through the channel manager, and a two-way transfer of seeded byte
+// streams checked byte by byte, with the channel's figures afterwards.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "ByteStream.h"
+#include "ICEAgent/ICETypes.h"
+#include "PTCP/P2pChannelMng.h"
+
+namespace PtcpCheck {
+
+struct LoopbackEnd {
+    Vornex::Tou::SocketPtr socket;
+    Vornex::DAZEzaruz::ConnInfo path{};
+    int port = 0;
+};
+
+// A UDP socket bound on 127.0.0.1 to a port of the library's range; false
+// when none could be bound.
+bool bindLoopbackEnd(LoopbackEnd& end);
+void setPeerPort(LoopbackEnd& end, int peerPort);
+
+// A PTCP channel over the end's path, registered with the channel manager.
+Vornex::Tou::P2PChannelPtr createPtcpChannel(LoopbackEnd& end);
+// Stops the channel's callbacks and removes it from the manager.
+void releaseChannel(Vornex::Tou::P2PChannelPtr& channel);
+
+// Drives heartbeat until the channel is connected or has failed.
+bool waitConnected(Vornex::Tou::CP2PChannel& channel);
+
+struct TransferResult {
+    uint64_t sent = 0;
+    uint64_t sentHash = kFnvStart;
+    uint64_t received = 0;
+    uint64_t receivedHash = kFnvStart;
+    uint64_t mismatches = 0;  // received bytes that differ from the peer's stream
+    uint64_t elapsedMs = 0;
+    bool complete = false;
+};
+
+// Sends `total` bytes of the outSeed stream in packets of `packetSize` while
+// taking and checking `total` bytes of the inSeed stream; gives up after
+// limitMs. Both ends may call it at once on their own channel.
+TransferResult exchange(Vornex::Tou::CP2PChannel& channel, uint32_t outSeed, uint32_t inSeed, uint64_t total,
+                        size_t packetSize, uint64_t limitMs);
+
+// One line of the channel's rate figures, another of its report figures.
+void printFigures(FILE* out, const char* label, Vornex::Tou::CP2PChannel& channel);
+void printResult(FILE* out, const char* label, const TransferResult& result);
+
+}  // namespace PtcpCheck
