@@ -98,6 +98,10 @@ ICEConfig makeConfig(const icepunch::Options& opts, int fd) {
 
 int main(int argc, char** argv) {
     Vornex::Infra::setTouLogCallback(Vornex::Infra::TouLogCallback::fromFunction(&logToStderr));
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(icepunch::usageText(), stdout);
+        return 0;
+    }
     icepunch::Options opts;
     std::string error;
     if (!icepunch::parseOptions(argc, argv, opts, error)) {
