@@ -1,8 +1,8 @@
 // Two icepunch processes punch each other: on loopback with listed
 // candidates, and through NAT routers in network namespaces after learning
 // their mapped addresses from a STUN server on the public side.
-#include "NatPairLab.h"
 #include "PeerProcess.h"
+#include "lab/NetLab.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,9 @@
 #include <regex>
 
 using namespace icetest;
+using stuntest::NatLab;
+using stuntest::RouterOptions;
+using stuntest::StunServerProcess;
 
 namespace {
 
@@ -122,32 +125,39 @@ struct NatPairCase {
 class NatPair : public ::testing::TestWithParam<NatPairCase> {};
 
 TEST_P(NatPair, PeersBehindNatConnect) {
-    std::string why = NatPairLab::unsupportedReason();
+    std::string why = NatLab::unsupportedReason();
     if (!why.empty()) GTEST_SKIP() << why;
+    if (!StunServerProcess::installed()) GTEST_SKIP() << "coturn is not installed";
     const NatPairCase& c = GetParam();
     // Port guessing against a random-port NAT wins with high probability, not
     // always (about 7 expected hits of 200 mappings in ~2400 guesses); one
     // more attempt keeps a rare miss from failing the suite.
     const int attempts = c.symmetricB ? 2 : 1;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        NatPairLab lab(c.symmetricB);
+        RouterOptions cone, second;
+        cone.dropUnsolicited = second.dropUnsolicited = true;
+        second.randomPorts = c.symmetricB;
+        NatLab lab({cone, second});
         ASSERT_TRUE(lab.ok());
-        ASSERT_TRUE(lab.startStun());
-        std::string stun = std::string(NatPairLab::kStunIp) + ":3478";
-        Side a{std::string(c.name) + "A", {"ip", "netns", "exec", lab.hostA()}, c.natA, c.natB,
-               {"--stun", stun}};
-        Side b{std::string(c.name) + "B", {"ip", "netns", "exec", lab.hostB()}, c.natB, c.natA,
-               {"--stun", stun}};
+        StunServerProcess stunServer;
+        ASSERT_TRUE(stunServer.start(lab.serverNs(), NatLab::kServerIp, 3478)) << "see " << stunServer.logPath();
+        const NatLab::Side& sideA = lab.side(0);
+        const NatLab::Side& sideB = lab.side(1);
+
+        std::string stun = std::string(NatLab::kServerIp) + ":3478";
+        Side a(std::string(c.name) + "A", {"ip", "netns", "exec", sideA.clientNs}, c.natA, c.natB, {"--stun", stun});
+        Side b(std::string(c.name) + "B", {"ip", "netns", "exec", sideB.clientNs}, c.natB, c.natA, {"--stun", stun});
         if (c.extraB) b.extra.insert(b.extra.end(), {"--extra-base", c.extraB});
         ASSERT_TRUE(launch(a, kIdA, kIdB)) << a.process.log();
         ASSERT_TRUE(launch(b, kIdB, kIdA)) << b.process.log();
         ASSERT_TRUE(a.process.expectLine("mapped ", a.mapped, 10000)) << a.process.output() << a.process.log();
         ASSERT_TRUE(b.process.expectLine("mapped ", b.mapped, 10000)) << b.process.output() << b.process.log();
-        EXPECT_EQ(a.mapped.substr(0, a.mapped.find(':')), NatPairLab::kPublicA);
-        EXPECT_EQ(b.mapped.substr(0, b.mapped.find(':')), NatPairLab::kPublicB);
+        EXPECT_EQ(a.mapped.substr(0, a.mapped.find(':')), sideA.routerPublicIp);
+        EXPECT_EQ(b.mapped.substr(0, b.mapped.find(':')), sideB.routerPublicIp);
 
-        std::string hostA = NatPairLab::kHostA + a.bound.substr(a.bound.find(':'));
-        std::string hostB = NatPairLab::kHostB + b.bound.substr(b.bound.find(':'));
+        // Each side lists the other's host address, then its mapped address.
+        std::string hostA = sideA.clientIp + a.bound.substr(a.bound.find(':'));
+        std::string hostB = sideB.clientIp + b.bound.substr(b.bound.find(':'));
         std::string why;
         if (!punch(a, b, {hostB, b.mapped}, {hostA, a.mapped}, why)) {
             ASSERT_LT(attempt, attempts) << why;
@@ -158,8 +168,8 @@ TEST_P(NatPair, PeersBehindNatConnect) {
         EXPECT_NE(b.process.log().find(c.flowB), std::string::npos) << b.process.log().substr(0, 2000);
         EXPECT_EQ(a.remote, b.local);
         EXPECT_EQ(b.remote, a.local);
-        EXPECT_EQ(a.remote.substr(0, a.remote.find(':')), NatPairLab::kPublicB);
-        EXPECT_EQ(b.remote.substr(0, b.remote.find(':')), NatPairLab::kPublicA);
+        EXPECT_EQ(a.remote.substr(0, a.remote.find(':')), sideB.routerPublicIp);
+        EXPECT_EQ(b.remote.substr(0, b.remote.find(':')), sideA.routerPublicIp);
         std::printf("[ NAT pair ] %s: connected, A %.2f s, B %.2f s; A %s <-> B %s\n", c.name, a.connectSeconds,
                     b.connectSeconds, a.local.c_str(), b.local.c_str());
         RecordProperty("connect_seconds_A", std::to_string(a.connectSeconds));

@@ -242,43 +242,70 @@ void NatLab::removeStaleLabs()
     }
 }
 
-NatLab::NatLab()
+NatLab::NatLab() : NatLab(std::vector<RouterOptions>{RouterOptions()}) {}
+
+NatLab::NatLab(const std::vector<RouterOptions>& routers)
 {
+    static const struct {
+        const char* clientIp;
+        const char* routerLanIp;
+        const char* routerPublicIp;
+        const char* serverIp;
+    } kAddresses[kMaxSides] = {
+        {kClientIp, kRouterLanIp, kRouterPublicIp, kServerIp},
+        {"192.168.2.2", "192.168.2.1", "198.51.100.1", "198.51.100.2"},
+    };
     removeStaleLabs();
     std::string base = std::string(kLabPrefix) + uniqueSuffix();
-    m_client = base + "c";
-    m_router = base + "r";
     m_server = base + "s";
-    m_ok = build();
+    for (size_t i = 0; i < routers.size() && i < kMaxSides; ++i) {
+        std::string suffix = i == 0 ? "" : std::to_string(i);
+        m_sides.push_back({base + "c" + suffix, base + "r" + suffix, kAddresses[i].clientIp,
+                           kAddresses[i].routerLanIp, kAddresses[i].routerPublicIp, kAddresses[i].serverIp});
+    }
+    m_ok = !routers.empty() && routers.size() <= kMaxSides && build(routers);
 }
 
-bool NatLab::build()
+bool NatLab::build(const std::vector<RouterOptions>& routers)
 {
-    const std::string c = "ip -n " + m_client + " ";
-    const std::string r = "ip -n " + m_router + " ";
     const std::string s = "ip -n " + m_server + " ";
-    const std::vector<std::string> steps = {
-        "ip netns add " + m_client,
-        "ip netns add " + m_router,
+    std::vector<std::string> steps = {
         "ip netns add " + m_server,
-        // client lan0 <-> router lan1, server wan0 <-> router wan1
-        c + "link add lan0 type veth peer name lan1 netns " + m_router,
-        s + "link add wan0 type veth peer name wan1 netns " + m_router,
-        c + "addr add " + kClientIp + "/24 dev lan0",
-        c + "link set lan0 up",
-        c + "link set lo up",
-        c + "route add default via " + kRouterLanIp,
-        r + "addr add " + kRouterLanIp + "/24 dev lan1",
-        r + "addr add " + kRouterPublicIp + "/24 dev wan1",
-        r + "link set lan1 up",
-        r + "link set wan1 up",
-        r + "link set lo up",
-        "ip netns exec " + m_router + " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'",
-        "ip netns exec " + m_router + " iptables -t nat -A POSTROUTING -o wan1 -j MASQUERADE",
-        s + "addr add " + kServerIp + "/24 dev wan0",
-        s + "link set wan0 up",
         s + "link set lo up",
+        "ip netns exec " + m_server + " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'",
     };
+    for (size_t i = 0; i < m_sides.size(); ++i) {
+        const Side& side = m_sides[i];
+        const std::string c = "ip -n " + side.clientNs + " ";
+        const std::string r = "ip -n " + side.routerNs + " ";
+        const std::string rx = "ip netns exec " + side.routerNs + " ";
+        const std::string wan = "wan" + std::to_string(i);
+        std::vector<std::string> more = {
+            "ip netns add " + side.clientNs,
+            "ip netns add " + side.routerNs,
+            // client lan0 <-> router lan1, server wanN <-> router wan1
+            c + "link add lan0 type veth peer name lan1 netns " + side.routerNs,
+            s + "link add " + wan + " type veth peer name wan1 netns " + side.routerNs,
+            c + "addr add " + side.clientIp + "/24 dev lan0",
+            c + "link set lan0 up",
+            c + "link set lo up",
+            c + "route add default via " + side.routerLanIp,
+            r + "addr add " + side.routerLanIp + "/24 dev lan1",
+            r + "addr add " + side.routerPublicIp + "/24 dev wan1",
+            r + "link set lan1 up",
+            r + "link set wan1 up",
+            r + "link set lo up",
+            r + "route add default via " + side.serverIp,
+            rx + "sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'",
+            rx + "iptables -t nat -A POSTROUTING -o wan1 -j MASQUERADE" +
+                (routers[i].randomPorts ? " --random-fully" : ""),
+            s + "addr add " + side.serverIp + "/24 dev " + wan,
+            s + "link set " + wan + " up",
+        };
+        if (routers[i].dropUnsolicited)
+            more.push_back(rx + "iptables -A INPUT -i wan1 -m conntrack --ctstate NEW -j DROP");
+        steps.insert(steps.end(), more.begin(), more.end());
+    }
     for (const std::string& step : steps) {
         if (!runCommand(step)) {
             std::fprintf(stderr, "lab step failed: %s\n", step.c_str());
@@ -291,8 +318,10 @@ bool NatLab::build()
 NatLab::~NatLab()
 {
     // Deleting a namespace removes its veth ends and NAT rules with it.
-    for (const std::string& ns : {m_client, m_router, m_server}) {
-        runCommand("ip netns del " + ns + " >/dev/null 2>&1");
+    runCommand("ip netns del " + m_server + " >/dev/null 2>&1");
+    for (const Side& side : m_sides) {
+        runCommand("ip netns del " + side.clientNs + " >/dev/null 2>&1");
+        runCommand("ip netns del " + side.routerNs + " >/dev/null 2>&1");
     }
 }
 

@@ -57,6 +57,22 @@ private:
     std::string m_logPath;
 };
 
+// How a lab router translates its client. Plain MASQUERADE keeps the
+// client's port for every destination (a cone NAT); randomPorts gives each
+// new destination a random port (a symmetric NAT). dropUnsolicited drops new
+// flows addressed to the router itself, as home routers do: without it a
+// peer's early punch packet leaves a conntrack entry on the router that makes
+// it move its own client's port.
+struct RouterOptions {
+    bool randomPorts = false;
+    bool dropUnsolicited = false;
+};
+
+// Private clients, each behind its own masquerading router, and a server
+// namespace on the routers' public side that routes between them:
+//
+//   side 0: client 192.0.2.2 -- router 192.0.2.1 | 203.0.113.1 -- server 203.0.113.2
+//   side 1: client 192.168.2.2 -- router 192.168.2.1 | 198.51.100.1 -- server 198.51.100.2
 class NatLab {
 public:
     static constexpr const char* kClientIp = "192.0.2.2";
@@ -64,26 +80,39 @@ public:
     static constexpr const char* kRouterPublicIp = "203.0.113.1";
     static constexpr const char* kServerIp = "203.0.113.2";
 
+    struct Side {
+        std::string clientNs;
+        std::string routerNs;
+        const char* clientIp;
+        const char* routerLanIp;
+        const char* routerPublicIp;
+        const char* serverIp;       // the server's address on this side's link
+    };
+    static constexpr int kMaxSides = 2;
+
     // Why the lab can't run here (not root, no `ip netns`, no iptables), or "".
     static std::string unsupportedReason();
 
+    // One client behind a plain masquerading router.
     NatLab();
+    // One client per entry (at most kMaxSides), each behind its own router.
+    explicit NatLab(const std::vector<RouterOptions>& routers);
     ~NatLab();
     NatLab(const NatLab&) = delete;
     NatLab& operator=(const NatLab&) = delete;
 
     bool ok() const { return m_ok; }
-    const std::string& clientNs() const { return m_client; }
-    const std::string& routerNs() const { return m_router; }
+    const std::string& clientNs() const { return m_sides[0].clientNs; }
+    const std::string& routerNs() const { return m_sides[0].routerNs; }
     const std::string& serverNs() const { return m_server; }
+    const Side& side(size_t i) const { return m_sides.at(i); }
 
 private:
     static void removeStaleLabs();
-    bool build();
+    bool build(const std::vector<RouterOptions>& routers);
 
     bool m_ok = false;
-    std::string m_client;
-    std::string m_router;
+    std::vector<Side> m_sides;
     std::string m_server;
 };
 
