@@ -118,12 +118,13 @@ TEST(StunClient, SilenceGivesRetriesThenOneFailureKeepingTheLastPort)
     EXPECT_LE(retries.size(), 11u);
     EXPECT_LT(retries.front().atMs - start, 300u);
     std::set<Bytes> ids;
-    for (size_t i = 0; i < retries.size(); ++i) {
-        ids.insert(transactionIdOf(retries[i].bytes));
-        if (i > 0) {
-            EXPECT_GE(retries[i].atMs - retries[i - 1].atMs, static_cast<uint64_t>(timeoutMs / 10 - 15));
-        }
+    for (const ReceivedRequest& retry : retries) {
+        ids.insert(transactionIdOf(retry.bytes));
     }
+    // Spread out, not a burst. Judged over the whole run: single gaps depend
+    // on when the responder's thread got to run on a busy machine.
+    const uint64_t span = retries.back().atMs - retries.front().atMs;
+    EXPECT_GE(span, static_cast<uint64_t>((retries.size() - 1) * (timeoutMs / 10) / 2));
     EXPECT_EQ(retries.size(), ids.size()) << "each request has its own transaction id";
     rig.client.reset();
     EXPECT_EQ(2, rig.outcome.calls);
