@@ -3,6 +3,7 @@
 // layout (independent of the engine's own codec), and a log capture.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,10 +40,10 @@ public:
     // Takes the datagrams written so far.
     std::vector<Bytes> take();
 
-    int connected = 0;
-    int recvReady = 0;
-    int recvReadyNew = 0;
-    int sendReady = 0;
+    std::atomic<int> connected{0};
+    std::atomic<int> recvReady{0};
+    std::atomic<int> recvReadyNew{0};
+    std::atomic<int> sendReady{0};
     std::vector<int> closed;
     std::vector<Bytes> written;
     std::function<void(const Bytes&)> forward;  // when set, datagrams go here instead of `written`
@@ -122,3 +123,18 @@ public:
 };
 
 }  // namespace ptcptest
+
+namespace Vornex {
+namespace Tou {
+
+// Starts two engines' streams at chosen positions (they start at 0 otherwise),
+// so that tests can carry a stream across the 32-bit wrap.
+struct PtcpTestAccess {
+    static void startStreams(CPhonyTcp& a, CPhonyTcp& b, uint32_t aToB, uint32_t bToA) {
+        a.m_snd_una = a.m_snd_nxt = b.m_rcv_nxt = aToB;
+        b.m_snd_una = b.m_snd_nxt = a.m_rcv_nxt = bToA;
+    }
+};
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -18,6 +18,8 @@ struct TransferCase {
     int ackDelayMs;
     uint32_t packets;     // per direction
     uint32_t seed;
+    uint32_t startPosition = 0;  // both streams start here
+    uint64_t clockStart = 0;     // 0 keeps the test clock's default
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
@@ -88,6 +90,8 @@ TEST_P(PtcpTransferTest, EveryPacketArrivesOnceInOrderAndIntact) {
         ASSERT_EQ(e.setOption(ptcpOptAckDelay, c.ackDelayMs), 0);
         link.impairment[side] = c.impairment;
     }
+    if (c.clockStart) link.clock.ms = c.clockStart;
+    if (c.startPosition) PtcpTestAccess::startStreams(*link.engine[0], *link.engine[1], c.startPosition, c.startPosition);
     link.engine[0]->connect();
     ASSERT_TRUE(link.runUntil([&] { return link.established(); }, 60000));
 
@@ -150,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"clean", LinkImpairment{}, false, 0, 10, 2000, 1},
         TransferCase{"lossDupReorder", impaired(1, 0), false, 0, 80, 2000, 2},
         TransferCase{"lossDupReorderDelayed", impaired(40, 30), true, 0, 10, 2000, 3},
-        TransferCase{"largeWindowsDelayed", impaired(25, 10), false, 262144, 10, 2000, 4}),
+        TransferCase{"largeWindowsDelayed", impaired(25, 10), false, 262144, 10, 2000, 4},
+        // Stream positions and the 32-bit clock both wrap during the transfer.
+        TransferCase{"acrossTheWrap", impaired(10, 5), true, 0, 10, 2000, 5, 0xFFFFFFFFu - 3000000,
+                     (uint64_t(1) << 32) - 20000}),
     [](const ::testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "PtcpLink.h"
 
 using namespace Vornex::Tou;
@@ -98,6 +100,43 @@ TEST(PtcpRetransmitTest, TimeoutsResendTheOldestSegmentWithDoublingIntervals) {
     ASSERT_TRUE(peer.ack(1004));
     peer.advance(120000);
     EXPECT_TRUE(withPayload(peer.sent()).empty());
+}
+
+// Losing the last segment leaves nothing behind it to reveal the gap: only
+// the time-out repairs it, once, after the computed time-out.
+TEST(PtcpRetransmitTest, ALostLastSegmentIsRepairedByTheTimeout) {
+    PtcpLink link;
+    link.engine[0]->connect();
+    ASSERT_TRUE(link.runUntil([&] { return link.established(); }, 1000));
+    link.step(200);
+    std::map<uint32_t, std::vector<uint64_t>> sends;
+    const uint32_t lastSeq = 4 + 4 * 300;
+    link.drop = [&](int from, const WireSeg& seg) {
+        if (from != 0 || seg.payload.empty()) return false;
+        sends[seg.seq].push_back(link.clock.ms);
+        return seg.seq == lastSeq && sends[seg.seq].size() == 1;
+    };
+    for (int k = 0; k < 5; ++k) {
+        CPacket packet(300, 0);
+        memset(packet.getBuffer(), k, 300);
+        ASSERT_EQ(link.engine[0]->send(packet), 300);
+    }
+    link.step(3000);
+    PtcpStat stat;
+    link.engine[0]->getStat(stat, nullptr);
+    ASSERT_EQ(sends[lastSeq].size(), 2u);
+    EXPECT_NEAR(double(sends[lastSeq][1] - sends[lastSeq][0]), stat.rto, 10);
+    for (const auto& [seq, times] : sends) {
+        if (seq != lastSeq) {
+            EXPECT_EQ(times.size(), 1u) << seq;
+        }
+    }
+    EXPECT_EQ(stat.retransBytes, 300u);
+    for (int k = 0; k < 5; ++k) {
+        CPacket out;
+        ASSERT_EQ(link.engine[1]->recv(out, false), 300);
+        EXPECT_EQ(out.getBuffer()[0], k);
+    }
 }
 
 TEST(PtcpRetransmitTest, FastRecoveryOnThreeDuplicateAcknowledgements) {

@@ -49,6 +49,7 @@ void CPhonyTcp::callUnlocked(Call call) {
 // ---- options ------------------------------------------------------------
 
 int CPhonyTcp::setOption(int option, int value) {
+    Infra::CMutexGuard guard(m_lock);  // the timer thread reads these fields
     switch (option) {
     case ptcpOptNoDelay:
         m_use_nagle = (value == 0);
@@ -63,7 +64,6 @@ int CPhonyTcp::setOption(int option, int value) {
         }
         return 0;
     case ptcpOptSndBuf: {
-        Infra::CMutexGuard guard(m_lock);
         if (m_send_buffer->setCapacity(static_cast<uint32_t>(value)))
             m_snd_buf_len = static_cast<uint32_t>(value);
         else
@@ -81,6 +81,7 @@ int CPhonyTcp::setOption(int option, int value) {
 
 int CPhonyTcp::getOption(int option, uint32_t* out) {
     if (!out) return -1;
+    Infra::CMutexGuard guard(m_lock);
     switch (option) {
     case ptcpOptNoDelay:
         *out = !m_use_nagle;
@@ -94,16 +95,12 @@ int CPhonyTcp::getOption(int option, uint32_t* out) {
     case ptcpOptSndBuf:
         *out = m_snd_buf_len;
         return 0;
-    case ptcpOptRcvBuffered: {
-        Infra::CMutexGuard guard(m_lock);
+    case ptcpOptRcvBuffered:
         m_recv_buffer->getBuffered(out);
         return 0;
-    }
-    case ptcpOptSndFree: {
-        Infra::CMutexGuard guard(m_lock);
+    case ptcpOptSndFree:
         m_send_buffer->getWriteRemaining(out);
         return 0;
-    }
     default:
         PTCP_LOG(1, "%s %d ptcp is not support opt[%d]\n", __FUNCTION__, __LINE__, option);
         return -1;

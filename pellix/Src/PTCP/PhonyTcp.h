@@ -121,7 +121,11 @@ public:
     int lastError() const { return m_error; }
 
 private:
+    friend struct PtcpTestAccess;  // lets tests start the streams at chosen positions
+
     uint32_t now32() { return static_cast<uint32_t>(m_clock->nowMs()); }
+    // Timer start times use 0 for "not running"; a clock reading of 0 arms them at 1.
+    static uint32_t armAt(uint32_t now) { return now ? now : 1; }
     uint32_t freeRecvSpace() const { return m_recv_buffer->remaining(); }
     uint32_t freeSendSpace() const { return m_send_buffer->remaining(); }
 

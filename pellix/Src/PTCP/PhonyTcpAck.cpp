@@ -29,7 +29,7 @@ bool CPhonyTcp::processSender(const PtcpInSegment& seg, uint32_t now) {
 
         uint32_t acked = seg.ack - m_snd_una;
         m_snd_una = seg.ack;
-        m_rto_start = m_snd_una == m_snd_nxt ? 0 : now;
+        m_rto_start = m_snd_una == m_snd_nxt ? 0 : armAt(now);
         if (!m_send_buffer->consumeReadData(acked)) {
             PTCP_LOG(1, "call consumeReadData failed, nAcked[%u]!\n", acked);
             return false;

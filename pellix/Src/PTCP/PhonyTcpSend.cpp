@@ -119,7 +119,7 @@ void CPhonyTcp::attemptSend(int ackMode) {
     if (m_ts_ack != 0)
         packet(m_snd_nxt, 0, 0, 0, now, false);
     else
-        m_ts_ack = now ? now : 1;
+        m_ts_ack = armAt(now);
 }
 
 bool CPhonyTcp::transmit(PtcpSegment& entry, uint32_t now) {
@@ -145,7 +145,7 @@ bool CPhonyTcp::transmit(PtcpSegment& entry, uint32_t now) {
     } else if (++entry.xmit == 0) {
         entry.xmit = 1;
     }
-    if (m_rto_start == 0) m_rto_start = now;
+    if (m_rto_start == 0) m_rto_start = armAt(now);
     return true;
 }
 

@@ -66,7 +66,7 @@ void CPhonyTcp::notifyClock(uint32_t now) {
             closedown(ptcpErrConnAborted);
             return;
         }
-        m_rto_start = now;
+        m_rto_start = armAt(now);
         // Until the handshake completes an unanswered CONNECT goes out every 100 ms.
         m_rx_rto = std::min(2 * m_rx_rto, m_state < tcpStateEstablished ? kHandshakeRtoMs : kMaxRtoMs);
     }
@@ -109,7 +109,7 @@ bool CPhonyTcp::retransAckSegment(uint32_t now) {
                 PTCP_LOG(1, "%s:%d, close down.\n", __FUNCTION__, __LINE__);
                 return false;
             }
-            segment.lastRetransMs = now ? now : 1;
+            segment.lastRetransMs = armAt(now);
         }
         segment.holeMark = 0;
     }
