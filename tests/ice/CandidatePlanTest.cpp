@@ -84,6 +84,8 @@ const PairCase kPairs[] = {
     {"step3_vs_negative", 3, -2, 0, 0, ICEFlow::None, 0, 0, 0},
 };
 
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+
 class NatPairTest : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(NatPairTest, OpensSocketsAndTriesCandidatesOfItsFlow) {

@@ -122,6 +122,8 @@ struct NatPairCase {
     const char* flowB;
 };
 
+void PrintTo(const NatPairCase& c, std::ostream* os) { *os << c.name; }
+
 class NatPair : public ::testing::TestWithParam<NatPairCase> {};
 
 TEST_P(NatPair, PeersBehindNatConnect) {
