@@ -1,8 +1,8 @@
 // Packet buffers under the PTCP engine: the receive store with out-of-order
 // reassembly, the send store found by byte offset, and the CONNECT byte buffer.
-#include <cstring>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 
 #include "PTCP/PtcpByteBuffer.h"

@@ -1,8 +1,8 @@
 // Segment format: fixed byte vectors for the header, the CONNECT and the hole
 // list, written by hand from the layout, and a table of malformed datagrams.
-#include <cstring>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "PtcpTestSupport.h"
@@ -107,7 +107,7 @@ TEST(PtcpWireTest, HoleListStopsAt62Gaps) {
     ASSERT_EQ(last.ext.size(), 255u);
     EXPECT_EQ(last.ext[0], 254);
     EXPECT_EQ(last.ext[2], 4 + 4 * 62);
-    // The last entry reports the gap before the 63rd island: [4 + 2*61 + 1 - 4 + ...]
+    // Island k sits at offset 2k + 1 above the base; entry k reports the one-byte gap before it.
     const uint8_t* entry = &last.ext[255 - 4];
     uint32_t value = uint32_t(entry[0]) | uint32_t(entry[1]) << 8 | uint32_t(entry[2]) << 16 | uint32_t(entry[3]) << 24;
     EXPECT_EQ(value, (uint32_t(2 * 61) << 16) | uint32_t(2 * 61));

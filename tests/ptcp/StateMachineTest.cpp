@@ -1,8 +1,9 @@
 // Connection states: active and passive open, simultaneous open, the CONNECT
 // retransmission schedule, reset in every state, closing in either order and
 // at once, and the refused calls.
-#include <cstring>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "PtcpLink.h"
 

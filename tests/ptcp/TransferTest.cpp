@@ -1,7 +1,8 @@
 // Two engines over an impaired in-memory link: thousands of random-size
 // packets in both directions arrive once each, in order and byte-identical.
-#include <cstring>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "PtcpLink.h"
 

@@ -1,9 +1,9 @@
 // Reliable transmission: round-trip time and time-out, time-out back-off,
 // fast recovery, hole-driven retransmission, delayed acknowledgements, the
 // zero-window probe, window scaling and send-buffer flow control.
-#include <cstring>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "PtcpLink.h"
