@@ -1,5 +1,6 @@
 // Demo of what the suite can do so far: named worker threads logging through
-// the two-level log, and a few calendar conversions. Ends by itself.
+// the two-level log, a few calendar conversions, and two PTCP channels
+// exchanging data over 127.0.0.1 with their statistics. Ends by itself.
 #include "Infra3/PrintLog.h"
 #include "Infra3/Thread.h"
 #include "Infra3/Time.h"
@@ -7,7 +8,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include "LoopbackTransfer.h"
 
 using namespace Vornex::Infra;
 
@@ -44,6 +48,41 @@ void showTime(const char* label, const CTime& t) {
     std::printf("%-34s %s (weekday %d)\n", label, text, t.weekday);
 }
 
+// Two PTCP channels over UDP on 127.0.0.1, one listening and one
+// connecting, each sending 4 MB to the other at the same time.
+int showPtcpChannels() {
+    using namespace PtcpCheck;
+    const uint64_t bytes = 4 << 20;
+    setTouLogLevel(2);
+    LoopbackEnd listenEnd, connectEnd;
+    if (!bindLoopbackEnd(listenEnd) || !bindLoopbackEnd(connectEnd)) return 1;
+    setPeerPort(listenEnd, connectEnd.port);
+    setPeerPort(connectEnd, listenEnd.port);
+    Vornex::Tou::P2PChannelPtr listener = createPtcpChannel(listenEnd);
+    Vornex::Tou::P2PChannelPtr connector = createPtcpChannel(connectEnd);
+    bool up = listener && connector && listener->listen() && connector->connect() && waitConnected(*connector) &&
+              waitConnected(*listener);
+    std::printf("channels %u (port %d, listening) and %u (port %d, connecting): %s\n", listener->getChannelId(),
+                listenEnd.port, connector->getChannelId(), connectEnd.port, up ? "connected" : "not connected");
+    int rc = up ? 0 : 1;
+    if (up) {
+        TransferResult fromListener, fromConnector;
+        std::thread one([&] { fromListener = exchange(*listener, 1, 2, bytes, 8192, 60000); });
+        std::thread two([&] { fromConnector = exchange(*connector, 2, 1, bytes, 8192, 60000); });
+        one.join();
+        two.join();
+        printResult(stdout, "listen", fromListener);
+        printResult(stdout, "connect", fromConnector);
+        printFigures(stdout, "listen", *listener);
+        printFigures(stdout, "connect", *connector);
+        rc = fromListener.complete && fromConnector.complete ? 0 : 1;
+    }
+    releaseChannel(listener);
+    releaseChannel(connector);
+    setTouLogLevel(5);
+    return rc;
+}
+
 }  // namespace
 
 int main() {
@@ -63,10 +102,12 @@ int main() {
     std::vector<std::unique_ptr<DemoDriver>> drivers;
     drivers.emplace_back(new DemoDriver("Proxy Event Driver", 300));
     drivers.emplace_back(new DemoDriver("Nat Event Driver", 450));
-    drivers.emplace_back(new DemoDriver("Phony Tcp Reactor", 600));
+    drivers.emplace_back(new DemoDriver("ProxyChannel Thread", 600));
     for (auto& d : drivers) d->createThread();
     CThread::sleep(2000);
     for (auto& d : drivers) d->destroyThread();
     INFRA_LOG_INFO("all %zu drivers stopped\n", drivers.size());
-    return 0;
+
+    std::printf("== PTCP channels over loopback ==\n");
+    return showPtcpChannels();
 }
