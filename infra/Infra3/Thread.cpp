@@ -209,6 +209,16 @@ bool CThread::destroyThread() {
     return true;
 }
 
+bool CThread::joinThread() {
+    Internal* in = m_internal;
+    if (in->looping || vxplat::currentThreadId() == in->threadId) return false;
+    while (in->running && !in->handle.finished()) vxplat::sleepMs(1);
+    in->lock.enter();
+    in->handle.close();
+    in->lock.leave();
+    return true;
+}
+
 bool CThread::isStopped() const { return !m_internal->running && !m_internal->looping; }
 bool CThread::looping() const { return m_internal->looping; }
 int CThread::threadId() const { return m_internal->threadId; }

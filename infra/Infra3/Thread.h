@@ -27,6 +27,10 @@ public:
     // Clears the loop flag; from another thread waits until the thread has
     // left. False (with a warning) when already stopped or destroyed.
     bool destroyThread();
+    // Waits until a stopped thread has left and releases its OS thread
+    // (a join), so that none of its code runs any more. False from the
+    // thread itself or while it still loops.
+    bool joinThread();
 
     bool isStopped() const;
     bool looping() const;

@@ -323,3 +323,29 @@ TEST(PtcpChannelStartTest, StartWithoutAFreeTimerSlotFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// Builds a connected pair with data in flight, then exits with everything
+// still registered and both PTCP threads running.
+void exitWithLiveChannels() {
+    PathEnd a, b;
+    bindPair(a, b);
+    static ReadableCounter reads;
+    P2PChannelPtr listener = createPtcpChannel(a, reads);
+    P2PChannelPtr connector = createPtcpChannel(b, reads);
+    bool up = listener->listen() && connector->connect() &&
+              waitFor([&] { return listener->getState() == ptcpChannelStateConnSuccess; }, kWaitMs);
+    CPacket packet = makePacket(61, 0, 30000);
+    connector->send(packet);
+    exit(up ? 0 : 3);
+}
+
+// The exit handlers stop the threads before the registry releases the
+// channels, and nothing is used after it is freed.
+TEST(PtcpExitDeathTest, ExitWithLiveChannelsIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithLiveChannels(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -120,6 +120,21 @@ TEST(CThread, StartStopAndRestart) {
     EXPECT_TRUE(worker.isStopped());
 }
 
+// A join is refused while the thread loops; after the stop it releases the
+// OS thread, and the object can still start again.
+TEST(CThread, JoinAfterStopAndRestart) {
+    Worker worker("joinable");
+    ASSERT_TRUE(worker.createThread());
+    ASSERT_TRUE(eventually([&] { return worker.passes > 0; }));
+    EXPECT_FALSE(worker.joinThread());
+    EXPECT_TRUE(worker.destroyThread());
+    EXPECT_TRUE(worker.joinThread());
+    EXPECT_TRUE(worker.joinThread());  // nothing left to join
+    ASSERT_TRUE(worker.createThread());
+    EXPECT_TRUE(eventually([&] { return worker.runs == 2; }));
+    EXPECT_TRUE(worker.destroyThread());
+}
+
 TEST(CThread, DestroyFromAnotherThreadWaitsForASlowPass) {
     Worker worker("slow");
     worker.passDelayMs = 200;

@@ -38,6 +38,7 @@ struct ProcessThread {
         T* object = instance.load(std::memory_order_acquire);
         if (object == nullptr || object->isStopped()) return;
         object->destroyThread();
+        object->joinThread();
         CHANNEL_LOG(2, "%s", stopped);
     }
 };
