@@ -106,6 +106,10 @@ int runEnd(const CheckOptions& options) {
         }
         if (!readCommand(line) || line == "QUIT") break;
         if (line == "WATCH") watchSilence(*channel, label, options.limitMs);
+        if (line == "MARK") {
+            printf("MARK %s quietMs=%llu\n", label,
+                   static_cast<unsigned long long>(Vornex::Infra::monotonicMilliseconds() - channel->getLastRecvTime()));
+        }
     }
     releaseChannel(channel);
     return result.complete ? 0 : 1;

@@ -19,7 +19,9 @@ namespace PtcpCheck {
 
 namespace {
 
-constexpr int kSettleMs = 300;
+constexpr int kMarkTries = 100;
+constexpr int kMarkPauseMs = 20;
+constexpr unsigned long long kFreshMs = 100;
 
 // One child process with a pipe each way; its lines are echoed to stdout.
 class EndProcess {
@@ -181,9 +183,15 @@ int runPair(const char* self, const CheckOptions& options) {
 
     bool silenceSeen = false;
     if (finished && options.silenceMs > 0) {
-        // Let a few keep-alive packets through first, so that the silence
-        // the listening end sees starts when its peer dies.
-        usleep(kSettleMs * 1000);
+        // Kill the peer only once the listening end has just heard from it,
+        // so that the silence it then sees starts when its peer dies.
+        std::string mark;
+        for (int tries = 0; tries < kMarkTries; ++tries) {
+            listener.send("MARK");
+            if (!listener.waitFor("MARK", deadline, mark)) break;
+            if (std::stoull(fieldsOf(mark)["quietMs"]) < kFreshMs) break;
+            usleep(kMarkPauseMs * 1000);
+        }
         connector.kill();
         listener.send("WATCH");
         std::string silence;
