@@ -7,6 +7,7 @@
 
 #include "ChannelTestSupport.h"
 #include "P2PSDK/LinkRecords.h"
+#include "Infra3/TouLog.h"
 #include "PTCP/P2pChannelMng.h"
 
 using namespace ChannelTest;
@@ -141,6 +142,43 @@ TEST(ChannelManagerTest, LongTextsAreCutToTheirFields) {
     EXPECT_EQ(std::string(63, 'p'), desc.pid);
     CP2pChannelMng::destroy(channel->getChannelId());
     CP2pChannelMng::destroy(withPid->getChannelId());
+}
+
+}  // namespace
+
+namespace {
+
+// The random draws of the id generator, scripted. A first pair XORing to
+// 0xff fills the top byte whatever the previous id was, so these draws give
+// 0xff000001 twice (the second is drawn anew) and then 0xff000002.
+int scriptedDraw() {
+    static const int script[] = {0xff, 0, 0, 0, 0, 0,   // 0xff000001
+                                 0xff, 0, 0, 0, 0, 0,   // 0xff000001 again
+                                 0xff, 0, 0, 0, 1, 0};  // 0xff000002
+    static size_t next = 0;
+    return next < sizeof script / sizeof script[0] ? script[next++] : 7;
+}
+
+struct RepeatCounter {
+    int repeats = 0;
+    void onLine(const char*, const char*, const char*, int, int, const char* text) {
+        if (strstr(text, "repeat key[") != nullptr) ++repeats;
+    }
+};
+
+TEST(ChannelManagerTest, RepeatedIdIsDrawnAgainAndLoggedOnce) {
+    RepeatCounter counter;
+    Vornex::Infra::setTouLogCallback(
+        Vornex::Infra::TouLogCallback::fromMember<&RepeatCounter::onLine>(&counter));
+    CP2pChannelMng::setIdRandomSource(&scriptedDraw);
+    PathEnd end = bindLoopback();
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 2; ++i) ids.push_back(makeChannel(end, false)->getChannelId());
+    CP2pChannelMng::setIdRandomSource(nullptr);
+    Vornex::Infra::setTouLogCallback(Vornex::Infra::TouLogCallback());
+    EXPECT_EQ((std::vector<uint32_t>{0xff000001u, 0xff000002u}), ids);
+    EXPECT_EQ(1, counter.repeats);
+    for (uint32_t id : ids) CP2pChannelMng::destroy(id);
 }
 
 }  // namespace

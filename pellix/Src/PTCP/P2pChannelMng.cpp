@@ -1,5 +1,6 @@
 #include "PTCP/P2pChannelMng.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -42,7 +43,12 @@ ChannelRegistry& registry() {
     return *g_registry;
 }
 
-uint32_t randomWord() { return static_cast<uint32_t>(DAZEzaruz::absRandom()); }
+std::atomic<int (*)()> g_idRandom{nullptr};
+
+uint32_t randomWord() {
+    int (*source)() = g_idRandom.load();
+    return static_cast<uint32_t>(source != nullptr ? source() : DAZEzaruz::absRandom());
+}
 
 // Three draws of two XORed 15-bit values, folded into the previous id so
 // that every bit of the 32-bit id can be set; never 0.
@@ -151,6 +157,8 @@ P2PChannelPtr CP2pChannelMng::find(uint32_t channelId) {
     auto found = reg.channels.find(channelId);
     return found != reg.channels.end() ? found->second : P2PChannelPtr();
 }
+
+void CP2pChannelMng::setIdRandomSource(int (*source)()) { g_idRandom.store(source); }
 
 size_t CP2pChannelMng::size() {
     ChannelRegistry& reg = registry();

@@ -39,6 +39,9 @@ public:
     static P2PChannelPtr find(uint32_t channelId);
     // Entries in the registry, reserved ids included.
     static size_t size();
+    // The 15-bit random source of the id generator; null restores the
+    // library's own. For tests that need known ids.
+    static void setIdRandomSource(int (*source)());
 };
 
 }  // namespace Tou
