@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ChannelTestSupport.h"
+#include "TouLogLines.h"
 #include "P2PSDK/LinkRecords.h"
-#include "Infra3/TouLog.h"
 #include "PTCP/P2pChannelMng.h"
 
 using namespace ChannelTest;
@@ -159,25 +159,15 @@ int scriptedDraw() {
     return next < sizeof script / sizeof script[0] ? script[next++] : 7;
 }
 
-struct RepeatCounter {
-    int repeats = 0;
-    void onLine(const char*, const char*, const char*, int, int, const char* text) {
-        if (strstr(text, "repeat key[") != nullptr) ++repeats;
-    }
-};
-
 TEST(ChannelManagerTest, RepeatedIdIsDrawnAgainAndLoggedOnce) {
-    RepeatCounter counter;
-    Vornex::Infra::setTouLogCallback(
-        Vornex::Infra::TouLogCallback::fromMember<&RepeatCounter::onLine>(&counter));
+    TouLogLines log;
     CP2pChannelMng::setIdRandomSource(&scriptedDraw);
     PathEnd end = bindLoopback();
     std::vector<uint32_t> ids;
     for (int i = 0; i < 2; ++i) ids.push_back(makeChannel(end, false)->getChannelId());
     CP2pChannelMng::setIdRandomSource(nullptr);
-    Vornex::Infra::setTouLogCallback(Vornex::Infra::TouLogCallback());
     EXPECT_EQ((std::vector<uint32_t>{0xff000001u, 0xff000002u}), ids);
-    EXPECT_EQ(1, counter.repeats);
+    EXPECT_EQ(1u, log.count("repeat key["));
     for (uint32_t id : ids) CP2pChannelMng::destroy(id);
 }
 

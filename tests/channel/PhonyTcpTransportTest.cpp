@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ChannelTestSupport.h"
+#include "TouLogLines.h"
 #include "PTCP/PhonyTcpTransport.h"
 
 using namespace ChannelTest;
@@ -40,8 +41,18 @@ TEST(PhonyTcpTransportTest, StartNeedsABoundSocketAndAPeer) {
     PathEnd a, b;
     bindPair(a, b);
     CPhonyTcpTransport* transport = new CPhonyTcpTransport(nullptr, 0);
-    EXPECT_EQ(-1, transport->connect("127.0.0.1", b.port));
-    EXPECT_EQ(-1, transport->doConnect("127.0.0.1", b.port));
+    {
+        TouLogLines log;
+        EXPECT_EQ(-1, transport->connect("127.0.0.1", b.port));
+        EXPECT_EQ(1u, log.count("must be bind before listen or connect"));
+        EXPECT_EQ(1u, log.count("do connect failed"));
+    }
+    {
+        TouLogLines log;
+        EXPECT_EQ(-1, transport->doConnect("127.0.0.1", b.port));
+        EXPECT_EQ(1u, log.count("must be bind before listen or connect"));
+        EXPECT_EQ(0u, log.count("do connect failed"));
+    }
     ASSERT_EQ(0, transport->bind(a.socket->getFd()));
     EXPECT_EQ(-1, transport->connect(nullptr, b.port));
     EXPECT_EQ(-1, transport->connect("127.0.0.1", 0));
