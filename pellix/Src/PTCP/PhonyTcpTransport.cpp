@@ -222,10 +222,15 @@ bool CPhonyTcpTransport::CRecvTimer::startTimer() {
         CPhonyTcpReactor::instance()->removeHandler(fd);
         return false;
     }
+    m_started = true;
     return true;
 }
 
 void CPhonyTcpTransport::CRecvTimer::stopTimer() {
+    // A transport that never started has nothing to leave (and must not
+    // start the threads just to find that out).
+    if (!m_started) return;
+    m_started = false;
     if (m_transport->m_socketPtr != nullptr) {
         CPhonyTcpReactor::instance()->removeHandler((*m_transport->m_socketPtr)->getFd());
     } else {

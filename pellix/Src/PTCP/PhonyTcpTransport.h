@@ -47,6 +47,7 @@ public:
     private:
         CPhonyTcpTransport* m_transport;
         int m_value;  // kept, never read
+        bool m_started = false;  // registered with both threads
     };
 
     CPhonyTcpTransport(IPtcpNotify* channel, int value);
