@@ -214,6 +214,13 @@ TimerManagerInternal::Dispatch TimerManagerInternal::dispatch(CTimer::Internal* 
         // Skip missed periods rather than catch up.
         if (m_now >= timer->due) timer->due += uint64_t(timer->period) * ((m_now - timer->due) / timer->period + 1);
         insertSorted(timer);
+    } else if (worker == nullptr) {
+        // A one-shot timer armed again from its own callback came due while
+        // that callback still runs: it has no later period to wait for, so
+        // it stays armed and fires at the first tick after the callback
+        // has returned instead of being lost.
+        timer->due = m_now;
+        insertSorted(timer);
     } else {
         timer->expired = true;
     }
@@ -239,9 +246,9 @@ bool TimerManagerInternal::armTimer(CTimer::Internal* timer, unsigned delay, uns
     insertSorted(timer);
     if (delay > 0) return true;
     const Dispatch result = dispatch(timer);
-    // No worker could take it: the caller is told, and the timer does not
-    // fire later behind its back.
-    if (result == dispatchRefused) unlink(timer);
+    // No worker could take it, or a one-shot's previous callback still runs:
+    // the caller is told, and the timer does not fire later behind its back.
+    if (result == dispatchRefused || (result == dispatchSkipped && period == 0)) unlink(timer);
     return result == dispatchHanded;
 }
 

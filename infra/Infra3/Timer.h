@@ -2,7 +2,9 @@
 // Named one-shot and periodic timers. One manager thread ("TimerManager")
 // ticks every 10 ms and hands each due timer to a pooled worker thread,
 // which runs the callback. A timer's callback never runs twice at once: a
-// periodic timer whose callback outlasts its period skips the missed periods.
+// periodic timer whose callback outlasts its period skips the missed periods;
+// a one-shot timer that comes due while its previous callback still runs
+// fires once that callback has returned.
 
 #include "Utils/Delegate.h"
 

@@ -126,17 +126,27 @@ TEST_F(TimerTest, PeriodicCallbackLongerThanThePeriodSkipsMissedPeriods) {
     probe.holdFor = 250;
     CTimer timer("slow periodic");
     ASSERT_TRUE(timer.start(probe.callback(), 100, 100, 1));
-    for (uint64_t t = 10; t <= 760; t += 10) FakeClock::advanceTo(base + t);
+    // Due at the ticks 110, 410 and 710. The clock stays at such a tick until
+    // the worker has picked the run up, and at the end of a run until the
+    // worker has returned, so the test clock never outruns a slowly
+    // scheduled worker: a start records the tick that dispatched it.
+    size_t expected = 0;
+    for (uint64_t t = 10; t <= 960; t += 10) {  // the third run ends at 960; the next is due at 1010
+        FakeClock::advanceTo(base + t);
+        const std::vector<uint64_t> started = probe.startTimes();
+        if (!started.empty() && base + t >= started.back() + probe.holdFor) {
+            ASSERT_TRUE(eventually([&] { return probe.finished.load() == static_cast<int>(started.size()); }));
+        }
+        if (t >= 110 && (t - 110) % 300 == 0) {
+            ++expected;
+            ASSERT_TRUE(eventually([&] { return probe.runs() >= expected; })) << "no run dispatched at " << t;
+        }
+    }
     timer.stopAndWait();
 
     const std::vector<uint64_t> starts = probe.startTimes();
     ASSERT_EQ(3u, starts.size());
-    // Dispatched at the ticks 110, 410 and 710; a start is recorded when the
-    // worker gets to it, which may be a tick or two later.
-    for (size_t i = 0; i < starts.size(); ++i) {
-        EXPECT_GE(starts[i], base + 110 + 300 * i) << i;
-        EXPECT_LE(starts[i], base + 110 + 300 * i + 40) << i;
-    }
+    for (size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(base + 110 + 300 * i, starts[i]) << i;
     EXPECT_EQ(1, probe.maxRunning.load());
 }
 
@@ -151,8 +161,12 @@ TEST_F(TimerTest, OfTwoTimersDueAtOnceTheOneArmedLaterRunsFirst) {
     ASSERT_TRUE(a.start(first.callback(), 50));
     ASSERT_TRUE(b.start(second.callback(), 50));
     FakeClock::advanceTo(base + 60);
-    advanceBy(10);
-    EXPECT_TRUE(eventually([&] { return first.finished + second.finished == 2; }));
+    // The second waits for the one worker; the manager tries again on each
+    // tick, so the clock moves on until the worker has taken it.
+    EXPECT_TRUE(eventually([&] {
+        advanceBy(10);
+        return first.finished + second.finished == 2;
+    }));
     EXPECT_EQ((std::vector<unsigned long>{2, 1}), order);
 }
 
@@ -172,7 +186,9 @@ TEST_F(TimerTest, StartWithNoFreeWorkerFailsAndLeavesTheTimerDisarmed) {
     settle();
     EXPECT_EQ(0u, refused.runs());  // not fired behind the caller's back
 
-    EXPECT_TRUE(late.start(refused.callback(), 0));  // a free worker takes it now
+    // A free worker takes it now; the worker rejoins the pool just after
+    // its callback has returned, so a start in between may still be refused.
+    EXPECT_TRUE(eventually([&] { return late.start(refused.callback(), 0); }));
     EXPECT_TRUE(eventually([&] { return refused.finished == 1; }));
 }
 
@@ -206,6 +222,36 @@ TEST_F(TimerTest, StoppingFromAnotherThreadWaitsForTheRunningCallback) {
         settle();
         EXPECT_EQ(1u, probe.runs());  // disarmed: the period does not come round again
     }
+}
+
+// A one-shot timer armed again from its own callback, due while that
+// callback is still held: it is not run twice at once and not lost.
+TEST_F(TimerTest, OneShotDueWhileItsCallbackRunsFiresAfterItReturns) {
+    Probe probe;
+    CTimer timer("again");
+    probe.during = [&] {
+        if (probe.runs() == 1) {
+            EXPECT_TRUE(timer.start(probe.callback(), 50, 0, 2));
+        }
+    };
+    probe.gate = false;
+    ASSERT_TRUE(timer.start(probe.callback(), 0, 0, 1));
+    ASSERT_TRUE(eventually([&] { return probe.running == 1; }));
+    advanceBy(60);  // due, while the first callback still runs
+    advanceBy(10);
+    settle();
+    EXPECT_EQ(1u, probe.runs());
+
+    probe.gate = true;
+    EXPECT_TRUE(eventually([&] {
+        advanceBy(10);
+        return probe.finished == 2;
+    }));
+    EXPECT_EQ((std::vector<unsigned long>{1, 2}), probe.parameters);
+    EXPECT_EQ(1, probe.maxRunning.load());
+    advanceBy(200);
+    settle();
+    EXPECT_EQ(2u, probe.runs());
 }
 
 TEST_F(TimerTest, ClockGoingBackIsWaitedOut) {
@@ -246,7 +292,12 @@ TEST_F(TimerTest, CallbackMayStopRestartOrDestroyItsOwnTimer) {
     ASSERT_TRUE(eventually([&] { return stopping.finished == 1 && deleting.finished == 1; }));
     ASSERT_TRUE(eventually([&] { return restarting.finished == 1; }));
     for (int i = 0; i < 3; ++i) advanceBy(60);
-    EXPECT_TRUE(eventually([&] { return restarting.finished == 2; }));
+    // Due while its first callback may still be returning: it fires on a
+    // tick after that, so the clock keeps moving.
+    EXPECT_TRUE(eventually([&] {
+        advanceBy(10);
+        return restarting.finished == 2;
+    }));
     advanceBy(200);
     settle();
     EXPECT_EQ(1u, stopping.runs());
