@@ -83,13 +83,14 @@ struct ClientHolder {
 // configures it again from another thread may have to try more than once.
 inline bool configureWhenIdle(Vornex::DAZEzaruz::CStunClient* client, const Vornex::Tou::StunConfig& config)
 {
-    for (int i = 0; i < 100; ++i) {
-        if (client->setConfig(config)) {
-            return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!client->setConfig(config)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
 }
 
 }  // namespace stuntest

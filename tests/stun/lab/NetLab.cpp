@@ -180,7 +180,8 @@ bool StunServerProcess::start(const std::string& netns, const std::string& ip, u
     if (!m_process.start(argv, m_logPath)) {
         return false;
     }
-    for (int attempt = 0; attempt < 50; ++attempt) {  // about 5 s at most
+    // A loaded machine may take seconds to start it: up to about 20 s.
+    for (int attempt = 0; attempt < 200; ++attempt) {
         if (answers(netns, ip, port)) {
             return true;
         }
