@@ -191,6 +191,44 @@ TEST_F(SessionTest, SynAckFromAnotherAddressMovesTheRemote) {
     EXPECT_EQ(info.remote.port, other.getPort());
 }
 
+// Once a session is in an exchange with one of the peer's sockets (answering
+// its SYN, or about to ACK its SYN-ACK), a SYN-ACK from another of them does
+// not take the session over: both ends must report the same path.
+TEST_F(SessionTest, SynAckFromAnotherAddressDoesNotTakeOverAnExchange) {
+    Address other("127.0.0.1", static_cast<unsigned short>(peerAddr.getPort() == 65535 ? 1024 : peerAddr.getPort() + 1));
+    struct Case {
+        const char* name;
+        bool answeringASyn;  // else the session has taken the peer's SYN-ACK
+    };
+    for (const Case& c : {Case{"answering a SYN", true}, Case{"about to ACK a SYN-ACK", false}}) {
+        SCOPED_TRACE(c.name);
+        auto s = make();
+        Punch mySyn = started(*s);
+        if (c.answeringASyn) {
+            deliver(*s, syn(kPeerTid, kPeerId, "198.51.100.7", 4242));
+            s->heartbeat(T0 + 10);
+            EXPECT_EQ(received().size(), 5u);
+            ASSERT_EQ(s->getState(), CICESession::kSynAckSent);
+        } else {
+            deliver(*s, synAck(mySyn.tid, kPeerId, "198.51.100.7", 4242));
+            ASSERT_EQ(s->getState(), CICESession::kSynAckReceived);
+        }
+        const int stateBefore = s->getState();
+        deliver(*s, synAck(mySyn.tid, kPeerId, "203.0.113.9", 7777), &other);
+        EXPECT_EQ(s->getState(), stateBefore);
+
+        if (c.answeringASyn) deliver(*s, ack(kPeerTid, kPeerId));
+        s->heartbeat(T0 + 20);
+        EXPECT_EQ(s->getState(), CICESession::kConnected);
+        ConnInfo info;
+        ASSERT_TRUE(s->getConnInfo(&info));
+        EXPECT_STREQ(info.local.ip, "198.51.100.7");
+        EXPECT_EQ(info.local.port, 4242);
+        EXPECT_EQ(info.remote.port, peerAddr.getPort());
+        received();
+    }
+}
+
 TEST_F(SessionTest, ResponderAnswersARepeatedSynWhenItsSynAcksWereLost) {
     auto s = make();
     started(*s);

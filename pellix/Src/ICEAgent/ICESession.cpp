@@ -101,6 +101,11 @@ void CICESession::onMessage(const CStunMSG& msg, const Address& sender) {
     if (msg.getType() == stunBindingSuccessResponse) {
         if (ended) return;
         if (hasSource) {                                   // SYN-ACK
+            // A session already in an exchange with one peer address keeps
+            // it: taking a SYN-ACK from another of the peer's sockets would
+            // leave this end on one path and the peer on another.
+            bool engaged = m_state == kSynReceived || m_state == kSynAckSent || m_state == kSynAckReceived;
+            if (engaged && !(sender == m_remote)) return;
             Address local;
             if (m_link->getLocalAddr(attrs, local) != 0) return;
             msg.getMessageId(m_transactionId);
