@@ -1,3 +1,5 @@
 # Extra link dependencies of the P2P connection library's core.
 find_package(OpenSSL REQUIRED)
 target_link_libraries(pellix_core PUBLIC OpenSSL::Crypto)
+find_package(jsoncpp CONFIG REQUIRED)
+target_link_libraries(pellix_core PUBLIC JsonCpp::JsonCpp)

@@ -1,0 +1,276 @@
+#include "SimServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "SimCrypto.h"
+
+namespace sim {
+namespace {
+
+std::string fromEnv(const std::string& given, const char* name) {
+  if (!given.empty()) return given;
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+int bindUdp(const std::string& ip, int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readCseq(const std::string* text, long long& cseq) {
+  if (!text || text->empty() || text->size() > 11) return false;
+  char* end = nullptr;
+  cseq = std::strtoll(text->c_str(), &end, 10);
+  return *end == '\0';
+}
+
+}  // namespace
+
+SimServer::~SimServer() { stop(); }
+
+uint64_t SimServer::nowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+long long SimServer::serverNow() const {
+  return static_cast<long long>(time(nullptr)) + config_.dateSkewSeconds;
+}
+
+bool SimServer::start(const SimConfig& config, std::string& error) {
+  config_ = config;
+  dialect_ = dialectTexts(config.dialect);
+  if (!dialect_) {
+    error = "dialect must be 0 or 2";
+    return false;
+  }
+  config_.mode2Key = fromEnv(config.mode2Key, "PELLIX_SIGNAL_KEY_MODE2");
+  config_.devInfoKey = fromEnv(config.devInfoKey, "PELLIX_DEVINFO_KEY");
+  config_.devInfoIv = fromEnv(config.devInfoIv, "PELLIX_DEVINFO_IV");
+  if (config.dialect == 2 && config_.mode2Key.size() != 16) {
+    error = "dialect 2 needs a 16-character mode-2 key (PELLIX_SIGNAL_KEY_MODE2)";
+    return false;
+  }
+  fd_ = bindUdp(config.bindIp, config.port);
+  otherFd_ = bindUdp(config.bindIp, 0);
+  if (fd_ < 0 || otherFd_ < 0) {
+    error = "cannot bind " + config.bindIp + ":" + std::to_string(config.port);
+    stop();
+    return false;
+  }
+  sockaddr_in bound = {};
+  socklen_t length = sizeof bound;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.sin_port);
+  stopping_ = false;
+  thread_ = std::thread(&SimServer::serve, this);
+  return true;
+}
+
+void SimServer::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+  if (otherFd_ >= 0) close(otherFd_);
+  fd_ = otherFd_ = -1;
+}
+
+void SimServer::addRule(const SimRule& rule) {
+  std::lock_guard<std::mutex> guard(lock_);
+  rules_.push_back(rule);
+}
+
+bool SimServer::addRule(const std::string& text, std::string& error) {
+  SimRule rule;
+  if (!parseRule(text, rule, error)) return false;
+  addRule(rule);
+  return true;
+}
+
+void SimServer::setUs(const std::string& us) {
+  std::lock_guard<std::mutex> guard(lock_);
+  config_.us = us;
+}
+
+void SimServer::setDateSkew(int seconds) {
+  std::lock_guard<std::mutex> guard(lock_);
+  config_.dateSkewSeconds = seconds;
+}
+
+std::vector<SimRequest> SimServer::records() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return records_;
+}
+
+bool SimServer::waitForRecords(size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> guard(lock_);
+  return recorded_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                            [&] { return records_.size() >= count; });
+}
+
+void SimServer::serve() {
+  std::vector<char> buffer(65536);
+  while (!stopping_) {
+    pollfd watch = {fd_, POLLIN, 0};
+    if (poll(&watch, 1, 5) > 0 && (watch.revents & POLLIN)) {
+      sockaddr_in peer = {};
+      socklen_t length = sizeof peer;
+      ssize_t received = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                  reinterpret_cast<sockaddr*>(&peer), &length);
+      if (received >= 0) {
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+        handle(std::string(buffer.data(), static_cast<size_t>(received)), ip, ntohs(peer.sin_port));
+      }
+    }
+    std::vector<Pending> due;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      uint64_t now = nowMs();
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->dueMs <= now) {
+          due.push_back(*it);
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const Pending& p : due) sendTo(p.bytes, p.peer, p.fromOtherPort);
+  }
+}
+
+std::string SimServer::wire(const std::string& text) const {
+  if (config_.dialect != 2) return text;
+  std::string iv = randomBytes(16);
+  return iv + aesOfb(config_.mode2Key, iv, text);
+}
+
+void SimServer::sendTo(const std::string& bytes, const std::string& peer, bool fromOtherPort) {
+  size_t colon = peer.rfind(':');
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::atoi(peer.c_str() + colon + 1)));
+  inet_pton(AF_INET, peer.substr(0, colon).c_str(), &address.sin_addr);
+  sendto(fromOtherPort ? otherFd_ : fd_, bytes.data(), bytes.size(), 0,
+         reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+void SimServer::handle(const std::string& datagram, const std::string& peerIp, int peerPort) {
+  std::string peer = peerIp + ":" + std::to_string(peerPort);
+  std::lock_guard<std::mutex> guard(lock_);
+  SimRequest record;
+  record.arrivalMs = nowMs();
+  record.peer = peer;
+  if (config_.dialect == 2) {
+    if (datagram.size() > 16)
+      record.text = aesOfb(config_.mode2Key, datagram.substr(0, 16), datagram.substr(16));
+  } else {
+    record.text = datagram;
+  }
+  SimMessage request;
+  bool parsed = parseRequest(record.text, request);
+  if (parsed) {
+    record.word = pathWord(*dialect_, request.url);
+    int* count = nullptr;
+    for (auto& c : counts_)
+      if (c.first == record.word) count = &c.second;
+    if (!count) {
+      counts_.emplace_back(record.word, 0);
+      count = &counts_.back().second;
+    }
+    record.count = ++*count;
+  }
+  records_.push_back(record);
+  recorded_.notify_all();
+
+  long long cseq = 0;
+  if (!parsed || !readCseq(request.header("CSeq"), cseq) || silent_) return;
+  const SimRule* rule = nullptr;
+  for (const SimRule& r : rules_)
+    if (r.matches(record.word, record.count)) {
+      rule = &r;
+      break;
+    }
+  Pending answer = {nowMs(), std::string(), peer, false};
+  if (!rule) {
+    answer.bytes = wire(normalAnswer(request, record.word, cseq));
+    sendTo(answer.bytes, peer, false);
+    return;
+  }
+  switch (rule->action) {
+    case Action::silent: silent_ = true; return;
+    case Action::drop: return;
+    case Action::garbage: sendTo(std::string("\x01garbage\xff no message\r\n"), peer, false); return;
+    case Action::short16: sendTo(randomBytes(16), peer, false); return;
+    case Action::status: {
+      std::string body = rule->fields.empty() ? std::string() : bodyText(*dialect_, rule->fields);
+      std::string date = rule->status == 401 ? isoUtc(serverNow()) : std::string();
+      sendTo(wire(answerText(rule->status, cseq, body, date)), peer, false);
+      return;
+    }
+    case Action::delay:
+      answer.dueMs += static_cast<uint64_t>(rule->delayMs);
+      answer.bytes = wire(normalAnswer(request, record.word, cseq));
+      pending_.push_back(answer);
+      return;
+    case Action::otherPort:
+      sendTo(wire(normalAnswer(request, record.word, cseq)), peer, true);
+      return;
+    case Action::otherCseq:
+      sendTo(wire(normalAnswer(request, record.word, cseq + 1)), peer, false);
+      return;
+  }
+}
+
+std::string SimServer::normalAnswer(const SimMessage& request, const std::string& word,
+                                    long long cseq) {
+  const Dialect& d = *dialect_;
+  WsseFields wsse;
+  const std::string* value = request.header(d.wsseHeader);
+  bool authorised = value && parseWsse(*value, wsse) && wsse.username == config_.user &&
+                    wsse.digest == wsseDigest(d, wsse, config_.password);
+  long long created = 0;
+  if (authorised && config_.createdWindowSeconds > 0)
+    authorised = readIso(wsse.created, created) &&
+                 std::llabs(created - serverNow()) <= config_.createdWindowSeconds;
+  if (!authorised) return answerText(401, cseq, std::string(), isoUtc(serverNow()));
+
+  std::string device = deviceOfUrl(d, request.url);
+  bool online = config_.onlineDevices.count(device) > 0;
+  if (word == "server-probe") return answerText(200, cseq, std::string(), std::string());
+  if (word == "server-info")
+    return answerText(200, cseq, bodyText(d, {{d.usElement, config_.us}, {d.psElement, config_.ps}}),
+                      std::string());
+  if (word == "device-probe") return answerText(online ? 200 : 404, cseq, std::string(), std::string());
+  if (word == "device-info" && online) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string blob = aesOfb(config_.devInfoKey, config_.devInfoIv, config_.devInfoJson);
+    if (!blob.empty() || config_.devInfoJson.empty())
+      fields.emplace_back(d.infoElement, base64Encode(blob));
+    fields.emplace_back(d.devVersionElement, config_.devVersion);
+    return answerText(200, cseq, bodyText(d, fields), std::string());
+  }
+  return answerText(404, cseq, std::string(), std::string());
+}
+
+}  // namespace sim

@@ -1,0 +1,101 @@
+// The simulated P2P server: one UDP socket on a loopback address speaking
+// one dialect. It checks WSSE against its login, answers the server probe,
+// server information, device probe and device information requests, follows
+// the scripting rules, and records every request it receives.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimScript.h"
+#include "SimWire.h"
+
+namespace sim {
+
+struct SimConfig {
+  int dialect = 0;  // 0, or 2 (datagrams enciphered with the mode-2 key)
+  std::string bindIp = "127.0.0.1";
+  int port = 0;     // 0: any free port
+  std::string user = "admin";
+  std::string password = "admin";
+  // Empty: taken from PELLIX_SIGNAL_KEY_MODE2, PELLIX_DEVINFO_KEY, PELLIX_DEVINFO_IV.
+  std::string mode2Key, devInfoKey, devInfoIv;
+  std::string us = "127.0.0.1";  // server information fields, sent as given
+  std::string ps = "127.0.0.1";
+  std::set<std::string> onlineDevices;
+  std::string devInfoJson = "{}";
+  std::string devVersion = "6.7.15";
+  int dateSkewSeconds = 0;       // the server's clock minus the real one
+  int createdWindowSeconds = 0;  // >0: a Created further off the server's clock gets a 401
+};
+
+struct SimRequest {
+  uint64_t arrivalMs = 0;  // steady clock, milliseconds
+  std::string peer;        // "ip:port"
+  std::string text;        // deciphered text
+  std::string word;        // path word, "" when the text is not a request
+  int count = 0;           // of this word, 1-based
+};
+
+class SimServer {
+ public:
+  SimServer() = default;
+  ~SimServer();
+  SimServer(const SimServer&) = delete;
+  SimServer& operator=(const SimServer&) = delete;
+
+  // Binds and starts the serving thread; false with a reason on failure.
+  bool start(const SimConfig& config, std::string& error);
+  void stop();
+  int port() const { return port_; }
+
+  void addRule(const SimRule& rule);
+  bool addRule(const std::string& text, std::string& error);
+  void setUs(const std::string& us);
+  void setDateSkew(int seconds);
+
+  std::vector<SimRequest> records() const;
+  // Waits until at least `count` requests were recorded.
+  bool waitForRecords(size_t count, int timeoutMs) const;
+  // Steady clock in milliseconds, as in the records.
+  static uint64_t nowMs();
+
+ private:
+  struct Pending {
+    uint64_t dueMs;
+    std::string bytes;
+    std::string peer;
+    bool fromOtherPort;
+  };
+
+  void serve();
+  void handle(const std::string& datagram, const std::string& peerIp, int peerPort);
+  std::string normalAnswer(const SimMessage& request, const std::string& word, long long cseq);
+  std::string wire(const std::string& text) const;
+  void sendTo(const std::string& bytes, const std::string& peer, bool fromOtherPort);
+  long long serverNow() const;
+
+  SimConfig config_;
+  const Dialect* dialect_ = nullptr;
+  int fd_ = -1;
+  int otherFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex lock_;
+  mutable std::condition_variable recorded_;
+  std::vector<SimRule> rules_;
+  std::vector<SimRequest> records_;
+  std::vector<Pending> pending_;
+  std::vector<std::pair<std::string, int>> counts_;
+  bool silent_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,73 @@
+// The signalling texts the simulated P2P server reads and writes, typed from
+// the protocol's literal tokens, paths, header and element names for both
+// dialects (0 default, 2 qmex), and its own line parser.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct Dialect {
+  const char* getToken;
+  const char* postToken;
+  const char* serverInfoPath;   // path 1
+  const char* deviceProbePath;  // path 5
+  const char* serverProbePath;  // path 6
+  const char* deviceInfoPath;   // path 7
+  const char* devicePart;       // path 14
+  const char* wsseHeader;
+  const char* wssePrefix;
+  const char* pcsRequestIdHeader;
+  const char* bodyRoot;
+  const char* usElement;
+  const char* psElement;
+  const char* devVersionElement;
+  const char* infoElement;
+};
+
+// Null for a dialect other than 0 or 2.
+const Dialect* dialectTexts(int dialect);
+
+struct SimMessage {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as written
+  std::string body;
+  // The first header of that name (any case), or null.
+  const std::string* header(const std::string& name) const;
+};
+
+// Reads one request text: start line, "Name: value" lines, empty line and
+// Content-Length body bytes. False for anything else.
+bool parseRequest(const std::string& text, SimMessage& out);
+
+// The word a rule names a request by: "server-info", "device-probe",
+// "server-probe", "device-info", or else the last part of the URL.
+std::string pathWord(const Dialect& d, const std::string& url);
+// The device id of a device probe or device information URL.
+std::string deviceOfUrl(const Dialect& d, const std::string& url);
+
+struct WsseFields {
+  std::string username, digest, nonce, created;
+};
+// Reads UsernameToken Username="..", PasswordDigest="..", Nonce="..", Created="..".
+bool parseWsse(const std::string& value, WsseFields& out);
+// Base64 of SHA-1 of nonce + created + (prefix ":" user ":" password, or the
+// password alone for a user with a backslash).
+std::string wsseDigest(const Dialect& d, const WsseFields& w, const std::string& password);
+
+// "YYYY-MM-DDTHH:MM:SSZ" of a UTC time, and the reading of such a text with
+// "Z" or "+hh:mm"/"-hh:mm" (false when it is not one).
+std::string isoUtc(long long seconds);
+bool readIso(const std::string& text, long long& seconds);
+
+// An answer: status line, CSeq, the optional 401 challenge with Date, and
+// Content-Length with the body when there is one.
+std::string answerText(int status, long long cseq, const std::string& body,
+                       const std::string& challengeDate);
+// "<root><Name>value</Name>...</root>" with the names as given.
+std::string bodyText(const Dialect& d, const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace sim

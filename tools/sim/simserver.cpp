@@ -1,0 +1,118 @@
+// simserver: the simulated P2P server as a program, for people and for tests
+// that run in network namespaces. Prints "listening IP:PORT" and then one
+// line per request until interrupted (or for --seconds).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "SimServer.h"
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+const char kUsage[] =
+    "usage: simserver [options]\n"
+    "  --bind IP            address to listen on (default 127.0.0.1)\n"
+    "  --port N             UDP port (default 0: any free port)\n"
+    "  --dialect 0|2        signalling dialect (2 is enciphered with PELLIX_SIGNAL_KEY_MODE2)\n"
+    "  --user NAME          WSSE login user (default admin)\n"
+    "  --password TEXT      WSSE login password (default admin)\n"
+    "  --us TEXT            US field of server information (default 127.0.0.1)\n"
+    "  --ps TEXT            PS field of server information (default 127.0.0.1)\n"
+    "  --device ID          a device that is online (repeatable)\n"
+    "  --devinfo FILE       JSON file sent, enciphered, as device information\n"
+    "  --dev-version TEXT   DevVersion of device information (default 6.7.15)\n"
+    "  --date-skew SEC      the server clock minus the real clock (default 0)\n"
+    "  --created-window SEC refuse a WSSE Created further off the server clock (default 0: off)\n"
+    "  --rule RULE          scripting rule WORD[#N[-M]]:ACTION[:ARG...] (repeatable)\n"
+    "  --seconds N          stop after N seconds (default: run until interrupted)\n";
+
+bool readFile(const char* path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  text = all.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::SimConfig config;
+  std::vector<std::string> rules;
+  int seconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    const char* value = argv[++i];
+    if (option == "--bind") config.bindIp = value;
+    else if (option == "--port") config.port = std::atoi(value);
+    else if (option == "--dialect") config.dialect = std::atoi(value);
+    else if (option == "--user") config.user = value;
+    else if (option == "--password") config.password = value;
+    else if (option == "--us") config.us = value;
+    else if (option == "--ps") config.ps = value;
+    else if (option == "--device") config.onlineDevices.insert(value);
+    else if (option == "--dev-version") config.devVersion = value;
+    else if (option == "--date-skew") config.dateSkewSeconds = std::atoi(value);
+    else if (option == "--created-window") config.createdWindowSeconds = std::atoi(value);
+    else if (option == "--rule") rules.push_back(value);
+    else if (option == "--seconds") seconds = std::atoi(value);
+    else if (option == "--devinfo") {
+      if (!readFile(value, config.devInfoJson)) {
+        std::fprintf(stderr, "cannot read %s\n", value);
+        return 2;
+      }
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  sim::SimServer server;
+  std::string error;
+  for (const std::string& text : rules) {
+    sim::SimRule rule;
+    if (!sim::parseRule(text, rule, error)) {
+      std::fprintf(stderr, "bad rule %s: %s\n", text.c_str(), error.c_str());
+      return 2;
+    }
+    server.addRule(rule);
+  }
+  if (!server.start(config, error)) {
+    std::fprintf(stderr, "failed: %s\n", error.c_str());
+    return 1;
+  }
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::printf("listening %s:%d\n", config.bindIp.c_str(), server.port());
+  std::fflush(stdout);
+  size_t shown = 0;
+  uint64_t end = seconds > 0 ? sim::SimServer::nowMs() + static_cast<uint64_t>(seconds) * 1000 : 0;
+  while (!gStop && (end == 0 || sim::SimServer::nowMs() < end)) {
+    server.waitForRecords(shown + 1, 100);
+    std::vector<sim::SimRequest> records = server.records();
+    for (; shown < records.size(); ++shown) {
+      const sim::SimRequest& r = records[shown];
+      std::printf("request %s %s#%d (%zu bytes)\n", r.peer.c_str(),
+                  r.word.empty() ? "(not a request)" : r.word.c_str(), r.count, r.text.size());
+    }
+    std::fflush(stdout);
+  }
+  server.stop();
+  return 0;
+}
