@@ -15,7 +15,10 @@
 #include <regex>
 #include <string>
 
+#include "Memory/SharedPtr.h"
 #include "Net/Socket.h"
+#include "P2PSDK/LinkRecords.h"
+#include "P2PSDK/QueryRequest.h"
 #include "SimServer.h"
 #include "Util/SignalKeys.h"
 
@@ -42,6 +45,28 @@ inline sim::SimConfig simConfig(int dialect) {
   config.user = "admin";
   config.password = "s3cret";
   return config;
+}
+
+// A query of the test login ("admin" / "s3cret") with WSSE.
+inline Vornex::Tou::QueryRequest loginRequest(const std::string& url) {
+  Vornex::Tou::QueryRequest request;
+  request.url = url;
+  request.useWsse = true;
+  request.username = "admin";
+  request.password = "s3cret";
+  return request;
+}
+
+// The server record of the test login.
+inline Vornex::Tou::P2PServerInfo serverRecord(int port, int dialect) {
+  Vornex::Tou::P2PServerInfo server;
+  server.svrAddr = "127.0.0.1";
+  server.svrPort = port;
+  server.username = "admin";
+  server.svrPassword = "s3cret";
+  server.clienType = "PC";
+  server.protoType = dialect;
+  return server;
 }
 
 // A simulated server started for one test.

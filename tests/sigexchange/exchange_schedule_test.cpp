@@ -88,11 +88,7 @@ TEST(ExchangeResult, ASendThatFailsEndsTheExchangeAtOnce) {
 
 TEST_F(ExchangeSchedule, DialectTwoRequestIsDecipheredAndAnswered) {
   startSim(harness::simConfig(2));
-  QueryRequest request;
-  request.url = "/qmex/svr-probe";
-  request.useWsse = true;
-  request.username = "admin";
-  request.password = "s3cret";
+  QueryRequest request = harness::loginRequest("/qmex/svr-probe");
   QueryResponse response;
   EXPECT_TRUE(HttpQuery(SocketPtr(), request, "127.0.0.1", server.port(), response, 2, 1000));
   auto records = server.records();
@@ -104,11 +100,7 @@ TEST_F(ExchangeSchedule, SixteenByteAnswerInDialectTwoIsNoAnswer) {
   startSim(harness::simConfig(2));
   rule("server-probe:short16");
   LogCapture log;
-  QueryRequest request;
-  request.url = "/qmex/svr-probe";
-  request.useWsse = true;
-  request.username = "admin";
-  request.password = "s3cret";
+  QueryRequest request = harness::loginRequest("/qmex/svr-probe");
   QueryResponse response;
   EXPECT_FALSE(HttpQuery(SocketPtr(), request, "127.0.0.1", server.port(), response, 2, 300));
   EXPECT_EQ(1u, log.count(1, "Request[" + std::to_string(request.cseq) + "] fail, request timeout\n"));

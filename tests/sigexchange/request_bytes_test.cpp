@@ -37,16 +37,6 @@ std::string expectedWithDrawnParts(const std::string& recorded, std::string hand
   return handText;
 }
 
-P2PServerInfo serverRecord(int port, int dialect) {
-  P2PServerInfo server;
-  server.svrAddr = "127.0.0.1";
-  server.svrPort = port;
-  server.username = "admin";
-  server.svrPassword = "s3cret";
-  server.clienType = "PC";
-  server.protoType = dialect;
-  return server;
-}
 
 class RequestBytes : public harness::SimFixture {};
 
@@ -189,7 +179,7 @@ TEST_F(RequestBytes, ChannelClientDatagramsInBothDialects) {
       message.body[msgKeyIdentify] = "a 1b";
       message.body[msgKeyNonce] = "77";
     }
-    ASSERT_TRUE(client.sendRequest(serverRecord(sim.port(), c.dialect), message, true));
+    ASSERT_TRUE(client.sendRequest(harness::serverRecord(sim.port(), c.dialect), message, true));
     EXPECT_NE(0u, message.cseq);
     ASSERT_TRUE(sim.waitForRecords(1, 2000));
     std::string recorded = sim.records()[0].text;
