@@ -50,6 +50,7 @@ TEST_F(ChannelClient, TwoDatagramsTakeTwoCallsAndKeepTheirOrder) {
 
   SignalResponse answer;
   EXPECT_FALSE(client.popResponse(answer));
+  ASSERT_TRUE(harness::readable(*socket, 2000));
   client.recvResponse();
   ASSERT_TRUE(client.popResponse(answer));
   EXPECT_EQ(first.cseq, answer.cseq);
@@ -57,6 +58,7 @@ TEST_F(ChannelClient, TwoDatagramsTakeTwoCallsAndKeepTheirOrder) {
   EXPECT_EQ("OK", answer.reason);
   EXPECT_EQ("t1", answer.body[msgKeyToken]);
   EXPECT_FALSE(client.popResponse(answer));
+  ASSERT_TRUE(harness::readable(*socket, 2000));
   client.recvResponse();
   ASSERT_TRUE(client.popResponse(answer));
   EXPECT_EQ(second.cseq, answer.cseq);
