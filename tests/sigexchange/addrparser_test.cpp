@@ -58,7 +58,9 @@ TEST(AddressList, TextsGiveTheirEntries) {
       EXPECT_STREQ(c.ips[i].c_str(), config.candidates[i].ip);
       EXPECT_EQ(c.port, config.candidates[i].port);
     }
-    if (c.logged) EXPECT_EQ(1u, log.count(1, "wrong message: " + encodeBase64Text(c.logged) + "!\n"));
+    if (c.logged) {
+      EXPECT_EQ(1u, log.count(1, "wrong message: " + encodeBase64Text(c.logged) + "!\n"));
+    }
   }
 }
 

@@ -68,7 +68,9 @@ TEST_F(ExchangeSchedule, BudgetsAndScriptsGiveTheirSendsAndResults) {
     EXPECT_EQ(c.droppedAnswers, droppedAnswerCount() - droppedBefore);
     auto records = sim.records();
     ASSERT_EQ(c.sends, records.size());
-    if (records.size() == 2) EXPECT_GE(records[1].arrivalMs - records[0].arrivalMs, 450u);
+    if (records.size() == 2) {
+      EXPECT_GE(records[1].arrivalMs - records[0].arrivalMs, 450u);
+    }
     if (result == exchangeSuccess) {
       EXPECT_EQ(0, std::strncmp(answer, "HTTP/1.1 200 OK\r\nCSeq: 4242\r\n", 29)) << answer;
     }
