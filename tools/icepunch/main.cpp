@@ -58,16 +58,26 @@ int msLeft(Clock::time_point deadline) {
     return static_cast<int>(std::max<long long>(left, 0));
 }
 
-// 0 when the candidates are in, else the exit code after saying why.
-int readPeers(icepunch::Options& opts, Clock::time_point deadline, FILE* results) {
-    if (opts.peersFile.empty()) return 0;
-    const bool fromStdin = opts.peersFile == "-";
-    int fd = fromStdin ? 0 : open(opts.peersFile.c_str(), O_RDONLY | O_CLOEXEC);
+// The descriptor of the candidate list: -1 when there is none, -2 after a
+// usage error for a file that cannot be opened. Opened before anything is
+// printed, without blocking on a named pipe that has no writer yet.
+int openPeerList(const icepunch::Options& opts) {
+    if (opts.peersFile.empty()) return -1;
+    if (opts.peersFile == "-") return 0;
+    int fd = open(opts.peersFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return cli::usageError("icepunch",
-                               cli::badValue("--peers-file", opts.peersFile, std::strerror(errno)),
-                               icepunch::synopsisText());
+        cli::usageError("icepunch", cli::badValue("--peers-file", opts.peersFile, std::strerror(errno)),
+                        icepunch::synopsisText());
+        return -2;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// 0 when the candidates are in, else the exit code after saying why.
+int readPeers(icepunch::Options& opts, int fd, Clock::time_point deadline, FILE* results) {
+    if (fd < 0) return 0;
+    const bool fromStdin = fd == 0;
     std::string error;
     icepunch::PeerInput read = icepunch::readPeerLinesUntil(fd, deadline, opts.peers, error);
     if (!fromStdin) close(fd);
@@ -181,6 +191,8 @@ int main(int argc, char** argv) {
     if (!icepunch::parseOptions(argc, argv, opts, error))
         return cli::usageError("icepunch", error, icepunch::synopsisText());
     const Clock::time_point deadline = started + std::chrono::milliseconds(opts.waitMs);
+    const int peerList = openPeerList(opts);
+    if (peerList == -2) return cli::kUsageExitCode;
 
     Socket socket(1);
     Address local(opts.bind.ip.c_str(), static_cast<unsigned short>(opts.bind.port));
@@ -203,6 +215,6 @@ int main(int argc, char** argv) {
         std::fprintf(results, "mapped %s:%d\n", mapped.ip.c_str(), mapped.port);
     }
 
-    if (int rc = readPeers(opts, deadline, results)) return rc;
+    if (int rc = readPeers(opts, peerList, deadline, results)) return rc;
     return punch(opts, socket, deadline, results);
 }
