@@ -35,10 +35,10 @@ build() {
   cmake --build build -j"$(nproc)"
 }
 
-# The build the demo and the README's commands use: no sanitizers, no test
-# suites, and only the demo's own targets.
+# The build the demo and the README's commands use: no sanitizers, and only
+# the demo's own targets (the README names the others to build there).
 build_demo() {
-  cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=OFF -DVX_TESTS=OFF
+  cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=OFF
   cmake --build build-demo -j"$(nproc)" --target halvex_demo
 }
 

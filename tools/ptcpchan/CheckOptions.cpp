@@ -37,7 +37,8 @@ const char* helpText() {
            "                   (1..3600000, default 120000)\n"
            "  --verbose        the library's log lines too (on standard error)\n"
            "  -h, --help       show this text\n"
-           "Standard output: the ends' RESULT, PERF, STAT (and SILENCE) lines, then one line\n"
+           "Standard output: the ends' report lines (PORT, RESULT, PERF, STAT, DONE; MARK and\n"
+           "SILENCE with --silence-ms), then one line\n"
            "'VERDICT ok: ...' (exit 0) or 'VERDICT FAILED: ...' (exit 1). Wrong arguments:\n"
            "a message on standard error (exit 2).\n";
 }
