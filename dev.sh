@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Developer entry point.
 #   ./dev.sh test   install what is missing, build (sanitizers on) and run every test
-#   ./dev.sh demo   install what is missing, build and run the demo
+#   ./dev.sh demo   install what is missing, build the demo alone (no sanitizers,
+#                   in build-demo/) and run it
 #   ./dev.sh tsan [ctest args]   build into build-tsan with ThreadSanitizer and run
 #                   the tests (death tests excluded), e.g. ./dev.sh tsan -R CThread
 #   ./dev.sh fuzz [seconds] [target...]   build the fuzz targets with clang and libFuzzer
@@ -15,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libssl-dev openssl libjsoncpp-dev
   qtbase5-dev fonts-dejavu-core
-  iproute2 iptables stun-server coturn
+  iproute2 iptables stun-server coturn netcat-openbsd
 )
 
 install_missing() {
@@ -39,20 +40,31 @@ build() {
   cmake --build build -j"$(nproc)"
 }
 
+# The build the demo and the README's commands use: no sanitizers, and only
+# the demo's own targets (the README names the others to build there).
+build_demo() {
+  cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=OFF
+  cmake --build build-demo -j"$(nproc)" --target halvex_demo
+}
+
+# The time limit of every test case, in seconds; ctest applies it to each
+# test whatever registered it (the only place it is set).
+TEST_TIMEOUT=600
+
 case "${1:-}" in
   test)
     install_missing
     build
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-    ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+    ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout "$TEST_TIMEOUT"
     ;;
   tsan)
     install_missing
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=OFF -DVX_TSAN=ON
     cmake --build build-tsan -j"$(nproc)"
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-    ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" --timeout 600 -E DeathTest "${@:2}"
+    ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" --timeout "$TEST_TIMEOUT" -E DeathTest "${@:2}"
     ;;
   fuzz)
     PACKAGES+=("${FUZZ_PACKAGES[@]}")
@@ -61,8 +73,8 @@ case "${1:-}" in
     ;;
   demo)
     install_missing
-    build
-    exec build/tools/demo/halvex_demo "${@:2}"
+    build_demo
+    exec build-demo/tools/demo/halvex_demo "${@:2}"
     ;;
   *)
     echo "usage: $0 test|demo|tsan|fuzz" >&2

@@ -12,6 +12,8 @@
 #include "kestrun/Directories.h"
 #include "platform/OsInfo.h"
 
+#include <cstdio>
+
 namespace {
 
 // Logging is on when "SystemConfig.ini" says NormalConfig/OpenPlateLog=1.
@@ -32,6 +34,13 @@ void restart(const QString& program) {
 }  // namespace
 
 int launcherMain(int argc, char** argv) {
+    // The plug-in's windows need a display; Qt itself would abort without one.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !platform::displayAvailable()) {
+        std::fprintf(stderr,
+                     "Halvex Desk needs a display: set DISPLAY or WAYLAND_DISPLAY, or run it with "
+                     "QT_QPA_PLATFORM=offscreen\n");
+        return -1;
+    }
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QCoreApplication::setAttribute(Qt::AA_UseSoftwareOpenGL);

@@ -1,5 +1,7 @@
 #include "platform/OsInfo.h"
 
+#include <cstdlib>
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -41,6 +43,14 @@ bool readKernelVersion(OsVersionInfo& info, bool extended) {
 }
 
 }  // namespace
+
+bool displayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') return true;
+    }
+    return false;
+}
 
 std::string moduleFileName() {
     std::function<std::string()> source;

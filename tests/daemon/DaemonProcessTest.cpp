@@ -2,6 +2,9 @@
 // directory, with the service library stand-in steered by environment.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <string.h>
+
 #include <map>
 #include <string>
 
@@ -102,6 +105,37 @@ TEST_F(DaemonProcessTest, BlockedLogDirectoryFailsTheStart) {
     EXPECT_EQ(countOf(run.output, "CRPCManager Init"), 0);
     EXPECT_EQ(countOf(run.output, "CRPCManager UnInit"), 1);
     EXPECT_EQ(countOf(run.output, "CRPCManager destroyed"), 1);
+}
+
+// A system stop (SIGTERM from a service manager, SIGINT from a terminal)
+// releases the services as SgnQuit does and ends with 0. The run has no
+// display and no platform named, so the daemon picks the offscreen one, and
+// its quit setting is malformed, so only the signal can end it.
+TEST_F(DaemonProcessTest, StopSignalReleasesTheServicesAndExitsZero) {
+    for (int stopSignal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(stopSignal));
+        dir.copyIn(VX_DAEMON_BINARY, "HalvexDeskDaemon");
+        const std::string output = dir / "signal-output.txt";
+        const int pid = vxtest::startProcess(
+            dir / "HalvexDeskDaemon", {},
+            {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"VELBROOK_QUIT_AFTER_MS", "abc"}},
+            dir.path(), output);
+        ASSERT_GT(pid, 0);
+        const bool running = vxtest::waitUntil(
+            [&] { return vxtest::readFile(output).find("CDaemonServiceMdl Init -> 0") != std::string::npos; });
+        if (running) kill(pid, stopSignal);
+        const auto run = vxtest::waitProcess(pid, output, std::chrono::seconds(30));
+        ASSERT_TRUE(running) << run.output;
+        ASSERT_FALSE(run.timedOut) << run.output;
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find("VELBROOK_QUIT_AFTER_MS=\"abc\" is not a whole number"), std::string::npos)
+            << run.output;
+        EXPECT_EQ(countOf(run.output, "emits SgnQuit"), 0) << run.output;
+        EXPECT_EQ(countOf(run.output, "CDaemonServiceMdl UnInit"), 1) << run.output;
+        EXPECT_EQ(countOf(run.output, "CDaemonServiceMdl destroyed"), 1);
+        EXPECT_EQ(countOf(run.output, "CRPCManager UnInit"), 1);
+        EXPECT_EQ(countOf(run.output, "CRPCManager destroyed"), 1);
+    }
 }
 
 }  // namespace

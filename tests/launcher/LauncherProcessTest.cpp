@@ -224,4 +224,19 @@ TEST_F(LauncherProcessTest, SystemConfigSwitchesTheLogOn) {
     }
 }
 
+// Without a display the launcher cannot host the plug-in's windows: it says
+// so and ends with -1 instead of letting Qt abort, and runs no plug-in.
+TEST_F(LauncherProcessTest, WithoutADisplayItSaysSoAndExitsMinusOne) {
+    auto& dir = freshAppDir();
+    dir.write("plugin-script.txt", "0");
+    const auto run = vxtest::runProcess(dir / "Halvex Desk", {},
+                                        {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+                                         {"XDG_CONFIG_HOME", dir / "config"}},
+                                        dir.path(), dir / "output.txt");
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 255) << run.output;
+    EXPECT_NE(run.output.find("Halvex Desk needs a display"), std::string::npos) << run.output;
+    EXPECT_FALSE(dir.exists("plugin-record.txt"));
+}
+
 }  // namespace

@@ -23,16 +23,17 @@ using nettest::BoundUdp;
 
 namespace {
 
-constexpr int kUdp = 1;
-
 // Records which handles fired and answers with a set result per handle.
+// With onlyFromPort set, a datagram from any other port (stray loopback
+// traffic of other tests) is read and dropped without counting.
 class Recorder {
 public:
     bool onReadable(int fd) {
-        ++calls[fd];
         char buf[256];
         Address from;
         int n = sockets.count(fd) ? sockets[fd]->recvFrom(buf, sizeof(buf), from, 0) : 0;
+        if (onlyFromPort != 0 && n > 0 && from.getPort() != onlyFromPort) return true;
+        ++calls[fd];
         if (n > 0) received[fd].append(buf, static_cast<size_t>(n));
         auto answer = keep.find(fd);
         return answer == keep.end() ? true : answer->second;
@@ -44,6 +45,7 @@ public:
     std::map<int, std::string> received;
     std::map<int, bool> keep;
     std::map<int, Socket *> sockets;
+    unsigned short onlyFromPort = 0;
 };
 
 // Dispatches until pred holds or about 5 s pass.
@@ -186,8 +188,9 @@ TEST(ReactorSelect, HandlesAbove1024FireAndRegistrationsBeyondCapacityAreRefused
     std::vector<BoundUdp *> targets(watched.end() - 10, watched.end());
     targets.push_back(watched.front());
     ASSERT_GT(targets.front()->sock.getFd(), 1024);
-    Socket sender(kUdp);
-    for (BoundUdp *t : targets) ASSERT_EQ(sender.sendTo("z", 1, t->local), 1);
+    BoundUdp sender;
+    rec.onlyFromPort = sender.local.getPort();
+    for (BoundUdp *t : targets) ASSERT_EQ(sender.sock.sendTo("z", 1, t->local), 1);
     ASSERT_TRUE(dispatchUntil(*reactor, [&] {
         for (BoundUdp *t : targets) {
             if (rec.received[t->sock.getFd()] != "z") return false;

@@ -35,19 +35,18 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-std::string readAll(const std::string& path) {
+}  // namespace
+
+std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-}  // namespace
-
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env, const std::string& workDir,
-                         const std::string& outputFile, std::chrono::milliseconds limit) {
-    ProcessResult result;
+int startProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& workDir,
+                 const std::string& outputFile, const std::string& errorFile) {
     std::vector<std::string> argTexts{program};
     argTexts.insert(argTexts.end(), args.begin(), args.end());
     std::vector<std::string> envTexts = mergedEnvironment(env);
@@ -57,14 +56,22 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (errorFile.empty())
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return result;
-    result.started = true;
+    return rc == 0 ? pid : -1;
+}
 
+ProcessResult waitProcess(int pid, const std::string& outputFile, std::chrono::milliseconds limit,
+                          const std::string& errorFile) {
+    ProcessResult result;
+    if (pid <= 0) return result;
+    result.started = true;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -80,8 +87,17 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     }
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exitCode = -WTERMSIG(status);
-    result.output = readAll(outputFile);
+    result.output = readFile(outputFile);
+    if (!errorFile.empty()) result.errors = readFile(errorFile);
     return result;
+}
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const std::string& workDir,
+                         const std::string& outputFile, std::chrono::milliseconds limit,
+                         const std::string& errorFile) {
+    const int pid = startProcess(program, args, env, workDir, outputFile, errorFile);
+    return waitProcess(pid, outputFile, limit, errorFile);
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

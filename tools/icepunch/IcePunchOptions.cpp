@@ -1,5 +1,7 @@
 #include "IcePunchOptions.h"
 
+#include "UsageError.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,23 +97,33 @@ std::string formatId(const uint8_t id[8]) {
     return buf;
 }
 
+bool takePeerLine(const std::string& raw, std::vector<Endpoint>& peers, bool& ended, std::string& error) {
+    std::string line = trim(raw);
+    if (line.empty() || line == "end") {
+        ended = true;
+        return true;
+    }
+    if (line[0] == '#') return true;
+    Endpoint e;
+    if (!parseEndpoint(line, e, false)) {
+        error = "bad candidate line '" + cli::shown(line) + "': expected IPv4-ADDRESS:PORT";
+        return false;
+    }
+    return addPeer(peers, e, error);
+}
+
 bool readPeerLines(std::istream& in, std::vector<Endpoint>& peers, std::string& error) {
     std::string line;
-    while (std::getline(in, line)) {
-        line = trim(line);
-        if (line.empty() || line == "end") break;
-        if (line[0] == '#') continue;
-        Endpoint e;
-        if (!parseEndpoint(line, e, false)) {
-            error = "bad candidate line: " + line;
-            return false;
-        }
-        if (!addPeer(peers, e, error)) return false;
-    }
+    bool ended = false;
+    while (!ended && std::getline(in, line))
+        if (!takePeerLine(line, peers, ended, error)) return false;
     return true;
 }
 
 bool parseOptions(int argc, const char* const* argv, Options& opts, std::string& error) {
+    static const char* const kEndpoint = "expected IPv4-ADDRESS:PORT (port 1..65535)";
+    static const char* const kId = "expected 16 hex digits";
+    static const char* const kNat = "expected a number or cone, unknown, noguess, basic";
     bool havePeerId = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -119,49 +131,53 @@ bool parseOptions(int argc, const char* const* argv, Options& opts, std::string&
             opts.invert = true;
             continue;
         }
+        if (arg.empty() || arg[0] != '-' ||
+            std::string(" --bind --stun --local-id --peer-id --local-nat --peer-nat --peer --peers-file "
+                        "--timeout --extra-base --wait ")
+                    .find(" " + arg + " ") == std::string::npos) {
+            error = "unknown option " + cli::shown(arg);
+            return false;
+        }
         if (i + 1 >= argc) {
-            error = "missing value after " + arg;
+            error = arg + ": needs a value";
             return false;
         }
         std::string value = argv[++i];
         long long n = 0;
-        bool ok = true;
+        const char* why = nullptr;
         if (arg == "--bind") {
-            ok = parseEndpoint(value, opts.bind, true);
+            if (!parseEndpoint(value, opts.bind, true)) why = "expected IPv4-ADDRESS[:PORT]";
         } else if (arg == "--stun") {
-            ok = opts.haveStun = parseEndpoint(value, opts.stun, false);
+            if (!(opts.haveStun = parseEndpoint(value, opts.stun, false))) why = kEndpoint;
         } else if (arg == "--local-id") {
-            ok = opts.haveLocalId = parseId(value, opts.localId);
+            if (!(opts.haveLocalId = parseId(value, opts.localId))) why = kId;
         } else if (arg == "--peer-id") {
-            ok = havePeerId = parseId(value, opts.peerId);
+            if (!(havePeerId = parseId(value, opts.peerId))) why = kId;
         } else if (arg == "--local-nat") {
-            ok = parseNatValue(value, opts.localNat);
+            if (!parseNatValue(value, opts.localNat)) why = kNat;
         } else if (arg == "--peer-nat") {
-            ok = parseNatValue(value, opts.peerNat);
+            if (!parseNatValue(value, opts.peerNat)) why = kNat;
         } else if (arg == "--peer") {
             Endpoint e;
             if (!parseEndpoint(value, e, false)) {
-                ok = false;
+                why = kEndpoint;
             } else if (!addPeer(opts.peers, e, error)) {
                 return false;
             }
         } else if (arg == "--peers-file") {
             opts.peersFile = value;
         } else if (arg == "--timeout") {
-            ok = parseInt(value, 1, 10000, n);
-            opts.timeoutMs = static_cast<int>(n);
+            if (parseInt(value, 1, 10000, n)) opts.timeoutMs = static_cast<int>(n);
+            else why = "must be a number of milliseconds from 1 to 10000";
         } else if (arg == "--extra-base") {
-            ok = parseInt(value, 0, 65535, n);
-            opts.extraBasePort = static_cast<int>(n);
+            if (parseInt(value, 0, 65535, n)) opts.extraBasePort = static_cast<int>(n);
+            else why = "must be a port number from 0 to 65535";
         } else if (arg == "--wait") {
-            ok = parseInt(value, 1, 3600 * 1000, n);
-            opts.waitMs = static_cast<int>(n);
-        } else {
-            error = "unknown option " + arg;
-            return false;
+            if (parseInt(value, 1, 3600 * 1000, n)) opts.waitMs = static_cast<int>(n);
+            else why = "must be a number of milliseconds from 1 to 3600000";
         }
-        if (!ok) {
-            error = "bad value for " + arg + ": " + value;
+        if (why != nullptr) {
+            error = cli::badValue(arg, value, why);
             return false;
         }
     }
@@ -169,11 +185,19 @@ bool parseOptions(int argc, const char* const* argv, Options& opts, std::string&
         error = "--peer-id is required";
         return false;
     }
+    if (opts.haveLocalId && std::memcmp(opts.localId, opts.peerId, sizeof opts.localId) == 0) {
+        error = cli::badValue("--peer-id", formatId(opts.peerId), "is this side's own id (--local-id); a side cannot punch to itself");
+        return false;
+    }
     if (opts.peers.empty() && opts.peersFile.empty()) {
         error = "no peer candidates: give --peer or --peers-file";
         return false;
     }
     return true;
+}
+
+const char* synopsisText() {
+    return "usage: icepunch --peer-id HEX16 (--peer IP:PORT ... | --peers-file FILE|-) [options]\n";
 }
 
 const char* usageText() {
@@ -185,12 +209,17 @@ const char* usageText() {
            "  --peer-nat VALUE     the peer's NAT value\n"
            "  --peer IP:PORT       a peer candidate; the last one is the peer's mapped address\n"
            "  --peers-file FILE    more candidates, one IP:PORT a line, up to an empty line or 'end'\n"
-           "  --timeout MS         session time-out (1..10000, default 2000)\n"
+           "  --timeout MS         how long each candidate is tried (1..10000, default 2000);\n"
+           "                       two sides started by hand need the longest\n"
            "  --extra-base PORT    first port of the extra sockets (default any)\n"
            "  --invert             invert every punch datagram\n"
-           "  --wait MS            give up after this long (default 60000)\n"
-           "prints 'bound IP:PORT', 'mapped IP:PORT' (with --stun), then\n"
-           "'connected fd=N local=IP:PORT remote=IP:PORT' (exit 0) or 'failed' (exit 1)\n";
+           "  --wait MS            bound on the whole run, reading candidates included\n"
+           "                       (1..3600000, default 60000)\n"
+           "  -h, --help           show this text\n"
+           "Standard output: 'bound IP:PORT', 'mapped IP:PORT' (with --stun), then\n"
+           "'connected fd=N local=IP:PORT remote=IP:PORT' (exit 0) or 'failed: REASON'\n"
+           "(exit 1). Wrong arguments: a message on standard error (exit 2). Log lines go\n"
+           "to standard error.\n";
 }
 
 }  // namespace icepunch

@@ -33,7 +33,7 @@ struct Options {
 
 const int kMaxPeers = 16;
 
-// Fills opts from argv; false with a one-line reason for bad input.
+// Fills opts from argv; false with a one-line reason naming the bad argument.
 bool parseOptions(int argc, const char* const* argv, Options& opts, std::string& error);
 
 // "a.b.c.d:port" (port 1..65535); with portOptional "a.b.c.d" alone gives port 0.
@@ -47,11 +47,16 @@ bool parseNatValue(const std::string& text, int32_t& out);
 bool parseId(const std::string& text, uint8_t out[8]);
 std::string formatId(const uint8_t id[8]);
 
-// Reads "ip:port" lines until end of input, an empty line or "end"; blank
-// space around a line and lines starting with '#' are ignored. Appends to
-// peers, which holds at most kMaxPeers.
+// One line of a candidate list: "ip:port" is appended to peers (at most
+// kMaxPeers); an empty line or "end" sets ended; blank space around a line
+// and lines starting with '#' are ignored. False with a reason for a bad line.
+bool takePeerLine(const std::string& line, std::vector<Endpoint>& peers, bool& ended, std::string& error);
+
+// Takes lines until end of input, an empty line or "end".
 bool readPeerLines(std::istream& in, std::vector<Endpoint>& peers, std::string& error);
 
+// The first line of the usage, and the whole of it.
+const char* synopsisText();
 const char* usageText();
 
 }  // namespace icepunch

@@ -28,14 +28,14 @@ void onStunResult(bool ok, StunResult* result, void* user) {
 
 }  // namespace
 
-bool learnMappedAddress(int fd, const Endpoint& server, Endpoint& mapped) {
+bool learnMappedAddress(int fd, const Endpoint& server, int timeoutMs, Endpoint& mapped) {
     CStunClient* client = new CStunClient();
     Tou::StunConfig cfg;
     cfg.fd = fd;
     std::snprintf(cfg.serverIp, sizeof(cfg.serverIp), "%s", server.ip.c_str());
     cfg.serverPort = server.port;
     cfg.async = 0;   // the synchronous form: the handler runs before this returns
-    cfg.timeoutMs = 3000;
+    cfg.timeoutMs = timeoutMs;
     Mapping m;
     cfg.handler = Tou::StunResultHandler::fromFunction(&onStunResult);
     cfg.user = &m;

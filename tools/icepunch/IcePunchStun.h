@@ -7,6 +7,7 @@
 namespace icepunch {
 
 // Plain (uninverted) STUN: a public STUN server speaks nothing else.
-bool learnMappedAddress(int fd, const Endpoint& server, Endpoint& mapped);
+// Waits at most timeoutMs (the STUN client takes 1..10000).
+bool learnMappedAddress(int fd, const Endpoint& server, int timeoutMs, Endpoint& mapped);
 
 }  // namespace icepunch

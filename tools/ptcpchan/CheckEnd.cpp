@@ -48,7 +48,7 @@ bool readCommand(std::string& line) {
 }
 
 // Drives the silence supervision until the channel is lost or the limit passes.
-void watchSilence(Vornex::Tou::CP2PChannel& channel, const char* label, uint64_t limitMs) {
+void watchSilence(Vornex::Tou::CP2PChannel& channel, const char* label, uint64_t limitMs, FILE* out) {
     const uint64_t start = Vornex::Infra::monotonicMilliseconds();
     const uint64_t quietAtStart = start - channel.getLastRecvTime();
     while (Vornex::Infra::monotonicMilliseconds() - start < limitMs) {
@@ -56,15 +56,14 @@ void watchSilence(Vornex::Tou::CP2PChannel& channel, const char* label, uint64_t
         if (channel.getState() == Vornex::Tou::ptcpChannelStateDisconnect) break;
         Vornex::Infra::CThread::sleep(20);
     }
-    printf("SILENCE %s state=%d reason=%d quietAtStartMs=%llu afterMs=%llu\n", label, channel.getState(),
+    fprintf(out, "SILENCE %s state=%d reason=%d quietAtStartMs=%llu afterMs=%llu\n", label, channel.getState(),
            channel.getCloseReason(), static_cast<unsigned long long>(quietAtStart),
            static_cast<unsigned long long>(Vornex::Infra::monotonicMilliseconds() - start));
 }
 
 }  // namespace
 
-int runEnd(const CheckOptions& options) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+int runEnd(const CheckOptions& options, FILE* out) {
     setvbuf(stdin, nullptr, _IONBF, 0);  // poll on the descriptor sees every waiting line
     if (!options.verbose) Vornex::Infra::setTouLogLevel(2);
     if (options.silenceMs > 0) Vornex::Tou::channelSilenceTimeoutMs.store(options.silenceMs);
@@ -73,14 +72,14 @@ int runEnd(const CheckOptions& options) {
 
     LoopbackEnd end;
     if (!bindLoopbackEnd(end)) {
-        printf("FAIL %s no port to bind\n", label);
+        fprintf(out, "FAIL %s no port to bind\n", label);
         return 1;
     }
-    printf("PORT %s %d\n", label, end.port);
+    fprintf(out, "PORT %s %d\n", label, end.port);
     std::string line;
     int peerPort = 0;
     if (!readCommand(line) || sscanf(line.c_str(), "PEER %d", &peerPort) != 1 || peerPort <= 0) {
-        printf("FAIL %s no peer port\n", label);
+        fprintf(out, "FAIL %s no peer port\n", label);
         return 1;
     }
     setPeerPort(end, peerPort);
@@ -88,16 +87,16 @@ int runEnd(const CheckOptions& options) {
     Vornex::Tou::P2PChannelPtr channel = createPtcpChannel(end);
     bool started = channel && (listening ? channel->listen() : channel->connect());
     if (!started || !waitConnected(*channel)) {
-        printf("FAIL %s channel did not connect, state %d\n", label, channel ? channel->getState() : -1);
+        fprintf(out, "FAIL %s channel did not connect, state %d\n", label, channel ? channel->getState() : -1);
         releaseChannel(channel);
         return 1;
     }
     TransferResult result = exchange(*channel, listening ? kListenSeed : kConnectSeed,
                                      listening ? kConnectSeed : kListenSeed, options.bytes, options.packetSize,
                                      options.limitMs);
-    printResult(stdout, label, result);
-    printFigures(stdout, label, *channel);
-    printf("DONE %s\n", label);
+    printResult(out, label, result);
+    printFigures(out, label, *channel);
+    fprintf(out, "DONE %s\n", label);
 
     for (;;) {
         if (!commandWaiting(kKeepAliveMs)) {
@@ -105,9 +104,9 @@ int runEnd(const CheckOptions& options) {
             continue;
         }
         if (!readCommand(line) || line == "QUIT") break;
-        if (line == "WATCH") watchSilence(*channel, label, options.limitMs);
+        if (line == "WATCH") watchSilence(*channel, label, options.limitMs, out);
         if (line == "MARK") {
-            printf("MARK %s quietMs=%llu\n", label,
+            fprintf(out, "MARK %s quietMs=%llu\n", label,
                    static_cast<unsigned long long>(Vornex::Infra::monotonicMilliseconds() - channel->getLastRecvTime()));
         }
     }

@@ -1,5 +1,8 @@
 #include "CheckOptions.h"
 
+#include "UsageError.h"
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,52 +12,69 @@ namespace PtcpCheck {
 namespace {
 
 bool parseNumber(const char* text, uint64_t low, uint64_t high, uint64_t& out) {
+    if (*text < '0' || *text > '9') return false;  // strtoull would take "-1" and " 1"
     char* end = nullptr;
+    errno = 0;
     unsigned long long value = strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || value < low || value > high) return false;
+    if (errno != 0 || *end != '\0' || value < low || value > high) return false;
     out = value;
     return true;
 }
 
 }  // namespace
 
-bool parseOptions(int argc, char** argv, CheckOptions& options) {
+const char* const kSynopsis =
+    "usage: ptcp_channel_check [--bytes N] [--packet N] [--silence-ms N] [--limit-ms N] [--verbose]\n";
+
+const char* helpText() {
+    return "Two processes open PTCP channels to each other over 127.0.0.1, send each other\n"
+           "seeded byte streams and check the bytes, their hashes and the channels' figures.\n"
+           "  --bytes N        bytes each end sends (1..17179869184, default 10485760)\n"
+           "  --packet N       bytes per packet (1..65000, default 8192)\n"
+           "  --silence-ms N   afterwards stop the connecting end; the listening one must\n"
+           "                   declare its channel lost after N ms of silence (0 = skip)\n"
+           "  --limit-ms N     time for the transfer and for the silence watch\n"
+           "                   (1..3600000, default 120000)\n"
+           "  --verbose        the library's log lines too (on standard error)\n"
+           "  -h, --help       show this text\n"
+           "Standard output: the ends' report lines (PORT, RESULT, PERF, STAT, DONE; MARK and\n"
+           "SILENCE with --silence-ms), then one line\n"
+           "'VERDICT ok: ...' (exit 0) or 'VERDICT FAILED: ...' (exit 1). Wrong arguments:\n"
+           "a message on standard error (exit 2).\n";
+}
+
+std::string parseOptions(int argc, char** argv, CheckOptions& options) {
     for (int i = 1; i < argc; ++i) {
-        const char* name = argv[i];
-        if (strcmp(name, "--verbose") == 0) {
+        const std::string name = argv[i];
+        if (name == "--verbose") {
             options.verbose = true;
             continue;
         }
-        if (i + 1 >= argc) {
-            fprintf(stderr, "%s needs a value\n", name);
-            return false;
+        if (name != "--role" && name != "--bytes" && name != "--packet" && name != "--silence-ms" &&
+            name != "--limit-ms") {
+            return "unknown option " + cli::shown(name);
         }
+        if (i + 1 >= argc) return name + ": needs a value";
         const char* value = argv[++i];
         uint64_t number = 0;
-        bool ok = true;
-        if (strcmp(name, "--role") == 0) {
+        const char* why = nullptr;
+        if (name == "--role") {
             options.role = value;
-            ok = options.role == "listen" || options.role == "connect";
-        } else if (strcmp(name, "--bytes") == 0) {
-            ok = parseNumber(value, 1, 1ull << 34, options.bytes);
-        } else if (strcmp(name, "--packet") == 0) {
-            ok = parseNumber(value, 1, 65000, number);
-            options.packetSize = static_cast<size_t>(number);
-        } else if (strcmp(name, "--silence-ms") == 0) {
-            ok = parseNumber(value, 0, 600000, number);
-            options.silenceMs = static_cast<uint32_t>(number);
-        } else if (strcmp(name, "--limit-ms") == 0) {
-            ok = parseNumber(value, 1, 3600000, options.limitMs);
-        } else {
-            fprintf(stderr, "unknown option %s\n", name);
-            return false;
+            if (options.role != "listen" && options.role != "connect") why = "must be listen or connect";
+        } else if (name == "--bytes") {
+            if (!parseNumber(value, 1, 1ull << 34, options.bytes)) why = "must be a number from 1 to 17179869184";
+        } else if (name == "--packet") {
+            if (parseNumber(value, 1, 65000, number)) options.packetSize = static_cast<size_t>(number);
+            else why = "must be a number from 1 to 65000";
+        } else if (name == "--silence-ms") {
+            if (parseNumber(value, 0, 600000, number)) options.silenceMs = static_cast<uint32_t>(number);
+            else why = "must be a number of milliseconds from 0 to 600000";
+        } else if (name == "--limit-ms") {
+            if (!parseNumber(value, 1, 3600000, options.limitMs)) why = "must be a number of milliseconds from 1 to 3600000";
         }
-        if (!ok) {
-            fprintf(stderr, "bad value for %s: %s\n", name, value);
-            return false;
-        }
+        if (why != nullptr) return cli::badValue(name, value, why);
     }
-    return true;
+    return "";
 }
 
 }  // namespace PtcpCheck

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace PtcpCheck {
@@ -15,14 +16,18 @@ struct CheckOptions {
     bool verbose = false;
 };
 
-// False (with a message on stderr) for an unknown or malformed argument.
-bool parseOptions(int argc, char** argv, CheckOptions& options);
+// Empty when the arguments are good, else a message naming the bad one.
+std::string parseOptions(int argc, char** argv, CheckOptions& options);
 
-// The end of a pair: prints its port, learns the peer's from stdin, runs the
-// exchange, then follows "WATCH" and "QUIT" lines.
-int runEnd(const CheckOptions& options);
-// Starts both ends as child processes, relays their ports and checks what
-// each reports; 0 when every check passes.
-int runPair(const char* self, const CheckOptions& options);
+extern const char* const kSynopsis;
+const char* helpText();
+
+// The end of a pair: prints its port on `out`, learns the peer's from stdin,
+// runs the exchange, then follows "WATCH" and "QUIT" lines.
+int runEnd(const CheckOptions& options, FILE* out);
+// Starts both ends as child processes, relays their ports, echoes their
+// report lines on `out` and ends with one verdict line; 0 when every check
+// passes.
+int runPair(const char* self, const CheckOptions& options, FILE* out);
 
 }  // namespace PtcpCheck

@@ -2,6 +2,7 @@
 // lines on their standard input and output.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,11 @@ constexpr int kMarkTries = 100;
 constexpr int kMarkPauseMs = 20;
 constexpr unsigned long long kFreshMs = 100;
 
-// One child process with a pipe each way; its lines are echoed to stdout.
+// One child process with a pipe each way; its lines are echoed to `out`.
 class EndProcess {
 public:
+    explicit EndProcess(FILE* out) : m_echo(out) {}
+
     bool start(const char* self, const CheckOptions& options, const char* role) {
         int toChild[2], fromChild[2];
         if (pipe(toChild) != 0) return false;
@@ -43,6 +46,7 @@ public:
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
+        const pid_t parent = getpid();
         m_pid = fork();
         if (m_pid < 0) {
             closePair(toChild);
@@ -50,6 +54,9 @@ public:
             return false;
         }
         if (m_pid == 0) {
+            // The end dies with this process, however it ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
             dup2(toChild[0], 0);
             dup2(fromChild[1], 1);
             closePair(toChild);
@@ -85,8 +92,7 @@ public:
             while ((eol = m_buffer.find('\n')) != std::string::npos) {
                 std::string line = m_buffer.substr(0, eol);
                 m_buffer.erase(0, eol + 1);
-                printf("%s\n", line.c_str());
-                fflush(stdout);
+                fprintf(m_echo, "%s\n", line.c_str());
                 m_lines.push_back(line);
                 if (line.compare(0, strlen(word), word) == 0) {
                     found = line;
@@ -128,6 +134,7 @@ private:
         close(fds[1]);
     }
 
+    FILE* m_echo;
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
@@ -155,31 +162,34 @@ std::string lineStarting(const std::vector<std::string>& lines, const std::strin
     return std::string();
 }
 
-bool check(bool ok, const char* what) {
-    printf("CHECK %s %s\n", ok ? "ok" : "FAILED", what);
-    return ok;
+// Why an end that never said DONE stopped: its FAIL line, or what is known.
+std::string whyUnfinished(const EndProcess& end, const char* role) {
+    std::string fail = lineStarting(end.lines(), "FAIL");
+    if (!fail.empty()) return fail;
+    return std::string("the ") + role + " end did not finish within the time limit or ended without a report";
 }
 
 }  // namespace
 
-int runPair(const char* self, const CheckOptions& options) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+int runPair(const char* self, const CheckOptions& options, FILE* out) {
     signal(SIGPIPE, SIG_IGN);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * options.limitMs + 30000);
-    EndProcess listener, connector;
+    EndProcess listener(out), connector(out);
     if (!listener.start(self, options, "listen") || !connector.start(self, options, "connect")) {
-        fprintf(stderr, "could not start the two ends\n");
+        fprintf(out, "VERDICT FAILED: could not start the two ends\n");
         return 1;
     }
     // "PORT <role> <port>": each end learns the other's port.
     std::string listenPort, connectPort, done;
     if (!listener.waitFor("PORT", deadline, listenPort) || !connector.waitFor("PORT", deadline, connectPort)) {
-        fprintf(stderr, "an end reported no port\n");
+        fprintf(out, "VERDICT FAILED: an end reported no port\n");
         return 1;
     }
     listener.send("PEER " + connectPort.substr(connectPort.rfind(' ') + 1));
     connector.send("PEER " + listenPort.substr(listenPort.rfind(' ') + 1));
-    bool finished = listener.waitFor("DONE", deadline, done) && connector.waitFor("DONE", deadline, done);
+    const bool listenerDone = listener.waitFor("DONE", deadline, done);
+    const bool connectorDone = connector.waitFor("DONE", deadline, done);
+    const bool finished = listenerDone && connectorDone;
 
     bool silenceSeen = false;
     if (finished && options.silenceMs > 0) {
@@ -202,27 +212,45 @@ int runPair(const char* self, const CheckOptions& options) {
     listener.reap();
     connector.reap();
 
-    auto l = fieldsOf(lineStarting(listener.lines(), "RESULT"));
-    auto c = fieldsOf(lineStarting(connector.lines(), "RESULT"));
-    auto lp = fieldsOf(lineStarting(listener.lines(), "PERF"));
-    auto cp = fieldsOf(lineStarting(connector.lines(), "PERF"));
-    const std::string bytes = std::to_string(options.bytes);
-    const std::string kbytes = std::to_string(options.bytes >> 10);
-    bool ok = check(finished, "both ends finished the exchange");
-    ok &= check(l["complete"] == "1" && c["complete"] == "1", "every byte arrived unchanged");
-    ok &= check(l["sent"] == bytes && c["received"] == bytes && l["sentHash"] == c["receivedHash"],
-                "listen -> connect: length and hash match");
-    ok &= check(c["sent"] == bytes && l["received"] == bytes && c["sentHash"] == l["receivedHash"],
-                "connect -> listen: length and hash match");
-    ok &= check(lp["sendKB"] == kbytes && lp["recvKB"] == kbytes && cp["sendKB"] == kbytes && cp["recvKB"] == kbytes,
-                "channel figures count the bytes moved");
-    if (options.silenceMs > 0) {
-        auto s = fieldsOf(lineStarting(listener.lines(), "SILENCE"));
-        bool quietBefore = !s["quietAtStartMs"].empty() && std::stoull(s["quietAtStartMs"]) < options.silenceMs;
-        ok &= check(silenceSeen && quietBefore && s["state"] == "4" && s["reason"] == "6",
-                    "the listening end is lost by silence after its peer stopped");
+    // One verdict, once both ends have finished or failed.
+    std::vector<std::string> failures;
+    if (!listenerDone) failures.push_back(whyUnfinished(listener, "listening"));
+    if (!connectorDone) failures.push_back(whyUnfinished(connector, "connecting"));
+    if (finished) {
+        auto l = fieldsOf(lineStarting(listener.lines(), "RESULT"));
+        auto c = fieldsOf(lineStarting(connector.lines(), "RESULT"));
+        auto lp = fieldsOf(lineStarting(listener.lines(), "PERF"));
+        auto cp = fieldsOf(lineStarting(connector.lines(), "PERF"));
+        const std::string bytes = std::to_string(options.bytes);
+        const std::string kbytes = std::to_string(options.bytes >> 10);
+        auto expect = [&](bool ok, const char* what) {
+            if (!ok) failures.push_back(what);
+        };
+        expect(l["complete"] == "1" && c["complete"] == "1",
+               "not every byte arrived unchanged within --limit-ms");
+        expect(l["sent"] == bytes && c["received"] == bytes && l["sentHash"] == c["receivedHash"],
+               "listen -> connect: length or hash differ");
+        expect(c["sent"] == bytes && l["received"] == bytes && c["sentHash"] == l["receivedHash"],
+               "connect -> listen: length or hash differ");
+        expect(lp["sendKB"] == kbytes && lp["recvKB"] == kbytes && cp["sendKB"] == kbytes && cp["recvKB"] == kbytes,
+               "the channel figures do not count the bytes moved");
+        if (options.silenceMs > 0) {
+            auto s = fieldsOf(lineStarting(listener.lines(), "SILENCE"));
+            bool quietBefore = !s["quietAtStartMs"].empty() && std::stoull(s["quietAtStartMs"]) < options.silenceMs;
+            expect(silenceSeen && quietBefore && s["state"] == "4" && s["reason"] == "6",
+                   "the listening end was not lost by silence after its peer stopped");
+        }
     }
-    return ok ? 0 : 1;
+    if (failures.empty()) {
+        fprintf(out, "VERDICT ok: %s bytes each way arrived unchanged and the figures count them%s\n",
+                std::to_string(options.bytes).c_str(),
+                options.silenceMs > 0 ? "; the listening end was lost by silence" : "");
+        return 0;
+    }
+    std::string text;
+    for (const std::string& f : failures) text += (text.empty() ? "" : "; ") + f;
+    fprintf(out, "VERDICT FAILED: %s\n", text.c_str());
+    return 1;
 }
 
 }  // namespace PtcpCheck

@@ -5,13 +5,24 @@
 // listening one must declare its channel lost by silence.
 //
 //   ptcp_channel_check [--bytes N] [--packet N] [--silence-ms N] [--limit-ms N] [--verbose]
+//
+// Report lines and the verdict go to standard output, everything else to
+// standard error. The ends are this program again, with --role.
 #include <cstdio>
 
 #include "CheckOptions.h"
+#include "ResultStream.h"
+#include "UsageError.h"
 
 int main(int argc, char** argv) {
+    FILE* out = cli::claimStandardOutputForResults();
+    if (cli::wantsHelp(argc, argv)) {
+        std::fprintf(out, "%s%s", PtcpCheck::kSynopsis, PtcpCheck::helpText());
+        return 0;
+    }
     PtcpCheck::CheckOptions options;
-    if (!PtcpCheck::parseOptions(argc, argv, options)) return 2;
-    if (options.role.empty()) return PtcpCheck::runPair(argv[0], options);
-    return PtcpCheck::runEnd(options);
+    std::string error = PtcpCheck::parseOptions(argc, argv, options);
+    if (!error.empty()) return cli::usageError("ptcp_channel_check", error, PtcpCheck::kSynopsis);
+    if (options.role.empty()) return PtcpCheck::runPair(argv[0], options, out);
+    return PtcpCheck::runEnd(options, out);
 }

@@ -4,7 +4,10 @@
 //   stunprobe [--bind IP[:PORT]] [--timeout MS] [--async] [--invert] SERVER[:PORT]
 //
 // Prints "local IP:PORT" and then "mapped IP:PORT" (exit 0), or a line
-// starting with "failed:" (exit 1). Wrong arguments print the usage (exit 2).
+// starting with "failed:" (exit 1), on standard output; everything else,
+// log lines included, goes to standard error. Wrong arguments: a message
+// naming the argument (exit 2).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +18,10 @@
 #include "Memory/SharedPtr.h"
 #include "Net/Address.h"
 #include "Net/Socket.h"
+#include "ResultStream.h"
+#include "ServerAddress.h"
 #include "StunClient/StunClient.h"
+#include "UsageError.h"
 
 using namespace Vornex;
 using namespace Vornex::DAZEzaruz;
@@ -23,28 +29,34 @@ using namespace Vornex::DAZEzaruz;
 namespace {
 
 const int kDefaultTimeoutMs = 3000;
+const int kMaxTimeoutMs = 10000;
+const char* const kSynopsis =
+    "usage: stunprobe [--bind IP[:PORT]] [--timeout MS] [--async] [--invert] SERVER[:PORT]\n";
 
 struct Options {
     std::string bindIp = "0.0.0.0";
     int bindPort = 0;
-    std::string serverIp;
+    std::string server;
     int serverPort = 3478;
     int timeoutMs = kDefaultTimeoutMs;
     bool async = false;
     bool invert = false;
 };
 
-void usage()
+void printHelp(FILE* out)
 {
-    std::fprintf(stderr,
-                 "usage: stunprobe [--bind IP[:PORT]] [--timeout MS] [--async] [--invert] SERVER[:PORT]\n"
-                 "  asks the STUN server SERVER (port 3478 unless given) for the public address\n"
-                 "  of a local UDP socket and prints it.\n"
-                 "  --bind IP[:PORT]  local address to send from (default 0.0.0.0, any free port)\n"
-                 "  --timeout MS      give up after MS milliseconds (default %d, at most 10000)\n"
-                 "  --async           run the client on its own event driver thread\n"
-                 "  --invert          invert every byte on the wire\n",
-                 kDefaultTimeoutMs);
+    std::fprintf(out, "%s"
+                "Asks the STUN server SERVER (a name or an IPv4 address, port 3478 unless given)\n"
+                "for the public address of a local UDP socket and prints it.\n"
+                "  --bind IP[:PORT]  local IPv4 address to send from (default 0.0.0.0, any free port)\n"
+                "  --timeout MS      give up after MS milliseconds (1..%d, default %d)\n"
+                "  --async           run the client on its own event driver thread\n"
+                "  --invert          invert every byte on the wire\n"
+                "  -h, --help        show this text\n"
+                "Standard output: 'local IP:PORT', then 'mapped IP:PORT' (exit 0) or a line\n"
+                "starting with 'failed:' (exit 1). Wrong arguments: a message on standard\n"
+                "error (exit 2). Log lines go to standard error.\n",
+                kSynopsis, kMaxTimeoutMs, kDefaultTimeoutMs);
 }
 
 bool parseNumber(const std::string& text, int low, int high, int* out)
@@ -60,43 +72,62 @@ bool parseNumber(const std::string& text, int low, int high, int* out)
     return true;
 }
 
-// "IP" or "IP:PORT"; the port stays as it was when none is given.
-bool parseEndpoint(const std::string& text, int lowPort, std::string* ip, int* port)
+// "HOST" or "HOST:PORT"; the port stays as it was when none is given. A text
+// with more than one ':' is an IPv6 address without a port.
+bool splitEndpoint(const std::string& text, int lowPort, std::string* host, int* port, std::string* why)
 {
     size_t colon = text.rfind(':');
-    *ip = text.substr(0, colon);
-    if (ip->empty() || ip->size() > 127) {
+    if (colon != std::string::npos && text.find(':') != colon) {
+        colon = std::string::npos;
+    }
+    *host = text.substr(0, colon);
+    if (host->empty()) {
+        *why = "no address before the port";
         return false;
     }
-    return colon == std::string::npos || parseNumber(text.substr(colon + 1), lowPort, 65535, port);
+    if (colon != std::string::npos && !parseNumber(text.substr(colon + 1), lowPort, 65535, port)) {
+        *why = "the port must be a number from " + std::to_string(lowPort) + " to 65535";
+        return false;
+    }
+    return true;
 }
 
-bool parseArguments(int argc, char** argv, Options* options)
+// Empty when the arguments are good, else the message naming the bad one.
+std::string parseArguments(int argc, char** argv, Options* options)
 {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
+        std::string why;
         if (arg == "--async") {
             options->async = true;
         } else if (arg == "--invert") {
             options->invert = true;
-        } else if (arg == "--timeout" && hasValue) {
-            if (!parseNumber(argv[++i], 1, 10000, &options->timeoutMs)) {
-                return false;
+        } else if ((arg == "--timeout" || arg == "--bind") && !hasValue) {
+            return arg + ": needs a value";
+        } else if (arg == "--timeout") {
+            std::string value = argv[++i];
+            if (!parseNumber(value, 1, kMaxTimeoutMs, &options->timeoutMs)) {
+                return cli::badValue(arg, value, "must be a number of milliseconds from 1 to " +
+                                                     std::to_string(kMaxTimeoutMs));
             }
-        } else if (arg == "--bind" && hasValue) {
-            if (!parseEndpoint(argv[++i], 0, &options->bindIp, &options->bindPort)) {
-                return false;
+        } else if (arg == "--bind") {
+            std::string value = argv[++i];
+            if (!splitEndpoint(value, 0, &options->bindIp, &options->bindPort, &why)) {
+                return cli::badValue(arg, value, why);
             }
-        } else if (!arg.empty() && arg[0] != '-' && options->serverIp.empty()) {
-            if (!parseEndpoint(arg, 1, &options->serverIp, &options->serverPort)) {
-                return false;
+            if (!stunprobe::isDottedIpv4(options->bindIp)) {
+                return cli::badValue(arg, value, "not an IPv4 address (a.b.c.d, each 0..255)");
             }
-        } else {
-            return false;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return "unknown option " + cli::shown(arg);
+        } else if (!options->server.empty()) {
+            return "one SERVER only; " + cli::shown(arg) + " is one too many";
+        } else if (!splitEndpoint(arg, 1, &options->server, &options->serverPort, &why)) {
+            return "SERVER " + cli::shown(arg) + ": " + why;
         }
     }
-    return !options->serverIp.empty();
+    return options->server.empty() ? "no SERVER given" : "";
 }
 
 struct Outcome {
@@ -117,32 +148,43 @@ void onResult(bool ok, StunResult* result, void* user)
 
 int main(int argc, char** argv)
 {
+    FILE* results = cli::claimStandardOutputForResults();
+    if (cli::wantsHelp(argc, argv)) {
+        printHelp(results);
+        return 0;
+    }
     Options options;
-    if (!parseArguments(argc, argv, &options)) {
-        usage();
-        return 2;
+    std::string error = parseArguments(argc, argv, &options);
+    if (!error.empty()) {
+        return cli::usageError("stunprobe", error, kSynopsis);
+    }
+
+    std::string serverIp, why;
+    if (!stunprobe::resolveServer(options.server, serverIp, why)) {
+        std::fprintf(results, "failed: SERVER %s %s\n", cli::shown(options.server).c_str(), why.c_str());
+        return 1;
     }
 
     Socket socket(1);
     Address local(options.bindIp.c_str(), static_cast<unsigned short>(options.bindPort));
     if (socket.bind(local) != 0) {
-        std::printf("failed: cannot bind a UDP socket to %s:%d\n", options.bindIp.c_str(), options.bindPort);
+        std::fprintf(results, "failed: cannot bind a UDP socket to %s:%d: %s\n", options.bindIp.c_str(),
+                     options.bindPort, std::strerror(errno));
         return 1;
     }
     socket.getLocalAddress(local);
-    std::printf("local %s:%u\n", local.getIp(), local.getPort());
-    std::fflush(stdout);
+    std::fprintf(results, "local %s:%u\n", local.getIp(), local.getPort());
 
     ensureStunClientFactory();
     IStunClient* client = Component::createComponent<IStunClient>("StunClient");
     if (client == nullptr) {
-        std::printf("failed: no STUN client component\n");
+        std::fprintf(results, "failed: no STUN client component\n");
         return 1;
     }
     Outcome outcome;
     Tou::StunConfig config;
     config.fd = socket.getFd();
-    std::snprintf(config.serverIp, sizeof config.serverIp, "%s", options.serverIp.c_str());
+    std::snprintf(config.serverIp, sizeof config.serverIp, "%s", serverIp.c_str());
     config.serverPort = options.serverPort;
     config.async = options.async ? 1 : 0;
     config.timeoutMs = options.timeoutMs;
@@ -159,10 +201,10 @@ int main(int argc, char** argv)
     Component::safeRelease(client);
 
     if (!outcome.ok) {
-        std::printf("failed: no mapped address from %s:%d within %d ms\n", options.serverIp.c_str(),
-                    options.serverPort, options.timeoutMs);
+        std::fprintf(results, "failed: no mapped address from %s:%d within %d ms\n", serverIp.c_str(),
+                     options.serverPort, options.timeoutMs);
         return 1;
     }
-    std::printf("mapped %s:%d\n", outcome.result.mappedIp, outcome.result.mappedPort);
+    std::fprintf(results, "mapped %s:%d\n", outcome.result.mappedIp, outcome.result.mappedPort);
     return 0;
 }

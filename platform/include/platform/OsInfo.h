@@ -8,6 +8,10 @@
 
 namespace platform {
 
+// True when the process is given a graphical display (DISPLAY or
+// WAYLAND_DISPLAY is set and not empty).
+bool displayAvailable();
+
 // Full path of the running executable, read without any length limit.
 // Empty when the OS does not tell.
 std::string moduleFileName();

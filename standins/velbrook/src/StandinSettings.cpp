@@ -2,13 +2,23 @@
 
 #include <QtGlobal>
 
+#include "velbrook/ServiceLog.h"
+
 namespace velbrook {
 namespace {
 
+// The value of a whole-number setting; one that is set but is not a whole
+// number is refused with a warning naming it, and the fallback holds.
 int readInt(const char* name, int fallback) {
+    if (!qEnvironmentVariableIsSet(name)) return fallback;
     bool ok = false;
     const int value = qEnvironmentVariableIntValue(name, &ok);
-    return ok ? value : fallback;
+    if (ok) return value;
+    QString shown = qEnvironmentVariable(name);
+    if (shown.size() > 60) shown = shown.left(60) + QStringLiteral("...");
+    processLog().write(QStringLiteral("warning: %1=\"%2\" is not a whole number; the setting is ignored")
+                           .arg(QString::fromLatin1(name), shown));
+    return fallback;
 }
 
 }  // namespace

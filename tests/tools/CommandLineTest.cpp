@@ -1,0 +1,221 @@
+// The command-line programs from outside: per program a table of arguments
+// with the exit code and the words each output must hold. Results go to
+// standard output, everything else (usage errors, log lines) to standard
+// error; a usage error names the argument and exits 2.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ProcessRunner.h"
+#include "TempAppDir.h"
+
+namespace {
+
+const char* const kId = "0102030405060708";
+const std::string kLongArgument(100000, 'x');
+
+struct ArgumentCase {
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> errorWords;   // all on standard error
+    std::vector<std::string> outputWords;  // all on standard output
+};
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) text += (text.empty() ? "" : " ") + (a.size() > 40 ? a.substr(0, 40) + "..." : a);
+    return text;
+}
+
+// Lines of text that do not start with one of the prefixes.
+std::vector<std::string> strayLines(const std::string& text, const std::vector<std::string>& prefixes) {
+    std::vector<std::string> stray;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        bool known = false;
+        for (const std::string& p : prefixes) known = known || line.compare(0, p.size(), p) == 0;
+        if (!known) stray.push_back(line);
+    }
+    return stray;
+}
+
+class CommandLine : public ::testing::Test {
+protected:
+    vxtest::ProcessResult run(const char* program, const std::vector<std::string>& args) {
+        return vxtest::runProcess(program, args, {}, dir.path(), dir / "out.txt", std::chrono::seconds(60),
+                                  dir / "err.txt");
+    }
+
+    // Runs every case; `resultPrefixes` are the only line starts allowed on
+    // standard output besides the help text.
+    void check(const char* program, const std::vector<ArgumentCase>& cases,
+               const std::vector<std::string>& resultPrefixes) {
+        for (const ArgumentCase& c : cases) {
+            SCOPED_TRACE(joined(c.args));
+            const auto r = run(program, c.args);
+            ASSERT_TRUE(r.started);
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_EQ(r.exitCode, c.exitCode) << "out:\n" << r.output << "err:\n" << r.errors;
+            for (const std::string& w : c.errorWords)
+                EXPECT_NE(r.errors.find(w), std::string::npos) << "no '" << w << "' in:\n" << r.errors;
+            for (const std::string& w : c.outputWords)
+                EXPECT_NE(r.output.find(w), std::string::npos) << "no '" << w << "' in:\n" << r.output;
+            if (c.exitCode == 2) {
+                // Results printed before the bad input was met may stand.
+                EXPECT_EQ(strayLines(r.output, resultPrefixes), std::vector<std::string>()) << r.output;
+                EXPECT_NE(r.errors.find("usage:"), std::string::npos) << r.errors;
+                EXPECT_LT(r.errors.size(), 1000u) << "a long argument must be cut";
+            } else if (c.exitCode == 1) {
+                EXPECT_EQ(strayLines(r.output, resultPrefixes), std::vector<std::string>()) << r.output;
+            } else {
+                EXPECT_NE(r.output.find("usage:"), std::string::npos);
+                EXPECT_EQ(r.errors, "");
+            }
+        }
+    }
+
+    vxtest::TempAppDir dir;
+};
+
+TEST_F(CommandLine, Stunprobe) {
+    check(STUNPROBE_PATH,
+          {
+              {{"--help"}, 0, {}, {"--bind", "--timeout", "--async", "--invert", "SERVER"}},
+              {{"-h"}, 0, {}, {"usage: stunprobe"}},
+              {{}, 2, {"stunprobe: no SERVER given"}, {}},
+              {{"--timeout", "99999", "127.0.0.1"}, 2, {"--timeout 99999:", "1 to 10000"}, {}},
+              {{"--timeout", "0", "127.0.0.1"}, 2, {"--timeout 0:"}, {}},
+              {{"--timeout"}, 2, {"--timeout: needs a value"}, {}},
+              {{"127.0.0.1:65536"}, 2, {"SERVER 127.0.0.1:65536:", "1 to 65535"}, {}},
+              {{"127.0.0.1:0"}, 2, {"SERVER 127.0.0.1:0:"}, {}},
+              {{"--bind", "garbage", "127.0.0.1"}, 2, {"--bind garbage:", "not an IPv4 address"}, {}},
+              {{"--bind", "127.0.0.1:70000", "127.0.0.1"}, 2, {"--bind 127.0.0.1:70000:", "port"}, {}},
+              {{"--bogus", "127.0.0.1"}, 2, {"unknown option --bogus"}, {}},
+              {{"127.0.0.1", "127.0.0.2"}, 2, {"one SERVER only; 127.0.0.2"}, {}},
+              {{"--" + kLongArgument}, 2, {"unknown option --xxx", "(100002 characters)"}, {}},
+              // Not an IPv4 server: refused at once, not after the time-out.
+              {{"--timeout", "10000", "999.1.1.1"}, 1, {}, {"failed: SERVER 999.1.1.1 is not an IPv4 address"}},
+              {{"--timeout", "10000", "::1"}, 1, {}, {"failed: SERVER ::1 is not an IPv4 address"}},
+              // Nobody answers: the result lines, and the log lines apart.
+              {{"--timeout", "200", "--bind", "127.0.0.1", "127.0.0.1:9"},
+               1,
+               {"StunClient"},
+               {"local 127.0.0.1:", "failed: no mapped address from 127.0.0.1:9 within 200 ms"}},
+          },
+          {"local ", "mapped ", "failed: "});
+}
+
+TEST_F(CommandLine, Icepunch) {
+    const std::string peersFile = dir / "peers.txt";
+    std::ofstream(peersFile) << "127.0.0.1:5000\nnot-a-candidate\n";
+    // A candidate list that stays open and silent, as a terminal does.
+    const std::string silentList = dir / "silent-list";
+    ASSERT_EQ(mkfifo(silentList.c_str(), 0600), 0);
+    const int writer = open(silentList.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    check(ICEPUNCH_PATH,
+          {
+              {{"--help"}, 0, {}, {"--peer-id", "--peers-file", "--wait", "--timeout"}},
+              {{}, 2, {"icepunch: --peer-id is required"}, {}},
+              // A side cannot punch to itself.
+              {{"--local-id", kId, "--peer-id", kId, "--peer", "127.0.0.1:9"},
+               2,
+               {"--peer-id 0102030405060708:", "own id"},
+               {}},
+              {{"--peer-id", "01", "--peer", "127.0.0.1:9"}, 2, {"--peer-id 01:", "16 hex digits"}, {}},
+              {{"--peer-id", kId}, 2, {"no peer candidates"}, {}},
+              {{"--peer-id", kId, "--peer", "127.0.0.1:65536"}, 2, {"--peer 127.0.0.1:65536:"}, {}},
+              {{"--peer-id", kId, "--peer", "127.0.0.1:9", "--timeout", "20000"}, 2, {"--timeout 20000:"}, {}},
+              {{"--peer-id", kId, "--peer", "127.0.0.1:9", "--wait", "0"}, 2, {"--wait 0:"}, {}},
+              {{"--peer-id", kId, "--peer", "127.0.0.1:9", "--local-nat", "sym"}, 2, {"--local-nat sym:"}, {}},
+              {{"--peer-id", kId, "--peer", "127.0.0.1:9", "--wait"}, 2, {"--wait: needs a value"}, {}},
+              {{"--peer-id", kId, "--frobnicate", "1"}, 2, {"unknown option --frobnicate"}, {}},
+              {{"--peer-id", kId, "--peer", kLongArgument}, 2, {"--peer xxx", "(100000 characters)"}, {}},
+              {{"--peer-id", kId, "--bind", "127.0.0.1", "--peers-file", dir / "missing.txt"},
+               2,
+               {"--peers-file " + dir / "missing.txt" + ": No such file"},
+               {}},
+              {{"--peer-id", kId, "--bind", "127.0.0.1", "--peers-file", peersFile},
+               2,
+               {"bad candidate line 'not-a-candidate'"},
+               {}},
+              // --wait bounds the reading of candidates too.
+              {{"--peer-id", kId, "--bind", "127.0.0.1", "--peers-file", silentList, "--wait", "500"},
+               1,
+               {},
+               {"bound 127.0.0.1:", "failed: no candidates", "--wait 500 ms"}},
+              {{"--peer-id", kId, "--bind", "127.0.0.1", "--peers-file", "/dev/null"},
+               1,
+               {},
+               {"failed: no candidates"}},
+              // Each failure names its stage; the trace lines go to standard error.
+              {{"--peer-id", kId, "--bind", "127.0.0.1", "--peer", "127.0.0.1:9", "--timeout", "200"},
+               1,
+               {"ICE, Old flow"},
+               {"failed: no answer from any candidate within the session time (--timeout 200 ms)"}},
+              {{"--peer-id", kId, "--bind", "127.0.0.1", "--stun", "127.0.0.1:9", "--peer", "127.0.0.1:9"},
+               1,
+               {},
+               {"failed: no STUN answer from 127.0.0.1:9"}},
+          },
+          {"bound ", "mapped ", "connected ", "failed: "});
+    close(writer);
+}
+
+TEST_F(CommandLine, PtcpChannelCheck) {
+    check(PTCP_CHECK_PATH,
+          {
+              {{"--help"}, 0, {}, {"--bytes", "--packet", "--silence-ms", "--limit-ms", "--verbose", "VERDICT"}},
+              {{"--bytes", "-1"}, 2, {"ptcp_channel_check: --bytes -1:"}, {}},
+              {{"--bytes", "0"}, 2, {"--bytes 0:"}, {}},
+              {{"--packet", "70000"}, 2, {"--packet 70000:", "1 to 65000"}, {}},
+              {{"--limit-ms"}, 2, {"--limit-ms: needs a value"}, {}},
+              {{"--role", "sideways"}, 2, {"--role sideways:", "listen or connect"}, {}},
+              {{"--frob"}, 2, {"unknown option --frob"}, {}},
+              {{"--silence-ms", kLongArgument}, 2, {"--silence-ms xxx", "(100000 characters)"}, {}},
+              // Too little time: one verdict, after both ends reported.
+              {{"--limit-ms", "1", "--bytes", "4000000"},
+               1,
+               {},
+               {"RESULT listen", "RESULT connect", "VERDICT FAILED: not every byte arrived"}},
+          },
+          {"PORT ", "RESULT ", "PERF ", "STAT ", "DONE ", "FAIL ", "VERDICT "});
+    const auto r = run(PTCP_CHECK_PATH, {"--limit-ms", "1", "--bytes", "4000000"});
+    EXPECT_EQ(vxtest::countOf(r.output, "VERDICT"), 1) << r.output;
+    EXPECT_EQ(vxtest::countOf(r.output, " ok"), 0) << r.output;
+}
+
+// The two ends are child processes; they end with the check when it is
+// stopped, instead of running on.
+TEST_F(CommandLine, PtcpChannelCheckEndsDieWithIt) {
+    const std::string out = dir / "check-out.txt";
+    const int pid = vxtest::startProcess(PTCP_CHECK_PATH, {"--bytes", "17000000000", "--limit-ms", "600000"}, {},
+                                         dir.path(), out, dir / "check-err.txt");
+    ASSERT_GT(pid, 0);
+    std::vector<int> ends;
+    const bool both = vxtest::waitUntil([&] {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        ends.clear();
+        for (int child; children >> child;) ends.push_back(child);
+        return ends.size() == 2 && vxtest::readFile(out).find("PORT connect") != std::string::npos;
+    });
+    kill(pid, SIGTERM);
+    const auto r = vxtest::waitProcess(pid, out, std::chrono::seconds(30));
+    ASSERT_TRUE(both) << r.output;
+    EXPECT_EQ(r.exitCode, -SIGTERM);
+    for (int end : ends) {
+        EXPECT_TRUE(vxtest::waitUntil([&] { return !vxtest::processAlive(end); }, std::chrono::seconds(10)))
+            << "end " << end << " still runs";
+    }
+}
+
+}  // namespace
