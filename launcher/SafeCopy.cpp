@@ -1,6 +1,7 @@
 #include "SafeCopy.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -15,6 +16,12 @@ QString withTrailingSeparator(const QString& path) {
 }
 
 enum class Step { Next, Skip, Stop };
+
+// True when a file (or link) lies anywhere below dir.
+bool holdsFiles(const QString& dir) {
+    QDirIterator walk(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    return walk.hasNext();
+}
 
 // Replaces the file d by s; in mode 1 d is saved to backup first.
 Step copyFile(const QString& s, const QString& d, const QString& backup, int mode, CopyDirParam* param) {
@@ -86,6 +93,10 @@ bool copyDirSafety(const QString& source, const QString& destination, int mode, 
             }
             if (step == Step::Skip) ok = false;
         } else if (entry.isDir()) {
+            // The backup mirrors every directory the install entered, also
+            // those it created and the rollback removed; a restore brings
+            // back only directories that hold saved files.
+            if (mode == 2 && !holdsFiles(s)) continue;
             if (mode == 1) param->strBackupDir = bak + name;
             if (!copyDirSafety(s, d, mode, param)) {
                 upgradeWarning(QStringLiteral("copyDir ") + s + QStringLiteral(" to ") + d + QStringLiteral("failed"));

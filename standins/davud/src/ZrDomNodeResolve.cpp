@@ -42,9 +42,11 @@ bool ZrDomNodeResolve::CreateRootNode(const QString& name) {
 bool ZrDomNodeResolve::SaveXML(const QString& file) const {
     if (element_.isNull()) return false;
     QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly)) return false;
+    // Unbuffered: a write that fails (a full disk) must fail here; a buffered
+    // one would fail only in commit's flush, which commits the file anyway.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
     const QByteArray text = document_.toByteArray(2);
-    if (out.write(text) != text.size()) {
+    if (out.write(text) != text.size() || out.error() != QFileDevice::NoError) {
         out.cancelWriting();
         return false;
     }
