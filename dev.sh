@@ -14,7 +14,7 @@ cd "$(dirname "$0")"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3
   libgtest-dev libgmock-dev
-  libssl-dev openssl libjsoncpp-dev
+  libssl-dev openssl libjsoncpp-dev libcurl4-openssl-dev p7zip-full
   qtbase5-dev fonts-dejavu-core
   iproute2 iptables stun-server coturn netcat-openbsd
 )

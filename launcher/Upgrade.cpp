@@ -9,10 +9,30 @@ CUpgrade::CUpgrade() : QThread(nullptr) {
     qRegisterMetaType<UpgradeOpError>("UpgradeOpError");
     qRegisterMetaType<QVector<ModuleVersion>>("QVector<ModuleVersion>");
 
-    appDir = QCoreApplication::applicationDirPath();
+    setAppDir(QCoreApplication::applicationDirPath());
+}
+
+void CUpgrade::setAppDir(const QString& dir) {
+    appDir = dir;
     sevenZipPath = appDir + QDir::separator() + QStringLiteral("7z.exe");
     clusterCfgPath = appDir + QDir::separator() + QStringLiteral("Conf/System/UpgradeServerCluster.xml");
     setTmpDir(appDir + QDir::separator() + QStringLiteral("Tmp"));
+}
+
+void CUpgrade::setSeams(const UpgradeSeams& replaced) { seams = replaced; }
+
+void CUpgrade::run() {
+    switch (mode) {
+        case 1: {
+            QVector<ModuleVersion> needUpgrade, serverModules;
+            const UpgradeOpError result = queryModuleVersions(localModules, needUpgrade, serverModules);
+            emit signalGetUpdateModuleVersionFinish(result, needUpgrade, serverModules);
+            break;
+        }
+        case 2: emit signalGetUpgradePacketStatus(downloadUpgradePackets(downloadModules), true, 100); break;
+        case 3: emit signalUpgradeFinish(installUpgrade()); break;
+        default: break;
+    }
 }
 
 CUpgrade::~CUpgrade() { abortRequested = true; }
