@@ -1,0 +1,177 @@
+#include "common/linux/nolt_iomux.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/generic/nolt_alloc.h"
+#include "common/generic/nolt_idmap.h"
+#include "common/linux/nolt_error.h"
+#include "common/linux/nolt_log.h"
+
+namespace {
+
+const char kNotify[] = "notify";
+
+// Logs a failed step of the start with the system's error and text.
+void logStartError(nolt_iomux_t *mux, const char *format, int fd) {
+    int err = errno;
+    nolt_error_text(err, mux->errtext, sizeof(mux->errtext));
+    if (fd >= 0) {
+        NOLT_LOG(NOLT_LOG_ERROR, format, fd, nolt_wsa_from_errno(err), mux->errtext);
+    } else {
+        NOLT_LOG(NOLT_LOG_ERROR, format, nolt_wsa_from_errno(err), mux->errtext);
+    }
+}
+
+bool openWakeupSocket(nolt_iomux_t *mux) {
+    mux->auxfd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (mux->auxfd < 0) {
+        logStartError(mux, " auxfd socket error[%d],%s\n", -1);
+        return false;
+    }
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(mux->auxfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        logStartError(mux, " auxfd[%d] socket bind error [%d]:%s\n", mux->auxfd);
+        return false;
+    }
+    socklen_t len = sizeof(mux->auxaddr);
+    if (getsockname(mux->auxfd, reinterpret_cast<sockaddr *>(&mux->auxaddr), &len) != 0) {
+        logStartError(mux, " getpeername auxfd[%d], error:%d,%s\n", mux->auxfd);
+        return false;
+    }
+    mux->auxaddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int flags = fcntl(mux->auxfd, F_GETFL, 0);
+    if (flags < 0 || fcntl(mux->auxfd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        logStartError(mux, " pipe set nonblock failed, m_rpipe[%d], error[%d],%s\n", mux->auxfd);
+    }
+    return true;
+}
+
+// The polled sockets in ascending order (the map iterates from the largest).
+void collectSockets(nolt_iomux_t *mux, std::vector<int> &out) {
+    out.clear();
+    for (nolt_idmap_node_t *n = nolt_idmap_first(mux->socks); n != nullptr; n = nolt_idmap_next(mux->socks, n)) {
+        out.push_back(static_cast<int>(n->key));
+    }
+    for (size_t i = 0, j = out.size(); i + 1 < j; ++i, --j) std::swap(out[i], out[j - 1]);
+}
+
+// Reads what a ready socket holds, at most a fixed number of datagrams.
+// A datagram larger than the buffer is dropped whole, never delivered cut.
+int drainSocket(nolt_iomux_t *mux, int sock, nolt_iomux_callback callback, void *context) {
+    int delivered = 0;
+    for (int i = 0; i < NOLT_IOMUX_READS_PER_SOCKET; ++i) {
+        struct iovec iov = {mux->buf, sizeof(mux->buf)};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        mux->fromlen = sizeof(mux->from);
+        msg.msg_name = &mux->from;
+        msg.msg_namelen = static_cast<socklen_t>(mux->fromlen);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t got = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if ((msg.msg_flags & MSG_TRUNC) != 0 || got > static_cast<ssize_t>(sizeof(mux->buf))) continue;
+        if (got == 0) continue;
+        mux->fromlen = static_cast<int>(msg.msg_namelen);
+        callback(context, sock, mux->buf, static_cast<int>(got), reinterpret_cast<sockaddr *>(&mux->from),
+                 mux->fromlen);
+        ++delivered;
+    }
+    return delivered;
+}
+
+}  // namespace
+
+nolt_iomux_t *nolt_iomux_init(void) {
+    auto *mux = nolt_calloc_one<nolt_iomux_t>();
+    if (mux == nullptr) {
+        char text[128];
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt malloc self, error %d, %s", nolt_wsa_from_errno(ENOMEM),
+                 nolt_error_text(ENOMEM, text, sizeof(text)));
+        return nullptr;
+    }
+    mux->auxfd = -1;
+    mux->fromlen = sizeof(mux->from);
+    mux->socks = nolt_idmap_init(1);
+    if (mux->socks == nullptr) {
+        errno = ENOMEM;
+        logStartError(mux, " nolt_iomux_init nolt_idmap_init, error %d, %s", -1);
+        nolt_free(mux);
+        return nullptr;
+    }
+    if (!openWakeupSocket(mux)) {
+        nolt_iomux_release(mux);
+        return nullptr;
+    }
+    return mux;
+}
+
+void nolt_iomux_release(nolt_iomux_t *mux) {
+    if (mux == nullptr) return;
+    nolt_idmap_destroy(mux->socks, nullptr);
+    if (mux->auxfd >= 0) close(mux->auxfd);
+    nolt_free(mux);
+}
+
+int nolt_iomux_add(nolt_iomux_t *mux, int sock) {
+    NOLT_LOG(NOLT_LOG_ERROR, " nolt_iomux_add fd:%d\n", sock);
+    if (mux == nullptr || sock < 0) {
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt_iomux_add param error, self:%p, fd:%d\n", static_cast<void *>(mux), sock);
+        return -1;
+    }
+    return nolt_idmap_insert(mux->socks, static_cast<uint64_t>(sock), nullptr);
+}
+
+int nolt_iomux_remove(nolt_iomux_t *mux, int sock) {
+    if (mux == nullptr || sock < 0) {
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt_iomux_add param error, self:%p, fd:%d\n", static_cast<void *>(mux), sock);
+        return -1;
+    }
+    nolt_idmap_erase(mux->socks, static_cast<uint64_t>(sock));
+    return 0;
+}
+
+int nolt_iomux_poll(nolt_iomux_t *mux, nolt_iomux_callback callback, void *context) {
+    std::vector<int> socks;
+    collectSockets(mux, socks);
+    std::vector<struct pollfd> fds(socks.size() + 1);
+    fds[0] = {mux->auxfd, POLLIN, 0};
+    for (size_t i = 0; i < socks.size(); ++i) fds[i + 1] = {socks[i], POLLIN, 0};
+    int ready = poll(fds.data(), fds.size(), NOLT_IOMUX_POLL_MS);
+    if (ready < 1) return ready < 0 ? -1 : 0;
+    if (fds[0].revents & POLLIN) {
+        char discard[16];
+        while (recv(mux->auxfd, discard, sizeof(discard), MSG_DONTWAIT) >= 0) {
+        }
+    }
+    int delivered = 0;
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLERR)) != 0) delivered += drainSocket(mux, fds[i].fd, callback, context);
+    }
+    return delivered;
+}
+
+int nolt_iomux_notify(nolt_iomux_t *mux) {
+    if (sendto(mux->auxfd, kNotify, sizeof(kNotify) - 1, MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr *>(&mux->auxaddr), sizeof(mux->auxaddr)) < 0) {
+        int err = errno;
+        char text[128];  // other threads notify: not the receive thread's buffer
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt_iomux_notify error fd:%d, %d:%s\n", mux->auxfd, nolt_wsa_from_errno(err),
+                 nolt_error_text(err, text, sizeof(text)));
+        return -1;
+    }
+    return 0;
+}

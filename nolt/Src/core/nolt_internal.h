@@ -1,0 +1,162 @@
+// The records that engines, connections, the transfer path and the flat
+// interface share. They call each other in circles, so their types are
+// declared here once; each record's operations live with its own module.
+#pragma once
+#include <stdint.h>
+
+#include "common/generic/nolt_timer.h"
+#include "nolt/nolt.h"
+#include "socket/nolt_sockaddr.h"
+
+struct nolt_mutex_t;
+struct nolt_idmap_t;
+struct nolt_random_t;
+struct nolt_socket_t;
+struct nolt_pkt_t;
+
+// Owned by the modules that later fill them in.
+struct nolt_engine_t;           // one UDP socket shared by connections
+struct nolt_engine_mgnt_t;      // engines by system socket
+struct nolt_dispatcher_t;       // a send thread's schedule
+struct nolt_dispatcher_node_t;  // a connection's place in it
+struct nolt_iopool_t;           // send and receive threads
+struct nolt_bufmgnt_t;          // the transfer manager
+struct nolt_pkt_pool_t;         // a connection's packet pool
+struct nolt_pmtud_t;            // path-MTU discovery
+struct nolt_epoll_united_t;     // the epoll manager
+struct nolt_epoll_binding_t;    // a connection's place in an epoll set
+struct nolt_handshake_mgnt_t;   // 0-RTT handshake records
+struct nolt_link_priority_t;    // link-priority groups
+
+// The capability block of the handshake extension (16 bytes, record type 1).
+// Words in host order; each travels big-endian, so the 16-bit length (the
+// high half of word 0) goes first on the wire.
+struct nolt_capability_t {
+    uint16_t type;      // 1
+    uint16_t length;    // 16
+    uint32_t version;   // 0x00020100
+    uint32_t settings;  // bits 0-1 data priority, bits 2-3 FEC
+    uint32_t valid;     // bit 0 set: present
+};
+
+// Mode word bits of a connection.
+enum {
+    NOLT_MODE_DATA_PRIORITY = 1u << 0,
+    NOLT_MODE_STARTED = 1u << 1,
+    NOLT_MODE_MSS_NEGO = 1u << 2,
+    NOLT_MODE_DPLPMTUD = 1u << 3,
+    NOLT_MODE_DPLPMTUD_ADAPTIVE = 1u << 4,
+    NOLT_MODE_MIGRATED = 1u << 5,
+    NOLT_MODE_FAST_RETX = 1u << 6,
+    NOLT_MODE_NO_HANDSHAKE = 1u << 7,
+    NOLT_MODE_FEC = 1u << 8
+};
+
+// The object behind one noltfd. Fields follow the connection's design
+// order; the parts of later modules stay empty until those modules exist.
+struct nolt_connection_t {
+    // identity
+    uint32_t id;
+    uint32_t peer_id;
+    int eid;  // -1 when in no epoll set
+    uint32_t srcid;
+    uint32_t dstid;
+
+    nolt_mutex_t *lock;
+    nolt_engine_t *engine;
+    nolt_dispatcher_t *dispatcher;
+    nolt_dispatcher_node_t *dispatcher_node;
+
+    nolt_sockaddr_t local;
+    nolt_sockaddr_t peer;
+
+    nolt_epoll_binding_t *epoll_binding;
+
+    // 0-RTT
+    uint8_t ortt;
+    uint32_t ortt_isn;
+    uint64_t ortt_token;
+    uint8_t ortt_responses;
+
+    nolt_bufmgnt_t *bufmgnt;
+    nolt_pkt_pool_t *pkt_pool;
+
+    uint8_t rendezvous;
+    int state;  // NOLT_STATUS_*
+    int role;   // 0 none, 1 listener, 2 connection
+
+    int rcvbuf_bytes;
+    int sndbuf_bytes;
+    int rcvbuf_packets;
+    int sndbuf_packets;
+    int flow_window;
+    int max_window;
+    int mss;
+
+    int data_priority;  // 0 not set, 1 open, 2 close
+    int connect_timeout_s;
+    int handshake_padding;
+
+    // link priority
+    int lp_index;
+    uint8_t lp_in_group;
+    int lp_class;
+    int lp_active_high;
+
+    int fec_state;
+    uint8_t hdr_version;  // 0 before the handshake, then 1 or 2
+    nolt_pkt_t *hs_pkt;
+    nolt_capability_t capability;
+
+    // handshake timing
+    uint64_t hs_start;
+    uint64_t hs_duration;
+    uint32_t hs_rtt;
+    uint8_t hs_resends;
+    uint8_t hs_first_phase;
+
+    uint8_t accept_push;
+    uint8_t accept_pop;
+
+    uint32_t mode;
+
+    uint64_t hs_last_send;
+    uint64_t established;
+    uint64_t hs_deadline;
+    uint64_t hs_interval;
+
+    nolt_timer_node_t timer;
+
+    uint64_t next_transfer_timer;
+    uint64_t last_closing_check;
+    uint64_t closing_time;
+    uint64_t broken_time;
+    uint64_t closed_time;
+
+    char name[64];
+    void *tlog;  // always empty in this library
+
+    nolt_mutex_t *sub_lock;
+    nolt_idmap_t *subs;
+
+    int pmtu_packets;
+    nolt_pmtud_t *pmtud;
+
+    nolt_socket_t *migrated_socket;
+    nolt_sockaddr_t migrated_peer;
+    int migrated_peer_len;
+
+    // Uses of the record: the socket hash holds one while the noltfd is in
+    // it, every call that found the connection holds one until it returns.
+    int32_t use_count;
+    uint32_t version;  // the library's version constant at creation
+};
+
+// A bare connection in state INIT, holding the socket hash's use; null when
+// it cannot be allocated.
+nolt_connection_t *nolt_connection_new(uint32_t id);
+// Takes one use / gives one back; the last one frees the record.
+void nolt_connection_hold(nolt_connection_t *conn);
+void nolt_connection_put(nolt_connection_t *conn);
+// Frees the record whatever its uses (library stop, no thread left).
+void nolt_connection_release_impl(nolt_connection_t *conn);

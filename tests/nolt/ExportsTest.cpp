@@ -1,0 +1,98 @@
+// The two shared objects: exactly their exports, and both loaded in one
+// process, each answering in its own profile.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <set>
+#include <string>
+
+#include "nolt/nolt.h"
+
+namespace {
+
+const std::set<std::string> kPellixExports = {
+    "nolt_accept", "nolt_attach_print", "nolt_attach_tlog", "nolt_bind", "nolt_bind_host", "nolt_bind_udp",
+    "nolt_close", "nolt_connect", "nolt_connect_block", "nolt_connect_host", "nolt_connect_host_block",
+    "nolt_connect_without_hs", "nolt_deinitialization", "nolt_epoll_add", "nolt_epoll_clear", "nolt_epoll_create",
+    "nolt_epoll_modify", "nolt_epoll_notify", "nolt_epoll_release", "nolt_epoll_remove", "nolt_epoll_wait",
+    "nolt_get_actualMSS", "nolt_get_traceinfo", "nolt_getpeername", "nolt_getsockname", "nolt_getsockopt",
+    "nolt_getsockstatus", "nolt_global_getconfig", "nolt_global_setconfig", "nolt_initialization",
+    "nolt_link_migration", "nolt_listen", "nolt_random", "nolt_recv", "nolt_send", "nolt_set_handshakeinfo",
+    "nolt_setsockopt", "nolt_socket", "nolt_strerror", "nolt_tlog_info", "nolt_user_debug_interface"};
+
+std::set<std::string> mdExports() {
+    std::set<std::string> names = kPellixExports;
+    names.insert({"nolt_zero_rtt_connect", "nolt_zero_rtt_connect_host", "nolt_zero_rtt_connect_block",
+                  "nolt_zero_rtt_connect_host_block",
+                  "_Z23nolt_connect_block_impliiP16nolt_conn_func_s"});  // nolt_connect_block_impl(int, int, nolt_conn_func_s*)
+    return names;
+}
+
+std::set<std::string> definedDynamicSymbols(const std::string &path) {
+    std::set<std::string> names;
+    FILE *pipe = popen(("nm -D --defined-only '" + path + "'").c_str(), "r");
+    if (pipe == nullptr) return names;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        char address[64], type[8], name[400];
+        if (sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
+    }
+    pclose(pipe);
+    return names;
+}
+
+TEST(NoltExports, EachObjectExportsExactlyItsNames) {
+    EXPECT_EQ(definedDynamicSymbols(NOLT_MD_SO), mdExports());
+    EXPECT_EQ(mdExports().size(), 46u);
+    EXPECT_EQ(definedDynamicSymbols(NOLT_PELLIX_SO), kPellixExports);
+    EXPECT_EQ(kPellixExports.size(), 41u);
+}
+
+std::string g_revision;
+
+void recordRevision(int, const char *, const char *, const char *, int, const char *revision, const char *, ...) {
+    g_revision = revision;
+}
+
+// The objects stay loaded: the debugger output they log to keeps a block
+// for the life of the process, which unloading would turn into a leak.
+struct Loaded {
+    void *handle;
+    explicit Loaded(const char *path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+    template <class F>
+    F *fn(const char *name) {
+        return reinterpret_cast<F *>(dlsym(handle, name));
+    }
+    std::string revision() {
+        g_revision.clear();
+        fn<void(nolt_print_callback)>("nolt_attach_print")(recordRevision);
+        fn<int(int, const void *, int)>("nolt_global_setconfig")(9, "1234", 4);  // logs "unknown cfgname"
+        fn<void(nolt_print_callback)>("nolt_attach_print")(nullptr);
+        return g_revision;
+    }
+};
+
+TEST(NoltExports, BothObjectsInOneProcessAnswerInTheirOwnProfile) {
+    Loaded md(NOLT_MD_SO), pellix(NOLT_PELLIX_SO);
+    ASSERT_NE(md.handle, nullptr) << dlerror();
+    ASSERT_NE(pellix.handle, nullptr) << dlerror();
+    auto mdSend = md.fn<int(int, const char *, int, int)>("nolt_send");
+    auto pellixSend = pellix.fn<int(int, const char *, int, int)>("nolt_send");
+    ASSERT_NE(mdSend, pellixSend);
+    EXPECT_EQ(mdSend(0x10000000, nullptr, 4, 0), -1001);
+    EXPECT_EQ(pellixSend(0x10000000, nullptr, 4, 0), -1003);
+    EXPECT_EQ(md.revision(), "2340559");
+    EXPECT_EQ(pellix.revision(), "2209569");
+    EXPECT_EQ(pellix.fn<void>("nolt_zero_rtt_connect"), nullptr);
+
+    // Each keeps its own state: starting one leaves the other stopped.
+    nolt_init_config_t config{};
+    ASSERT_EQ(md.fn<int(nolt_init_config_t *)>("nolt_initialization")(&config), 0);
+    EXPECT_GE(md.fn<int(int, int, int)>("nolt_socket")(2, 2, 0), 0x10000000);
+    EXPECT_EQ(pellix.fn<int(int, int, int)>("nolt_socket")(2, 2, 0), -1001);
+    EXPECT_EQ(md.fn<int()>("nolt_deinitialization")(), 0);
+}
+
+}  // namespace
