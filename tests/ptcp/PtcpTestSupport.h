@@ -71,6 +71,9 @@ struct WireSeg {
 // The CONNECT control payload: code 0, window-scale option (3, 1, scale).
 Bytes connectPayload(uint8_t scale);
 
+// Bytes spelled as hex digits (blanks ignored), followed by the characters of text.
+Bytes hexThenText(const char* hex, const char* text = "");
+
 // Big-endian and little-endian writers used to spell out expected bytes.
 void pushBe32(Bytes& out, uint32_t v);
 void pushLe32(Bytes& out, uint32_t v);
