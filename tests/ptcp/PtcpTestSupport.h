@@ -137,6 +137,30 @@ struct PtcpTestAccess {
         a.m_snd_una = a.m_snd_nxt = b.m_rcv_nxt = aToB;
         b.m_snd_una = b.m_snd_nxt = a.m_rcv_nxt = bToA;
     }
+
+    // Whether the receive side's books agree with its store: the bytes
+    // counted as held are the FIFO's, and the ranges held ahead of order are
+    // sorted, disjoint, above the next expected position, inside the free
+    // space and exactly the packets the store keeps. Empty when they agree.
+    static std::string receiveStoreFault(CPhonyTcp& e) {
+        Infra::CMutexGuard guard(e.m_lock);
+        const CReceiverBuffer& store = *e.m_recv_buffer;
+        if (store.used() != store.fifoBytes())
+            return "counted " + std::to_string(store.used()) + " held " + std::to_string(store.fifoBytes());
+        uint64_t aheadBytes = 0;
+        const PtcpRange* previous = nullptr;
+        for (const PtcpRange& range : e.m_ooo_list) {
+            bool ordered = previous ? seqLessEq(previous->seq + previous->len, range.seq) : seqLess(e.m_rcv_nxt, range.seq);
+            if (range.len == 0 || !ordered) return "range " + std::to_string(range.seq) + " out of order";
+            if (uint64_t(range.seq - e.m_rcv_nxt) + range.len > store.remaining())
+                return "range " + std::to_string(range.seq) + " beyond the free space";
+            previous = &range;
+            aheadBytes += range.len;
+        }
+        if (store.aheadCount() != e.m_ooo_list.size() || store.aheadBytes() != aheadBytes)
+            return "ranges " + std::to_string(e.m_ooo_list.size()) + " stored " + std::to_string(store.aheadCount());
+        return {};
+    }
 };
 
 }  // namespace Tou
