@@ -4,6 +4,8 @@
 #   ./dev.sh demo   install what is missing, build and run the demo
 #   ./dev.sh tsan [ctest args]   build into build-tsan with ThreadSanitizer and run
 #                   the tests (death tests excluded), e.g. ./dev.sh tsan -R CThread
+#   ./dev.sh fuzz [seconds] [target...]   build the fuzz targets with clang and libFuzzer
+#                   into build-fuzz and run each for the given seconds (default 30)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -29,6 +31,9 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
 }
 
+# What `./dev.sh fuzz` adds: clang and its libFuzzer runtime.
+FUZZ_PACKAGES=(clang libclang-rt-dev)
+
 build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
   cmake --build build -j"$(nproc)"
@@ -49,13 +54,18 @@ case "${1:-}" in
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
     ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" --timeout 600 -E DeathTest "${@:2}"
     ;;
+  fuzz)
+    PACKAGES+=("${FUZZ_PACKAGES[@]}")
+    install_missing
+    exec fuzz/run.sh "${@:2}"
+    ;;
   demo)
     install_missing
     build
     exec build/tools/demo/halvex_demo "${@:2}"
     ;;
   *)
-    echo "usage: $0 test|demo|tsan" >&2
+    echo "usage: $0 test|demo|tsan|fuzz" >&2
     exit 2
     ;;
 esac
