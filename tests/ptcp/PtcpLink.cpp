@@ -63,6 +63,19 @@ void PtcpLink::step(uint32_t ms) {
     }
 }
 
+uint64_t PtcpLink::skipIdle() {
+    if (!m_inFlight.empty() || clock.ms % 10 != 0) return 0;
+    int wait = 4000;
+    for (auto& e : engine) {
+        int timeout = 0;
+        if (e->getNextClock(clock.now32(), &timeout)) wait = std::min(wait, timeout);
+    }
+    if (wait <= 10) return 0;
+    uint64_t skipped = uint64_t(wait) / 10 * 10 - 10;  // the tick due at or after the deadline is stepped
+    clock.ms += skipped;
+    return skipped;
+}
+
 bool PtcpLink::runUntil(const std::function<bool()>& cond, uint64_t maxMs) {
     for (uint64_t spent = 0; spent < maxMs; ++spent) {
         if (cond()) return true;

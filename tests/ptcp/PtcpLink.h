@@ -42,6 +42,10 @@ public:
 
     // Steps the clock one millisecond at a time: deliveries first, then a timer tick on every 10th.
     void step(uint32_t ms = 1);
+    // Right after a timer tick with nothing in flight, nothing can happen
+    // before the engines' next timer deadline: moves the clock to the tick
+    // before it. Returns the milliseconds skipped.
+    uint64_t skipIdle();
     // Steps until cond holds; false when maxMs passed first.
     bool runUntil(const std::function<bool()>& cond, uint64_t maxMs);
     bool established() const;

@@ -1,5 +1,6 @@
 #include "PtcpPair.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ptcptest {
@@ -36,9 +37,13 @@ CPacket PacketStream::make(uint32_t index) const {
 
 bool PacketStream::matches(uint32_t index, const CPacket& packet) const {
     if (index >= m_sizes.size() || packet.size() != m_sizes[index]) return false;
-    std::vector<uint8_t> expected(m_sizes[index]);
-    fill(index, expected.data());
-    return memcmp(expected.data(), packet.getBuffer(), expected.size()) == 0;
+    const uint8_t* data = packet.getBuffer();
+    uint64_t state = firstState(index);
+    for (uint32_t j = 0; j < m_sizes[index]; j += 8) {
+        state = mix(state);
+        if (memcmp(data + j, &state, std::min<uint32_t>(8, m_sizes[index] - j)) != 0) return false;
+    }
+    return true;
 }
 
 uint64_t PacketStream::totalBytes() const {
@@ -47,13 +52,16 @@ uint64_t PacketStream::totalBytes() const {
     return sum;
 }
 
+// Eight bytes at a time from a chain of mixed states (little-endian).
 void PacketStream::fill(uint32_t index, uint8_t* out) const {
-    uint64_t state = mix(m_seed ^ (uint64_t(index) << 32));
-    for (uint32_t j = 0; j < m_sizes[index]; ++j) {
-        if (j % 8 == 0) state = mix(state);
-        out[j] = uint8_t(state >> (8 * (j % 8)));
+    uint64_t state = firstState(index);
+    for (uint32_t j = 0; j < m_sizes[index]; j += 8) {
+        state = mix(state);
+        memcpy(out + j, &state, std::min<uint32_t>(8, m_sizes[index] - j));
     }
 }
+
+uint64_t PacketStream::firstState(uint32_t index) const { return mix(m_seed ^ (uint64_t(index) << 32)); }
 
 PairTraffic::PairTraffic(PtcpLink& link, const PacketStream& fromA, const PacketStream& fromB, bool peekThenPop)
     : m_link(link), m_streams{&fromA, &fromB}, m_peekThenPop(peekThenPop) {}

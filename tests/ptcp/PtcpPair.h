@@ -26,6 +26,7 @@ public:
 
 private:
     void fill(uint32_t index, uint8_t* out) const;
+    uint64_t firstState(uint32_t index) const;
     uint64_t m_seed;
     std::vector<uint32_t> m_sizes;
 };

@@ -138,6 +138,12 @@ struct PtcpTestAccess {
         b.m_snd_una = b.m_snd_nxt = a.m_rcv_nxt = bToA;
     }
 
+    // The peer's window as the engine last learnt it.
+    static uint32_t sendWindow(CPhonyTcp& e) {
+        Infra::CMutexGuard guard(e.m_lock);
+        return e.m_snd_wnd;
+    }
+
     // Whether the receive side's books agree with its store: the bytes
     // counted as held are the FIFO's, and the ranges held ahead of order are
     // sorted, disjoint, above the next expected position, inside the free
