@@ -1,11 +1,13 @@
 // Two honest PTCP engines over an in-memory network whose every decision
 // (lose, deliver, duplicate, and the delay of each copy, which reorders) is
 // taken from the input. The input is a set-up byte, a packet count, the
-// packet sizes, then one fate byte per datagram (and one more for a
-// duplicate's delay); once it runs out the network delivers everything.
+// packet sizes (two bytes each), then one fate byte per datagram (and one
+// more for a duplicate's delay); once it runs out the network delivers
+// everything.
 // Property: every packet read is the peer's next one, intact; the receive
 // stores' books agree with what they hold; and unless a side gave up on a
 // shut window, all packets arrive and nothing stays counted once read.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -30,10 +32,13 @@ LinkFate nextFate(vxfuzz::Input& in) {
     return f;
 }
 
+// Mostly packets of up to a datagram; a first byte with its high bit set
+// asks for a large one, 0xFFFF for the largest.
 uint32_t packetSize(uint8_t hi, uint8_t lo) {
     uint32_t v = uint32_t(hi) << 8 | lo;
-    if (v == 0) return CPhonyTcp::kMaxPacket;
-    return v > CPhonyTcp::kMaxPacket ? CPhonyTcp::kMaxPacket : v;
+    if (v == 0xFFFF) return CPhonyTcp::kMaxPacket;
+    if (hi & 0x80) return std::min(CPhonyTcp::kMaxPacket, 1 + (v & 0x7FFF) * 2);
+    return 1 + v % 1500;
 }
 
 }  // namespace
