@@ -195,8 +195,7 @@ void buildAndReadBack(vxfuzz::Input& in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = (vxfuzz::quietLogs(), true);
-    (void)quiet;
+    vxfuzz::quietLogs();
     parseReceived(data, size);
     vxfuzz::Input in(data, size);
     buildAndReadBack(in);
