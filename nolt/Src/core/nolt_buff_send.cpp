@@ -26,6 +26,15 @@ void logPoolError(const char *function) {
     nolt_assert_line(function, "0");
 }
 
+// Gives a chain of blocks not yet in the ring back to the pool.
+void recycleChain(nolt_buff_send_t *buf, nolt_pkt_t *first) {
+    while (first != nullptr) {
+        nolt_pkt_t *next = first->next;  // null behind the last one (cleared by the pool)
+        nolt_buff_pool_recycle(buf->links.pool, first);
+        first = next;
+    }
+}
+
 // Takes n packets from the pool, marked unsent and linked to each other;
 // the first, with *last the last one, or null (nothing kept) when the pool
 // fails.
@@ -34,11 +43,7 @@ nolt_pkt_t *takeChain(nolt_buff_send_t *buf, int n, nolt_pkt_t **last) {
     for (int i = 0; i < n; ++i) {
         nolt_pkt_t *pkt = nolt_buff_pool_apply_pkt(buf->links.pool, buf->pool_full_clear);
         if (pkt == nullptr) {
-            while (first != nullptr) {
-                nolt_pkt_t *next = first->next;  // null behind the last one (cleared by the pool)
-                nolt_buff_pool_recycle(buf->links.pool, first);
-                first = next;
-            }
+            recycleChain(buf, first);
             return nullptr;
         }
         nolt_sndbuf_mark_unsent(pkt);
@@ -53,14 +58,27 @@ nolt_pkt_t *takeChain(nolt_buff_send_t *buf, int n, nolt_pkt_t **last) {
     return first;
 }
 
+// An index of `capacity` entries holding the handed-out blocks from entry 0.
+nolt_pkt_t **newIndex(const nolt_buff_send_t *buf, int capacity) {
+    auto **index = static_cast<nolt_pkt_t **>(nolt_calloc(static_cast<size_t>(capacity), sizeof(nolt_pkt_t *)));
+    if (index == nullptr) return nullptr;
+    for (int i = 0; i < buf->sent_count; ++i) index[i] = buf->sent_index[(buf->sent_head + i) % buf->block_count];
+    return index;
+}
+
 // 32 more blocks right after m_pLastBlock; false when the pool fails.
 bool increase(nolt_buff_send_t *buf) {
     nolt_pkt_t *last = nullptr;
     nolt_pkt_t *first = takeChain(buf, NOLT_SNDBUF_GROW_STEP, &last);
-    if (first == nullptr) {
+    nolt_pkt_t **index = first != nullptr ? newIndex(buf, buf->block_count + NOLT_SNDBUF_GROW_STEP) : nullptr;
+    if (index == nullptr) {
+        recycleChain(buf, first);
         logPoolError("nolt_buff_send_increase");
         return false;
     }
+    nolt_free(buf->sent_index);
+    buf->sent_index = index;
+    buf->sent_head = 0;
     last->next = buf->m_pLastBlock->next;
     buf->m_pLastBlock->next = first;
     buf->block_count += NOLT_SNDBUF_GROW_STEP;
@@ -149,9 +167,15 @@ const char *nolt_sndbuf_name(const nolt_buff_send_t *buf) {
 }
 
 nolt_pkt_t *nolt_sndbuf_at(nolt_buff_send_t *buf, int offset) {
-    nolt_pkt_t *pkt = buf->m_pFirstBlock;
-    for (int i = 0; i < offset && pkt != nullptr; ++i) pkt = pkt->next;
+    if (offset < buf->sent_count) return buf->sent_index[(buf->sent_head + offset) % buf->block_count];
+    nolt_pkt_t *pkt = buf->m_pCurrBlock;  // not handed out yet: walk the unsent part
+    for (int i = buf->sent_count; i < offset && pkt != nullptr; ++i) pkt = pkt->next;
     return pkt;
+}
+
+void nolt_sndbuf_pop_sent(nolt_buff_send_t *buf) {
+    buf->sent_head = (buf->sent_head + 1) % buf->block_count;
+    --buf->sent_count;
 }
 
 void nolt_sndbuf_log_null(const char *function, int line, const char *what) {
@@ -173,10 +197,13 @@ nolt_buff_send_t *nolt_buff_send_init(const nolt_buff_send_links_t *links, uint3
     buf->data_priority = (flags & NOLT_SNDBUF_DATA_PRIORITY) ? 1 : 0;
     buf->pool_full_clear = (flags & NOLT_SNDBUF_FEC) && nolt_profile()->has_fec ? 1 : 0;
     buf->lock = nolt_mutex_create();
+    buf->sent_index = static_cast<nolt_pkt_t **>(nolt_calloc(NOLT_SNDBUF_GROW_STEP, sizeof(nolt_pkt_t *)));
     nolt_pkt_t *last = nullptr;
-    nolt_pkt_t *first = buf->lock != nullptr ? takeChain(buf, NOLT_SNDBUF_GROW_STEP, &last) : nullptr;
+    nolt_pkt_t *first =
+        buf->lock != nullptr && buf->sent_index != nullptr ? takeChain(buf, NOLT_SNDBUF_GROW_STEP, &last) : nullptr;
     if (first == nullptr) {
         logPoolError("nolt_buff_send_init");
+        nolt_free(buf->sent_index);
         nolt_mutex_destroy(buf->lock);
         nolt_free(buf);
         return nullptr;
@@ -199,6 +226,7 @@ void nolt_buff_send_release(nolt_buff_send_t *buf) {
         nolt_free(pkt);
         pkt = next;
     }
+    nolt_free(buf->sent_index);
     nolt_mutex_destroy(buf->lock);
     nolt_free(buf);
 }
@@ -276,6 +304,7 @@ nolt_pkt_t *nolt_buff_send_read_data(nolt_buff_send_t *buf) {
         if ((pkt->class_flag & 1) && buf->hi_unsent > 0) --buf->hi_unsent;
     }
     ++sk->packets_out;
+    buf->sent_index[(buf->sent_head + buf->sent_count) % buf->block_count] = pkt;
     ++buf->sent_count;
     buf->m_pCurrBlock = pkt->next;
     if (buf->m_pCurrBlock == nullptr) nolt_sndbuf_log_null(__func__, __LINE__, "m_pCurrBlock");

@@ -53,6 +53,10 @@ struct nolt_buff_send_t {
     nolt_pkt_t *tail;    // the last block written
     uint8_t pool_full_clear;
     int sent_count;      // blocks from m_pFirstBlock to m_pCurrBlock
+    // The handed-out blocks in order (a ring of block_count entries), so a
+    // retransmission finds its block by offset without walking the ring.
+    nolt_pkt_t **sent_index;
+    int sent_head;
 };
 
 nolt_buff_send_t *nolt_buff_send_init(const nolt_buff_send_links_t *links, uint32_t payload, int flags);

@@ -103,7 +103,7 @@ void release(nolt_buff_send_t *buf, int count, rate_sample *rs, const uint64_t *
         nolt_sndbuf_mark_released(pkt);
         pkt->state_flags = 0;
         buf->m_pFirstBlock = pkt->next;
-        --buf->sent_count;
+        nolt_sndbuf_pop_sent(buf);
     }
     if (!buf->data_priority) buf->queued -= count;
     if (rttNow != nullptr && newestClean != nullptr && !anyRetransmitted) {

@@ -12,4 +12,6 @@ void nolt_sndbuf_mark_released(nolt_pkt_t *pkt);
 const char *nolt_sndbuf_name(const nolt_buff_send_t *buf);
 // The block `offset` after m_pFirstBlock; offset must be below the queued count.
 nolt_pkt_t *nolt_sndbuf_at(nolt_buff_send_t *buf, int offset);
+// The oldest handed-out block leaves the index (it was released).
+void nolt_sndbuf_pop_sent(nolt_buff_send_t *buf);
 void nolt_sndbuf_log_null(const char *function, int line, const char *what);
