@@ -119,6 +119,8 @@ TEST(NoltRecvBuffer, StoringRefusals) {
     EXPECT_TRUE(log.has(1, " internal error pkt is null\n"));
     nolt_buff_recv_ack(r.buf, 100);  // never past the read position
     EXPECT_EQ(nolt_buff_recv_data_size(r.buf), 7);
+    EXPECT_EQ(r.read(100), RecvBuffer::bytes('a', 0, 10));  // the empty units are passed
+    EXPECT_EQ(nolt_buff_recv_data_size(r.buf), 0);
 }
 
 TEST(NoltRecvBuffer, HighPriorityMessageOvertakesAMissingOrdinaryPacket) {

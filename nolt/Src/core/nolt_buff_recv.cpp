@@ -42,11 +42,20 @@ void dropReadPacket(nolt_buff_recv_t *buf) {
     nolt_buff_pool_recycle(buf->pool, pkt);
 }
 
+// An acknowledged unit without a packet (never expected) is passed, so
+// reading cannot stall on it.
+void skipEmptyUnits(nolt_buff_recv_t *buf) {
+    while (buf->m_iStartPos != buf->ack_pos && buf->units[buf->m_iStartPos] == nullptr) {
+        buf->m_iStartPos = (buf->m_iStartPos + 1) % buf->unit_count;
+        buf->stream_notch = 0;
+    }
+}
+
 // Take and peek: one packet's remaining payload, at most len bytes.
 int readOnePacket(nolt_buff_recv_t *buf, uint8_t *dst, int len, int flags) {
+    skipEmptyUnits(buf);
     if (buf->m_iStartPos == buf->ack_pos || len <= 0) return 0;
     nolt_pkt_t *pkt = buf->units[buf->m_iStartPos];
-    if (pkt == nullptr) return 0;
     int remaining = nolt_rcvbuf_payload_len(pkt) - buf->stream_notch;
     if (remaining < 0) remaining = 0;
     int n = len < remaining ? len : remaining;
@@ -66,9 +75,8 @@ int readOnePacket(nolt_buff_recv_t *buf, uint8_t *dst, int len, int flags) {
 
 int streamRead(nolt_buff_recv_t *buf, uint8_t *dst, int len) {
     int copied = 0;
-    while (buf->m_iStartPos != buf->ack_pos && copied < len) {
+    for (skipEmptyUnits(buf); buf->m_iStartPos != buf->ack_pos && copied < len; skipEmptyUnits(buf)) {
         nolt_pkt_t *pkt = buf->units[buf->m_iStartPos];
-        if (pkt == nullptr) break;
         int skip = payloadSkip(pkt);
         int avail = nolt_rcvbuf_payload_len(pkt) - skip - buf->stream_notch;
         if (avail < 0) avail = 0;
