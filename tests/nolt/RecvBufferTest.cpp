@@ -3,6 +3,11 @@
 // queues, the early take of high-priority messages and the priority read.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -191,6 +196,107 @@ TEST(NoltRecvBuffer, DestroyFreesEachPacketOnce) {
         r.store(10, 0, 10, 'o', NOLT_BOUNDARY_FIRST, kOrdinary, 1);
         nolt_buff_recv_ack(r.buf, 1);
         nolt_buff_recv_assemble(r.buf);
+    }
+    EXPECT_EQ(alloc.live(), 0);
+}
+
+// Messages of both classes as a data-priority sender emits them (a
+// high-priority message is one block; ordinary messages may be split by
+// one), arriving out of order: every message is read once, whole, in its
+// class's order, and nothing leaks.
+TEST(NoltRecvBuffer, SeededOutOfOrderMessagesAreEachReadOnceWhole) {
+    nolttest::CountingAlloc alloc;
+    for (uint32_t seed : {21u, 22u, 23u}) {
+        std::mt19937 rng(seed);
+        struct Pkt {
+            int cls;
+            int boundary;
+            uint32_t msgNo;
+            uint32_t id;  // message id, in sending order per class
+            uint16_t index, count;
+        };
+        std::vector<Pkt> ordinary, stream;
+        std::vector<std::vector<Pkt>> highBlocks;
+        uint32_t msgNo[2] = {4090, 4090}, ids[2] = {0, 0};
+        auto message = [&](int cls, int count) {
+            std::vector<Pkt> m;
+            for (int i = 0; i < count; ++i) {
+                int b = (i == 0 ? NOLT_BOUNDARY_FIRST : 0) | (i + 1 == count ? NOLT_BOUNDARY_LAST : 0);
+                m.push_back({cls, b, msgNo[cls], ids[cls], static_cast<uint16_t>(i), static_cast<uint16_t>(count)});
+            }
+            msgNo[cls] = msgNo[cls] >= 4094 ? 1 : msgNo[cls] + 1;
+            ++ids[cls];
+            return m;
+        };
+        for (int i = 0; i < 150; ++i) {
+            std::vector<Pkt> m = message(kOrdinary, 1 + static_cast<int>(rng() % 4));
+            ordinary.insert(ordinary.end(), m.begin(), m.end());
+        }
+        for (int i = 0; i < 60; ++i) highBlocks.push_back(message(kHigh, 1 + static_cast<int>(rng() % 3)));
+        std::vector<size_t> cuts;
+        for (size_t i = 0; i < highBlocks.size(); ++i) cuts.push_back(rng() % (ordinary.size() + 1));
+        std::sort(cuts.begin(), cuts.end());
+        for (size_t o = 0, h = 0; o <= ordinary.size(); ++o) {
+            while (h < cuts.size() && cuts[h] == o) {
+                stream.insert(stream.end(), highBlocks[h].begin(), highBlocks[h].end());
+                ++h;
+            }
+            if (o < ordinary.size()) stream.push_back(ordinary[o]);
+        }
+
+        RecvBuffer r(NOLT_RCVBUF_DATA_PRIORITY, 64);
+        r.buf->queues[0]->expected = r.buf->queues[1]->expected = 4090;
+        std::vector<bool> stored(stream.size(), false);
+        size_t ackSeq = 0;
+        std::string out;
+        for (int step = 0; ackSeq < stream.size() || out.size() < stream.size() * 8; ++step) {
+            ASSERT_LT(step, 20000);
+            for (int k = static_cast<int>(rng() % 6); k > 0; --k) {
+                size_t seq = ackSeq + rng() % 24;
+                if (seq >= stream.size() || stored[seq]) continue;
+                const Pkt &p = stream[seq];
+                nolt_pkt_t *pkt = r.packet(static_cast<int32_t>(seq), 0, 'x', p.boundary, p.cls, p.msgNo);
+                uint8_t *body = nolt_pkt_payload(pkt);
+                uint32_t words[2] = {p.id | static_cast<uint32_t>(p.cls) << 31,
+                                     static_cast<uint32_t>(p.index) << 16 | p.count};
+                memcpy(body, words, 8);
+                pkt->len = NOLT_HDR_LEN + 8;
+                if (nolt_buff_recv_add(r.buf, pkt, static_cast<int>(seq - ackSeq)) == 0) {
+                    stored[seq] = true;
+                } else {
+                    nolt_buff_pool_recycle(r.pool, pkt);
+                }
+            }
+            size_t newAck = ackSeq;
+            while (newAck < stream.size() && stored[newAck]) ++newAck;
+            nolt_buff_recv_ack(r.buf, static_cast<int>(newAck - ackSeq));
+            ackSeq = newAck;
+            nolt_buff_recv_assemble(r.buf);
+            for (;;) {
+                std::string got = r.read(1 + static_cast<int>(rng() % 40));
+                if (got.empty()) break;
+                out += got;
+            }
+        }
+        // Whole messages, each once, in each class's order.
+        ASSERT_EQ(out.size(), stream.size() * 8);
+        uint32_t nextId[2] = {0, 0};
+        for (size_t at = 0; at < out.size();) {
+            uint32_t w[2];
+            memcpy(w, out.data() + at, 8);
+            int cls = static_cast<int>(w[0] >> 31);
+            uint32_t id = w[0] & 0x7FFFFFFF;
+            uint16_t count = static_cast<uint16_t>(w[1] & 0xFFFF);
+            ASSERT_EQ(id, nextId[cls]) << "seed " << seed;
+            for (uint16_t i = 0; i < count; ++i, at += 8) {
+                memcpy(w, out.data() + at, 8);
+                ASSERT_EQ(w[0] & 0x7FFFFFFF, id);
+                ASSERT_EQ(w[1] >> 16, i);
+            }
+            ++nextId[cls];
+        }
+        EXPECT_EQ(nextId[0], ids[0]);
+        EXPECT_EQ(nextId[1], ids[1]);
     }
     EXPECT_EQ(alloc.live(), 0);
 }
