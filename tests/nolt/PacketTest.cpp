@@ -326,7 +326,9 @@ TEST(NoltPacket, FixedVectorsBothWays) {
         SCOPED_TRACE(v.name);
         const Bytes expected = fromHex(v.hex);
         EXPECT_EQ(toHex(v.library()), toHex(expected));
-        if (v.peer) EXPECT_EQ(toHex(v.peer()), toHex(expected));
+        if (v.peer) {
+            EXPECT_EQ(toHex(v.peer()), toHex(expected));
+        }
         Pkt pkt;
         ASSERT_EQ(parse(v.parser, pkt.p, expected), 0);
         EXPECT_EQ(pkt->len, static_cast<int>(expected.size()));
@@ -572,8 +574,8 @@ TEST(NoltSeq, ComparesAndCountsAcrossTheWrap) {
         {0x7FFFFFFF, 0, -1, -1},
         {0x3FFFFFFE, 0, 1, 0x3FFFFFFE},
         {0, 0x3FFFFFFE, -1, -0x3FFFFFFE},
-        {0x3FFFFFFF, 0, -1, 0x3FFFFFFF - 0x7FFFFFFF - 1},
-        {0, 0x3FFFFFFF, 1, 0x7FFFFFFF + 1 - 0x3FFFFFFF},
+        {0x3FFFFFFF, 0, -1, -0x40000001},  // 0x3FFFFFFF - 2^31
+        {0, 0x3FFFFFFF, 1, 0x40000001},  // 2^31 - 0x3FFFFFFF
         {10, 0x7FFFFFF0, 1, 26},
     };
     for (const Case &c : cases) {
