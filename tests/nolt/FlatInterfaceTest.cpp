@@ -92,7 +92,9 @@ TEST_F(NoltFlat, GlobalConfigurationAnswersByIdLengthAndPhase) {
         memcpy(value, &c.value, sizeof(c.value));
         int rc = c.set ? nolt_global_setconfig(c.id, value, c.len) : nolt_global_getconfig(c.id, value, c.len);
         EXPECT_EQ(rc, isPellix() ? c.pellix : c.md);
-        if (c.log != nullptr) EXPECT_TRUE(log.hasAny(c.log));
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.hasAny(c.log));
+        }
         if (!c.set && c.id == 3 && rc == 0) {
             int flag;
             memcpy(&flag, value, sizeof(flag));
@@ -101,7 +103,9 @@ TEST_F(NoltFlat, GlobalConfigurationAnswersByIdLengthAndPhase) {
         }
         if (c.id == 2 && c.set && c.len == 4) {
             EXPECT_EQ(nolt_united.default_mss.load(), rc == 0 ? c.value : 1316);
-            if (c.value == 99) EXPECT_EQ(log.countExact(2, isPellix() ? mssWarnPellix : mssWarnMd), 1u);
+            if (c.value == 99) {
+                EXPECT_EQ(log.countExact(2, isPellix() ? mssWarnPellix : mssWarnMd), 1u);
+            }
             nolt_united.default_mss = 1316;
         }
         TearDown();
@@ -188,7 +192,9 @@ TEST_F(NoltFlat, EveryExportBeforeTheStartAnswersInItsProfilesOrder) {
     for (const ExportCase &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.good(), -1001);
-        if (c.bad) EXPECT_EQ(c.bad(), isPellix() ? c.badCode : -1001);
+        if (c.bad) {
+            EXPECT_EQ(c.bad(), isPellix() ? c.badCode : -1001);
+        }
     }
     EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_NONEXIST);
     EXPECT_EQ(nolt_deinitialization(), -1001);
