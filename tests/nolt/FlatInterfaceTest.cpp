@@ -370,9 +370,10 @@ TEST_F(NoltFlat, CallsOnAKnownSocketReachTheirConnection) {
     EXPECT_EQ(nolt_listen(fd + 1000, 1), -2010);
     EXPECT_TRUE(log.has(1, " nolt not found conn " + std::to_string(fd + 1000) + "\n"));
     EXPECT_EQ(nolt_tlog_info(fd, 0, "x", 1), -1004);
-    // Not part of this build yet.
-    EXPECT_EQ(nolt_bind(fd, sa, 16), -1002);
-    EXPECT_EQ(nolt_send(fd, "x", 1, 0), -1002);
+    // Bind creates the engine; an opened socket refuses to send.
+    EXPECT_EQ(nolt_bind(fd, sa, 16), 0);
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_OPENED);
+    EXPECT_EQ(nolt_send(fd, "x", 1, 0), -2002);
     // Checks behind the start test.
     EXPECT_EQ(nolt_getsockname(-1, sa, &fd), -1003);
     EXPECT_EQ(nolt_bind_udp(fd, 0), -1003);
