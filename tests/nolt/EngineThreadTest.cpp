@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "core/nolt_profile.h"
 #include "core/nolt_united.h"
 #include "nolt/nolt.h"
+#include "socket/nolt_socket_id.h"
 
 namespace {
 
@@ -113,14 +115,27 @@ struct NoltEngines : ::testing::Test {
 };
 
 TEST_F(NoltEngines, ThreadCountsAreClampedAndStopJoinsEveryThread) {
+    // A warm-up cycle: sanitizer runtimes may add a helper thread of their own.
+    start(1);
+    ASSERT_EQ(nolt_deinitialization(), 0);
+    startTasks = taskCount();
     const std::pair<int, int> table[] = {{0, 1}, {500, 128}, {2, 2}};
     for (auto [asked, expected] : table) {
         nolttest::LogCollector log;
         start(asked);
-        std::string line = " nolt nolt_thread_pool_init, send_thd_cnt:" + std::to_string(expected) + "-" +
-                           std::to_string(expected) + ", recv_thd_cnt:" + std::to_string(expected) + "-" +
-                           std::to_string(expected) + "\n";
-        EXPECT_EQ(log.countExact(2, line), 1u) << asked;
+        // The line shows how many ran when the first wait ended; start
+        // returns only once all of them serve.
+        std::string n = std::to_string(expected);
+        bool logged = false;
+        for (const auto &line : log.lines()) {
+            logged |= line.level == 2 && line.text.rfind(" nolt nolt_thread_pool_init, send_thd_cnt:" + n + "-", 0) == 0 &&
+                      line.text.find(", recv_thd_cnt:" + n + "-") != std::string::npos;
+        }
+        EXPECT_TRUE(logged) << asked;
+        int sendCount, sendRunning, recvCount, recvRunning;
+        nolt_thread_pool_counts(&sendCount, &sendRunning, &recvCount, &recvRunning);
+        EXPECT_EQ(sendRunning, expected);
+        EXPECT_EQ(recvRunning, expected);
         EXPECT_EQ(taskCount(), startTasks + 2 * expected) << asked;
         ASSERT_EQ(nolt_deinitialization(), 0);
         EXPECT_EQ(taskCount(), startTasks) << asked;
@@ -224,40 +239,225 @@ TEST_F(NoltEngines, ListenAfterConnectAndASecondListenAreRefused) {
     EXPECT_EQ(nolt_accept(l, nullptr, nullptr), -2013);
 }
 
+// Where each routing case may land.
+struct Landing {
+    uint32_t datagrams = 0;  // the owner X's transfer stand-in
+    uint32_t handshakes = 0;  // X's classic handshake entry
+    uint32_t p2p = 0;
+    uint32_t ortt = 0;
+    uint32_t otherHandshakes = 0;  // W's classic handshake entry
+    uint32_t brokenOrClosed = 0;   // what reached Y (broken) or Z (closed)
+    bool operator==(const Landing &o) const {
+        return datagrams == o.datagrams && handshakes == o.handshakes && p2p == o.p2p && ortt == o.ortt &&
+               otherHandshakes == o.otherHandshakes && brokenOrClosed == o.brokenOrClosed;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Landing &l) {
+    return os << "{dgrams " << l.datagrams << ", hs " << l.handshakes << ", p2p " << l.p2p << ", ortt " << l.ortt
+              << ", W hs " << l.otherHandshakes << ", Y/Z " << l.brokenOrClosed << "}";
+}
+
 TEST_F(NoltEngines, DatagramsAreRoutedByTheirRules) {
+    using namespace noltpeer;
     start(1);
-    noltpeer::RawUdpPeer peer("127.0.0.1");
+    RawUdpPeer peer("127.0.0.1");
+    // X owns the engine the datagrams arrive on; its link id is 77.
+    int x = nolt_socket(2, 2, 0);
+    {
+        nolt_connection_t *cx = conn(x);
+        cx->srcid = 77;
+        nolt_connection_put(cx);
+    }
+    sockaddr_in l = loopback();
+    ASSERT_EQ(nolt_bind(x, reinterpret_cast<sockaddr *>(&l), 16), 0);
+    sockaddr_in to = peer.address();
+    ASSERT_EQ(nolt_connect_without_hs(x, reinterpret_cast<sockaddr *>(&to), 16), 0);
+    nolt_handshake_info_t info{0x10000099, 1316};
+    ASSERT_EQ(nolt_set_handshakeinfo(x, &info), 0);
     sockaddr_in local{};
-    int fd = connected(peer.address(), &local);
-    nolt_connection_t *c = conn(fd);
-    ASSERT_NE(c, nullptr);
-    const uint32_t me = static_cast<uint32_t>(fd);
+    int len = 16;
+    ASSERT_EQ(nolt_getsockname(x, reinterpret_cast<sockaddr *>(&local), &len), 0);
+    sockaddr_in unused{};
+    int w = connected(peer.address(), &unused);
+    int y = connected(peer.address(), &unused);
+    int z = connected(peer.address(), &unused);
+    nolt_connection_t *cx = conn(x), *cw = conn(w), *cy = conn(y), *cz = conn(z);
+    cy->state = NOLT_STATUS_BROKEN;
+    cz->state = NOLT_STATUS_CLOSED;
+    auto landing = [&] {
+        Landing l;
+        l.datagrams = cx->bufmgnt->datagrams;
+        l.handshakes = cx->unserved_handshakes;
+        l.p2p = cx->unserved_p2p_handshakes;
+        l.ortt = cx->unserved_ortt;
+        l.otherHandshakes = cw->unserved_handshakes;
+        l.brokenOrClosed = cy->bufmgnt->datagrams + cz->bufmgnt->datagrams;
+        return l;
+    };
+    const uint32_t X = static_cast<uint32_t>(x), W = static_cast<uint32_t>(w);
+    HandshakeBody hs;
+    HandshakeBody p2p;
+    p2p.p2p = true;
+    p2p.dstid = 77;
+    Bytes p2pBody = handshakeBody(p2p);
+    Bytes hs47 = handshakeBody(hs);
+    hs47.pop_back();
+    Bytes block = orttBlock(OrttBlock{});
+    Bytes ext = extension({capabilityRecord(1)});
+    const bool pellix = isPellix();
     struct Case {
         const char *what;
-        noltpeer::Bytes bytes;
-        int datagrams;  // reaching the transfer stand-in
-        int handshakes;
+        Bytes bytes;
+        Landing md, pellix;
     };
+    Landing none, dgram, hsX, hsW, p2pX, orttX;
+    dgram.datagrams = 1;
+    hsX.handshakes = 1;
+    hsX.datagrams = 1;
+    hsW.otherHandshakes = 1;
+    p2pX.p2p = 1;
+    p2pX.datagrams = 1;
+    orttX.ortt = 1;
     std::vector<Case> table = {
-        {"15 bytes", datagram(me, 1, 15), 0, 0},
-        {"16 bytes", datagram(me, 1, 16), 1, 0},
-        {"1500 bytes", datagram(me, 1, 1500), 1, 0},
-        {"1501 bytes", datagram(me, 1, 1501), isPellix() ? 1 : 0, 0},
-        {"type 15", datagram(me, ctrlW1(15, kV2), 64), isPellix() ? 1 : 0, 0},
-        {"unknown control type", datagram(me, ctrlW1(20, kV2), 32), 1, 0},
-        {"destination 0", datagram(0, 1, 32), 0, 0},
-        {"unknown destination", datagram(me + 7777, 1, 32), 0, 0},
+        {"15 bytes", datagram(X, 1, 15), none, none},
+        {"16 bytes", datagram(X, 1, 16), dgram, dgram},
+        {"1500 bytes", datagram(X, 1, 1500), dgram, dgram},
+        {"1501 bytes", datagram(X, 1, 1501), none, dgram},
+        {"classic handshake of 63 bytes", control(1, 0, Handshake, 0, 0, hs47), none, none},
+        {"classic handshake of 64 bytes", control(1, 0, Handshake, 0, 0, handshakeBody(hs)), hsX, hsX},
+        {"handshake addressed to W", control(1, W, Handshake, 0, 0, handshakeBody(hs)), hsX, hsW},
+        {"P2P handshake of 72 bytes", control(1, 0, HandshakeP2p, 0, 0, p2pBody), p2pX, p2pX},
+        {"P2P handshake behind an extension", control(2, 0, HandshakeP2p, 0, 0, p2pBody, ext), p2pX, none},
+        {"P2P handshake cut behind its extension", control(2, 0, HandshakeP2p, 0, 0, Bytes(p2pBody.begin(), p2pBody.end() - 4), ext), none, none},
+        {"0-RTT request, version 1", control(1, 0, OrttReq, 0, 0, block), none, none},
+        {"0-RTT response, version 1", control(1, 0, OrttAck, 0, 0, block), none, none},
+        {"P2P 0-RTT request, version 1", control(1, 0, OrttP2pReq, 0, 0, block), none, none},
+        {"0-RTT request, version 2", control(2, 0, OrttReq, 0, 0, block), orttX, none},
+        {"P2P 0-RTT response, version 2", control(2, 0, OrttP2pAck, 0, 0, block), orttX, none},
+        {"type 15", control(2, X, 15, 0, 0, block), none, dgram},
+        {"destination 0", datagram(0, 1, 32), none, none},
+        {"unknown destination", datagram(X + 7777, 1, 32), none, none},
+        {"broken destination", datagram(static_cast<uint32_t>(y), 1, 32), none, none},
+        {"closed destination", datagram(static_cast<uint32_t>(z), 1, 32), none, none},
+        {"unknown control type", control(2, X, 20, 0, 0, Bytes(16, 0)), dgram, dgram},
     };
+    nolttest::LogCollector log;
     for (const Case &k : table) {
-        uint32_t before = c->bufmgnt->datagrams;
+        const Landing &want = pellix ? k.pellix : k.md;
+        Landing before = landing();
         ASSERT_TRUE(peer.sendTo(k.bytes, local)) << k.what;
-        // A marker behind it: once it arrived, the case's datagram was handled.
-        ASSERT_TRUE(peer.sendTo(datagram(me, 1, 20), local));
-        EXPECT_TRUE(eventually([&] { return c->bufmgnt->datagrams >= before + k.datagrams + 1; })) << k.what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(static_cast<int>(c->bufmgnt->datagrams - before), k.datagrams + 1) << k.what;
+        // A marker behind it: datagrams of one socket are handled in order.
+        ASSERT_TRUE(peer.sendTo(datagram(X, 1, 20), local));
+        EXPECT_TRUE(eventually([&] { return cx->bufmgnt->datagrams >= before.datagrams + want.datagrams + 1; }))
+            << k.what;
+        Landing after = landing();
+        after.datagrams -= 1;  // the marker
+        Landing delta{after.datagrams - before.datagrams,     after.handshakes - before.handshakes,
+                      after.p2p - before.p2p,                 after.ortt - before.ortt,
+                      after.otherHandshakes - before.otherHandshakes,
+                      after.brokenOrClosed - before.brokenOrClosed};
+        EXPECT_EQ(delta, want) << k.what;
     }
-    nolt_connection_put(c);
+    if (pellix) {
+        EXPECT_TRUE(log.has(2, " nolt_ioreciver_ondata handshake routine unkown type:32781\n"));
+        EXPECT_TRUE(log.has(2, " nolt_ioreciver_ondata dstid is zero but not ctrl pkt "));
+    } else {
+        EXPECT_FALSE(log.hasAny("dstid is zero"));
+    }
+    for (nolt_connection_t *c : {cx, cw, cy, cz}) nolt_connection_put(c);
+}
+
+// ---- accept queue and answered handshakes ----
+
+struct NoltAccept : NoltEngines {
+    int listener = 0;
+    nolt_engine_t *engine = nullptr;
+    void listen(int backlog) {
+        listener = nolt_socket(2, 2, 0);
+        sockaddr_in l = loopback();
+        ASSERT_EQ(nolt_bind(listener, reinterpret_cast<sockaddr *>(&l), 16), 0);
+        ASSERT_EQ(nolt_listen(listener, backlog), 0);
+        nolt_connection_t *c = conn(listener);
+        engine = c->engine;
+        nolt_connection_put(c);
+    }
+    // What the server handshake does once a client completed: a connection
+    // on the listener's engine, connected, queued.
+    nolt_connection_t *completed(uint16_t peerPort, int *queued) {
+        nolt_engine_mgnt_ref(nolt_united.engine_mgnt, engine);
+        nolt_connection_t *c = nolt_connection_init(engine, static_cast<uint32_t>(nolt_socket_id_get()));
+        sockaddr_in p = loopback(peerPort);
+        nolt_sock_addr_format(&c->peer, reinterpret_cast<sockaddr *>(&p), 16);
+        c->role = 2;
+        c->state = NOLT_STATUS_CONNECTED;
+        *queued = nolt_engine_new_accept_conn(engine, c);
+        nolt_connection_arm_timer(c, nolt_now_us() + 10);
+        return c;
+    }
+};
+
+TEST_F(NoltAccept, FollowsCompletionOrderSkipsBrokenAndRespectsTheBacklog) {
+    nolttest::FakeClock clock(1000000);
+    start(1);
+    listen(3);
+    int rc[4];
+    nolt_connection_t *a = completed(4001, &rc[0]);
+    nolt_connection_t *b = completed(4002, &rc[1]);
+    nolt_connection_t *c = completed(4003, &rc[2]);
+    EXPECT_TRUE(nolt_engine_accept_queue_full(engine));
+    nolt_connection_t *d = completed(4004, &rc[3]);
+    EXPECT_EQ(rc[0], 0);
+    EXPECT_EQ(rc[3], -1);
+    EXPECT_EQ(d->accept_push, 0);
+    EXPECT_EQ(d->accept_pop, 0);
+    EXPECT_EQ(RaisedEvents::of(listener), NOLT_EPOLL_IN);
+    b->broken_time = nolt_now_us();
+    b->state = NOLT_STATUS_BROKEN;
+    nolttest::LogCollector log;
+    // The broken entry stays while it is queued, warning every 3 s.
+    clock.advance(3500000);
+    EXPECT_TRUE(eventually([&] { return log.hasAny("connection broken not accept push:1 pop:0"); }));
+    EXPECT_EQ(b->state.load(), NOLT_STATUS_BROKEN);
+    sockaddr_in peer{};
+    int room = 16;
+    EXPECT_EQ(nolt_accept(listener, reinterpret_cast<sockaddr *>(&peer), &room), static_cast<int>(a->id));
+    EXPECT_EQ(room, 16);
+    EXPECT_EQ(ntohs(peer.sin_port), 4001);
+    char small[4] = {'x', 'x', 'x', 'x'};
+    room = 2;  // a buffer of 2 bytes gets 2 bytes and learns the length
+    EXPECT_EQ(nolt_accept(listener, reinterpret_cast<sockaddr *>(small), &room), static_cast<int>(c->id));
+    EXPECT_EQ(room, 16);
+    EXPECT_EQ(small[2], 'x');
+    EXPECT_TRUE(log.hasAny(", exception status:5 pop:1, push:1\n"));
+    EXPECT_EQ(nolt_accept(listener, nullptr, nullptr), -2013);
+    // Accepted, the broken one closes and is released.
+    clock.advance(3500000);
+    EXPECT_TRUE(eventually([&] { return b->state.load() == NOLT_STATUS_CLOSED; }));
+    // One more completion: a null peer buffer still gives the id.
+    int more = 0;
+    nolt_connection_t *e = completed(4005, &more);
+    EXPECT_EQ(nolt_accept(listener, nullptr, nullptr), static_cast<int>(e->id));
+    nolt_close(static_cast<int>(d->id));
+}
+
+TEST_F(NoltAccept, AnsweredHandshakesExpireAfterSixtySeconds) {
+    nolttest::FakeClock clock(1000000);
+    start(1);
+    listen(5);
+    uint64_t t = nolt_now_us();
+    nolt_engine_record_conn(engine, 0x10000010, 0x20000001, 0xC00C1E, 0x40000000);
+    nolt_hs_record_t r{};
+    clock.set(t + 59000000);
+    nolt_engine_record_conn(engine, 0x10000010, 0x20000002, 0xC00C1E, 0x40000001);  // updated, not renewed
+    ASSERT_EQ(nolt_engine_hsmap_find(engine, 0x10000010, 0xC00C1E, &r), 1);
+    EXPECT_EQ(r.sid, 0x20000002u);
+    EXPECT_EQ(r.created, t);
+    clock.set(t + 60500000);
+    EXPECT_EQ(nolt_engine_hsmap_find(engine, 0x10000010, 0xC00C1E, &r), 1);  // no insertion yet
+    nolt_engine_record_conn(engine, 0x10000011, 0x20000003, 1, 2);
+    EXPECT_EQ(nolt_engine_hsmap_find(engine, 0x10000010, 0xC00C1E, &r), 0);
+    EXPECT_EQ(nolt_engine_hsmap_find(engine, 0x10000011, 1, &r), 1);
 }
 
 TEST_F(NoltEngines, LifecycleOnTheInjectedClock) {
