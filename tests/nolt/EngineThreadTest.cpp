@@ -502,8 +502,91 @@ TEST_F(NoltEngines, LifecycleOnTheInjectedClock) {
     EXPECT_EQ(nolt_send(fd, "x", 1, 0), -2006);
 }
 
+TEST_F(NoltEngines, HandshakeEndsAndClosingOnTheInjectedClock) {
+    nolttest::FakeClock clock(1000000);
+    start(1);
+    noltpeer::RawUdpPeer peer("127.0.0.1");
+    sockaddr_in to = peer.address();
+    // The deadline: state 9 with ERR (30 s here, 5 s in the older build).
+    int late = nolt_socket(2, 2, 0);
+    ASSERT_EQ(nolt_connect(late, reinterpret_cast<sockaddr *>(&to), 16), 0);
+    uint64_t deadline = isPellix() ? 5000000 : 30000000;
+    clock.advance(deadline - 100000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(nolt_getsockstatus(late), NOLT_STATUS_CONNECTING);
+    clock.advance(200000);
+    EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(late) == NOLT_STATUS_HS_TIMEOUT; }));
+    EXPECT_EQ(RaisedEvents::of(late), NOLT_EPOLL_ERR);
+    EXPECT_EQ(nolt_send(late, "x", 1, 0), -2010);
+    // A connecting connection that gives up (a late answer) raises ERR.
+    int giving = nolt_socket(2, 2, 0);
+    ASSERT_EQ(nolt_connect(giving, reinterpret_cast<sockaddr *>(&to), 16), 0);
+    nolt_connection_t *c = conn(giving);
+    nolt_connection_connect_failed(c);
+    nolt_connection_put(c);
+    EXPECT_EQ(nolt_getsockstatus(giving), NOLT_STATUS_CLOSED);
+    EXPECT_EQ(RaisedEvents::of(giving), NOLT_EPOLL_ERR);
+    // Opened without handshake: connected, version 2, OUT.
+    sockaddr_in local{};
+    int fd = connected(to, &local);
+    c = conn(fd);
+    EXPECT_EQ(c->hdr_version, 2);
+    EXPECT_EQ(c->peer_id, 0x10000099u);
+    EXPECT_NE((c->mode.load() & NOLT_MODE_NO_HANDSHAKE), 0u);
+    nolt_connection_put(c);
+    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_OUT);
+    // Closing without answers ends after 180 s.
+    EXPECT_EQ(nolt_close(fd), 0);
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CLOSING);
+    clock.advance(100000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CLOSING);
+    clock.advance(81000000);
+    EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_CLOSED; }));
+    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
+    clock.advance(3100000);
+    EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_NONEXIST; }));
+}
+
+TEST_F(NoltEngines, LinkMigrationMovesTheLinkAndAFailureLeavesItAsItWas) {
+    start(1);
+    noltpeer::RawUdpPeer peer("127.0.0.1"), moved("127.0.0.2");
+    sockaddr_in local{};
+    int x = connected(peer.address(), &local);
+    int y = connected(peer.address(), &local);
+    nolt_connection_t *cx = conn(x), *cy = conn(y);
+    int oldfd = nolt_connection_sysfd(cx);
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in target = moved.address();
+    ASSERT_EQ(nolt_link_migration(x, udp, reinterpret_cast<sockaddr *>(&target), 16), 0);
+    EXPECT_EQ(nolt_united_hsconn_find(udp, cx->srcid), cx);
+    EXPECT_EQ(nolt_united_hsconn_find(oldfd, cx->srcid), nullptr);
+    sockaddr_in name{};
+    int len = 16;
+    ASSERT_EQ(nolt_getpeername(x, reinterpret_cast<sockaddr *>(&name), &len), 0);
+    EXPECT_EQ(name.sin_addr.s_addr, target.sin_addr.s_addr);
+    EXPECT_EQ(name.sin_port, target.sin_port);
+    // Y has the same link id: its entry on that socket is taken, so its
+    // migration fails and leaves everything as it was.
+    int yfd = nolt_connection_sysfd(cy);
+    EXPECT_EQ(nolt_link_migration(y, udp, reinterpret_cast<sockaddr *>(&target), 16), -1);
+    EXPECT_EQ(nolt_united_hsconn_find(yfd, cy->srcid), cy);
+    EXPECT_EQ(cy->mode.load() & NOLT_MODE_MIGRATED, 0u);
+    ASSERT_EQ(nolt_getpeername(y, reinterpret_cast<sockaddr *>(&name), &len), 0);
+    EXPECT_EQ(name.sin_port, peer.address().sin_port);
+    EXPECT_NE(fcntl(udp, F_GETFD), -1);
+    nolt_connection_put(cx);
+    nolt_connection_put(cy);
+    // The migrated socket stays the caller's, also when the library stops.
+    ASSERT_EQ(nolt_deinitialization(), 0);
+    EXPECT_NE(fcntl(udp, F_GETFD), -1);
+    close(udp);
+}
+
 TEST_F(NoltEngines, AnExportHoldingAConnectionSurvivesAConcurrentClose) {
+    nolttest::FakeClock clock(1000000);
     start(2);
+    // Created only: close frees it while another thread is inside calls.
     for (int round = 0; round < 50; ++round) {
         int fd = nolt_socket(2, 2, 0);
         std::thread user([fd] {
@@ -513,6 +596,26 @@ TEST_F(NoltEngines, AnExportHoldingAConnectionSurvivesAConcurrentClose) {
         nolt_close(fd);
         user.join();
         EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_NONEXIST);
+    }
+    // Bound: the receive thread releases it 3 s after close while a user
+    // thread keeps calling and the send thread is woken for it.
+    for (int round = 0; round < 5; ++round) {
+        int fd = nolt_socket(2, 2, 0);
+        sockaddr_in l = loopback();
+        ASSERT_EQ(nolt_bind(fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
+        std::atomic<bool> stop{false};
+        std::thread user([fd, &stop] {
+            char buf[4];
+            while (!stop) {
+                nolt_recv(fd, buf, 4, 0);
+                nolt_getsockstatus(fd);
+            }
+        });
+        nolt_close(fd);
+        clock.advance(3200000);
+        EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_NONEXIST; }));
+        stop = true;
+        user.join();
     }
 }
 
