@@ -72,8 +72,6 @@ noltpeer::Bytes datagram(uint32_t dst, uint32_t w1, size_t len) {
     for (int i = 0; i < 4 && static_cast<size_t>(4 + i) < len; ++i) b[4 + i] = static_cast<uint8_t>(w1 >> (24 - 8 * i));
     return b;
 }
-uint32_t ctrlW1(int type, uint32_t flags = 0) { return 0x80000000u | static_cast<uint32_t>(type) << 16 | flags; }
-constexpr uint32_t kV2 = 0x6;  // both version bits
 
 struct NoltEngines : ::testing::Test {
     int startTasks = 0;
@@ -105,7 +103,9 @@ struct NoltEngines : ::testing::Test {
         sockaddr_in l = loopback();
         EXPECT_EQ(nolt_bind(fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
         EXPECT_EQ(nolt_connect_without_hs(fd, reinterpret_cast<const sockaddr *>(&peer), 16), 0);
-        nolt_handshake_info_t info{0x10000099, 1316};
+        nolt_handshake_info_t info{};
+        info.peer_noltfd = 0x10000099;
+        info.peer_mss = 1316;
         EXPECT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
         int len = 16;
         EXPECT_EQ(nolt_getsockname(fd, reinterpret_cast<sockaddr *>(local), &len), 0);
@@ -273,7 +273,9 @@ TEST_F(NoltEngines, DatagramsAreRoutedByTheirRules) {
     ASSERT_EQ(nolt_bind(x, reinterpret_cast<sockaddr *>(&l), 16), 0);
     sockaddr_in to = peer.address();
     ASSERT_EQ(nolt_connect_without_hs(x, reinterpret_cast<sockaddr *>(&to), 16), 0);
-    nolt_handshake_info_t info{0x10000099, 1316};
+    nolt_handshake_info_t info{};
+        info.peer_noltfd = 0x10000099;
+        info.peer_mss = 1316;
     ASSERT_EQ(nolt_set_handshakeinfo(x, &info), 0);
     sockaddr_in local{};
     int len = 16;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -269,11 +270,12 @@ TEST_F(NoltFlat, SocketChecksItsArguments) {
     EXPECT_TRUE(log.has(1, " nolt_united_socket param error, protocol:17\n"));
 }
 
-// Counts the library's blocks and fails the k-th allocation.
+// Counts the library's blocks and fails the k-th allocation (the library's
+// threads allocate too).
 struct FailingHooks {
-    static inline int allocations = 0;
-    static inline int failAt = 0;
-    static inline long live = 0;
+    static inline std::atomic<int> allocations{0};
+    static inline std::atomic<int> failAt{0};
+    static inline std::atomic<long> live{0};
     static void *take(void *p) {
         if (p != nullptr) ++live;
         return p;
@@ -298,13 +300,13 @@ TEST_F(NoltFlat, AStartFailingAtAnyAllocationReleasesWhatItBuilt) {
         int rc = nolt_initialization(&config);
         if (rc == 0) {
             EXPECT_EQ(nolt_deinitialization(), 0);
-            EXPECT_EQ(FailingHooks::live, 0);
+            EXPECT_EQ(FailingHooks::live.load(), 0);
             break;
         }
         ++failures;
         EXPECT_EQ(rc, -1) << "allocation " << k;
         EXPECT_EQ(nolt_united.init_count.load(), 0);
-        EXPECT_EQ(FailingHooks::live, 0) << "allocation " << k;
+        EXPECT_EQ(FailingHooks::live.load(), 0) << "allocation " << k;
     }
     EXPECT_GT(failures, 3);
     nolt_alloc_hooks_t defaults = {malloc, calloc, realloc, free, {}};
