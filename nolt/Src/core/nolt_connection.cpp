@@ -152,7 +152,7 @@ void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash)
     if (conn->bufmgnt != nullptr) nolt_bufmgnt_destroy(conn->bufmgnt);
     nolt_idmap_destroy(conn->subs, nullptr);
     nolt_iodispatch_node_release(conn->dispatcher_node);
-    if (conn->engine != nullptr && conn->accept_pop < conn->accept_push) nolt_engine_forget(conn->engine, conn);
+    if (conn->engine != nullptr) nolt_engine_forget(conn->engine, conn);
     nolt_engine_mgnt_dealloc(nolt_united.engine_mgnt, conn->engine);
     nolt_iopool_dispatch_umount(nolt_united.iopool, conn->dispatcher);
     // The migrated socket is the caller's: never closed here.

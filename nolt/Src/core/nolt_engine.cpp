@@ -239,6 +239,7 @@ nolt_connection_t *nolt_engine_accept_connetion(nolt_engine_t *self) {
 
 void nolt_engine_forget(nolt_engine_t *self, nolt_connection_t *conn) {
     nolt_lock_guard guard(self->queue_lock);
+    if (self->owner == conn) self->owner = nullptr;  // accepted connections may outlive their listener
     for (nolt_accept_node_t *n = self->queue.next; n != &self->queue;) {
         nolt_accept_node_t *next = n->next;
         if (n->conn == conn) unlink(self, n);

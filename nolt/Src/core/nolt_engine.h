@@ -67,7 +67,7 @@ int nolt_engine_new_accept_conn(nolt_engine_t *self, nolt_connection_t *conn);
 // Whether the accept queue has reached the backlog (handshakes drop such requests).
 bool nolt_engine_accept_queue_full(nolt_engine_t *self);
 nolt_connection_t *nolt_engine_accept_connetion(nolt_engine_t *self);
-// Takes a connection that is being released out of the queue.
+// A connection is being released: out of the queue, and no longer the owner.
 void nolt_engine_forget(nolt_engine_t *self, nolt_connection_t *conn);
 int nolt_engine_accept_ready(nolt_engine_t *self);
 // *len is the size of peer on entry (nothing copied when negative) and the
