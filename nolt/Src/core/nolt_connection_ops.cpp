@@ -91,11 +91,7 @@ int connectLogic(nolt_connection_t *conn, int ortt, const void *data, int datale
     if (rc != 0) return rc;
     rc = ortt ? nolt_connect_logic_check_ortt(conn, data, datalen) : nolt_connect_logic_check(conn);
     if (rc < 0) return rc;
-    if (registerLink(conn) != 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " nolt_united_hsconn_add insert error, sysfd:%d, session_cid:%u\n",
-                 nolt_connection_sysfd(conn), conn->srcid);
-        return -NOLT_ERR_INTERNAL;
-    }
+    if (registerLink(conn) != 0) return -NOLT_ERR_INTERNAL;  // logged by registerLink
     nolt_connection_arm_timer(conn, conn->hs_start + conn->hs_interval);
     conn->mode |= NOLT_MODE_STARTED;
     return 0;
