@@ -16,11 +16,15 @@ namespace vxfuzz {
 inline void dropTouLine(const char*, const char*, const char*, int, int, const char*) {}
 inline void dropInfraLine(const char*) {}
 
-// Formats every log line and throws it away.
+// From the first call on, every log line is formatted and thrown away.
 inline void quietLogs()
 {
-    Vornex::Infra::setTouLogCallback(Vornex::Infra::TouLogCallback::fromFunction(&dropTouLine));
-    Vornex::Infra::setLogPrinter(Vornex::Infra::LogLineDelegate::fromFunction(&dropInfraLine));
+    static const bool installed = [] {
+        Vornex::Infra::setTouLogCallback(Vornex::Infra::TouLogCallback::fromFunction(&dropTouLine));
+        Vornex::Infra::setLogPrinter(Vornex::Infra::LogLineDelegate::fromFunction(&dropInfraLine));
+        return true;
+    }();
+    (void)installed;
 }
 
 // Reads values from the front of a fuzz input; past its end every read gives

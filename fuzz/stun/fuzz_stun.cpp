@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "Net/Address.h"
+#include "Net/Socket.h"
+#include "StunClient/SCLink.h"
+#include "StunClient/StunResult.h"
 #include "StunPro/StunBytes.h"
 #include "StunPro/StunMsg.h"
 
@@ -47,6 +51,15 @@ void readEverything(const CStunMSG& msg)
     uint32_t connId = 0;
     msg.getConnId(connId);
     const unsigned char* const* slots = msg.getAttributes();
+    // What the STUN client and the ICE sessions take from a response.
+    static CSCLink link;
+    static Socket socket(-1, false);
+    StunResult result;
+    if (link.dealMappedAddress(slots, &result, socket) == 0) VX_FUZZ_CHECK(std::strlen(result.mappedIp) < 16);
+    link.dealSouceAddress(slots, &result, socket);
+    link.dealChangedAddress(slots, &result, socket);
+    Address local;
+    if (link.getLocalAddr(slots, local) == 0) VX_FUZZ_CHECK(local.getIp() != nullptr);
     const unsigned char* head = slots[stunSlotHeader];
     for (int slot = stunSlotHeader + 1; slot < stunSlotCount; ++slot) {
         if (stunDecodeAddress(slots[slot], nullptr, address)) VX_FUZZ_CHECK(std::strlen(address.ip) < sizeof address.ip);
@@ -195,8 +208,7 @@ void buildAndReadBack(vxfuzz::Input& in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = (vxfuzz::quietLogs(), true);
-    (void)quiet;
+    vxfuzz::quietLogs();
     parseReceived(data, size);
     vxfuzz::Input in(data, size);
     buildAndReadBack(in);

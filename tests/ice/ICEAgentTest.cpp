@@ -164,6 +164,27 @@ TEST_F(AgentVsPeer, AnswersAPeerThatStartsAndReportsOnlyAfterItsAck) {
     EXPECT_EQ(text(record.info.local), "127.0.0.1:" + std::to_string(mine.port()));
 }
 
+TEST_F(AgentVsPeer, OnlyThePeerItAnsweredConfirmsThePath) {
+    start();
+    Tid tid{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    peer.send(syn(tid, kIdB, "127.0.0.1", mine.port()), mineAddr());
+    ASSERT_EQ(peer.expect(Kind::SynAck, 2000).kind, Kind::SynAck);
+
+    // The right id and transaction, from a second loopback address and from
+    // another socket of the peer's host: neither answered anything.
+    UdpEnd otherHost("127.0.0.2"), otherSocket;
+    ASSERT_TRUE(otherHost.bound && otherSocket.bound);
+    otherHost.send(ack(tid, kIdB), mineAddr());
+    otherSocket.send(ack(tid, kIdB), mineAddr());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(record.callCount(), 0) << "an ACK from elsewhere confirms nothing";
+
+    peer.send(ack(tid, kIdB), mineAddr());
+    ASSERT_TRUE(record.waitCalled(3000));
+    EXPECT_TRUE(record.ok);
+    EXPECT_EQ(text(record.info.remote), "127.0.0.1:" + std::to_string(peer.port()));
+}
+
 TEST_F(AgentVsPeer, SenderAtAnUnlistedAddressIsAnsweredWhereItIs) {
     start();
     ASSERT_EQ(peer.expect(Kind::Syn, 3000).kind, Kind::Syn);

@@ -275,16 +275,44 @@ TEST_F(SessionTest, SynAfterTheSessionAnsweredOnlyUpdatesTheTransactionId) {
     EXPECT_STREQ(info.local.ip, "198.51.100.7") << "the later SYN's address is not taken";
 }
 
-TEST_F(SessionTest, AckWithoutAnExchangeGivesNoPath) {
-    auto s = make();
-    started(*s);
-    deliver(*s, ack(kPeerTid, kPeerId));
-    s->heartbeat(T0 + 10);
-    EXPECT_EQ(s->getState(), CICESession::kConnected);
-    ConnInfo info;
-    info.fd = -5;
-    EXPECT_FALSE(s->getConnInfo(&info)) << "no SOURCE-ADDRESS ever told us our address";
-    EXPECT_EQ(info.fd, mine->getFd());
+// An ACK confirms our SYN-ACKs only when it comes from the peer they went to
+// and only once they are out; any other ACK is dropped.
+TEST_F(SessionTest, AckCountsOnlyFromTheAnsweredPeerWhileWaitingForIt) {
+    struct Case {
+        const char* name;
+        bool answered;   // the session has sent its SYN-ACKs
+        Address from;
+        int state;       // after the ACK
+    };
+    const Case cases[] = {
+        {"no exchange yet", false, peerAddr, CICESession::kSynSent},
+        {"second loopback address", true, Address("127.0.0.2", peerAddr.getPort()), CICESession::kSynAckSent},
+        {"another port of the peer's host", true,
+         Address("127.0.0.1", static_cast<unsigned short>(peerAddr.getPort() ^ 1)), CICESession::kSynAckSent},
+        {"the peer answered", true, peerAddr, CICESession::kAckReceived},
+    };
+    for (const Case& c : cases) {
+        auto s = make();
+        started(*s);
+        if (c.answered) {
+            deliver(*s, syn(kPeerTid, kPeerId, "198.51.100.7", 4242));
+            s->heartbeat(T0 + 10);
+            received();
+            ASSERT_EQ(s->getState(), CICESession::kSynAckSent) << c.name;
+        }
+        Address from = c.from;
+        deliver(*s, ack(kPeerTid, kPeerId), &from);
+        EXPECT_EQ(s->getState(), c.state) << c.name;
+        s->heartbeat(T0 + 20);
+        if (c.state == CICESession::kAckReceived) {
+            EXPECT_EQ(s->getState(), CICESession::kConnected) << c.name;
+            ConnInfo info;
+            ASSERT_TRUE(s->getConnInfo(&info)) << c.name;
+            EXPECT_EQ(info.remote.port, peerAddr.getPort()) << c.name;
+        } else {
+            EXPECT_NE(s->getState(), CICESession::kConnected) << c.name;
+        }
+    }
 }
 
 TEST_F(SessionTest, EndedSessionIgnoresLateAnswers) {

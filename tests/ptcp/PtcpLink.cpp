@@ -14,19 +14,28 @@ PtcpLink::PtcpLink(uint32_t seed) : m_rng(seed) {
 void PtcpLink::onWrite(int from, const Bytes& datagram) {
     WireSeg seg = drop || keepTrace ? WireSeg::read(datagram) : WireSeg();
     bool dropped = drop && drop(from, seg);
-    const LinkImpairment& imp = impairment[from];
-    std::uniform_real_distribution<double> chance(0, 1);
-    if (!dropped && imp.loss > 0 && chance(m_rng) < imp.loss) dropped = true;
+    LinkFate f = fate ? fate(from) : randomFate(from);
+    if (f.copies == 0) dropped = true;
     if (keepTrace) trace.push_back({clock.ms, from, std::move(seg), dropped});
     if (dropped) return;
+    for (int i = 0; i < f.copies && i < 2; ++i) enqueue(1 - from, clock.ms + std::max<uint32_t>(1, f.delayMs[i]), datagram);
+}
 
-    int copies = imp.duplicate > 0 && chance(m_rng) < imp.duplicate ? 2 : 1;
-    for (int i = 0; i < copies; ++i) {
-        uint64_t due = clock.ms + imp.delayMs;
-        if (imp.jitterMs) due += std::uniform_int_distribution<uint32_t>(0, imp.jitterMs)(m_rng);
-        if (imp.reorder > 0 && chance(m_rng) < imp.reorder) due += imp.reorderDelayMs;
-        enqueue(1 - from, due, datagram);
+LinkFate PtcpLink::randomFate(int from) {
+    const LinkImpairment& imp = impairment[from];
+    std::uniform_real_distribution<double> chance(0, 1);
+    LinkFate f;
+    if (imp.loss > 0 && chance(m_rng) < imp.loss) {
+        f.copies = 0;
+        return f;
     }
+    f.copies = imp.duplicate > 0 && chance(m_rng) < imp.duplicate ? 2 : 1;
+    for (int i = 0; i < f.copies; ++i) {
+        f.delayMs[i] = imp.delayMs;
+        if (imp.jitterMs) f.delayMs[i] += std::uniform_int_distribution<uint32_t>(0, imp.jitterMs)(m_rng);
+        if (imp.reorder > 0 && chance(m_rng) < imp.reorder) f.delayMs[i] += imp.reorderDelayMs;
+    }
+    return f;
 }
 
 void PtcpLink::enqueue(int to, uint64_t due, const Bytes& datagram) {
@@ -52,6 +61,19 @@ void PtcpLink::step(uint32_t ms) {
             }
         }
     }
+}
+
+uint64_t PtcpLink::skipIdle() {
+    if (!m_inFlight.empty() || clock.ms % 10 != 0) return 0;
+    int wait = 4000;
+    for (auto& e : engine) {
+        int timeout = 0;
+        if (e->getNextClock(clock.now32(), &timeout)) wait = std::min(wait, timeout);
+    }
+    if (wait <= 10) return 0;
+    uint64_t skipped = uint64_t(wait) / 10 * 10 - 10;  // the tick due at or after the deadline is stepped
+    clock.ms += skipped;
+    return skipped;
 }
 
 bool PtcpLink::runUntil(const std::function<bool()>& cond, uint64_t maxMs) {

@@ -22,6 +22,13 @@ struct LinkImpairment {
     uint32_t reorderDelayMs = 25;
 };
 
+// What the link does to one datagram: how many copies arrive (0 loses it)
+// and after how many milliseconds each does.
+struct LinkFate {
+    int copies = 1;
+    uint32_t delayMs[2] = {1, 1};
+};
+
 class PtcpLink {
 public:
     struct Record {
@@ -35,6 +42,10 @@ public:
 
     // Steps the clock one millisecond at a time: deliveries first, then a timer tick on every 10th.
     void step(uint32_t ms = 1);
+    // Right after a timer tick with nothing in flight, nothing can happen
+    // before the engines' next timer deadline: moves the clock to the tick
+    // before it. Returns the milliseconds skipped.
+    uint64_t skipIdle();
     // Steps until cond holds; false when maxMs passed first.
     bool runUntil(const std::function<bool()>& cond, uint64_t maxMs);
     bool established() const;
@@ -47,6 +58,7 @@ public:
     std::unique_ptr<CPhonyTcp> engine[2];
     LinkImpairment impairment[2];  // indexed by the sending side
     std::function<bool(int from, const WireSeg& seg)> drop;  // true drops the datagram
+    std::function<LinkFate(int from)> fate;  // when set, decides in place of the impairment
     std::vector<Record> trace;
     bool keepTrace = true;
     int refused[2] = {0, 0};  // datagrams the receiving engine refused
@@ -59,6 +71,7 @@ private:
         Bytes bytes;
     };
     void onWrite(int from, const Bytes& datagram);
+    LinkFate randomFate(int from);
     void enqueue(int to, uint64_t due, const Bytes& datagram);
 
     std::deque<InFlight> m_inFlight;

@@ -1,5 +1,6 @@
 #include "PtcpTestSupport.h"
 
+#include <cctype>
 #include <cstring>
 #include <algorithm>
 #include <mutex>
@@ -76,6 +77,23 @@ WireSeg WireSeg::read(const Bytes& d) {
 }
 
 Bytes connectPayload(uint8_t scale) { return Bytes{0x00, 0x03, 0x01, scale}; }
+
+Bytes hexThenText(const char* hex, const char* text) {
+    Bytes out;
+    int pending = -1;
+    for (const char* p = hex; *p; ++p) {
+        if (!isxdigit(static_cast<unsigned char>(*p))) continue;
+        int digit = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10);
+        if (pending < 0) {
+            pending = digit;
+        } else {
+            out.push_back(uint8_t(pending << 4 | digit));
+            pending = -1;
+        }
+    }
+    for (const char* p = text; *p; ++p) out.push_back(uint8_t(*p));
+    return out;
+}
 
 namespace {
 std::mutex captureMutex;

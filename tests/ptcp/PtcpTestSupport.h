@@ -71,6 +71,9 @@ struct WireSeg {
 // The CONNECT control payload: code 0, window-scale option (3, 1, scale).
 Bytes connectPayload(uint8_t scale);
 
+// Bytes spelled as hex digits (blanks ignored), followed by the characters of text.
+Bytes hexThenText(const char* hex, const char* text = "");
+
 // Big-endian and little-endian writers used to spell out expected bytes.
 void pushBe32(Bytes& out, uint32_t v);
 void pushLe32(Bytes& out, uint32_t v);
@@ -133,6 +136,36 @@ struct PtcpTestAccess {
     static void startStreams(CPhonyTcp& a, CPhonyTcp& b, uint32_t aToB, uint32_t bToA) {
         a.m_snd_una = a.m_snd_nxt = b.m_rcv_nxt = aToB;
         b.m_snd_una = b.m_snd_nxt = a.m_rcv_nxt = bToA;
+    }
+
+    // The peer's window as the engine last learnt it.
+    static uint32_t sendWindow(CPhonyTcp& e) {
+        Infra::CMutexGuard guard(e.m_lock);
+        return e.m_snd_wnd;
+    }
+
+    // Whether the receive side's books agree with its store: the bytes
+    // counted as held are the FIFO's, and the ranges held ahead of order are
+    // sorted, disjoint, above the next expected position, inside the free
+    // space and exactly the packets the store keeps. Empty when they agree.
+    static std::string receiveStoreFault(CPhonyTcp& e) {
+        Infra::CMutexGuard guard(e.m_lock);
+        const CReceiverBuffer& store = *e.m_recv_buffer;
+        if (store.used() != store.fifoBytes())
+            return "counted " + std::to_string(store.used()) + " held " + std::to_string(store.fifoBytes());
+        uint64_t aheadBytes = 0;
+        const PtcpRange* previous = nullptr;
+        for (const PtcpRange& range : e.m_ooo_list) {
+            bool ordered = previous ? seqLessEq(previous->seq + previous->len, range.seq) : seqLess(e.m_rcv_nxt, range.seq);
+            if (range.len == 0 || !ordered) return "range " + std::to_string(range.seq) + " out of order";
+            if (uint64_t(range.seq - e.m_rcv_nxt) + range.len > store.remaining())
+                return "range " + std::to_string(range.seq) + " beyond the free space";
+            previous = &range;
+            aheadBytes += range.len;
+        }
+        if (store.aheadCount() != e.m_ooo_list.size() || store.aheadBytes() != aheadBytes)
+            return "ranges " + std::to_string(e.m_ooo_list.size()) + " stored " + std::to_string(store.aheadCount());
+        return {};
     }
 };
 

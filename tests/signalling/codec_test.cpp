@@ -419,6 +419,51 @@ TEST(Wsse, TokenParseTable) {
   }
 }
 
+// Whatever the writer puts in a WSSE header reads back the same; the rest is
+// refused with an error instead of a token the peer would drop. The user name
+// word is Username="<name>", (12 characters more) and the reader takes words
+// of at most 255 characters.
+TEST(Wsse, WriterRefusesWhatTheReaderWouldRefuse) {
+  struct Case {
+    const char* what;
+    std::string username;
+    std::string nonce;
+    bool written;
+  } cases[] = {
+      {"243-character user name", std::string(243, 'u'), "1", true},
+      {"244-character user name", std::string(244, 'u'), "1", false},
+      {"255-character user name", std::string(255, 'u'), "1", false},
+      {"blank in the user name", "ad min", "1", false},
+      {"comma in the user name", "ad,min", "1", false},
+      {"blank in the nonce", "admin", "1 2", false},
+      {"comma in the nonce", "admin", "1,2", false},
+  };
+  for (const Case& c : cases) {
+    for (int protoType : {protoTypeDefault, protoTypeQmex}) {
+      SignalMessage sent = probeRequest();
+      ASSERT_TRUE(setSignalField(sent.wsse.username, c.username)) << c.what;
+      ASSERT_TRUE(setSignalField(sent.wsse.nonce, c.nonce)) << c.what;
+      std::string text = build(sent, protoType);
+      if (!c.written) {
+        EXPECT_EQ("<error>", text) << c.what;
+        continue;
+      }
+      SignalMessage got;
+      ASSERT_EQ(static_cast<int>(text.size()),
+                parseSignalMessage(&got, text.data(), static_cast<int>(text.size()), protoType))
+          << c.what;
+      EXPECT_EQ(1, got.hasWsse) << c.what;
+      EXPECT_EQ(c.username, got.wsse.username) << c.what;
+      EXPECT_EQ(c.nonce, got.wsse.nonce) << c.what;
+    }
+  }
+  // An answer carries only the challenge: its token's user name is not written.
+  SignalMessage answer = probeRequest();
+  answer.kind = SignalKind::Response;
+  ASSERT_TRUE(setSignalField(answer.wsse.username, std::string(255, 'u')));
+  EXPECT_NE("<error>", build(answer, protoTypeDefault));
+}
+
 // Expected digests computed outside the library:
 //   printf '%s' "$nonce$created$secret" | openssl dgst -sha1 -binary | base64
 TEST(Wsse, DigestMatchesIndependentComputation) {

@@ -35,6 +35,40 @@ TEST(Versions, CompareTable) {
   EXPECT_FALSE(verstr2num("-1.0", numbers));
 }
 
+// A part too large for an int saturates at INT_MAX (2^31 - 1): huge parts
+// compare equal, never older than small ones.
+TEST(Versions, HugePartsSaturateInsteadOfWrapping) {
+  struct Case {
+    const char* text;
+    int first;
+  } parts[] = {
+      {"2147483647.1", 2147483647},
+      {"2147483648.1", 2147483647},
+      {"10000000000.1", 2147483647},
+      {"4294967302.1", 2147483647},
+      {"000000000000000000007.1", 7},
+  };
+  for (const auto& c : parts) {
+    std::vector<int> numbers;
+    ASSERT_TRUE(verstr2num(c.text, numbers)) << c.text;
+    EXPECT_EQ((std::vector<int>{c.first, 1}), numbers) << c.text;
+  }
+  struct Compare {
+    const char* a;
+    const char* b;
+    int result;
+  } compares[] = {
+      {"7777777777.0.0", "1.0.0", 1},
+      {"4294967302.0.0", "6.0.0", 1},
+      {"2147483648.0", "2147483647.0", 0},
+      {"10000000000.0", "2147483646.0", 1},
+      {"6.0.10000000000", "6.0.10005", 1},
+  };
+  for (const auto& c : compares)
+    EXPECT_EQ(c.result, compareVersion(c.a, c.b)) << c.a << " vs " << c.b;
+  EXPECT_TRUE(isSupportTcpRelaySwitch("7.0.10000000000"));
+}
+
 TEST(Versions, FeatureTestTable) {
   struct Case {
     const char* version;

@@ -12,6 +12,7 @@
 #include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
 #include "common/linux/nolt_thread.h"
+#include "core/nolt_buff_pool.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_engine.h"
 #include "core/nolt_iopool.h"
@@ -117,9 +118,10 @@ nolt_connection_t *nolt_connection_init(nolt_engine_t *engine, uint32_t id) {
     conn->use_count = 1;  // the socket hash's
     snprintf(conn->name, sizeof(conn->name), "[cid_%d_did_%d]", static_cast<int>(id), 0);
     nolt_timer_node_init(&conn->timer, nolt_timestampr_func, conn);
+    conn->pkt_pool = nolt_buff_pool_init();
     conn->lock = nolt_mutex_create();
     conn->dispatcher_node = nolt_iodispatch_node_init(conn);
-    if (conn->lock != nullptr && conn->dispatcher_node != nullptr) {
+    if (conn->pkt_pool != nullptr && conn->lock != nullptr && conn->dispatcher_node != nullptr) {
         conn->dispatcher = nolt_iopool_dispatch_mount(nolt_united.iopool);
     }
     if (conn->dispatcher != nullptr) conn->bufmgnt = nolt_bufmgnt_init(conn);
@@ -150,6 +152,7 @@ void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash)
     nolt_iodispatch_retire(conn->dispatcher, conn);
     if (conn->hs_pkt != nullptr) nolt_pkt_free(conn->hs_pkt);
     if (conn->bufmgnt != nullptr) nolt_bufmgnt_destroy(conn->bufmgnt);
+    if (conn->pkt_pool != nullptr) nolt_buff_pool_destroy(conn->pkt_pool);
     nolt_idmap_destroy(conn->subs, nullptr);
     nolt_iodispatch_node_release(conn->dispatcher_node);
     if (conn->engine != nullptr) nolt_engine_forget(conn->engine, conn);

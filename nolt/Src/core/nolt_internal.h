@@ -24,7 +24,7 @@ struct nolt_iodispatch_node_t;  // a connection's place in it
 struct nolt_ioreciver_t;        // a receive thread's sockets and timers
 struct nolt_iopool_t;           // send and receive threads
 struct nolt_bufmgnt_t;          // the transfer manager
-struct nolt_pkt_pool_t;         // a connection's packet pool
+struct nolt_buff_pool_t;        // a connection's packet pool
 struct nolt_pmtud_t;            // path-MTU discovery
 struct nolt_epoll_united_t;     // the epoll manager
 struct nolt_epoll_binding_t;    // a connection's place in an epoll set
@@ -82,7 +82,7 @@ struct nolt_connection_t {
     uint8_t ortt_responses;
 
     nolt_bufmgnt_t *bufmgnt;
-    nolt_pkt_pool_t *pkt_pool;
+    nolt_buff_pool_t *pkt_pool;
 
     uint8_t rendezvous;
     std::atomic<int> state;  // NOLT_STATUS_*

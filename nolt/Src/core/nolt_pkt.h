@@ -112,6 +112,19 @@ struct nolt_pkt_t {
     uint32_t msg_no;
     int32_t msg_len;
     nolt_pkt_t *next;
+    uint64_t queue_time;
+    uint8_t class_flag;   // bit 0: high-priority class
+    uint8_t state_flags;  // NOLT_PKT_ACKED ... (send buffer)
+    uint8_t recv_flags;   // NOLT_PKT_IN_RING ... (receive buffer)
+    uint8_t rate_app_limited;
+    uint32_t rate_delivered;  // the rate snapshot taken at send time
+    uint32_t rate_delivered_ce;  // 20 bits
+    uint64_t rate_delivered_mstamp;
+    uint64_t rate_first_tx_mstamp;
+    nolt_pkt_t *msg_next;  // the next packet of a received message
+    // Links of the packet pool's free list.
+    nolt_pkt_t *pool_prev;
+    nolt_pkt_t *pool_next;
     alignas(8) uint8_t buf[NOLT_PKT_MAX_LEN + 4];
 };
 

@@ -114,6 +114,10 @@ void CICESession::onMessage(const CStunMSG& msg, const Address& sender) {
             m_haveLocal = true;
             m_state = m_state == kSynAckReceived ? kConnected : kSynAckReceived;
         } else if (attrs[stunSlotIceControlled] != nullptr) {  // ACK
+            // Only the peer we answered can confirm our SYN-ACKs, and only
+            // once they are out: any other ACK would report a path that no
+            // one confirmed.
+            if (m_state != kSynAckSent || !(sender == m_remote)) return;
             msg.getMessageId(m_transactionId);
             m_state = kAckReceived;
         }

@@ -67,6 +67,30 @@ bool filled(const char (&field)[N]) {
   return field[0] != '\0';
 }
 
+// The WSSE header value is read as five blank-separated words of at most
+// kWsseMaxWord characters each, a quote or comma ending a value; the writer
+// writes "UsernameToken" and these four words.
+const size_t kWsseMaxWord = 255;
+
+struct WsseWord {
+  const char* before;
+  const char* value;
+  const char* after;
+};
+
+void wsseWords(const WsseToken& w, WsseWord (&words)[4]) {
+  words[0] = {"Username=\"", w.username, "\","};
+  words[1] = {"PasswordDigest=\"", w.passwordDigest, "\","};
+  words[2] = {"Nonce=\"", w.nonce, "\","};
+  words[3] = {"Created=\"", w.created, "\""};
+}
+
+// A word the reader would split, cut or refuse is never written.
+bool readableWsseWord(const WsseWord& word) {
+  return std::strpbrk(word.value, " \",") == nullptr &&
+         std::strlen(word.before) + std::strlen(word.value) + std::strlen(word.after) <= kWsseMaxWord;
+}
+
 bool validMessageFields(const SignalMessage& m) {
   if (!writableField(m.url, " ") || !writableField(m.reason) || !writableField(m.host) ||
       !writableField(m.date) || !writableField(m.hspv) || !writableField(m.version) ||
@@ -79,6 +103,12 @@ bool validMessageFields(const SignalMessage& m) {
     if (!writableField(w.username, "\"") || !writableField(w.passwordDigest, "\"") ||
         !writableField(w.nonce, "\"") || !writableField(w.created, "\""))
       return false;
+    if (m.kind != SignalKind::Response) {  // only a request carries the token itself
+      WsseWord words[4];
+      wsseWords(w, words);
+      for (const WsseWord& word : words)
+        if (!readableWsseWord(word)) return false;
+    }
   }
   return m.contentLength >= 0 && (m.contentLength == 0 || m.body != nullptr);
 }
@@ -245,15 +275,16 @@ int buildSignalMessage(const SignalMessage* message, char* buffer, int size, int
     } else {
       out.line("Authorization: WSSE profile=\"UsernameToken\"");
       out.put(productHeaderName(protoType, headerWsse));
-      out.put(": UsernameToken Username=\"");
-      out.put(m.wsse.username);
-      out.put("\", PasswordDigest=\"");
-      out.put(m.wsse.passwordDigest);
-      out.put("\", Nonce=\"");
-      out.put(m.wsse.nonce);
-      out.put("\", Created=\"");
-      out.put(m.wsse.created);
-      out.line("\"");
+      out.put(": UsernameToken");
+      WsseWord words[4];
+      wsseWords(m.wsse, words);
+      for (const WsseWord& word : words) {
+        out.put(" ");
+        out.put(word.before);
+        out.put(word.value);
+        out.put(word.after);
+      }
+      out.put("\r\n", 2);
     }
   }
   if (m.contentLength > 0) out.header("Content-Type", m.contentType);
@@ -315,7 +346,7 @@ int parseWsseToken(WsseToken& token, const char* value) {
     if (!*p) break;
     const char* start = p;
     while (*p && *p != ' ') ++p;
-    if (count == 5 || p - start > 255) {
+    if (count == 5 || static_cast<size_t>(p - start) > kWsseMaxWord) {
       count = 6;
       break;
     }

@@ -65,7 +65,9 @@ bool setSignalField(char (&field)[N], const std::string& value) {
 // length of head plus body; the text is always followed by a NUL. -1 for
 // missing arguments, a dialect other than 0 or 2, a field that is not
 // terminated or holds control characters (a URL also no blanks, WSSE values
-// no double quotes), or a text that does not fit.
+// no double quotes; in a request no blanks or commas either, and no WSSE word
+// longer than parseWsseToken reads, so a user name of at most 243
+// characters), or a text that does not fit.
 int buildSignalMessage(const SignalMessage* message, char* buffer, int size, int protoType);
 
 // Reads a message from `text`. Returns head plus body length; -2 when the

@@ -2,6 +2,8 @@
 
 #include "P2PSDK/SigLog.h"
 
+#include <climits>
+
 namespace Vornex {
 namespace Tou {
 namespace {
@@ -26,8 +28,11 @@ bool verstr2num(const std::string& text, std::vector<int>& numbers) {
     if (i == text.size() || text[i] == '.') {
       numbers.push_back(static_cast<int>(value));
       value = 0;
-    } else if (value < 1000000000) {  // saturate instead of overflowing
+    } else {
+      // A part too large for an int stays at INT_MAX: huge parts then compare
+      // equal instead of wrapping into small or negative numbers.
       value = value * 10 + (text[i] - '0');
+      if (value > INT_MAX) value = INT_MAX;
     }
   }
   return true;

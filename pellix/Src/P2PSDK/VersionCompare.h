@@ -8,7 +8,8 @@ namespace Vornex {
 namespace Tou {
 
 // Splits a version text into its numbers; false (and a log line) when it
-// holds anything but digits and dots. An empty part counts 0.
+// holds anything but digits and dots. An empty part counts 0; a part above
+// INT_MAX counts INT_MAX.
 bool verstr2num(const std::string& text, std::vector<int>& numbers);
 
 // 1 when a is newer, -1 when b is newer, 0 when equal, -2 when either is not

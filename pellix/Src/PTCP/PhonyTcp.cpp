@@ -201,30 +201,13 @@ bool CPhonyTcp::parse(const char* data, uint32_t size) {
     return process(seg);
 }
 
-// Walks the options of an extension block of extLen bytes; a hole list marks
-// the unacknowledged segments that lie wholly inside a reported gap. An
-// option that runs past its block is refused.
+// A hole list marks the unacknowledged segments that lie wholly inside a
+// reported gap. An option that runs past its block is refused.
 bool CPhonyTcp::applyHoleList(const uint8_t* ext, uint32_t extLen) {
-    uint32_t pos = 0;
-    while (pos < extLen) {
-        uint32_t optLen = pos + 2 <= extLen ? ext[pos + 1] : 0;
-        bool fits = pos + 2 <= extLen && pos + 2 + optLen <= extLen;
-        bool isHoleList = fits && ext[pos] == kPtcpExtHoleList;
-        if (!fits || (isHoleList && optLen < 4)) {
-            PTCP_LOG(2, "invalid data len :%d, we ignore this error!\n", static_cast<int>(optLen));
-            return false;
-        }
-        if (isHoleList) {
-            const uint8_t* value = ext + pos + 2;
-            uint32_t base = getLe32(value);
-            for (uint32_t k = 4; k + 4 <= optLen; k += 4) {
-                uint32_t entry = getLe32(value + k);
-                markHole(base + (entry & 0xFFFF), base + (entry >> 16));
-            }
-        }
-        pos += 2 + optLen;
-    }
-    return true;
+    uint32_t optLen = 0;
+    bool ok = parseHoleList(ext, extLen, [this](uint32_t lo, uint32_t hi) { markHole(lo, hi); }, &optLen);
+    if (!ok) PTCP_LOG(2, "invalid data len :%d, we ignore this error!\n", static_cast<int>(optLen));
+    return ok;
 }
 
 void CPhonyTcp::markHole(uint32_t lo, uint32_t hi) {

@@ -152,7 +152,10 @@ private:
     void onDuplicateAck();
     void sampleBandwidth(uint32_t now);
     bool processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData, uint32_t now);
+    bool overlapsHeld(uint32_t seq, uint32_t len) const;
+    void takeHeldInOrder(int* ackMode);
     void advanceInOrder(uint32_t len);
+    void dropHeldBeyond(uint32_t freeSpace);
     void refreshReceiveWindow();
     bool clock_check(uint32_t now, int* timeout);
     bool retransAckSegment(uint32_t now);

@@ -28,9 +28,19 @@ bool CPhonyTcp::processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData,
         len = 0;
     }
 
+    // What is held stays: a packet is never split, so a segment that overlaps
+    // a packet held ahead of order is dropped whole, and its sender repairs
+    // whatever of it was new.
+    if (len > 0 && overlapsHeld(seg.seq, len)) len = 0;
+
     if (len > 0 && ((seg.flags & ptcpFlagCtl) || m_shutdown != 0)) {
-        // Control payload takes stream space but is not delivered.
-        if (offset == 0) m_rcv_nxt += len;
+        // Control payload takes stream space but is not stored; ahead of
+        // order it is dropped and comes again.
+        if (offset == 0) {
+            m_recv_buffer->skip(len);
+            m_rcv_nxt += len;
+            takeHeldInOrder(ackMode);
+        }
     } else if (len > 0) {
         CPacket payload(len, 0);
         int result = payload.valid() ? fifoOk : fifoInvalid;
@@ -45,21 +55,12 @@ bool CPhonyTcp::processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData,
         *newData = true;
         if (offset == 0) {
             advanceInOrder(len);
-            while (!m_ooo_list.empty()) {
-                const PtcpRange& range = m_ooo_list.front();
-                if (seqLess(m_rcv_nxt, range.seq)) break;
-                uint32_t end = range.seq + range.len;
-                if (seqLess(m_rcv_nxt, end)) {
-                    *ackMode = ackImmediate;
-                    advanceInOrder(end - m_rcv_nxt);
-                }
-                m_ooo_list.pop_front();
-            }
+            takeHeldInOrder(ackMode);
             m_stat.freeRecvBytes = freeRecvSpace();
         } else {
             auto it = m_ooo_list.begin();
             while (it != m_ooo_list.end() && seqLess(it->seq, seg.seq)) ++it;
-            if (it == m_ooo_list.end() || it->seq != seg.seq || it->len != len) m_ooo_list.insert(it, {seg.seq, len});
+            m_ooo_list.insert(it, {seg.seq, len});
         }
     }
 
@@ -67,10 +68,42 @@ bool CPhonyTcp::processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData,
     return true;
 }
 
+// Whether [seq, seq + len) meets a range held ahead of order.
+bool CPhonyTcp::overlapsHeld(uint32_t seq, uint32_t len) const {
+    for (const PtcpRange& range : m_ooo_list) {
+        if (seqLessEq(seq + len, range.seq)) break;  // the ranges are sorted and disjoint
+        if (seqLess(seq, range.seq + range.len)) return true;
+    }
+    return false;
+}
+
+// The receive store has moved the held packets that now follow the in-order
+// data into its FIFO; count them and advance past them.
+void CPhonyTcp::takeHeldInOrder(int* ackMode) {
+    while (!m_ooo_list.empty() && m_ooo_list.front().seq == m_rcv_nxt) {
+        *ackMode = ackImmediate;
+        advanceInOrder(m_ooo_list.front().len);
+        m_ooo_list.pop_front();
+    }
+}
+
 void CPhonyTcp::advanceInOrder(uint32_t len) {
     m_recv_buffer->consumeWriteBuffer(len);
     m_rcv_nxt += len;
     m_rcv_wnd -= std::min(len, m_rcv_wnd);
+}
+
+// Held packets must lie inside the free space, or the in-order data could
+// not count them once the gap before them closes: after a shrink the ones
+// beyond it are released (their sender sends them again).
+void CPhonyTcp::dropHeldBeyond(uint32_t freeSpace) {
+    while (!m_ooo_list.empty()) {
+        const PtcpRange& last = m_ooo_list.back();
+        uint32_t offset = last.seq - m_rcv_nxt;
+        if (static_cast<uint64_t>(offset) + last.len <= freeSpace) break;
+        m_recv_buffer->dropAhead(offset);
+        m_ooo_list.pop_back();
+    }
 }
 
 int CPhonyTcp::recv(CPacket& out, bool peek) {
@@ -137,6 +170,7 @@ bool CPhonyTcp::resizeReceiveBufferLocked(uint32_t size) {
         PTCP_LOG(1, "%s %d set capacity failed!\n", __FUNCTION__, __LINE__);
         return false;
     }
+    dropHeldBeyond(freeRecvSpace());
     m_rcv_buf_len = capacity;
     m_rcv_wnd_scale = scale;
     m_ssthresh = capacity;

@@ -76,5 +76,35 @@ struct PtcpRange {
 // or 0 when there is no gap to report.
 uint32_t buildHoleList(const std::list<PtcpRange>& ooo, uint32_t rcvNxt, uint8_t (&ext)[kPtcpHoleExtMax]);
 
+// Reads the options of an extension block (the extLen bytes after its length
+// byte) and calls onGap(first, last) with the stream positions of every gap
+// a hole list reports. Other option types are skipped by their length. False
+// when an option runs past the block or a hole list lacks its base (badLen,
+// when given, then holds that option's length, 0 if it has none); the gaps
+// before that point have been reported.
+template <class OnGap>
+bool parseHoleList(const uint8_t* ext, uint32_t extLen, OnGap&& onGap, uint32_t* badLen = nullptr) {
+    uint32_t pos = 0;
+    while (pos < extLen) {
+        uint32_t optLen = pos + 2 <= extLen ? ext[pos + 1] : 0;
+        bool fits = pos + 2 <= extLen && pos + 2 + optLen <= extLen;
+        bool isHoleList = fits && ext[pos] == kPtcpExtHoleList;
+        if (!fits || (isHoleList && optLen < 4)) {
+            if (badLen) *badLen = optLen;
+            return false;
+        }
+        if (isHoleList) {
+            const uint8_t* value = ext + pos + 2;
+            uint32_t base = getLe32(value);
+            for (uint32_t k = 4; k + 4 <= optLen; k += 4) {
+                uint32_t entry = getLe32(value + k);
+                onGap(base + (entry & 0xFFFF), base + (entry >> 16));
+            }
+        }
+        pos += 2 + optLen;
+    }
+    return true;
+}
+
 }  // namespace Tou
 }  // namespace Vornex

@@ -64,18 +64,46 @@ int CReceiverBuffer::writeOffsetLocked(CPacket& packet, uint32_t offset, uint32_
         m_ahead[offset + m_storeBase] = packet;
     } else {
         m_packets.push_back(packet);
-        if (!m_ahead.empty()) {
-            m_storeBase += static_cast<uint32_t>(packet.size());
-            for (auto it = m_ahead.find(m_storeBase); it != m_ahead.end(); it = m_ahead.find(m_storeBase)) {
-                m_packets.push_back(it->second);
-                m_storeBase += static_cast<uint32_t>(it->second.size());
-                m_ahead.erase(it);
-            }
-            if (m_ahead.empty()) m_storeBase = 0;
-        }
+        moveReadyPackets(static_cast<uint32_t>(packet.size()));
     }
     if (written) *written = static_cast<uint32_t>(packet.size());
     return fifoOk;
+}
+
+void CReceiverBuffer::skip(uint32_t len) {
+    Infra::CMutexGuard guard(m_lock);
+    moveReadyPackets(len);
+}
+
+void CReceiverBuffer::dropAhead(uint32_t offset) {
+    Infra::CMutexGuard guard(m_lock);
+    m_ahead.erase(offset + m_storeBase);
+    if (m_ahead.empty()) m_storeBase = 0;
+}
+
+// The in-order data grew by inOrderLen: the held packets that start where it
+// now ends follow it into the FIFO.
+void CReceiverBuffer::moveReadyPackets(uint32_t inOrderLen) {
+    if (m_ahead.empty()) return;
+    m_storeBase += inOrderLen;
+    for (auto it = m_ahead.find(m_storeBase); it != m_ahead.end(); it = m_ahead.find(m_storeBase)) {
+        m_packets.push_back(it->second);
+        m_storeBase += static_cast<uint32_t>(it->second.size());
+        m_ahead.erase(it);
+    }
+    if (m_ahead.empty()) m_storeBase = 0;
+}
+
+uint32_t CReceiverBuffer::aheadBytes() const {
+    uint64_t sum = 0;
+    for (const auto& entry : m_ahead) sum += entry.second.size();
+    return static_cast<uint32_t>(sum);
+}
+
+uint32_t CReceiverBuffer::fifoBytes() const {
+    uint64_t sum = 0;
+    for (const CPacket& packet : m_packets) sum += packet.size();
+    return static_cast<uint32_t>(sum);
 }
 
 }  // namespace Tou
