@@ -65,7 +65,7 @@ void classicHandshake(nolt_ioreciver_t *self, int sysfd, const uint8_t *data, in
 }
 
 // The P2P-extension handshake goes to the connection registered for the
-// socket and the destination link id. `dstid_at` is the body offset.
+// socket and the destination link id, read at `body` + 52.
 void p2pHandshake(int sysfd, const uint8_t *data, int len, int body, const struct sockaddr *from, int fromlen,
                   const char *function) {
     uint32_t dstid = be32(data + body + 52);
@@ -152,13 +152,7 @@ void routeByDestinationFirst(nolt_ioreciver_t *self, int sysfd, const uint8_t *d
                         static_cast<unsigned>(len), 64u);
             return;
         }
-        nolt_connection_t *owner = ownerOf(self, sysfd);
-        if (owner == nullptr) {
-            NOLT_LOG_AS(NOLT_LOG_WARN, "nolt_ioreciver_ondata", " nolt_ioreciver_ondata not found sysfd: %d\n", sysfd);
-            return;
-        }
-        nolt_connection_on_recv(owner, data, len, from, fromlen);
-        nolt_connection_put(owner);
+        classicHandshake(self, sysfd, data, len, from, fromlen, "nolt_ioreciver_ondata");
         return;
     }
     if (type == NOLT_PKT_TYPE_HANDSHAKE_P2PEXT) {
@@ -177,16 +171,7 @@ void routeByDestinationFirst(nolt_ioreciver_t *self, int sysfd, const uint8_t *d
                 return;
             }
         }
-        uint32_t dstid = be32(data + body + 52);
-        nolt_connection_t *conn = nullptr;
-        nolt_united_hsconn_find_call(sysfd, dstid, holdValue, &conn);
-        if (conn == nullptr) {
-            NOLT_LOG_AS(NOLT_LOG_WARN, "nolt_on_p2pext_handshake", " nolt_on_p2pext_handshake not found sysfd:%d, dstid:%u\n",
-                        sysfd, dstid);
-            return;
-        }
-        nolt_connection_on_recv(conn, data, len, from, fromlen);
-        nolt_connection_put(conn);
+        p2pHandshake(sysfd, data, len, body, from, fromlen, "nolt_on_p2pext_handshake");
         return;
     }
     NOLT_LOG_AS(NOLT_LOG_WARN, "nolt_ioreciver_ondata", " %s handshake routine unkown type:%d\n",
