@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,7 +93,9 @@ TEST_F(NoltFlat, GlobalConfigurationAnswersByIdLengthAndPhase) {
         memcpy(value, &c.value, sizeof(c.value));
         int rc = c.set ? nolt_global_setconfig(c.id, value, c.len) : nolt_global_getconfig(c.id, value, c.len);
         EXPECT_EQ(rc, isPellix() ? c.pellix : c.md);
-        if (c.log != nullptr) EXPECT_TRUE(log.hasAny(c.log));
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.hasAny(c.log));
+        }
         if (!c.set && c.id == 3 && rc == 0) {
             int flag;
             memcpy(&flag, value, sizeof(flag));
@@ -101,7 +104,9 @@ TEST_F(NoltFlat, GlobalConfigurationAnswersByIdLengthAndPhase) {
         }
         if (c.id == 2 && c.set && c.len == 4) {
             EXPECT_EQ(nolt_united.default_mss.load(), rc == 0 ? c.value : 1316);
-            if (c.value == 99) EXPECT_EQ(log.countExact(2, isPellix() ? mssWarnPellix : mssWarnMd), 1u);
+            if (c.value == 99) {
+                EXPECT_EQ(log.countExact(2, isPellix() ? mssWarnPellix : mssWarnMd), 1u);
+            }
             nolt_united.default_mss = 1316;
         }
         TearDown();
@@ -188,7 +193,9 @@ TEST_F(NoltFlat, EveryExportBeforeTheStartAnswersInItsProfilesOrder) {
     for (const ExportCase &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.good(), -1001);
-        if (c.bad) EXPECT_EQ(c.bad(), isPellix() ? c.badCode : -1001);
+        if (c.bad) {
+            EXPECT_EQ(c.bad(), isPellix() ? c.badCode : -1001);
+        }
     }
     EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_NONEXIST);
     EXPECT_EQ(nolt_deinitialization(), -1001);
@@ -263,11 +270,12 @@ TEST_F(NoltFlat, SocketChecksItsArguments) {
     EXPECT_TRUE(log.has(1, " nolt_united_socket param error, protocol:17\n"));
 }
 
-// Counts the library's blocks and fails the k-th allocation.
+// Counts the library's blocks and fails the k-th allocation (the library's
+// threads allocate too).
 struct FailingHooks {
-    static inline int allocations = 0;
-    static inline int failAt = 0;
-    static inline long live = 0;
+    static inline std::atomic<int> allocations{0};
+    static inline std::atomic<int> failAt{0};
+    static inline std::atomic<long> live{0};
     static void *take(void *p) {
         if (p != nullptr) ++live;
         return p;
@@ -292,13 +300,13 @@ TEST_F(NoltFlat, AStartFailingAtAnyAllocationReleasesWhatItBuilt) {
         int rc = nolt_initialization(&config);
         if (rc == 0) {
             EXPECT_EQ(nolt_deinitialization(), 0);
-            EXPECT_EQ(FailingHooks::live, 0);
+            EXPECT_EQ(FailingHooks::live.load(), 0);
             break;
         }
         ++failures;
         EXPECT_EQ(rc, -1) << "allocation " << k;
         EXPECT_EQ(nolt_united.init_count.load(), 0);
-        EXPECT_EQ(FailingHooks::live, 0) << "allocation " << k;
+        EXPECT_EQ(FailingHooks::live.load(), 0) << "allocation " << k;
     }
     EXPECT_GT(failures, 3);
     nolt_alloc_hooks_t defaults = {malloc, calloc, realloc, free, {}};
@@ -364,9 +372,10 @@ TEST_F(NoltFlat, CallsOnAKnownSocketReachTheirConnection) {
     EXPECT_EQ(nolt_listen(fd + 1000, 1), -2010);
     EXPECT_TRUE(log.has(1, " nolt not found conn " + std::to_string(fd + 1000) + "\n"));
     EXPECT_EQ(nolt_tlog_info(fd, 0, "x", 1), -1004);
-    // Not part of this build yet.
-    EXPECT_EQ(nolt_bind(fd, sa, 16), -1002);
-    EXPECT_EQ(nolt_send(fd, "x", 1, 0), -1002);
+    // Bind creates the engine; an opened socket refuses to send.
+    EXPECT_EQ(nolt_bind(fd, sa, 16), 0);
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_OPENED);
+    EXPECT_EQ(nolt_send(fd, "x", 1, 0), -2002);
     // Checks behind the start test.
     EXPECT_EQ(nolt_getsockname(-1, sa, &fd), -1003);
     EXPECT_EQ(nolt_bind_udp(fd, 0), -1003);

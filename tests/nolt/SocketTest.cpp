@@ -67,7 +67,9 @@ TEST(NoltSockaddr, FormatTakesOnlyTheLengthOfItsFamily) {
         nolttest::LogCollector log;
         nolt_sockaddr_t rec{};
         EXPECT_EQ(nolt_sock_addr_format(&rec, c.addr, c.len), c.rc);
-        if (c.log != nullptr) EXPECT_TRUE(log.has(1, c.log));
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.has(1, c.log));
+        }
         if (c.rc != 0) continue;
         EXPECT_EQ(rec.family, c.family);
         EXPECT_EQ(rec.addrlen, c.addrlen);

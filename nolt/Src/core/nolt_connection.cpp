@@ -1,17 +1,105 @@
-// The connection record's life: creation with its defaults and the use
-// count that decides when it is freed.
+// The connection record's life: creation with its defaults, the use count
+// that decides when it is torn down, the receive thread's entry points,
+// the timer that drives every state, close and the send step.
+#include "core/nolt_connection.h"
+
 #include <stdio.h>
 
 #include "common/generic/nolt_alloc.h"
+#include "common/generic/nolt_idmap.h"
+#include "common/generic/nolt_timer.h"
+#include "common/linux/nolt_clock.h"
+#include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
 #include "common/linux/nolt_thread.h"
-#include "core/nolt_internal.h"
+#include "core/nolt_buff_pool.h"
+#include "core/nolt_bufmgnt.h"
+#include "core/nolt_engine.h"
+#include "core/nolt_iopool.h"
+#include "core/nolt_link_priority.h"
+#include "core/nolt_pkt.h"
+#include "core/nolt_profile.h"
 #include "core/nolt_united.h"
+#include "socket/nolt_socket.h"
 
-nolt_connection_t *nolt_connection_new(uint32_t id) {
+std::atomic<nolt_raise_hook_t> nolt_connection_raise_hook{nullptr};
+
+namespace {
+
+nolt_timer_t *wheelOf(const nolt_connection_t *conn) {
+    return conn->engine != nullptr && conn->engine->receiver != nullptr ? conn->engine->receiver->wheel : nullptr;
+}
+
+void leaveGroup(nolt_connection_t *conn) { nolt_link_priority_erase(nolt_united.link_priority, conn); }
+
+void toClosed(nolt_connection_t *conn, uint64_t now) {
+    conn->closed_time = now;
+    nolt_connection_set_state(conn, NOLT_STATUS_CLOSED);
+}
+
+constexpr int kAllEvents = NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR;
+
+// The closed state: released 3 s after entering it, once no queue entry is
+// pending and nothing else uses the record. True when it is gone.
+bool closedStep(nolt_connection_t *conn, uint64_t now) {
+    if (conn->accept_pop < conn->accept_push) {
+        if (now > conn->closed_time + NOLT_CONN_LINGER_US) {
+            NOLT_LOG(NOLT_LOG_WARN, " %s connection closed not accept push:%d pop:%d\n", conn->name, conn->accept_push,
+                     conn->accept_pop);
+        }
+        nolt_connection_arm_timer(conn, now + NOLT_CONN_LINGER_US);
+        return false;
+    }
+    if (now < conn->closed_time + NOLT_CONN_LINGER_US) {
+        nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
+        return false;
+    }
+    leaveGroup(conn);
+    // Closed connections are not found by lookups or routing, so once the
+    // send thread has let go, only the hash's use remains.
+    nolt_iodispatch_retire(conn->dispatcher, conn);
+    if (__atomic_load_n(&conn->use_count, __ATOMIC_SEQ_CST) > 1) {
+        nolt_connection_arm_timer(conn, now + NOLT_CONN_LINGER_US);
+        return false;
+    }
+    nolt_united_conn_unhook(static_cast<int32_t>(conn->id));
+    return true;
+}
+
+void transferTick(nolt_connection_t *conn, uint64_t now) {
+    if (now < conn->next_transfer_timer) return;
+    conn->next_transfer_timer = now + NOLT_CONN_TICK_US;
+    if (conn->bufmgnt != nullptr) nolt_bufmgnt_timer(conn->bufmgnt, now);
+    if (conn->state == NOLT_STATUS_CONNECTED) nolt_iodispatch_schedule_now(conn->dispatcher, conn);
+}
+
+}  // namespace
+
+void nolt_connection_set_state(nolt_connection_t *conn, int state) { conn->state = state; }
+
+void nolt_connection_raise_events(nolt_connection_t *conn, int events, int on) {
+    nolt_raise_hook_t hook = nolt_connection_raise_hook.load();
+    if (hook != nullptr) hook(conn, events, on);
+}
+
+void nolt_connection_arm_timer(nolt_connection_t *conn, uint64_t due) {
+    nolt_timer_t *wheel = wheelOf(conn);
+    if (wheel != nullptr) nolt_timer_add(wheel, &conn->timer, due);
+}
+
+void nolt_connection_connect_failed(nolt_connection_t *conn) {
+    toClosed(conn, nolt_now_us());
+    nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
+}
+
+nolt_connection_t *nolt_connection_init(nolt_engine_t *engine, uint32_t id) {
     auto *conn = nolt_calloc_one<nolt_connection_t>();
-    if (conn == nullptr) return nullptr;
+    if (conn == nullptr) {
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt malloc self, error %d, %s", 12, "no memory");
+        return nullptr;
+    }
     conn->id = id;
+    conn->engine = engine;
     conn->eid = -1;
     conn->state = NOLT_STATUS_INIT;
     conn->mss = nolt_united.default_mss.load();
@@ -24,16 +112,288 @@ nolt_connection_t *nolt_connection_new(uint32_t id) {
     conn->handshake_padding = 1;
     conn->mode = NOLT_MODE_MSS_NEGO;
     conn->pmtu_packets = 30;
+    conn->capability = nolt_capability_t{1, 16, 0x00020100, 0, 1};
+    conn->hs_interval = NOLT_HS_INTERVAL_US;
     conn->version = nolt_version();
-    conn->use_count = 1;
+    conn->use_count = 1;  // the socket hash's
     snprintf(conn->name, sizeof(conn->name), "[cid_%d_did_%d]", static_cast<int>(id), 0);
+    nolt_timer_node_init(&conn->timer, nolt_timestampr_func, conn);
+    conn->pkt_pool = nolt_buff_pool_init();
+    conn->lock = nolt_mutex_create();
+    conn->dispatcher_node = nolt_iodispatch_node_init(conn);
+    if (conn->pkt_pool != nullptr && conn->lock != nullptr && conn->dispatcher_node != nullptr) {
+        conn->dispatcher = nolt_iopool_dispatch_mount(nolt_united.iopool);
+    }
+    if (conn->dispatcher != nullptr) conn->bufmgnt = nolt_bufmgnt_init(conn);
+    if (conn->bufmgnt == nullptr || nolt_united_conn_add(static_cast<int32_t>(id), conn) != 0) {
+        conn->engine = nullptr;  // the caller keeps its engine reference
+        nolt_connection_release_impl(conn, 0);
+        return nullptr;
+    }
     return conn;
 }
 
 void nolt_connection_hold(nolt_connection_t *conn) { nolt_atomic_inc(&conn->use_count); }
 
 void nolt_connection_put(nolt_connection_t *conn) {
-    if (nolt_atomic_dec(&conn->use_count) == 0) nolt_connection_release_impl(conn);
+    if (nolt_atomic_dec(&conn->use_count) == 0) nolt_connection_release_impl(conn, 0);
 }
 
-void nolt_connection_release_impl(nolt_connection_t *conn) { nolt_free(conn); }
+void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash) {
+    conn->tlog = nullptr;
+    if (nolt_timer_t *wheel = wheelOf(conn)) nolt_timer_del(wheel, &conn->timer);
+    int sysfd = conn->engine != nullptr ? nolt_engine_sysfd(conn->engine) : -1;
+    if ((conn->mode & NOLT_MODE_MIGRATED) != 0 && conn->migrated_socket != nullptr) sysfd = conn->migrated_socket->sock;
+    if (sysfd >= 0 && nolt_united_hsconn_find(sysfd, conn->srcid) == conn) nolt_united_hsconn_remove(sysfd, conn->srcid);
+    if (remove_from_hash) {
+        nolt_id_hash_t *hash = nolt_united.socket_hash;
+        if (hash != nullptr) nolt_united_conn_unhook(static_cast<int32_t>(conn->id));
+    }
+    nolt_iodispatch_retire(conn->dispatcher, conn);
+    if (conn->hs_pkt != nullptr) nolt_pkt_free(conn->hs_pkt);
+    if (conn->bufmgnt != nullptr) nolt_bufmgnt_destroy(conn->bufmgnt);
+    if (conn->pkt_pool != nullptr) nolt_buff_pool_destroy(conn->pkt_pool);
+    nolt_idmap_destroy(conn->subs, nullptr);
+    nolt_iodispatch_node_release(conn->dispatcher_node);
+    if (conn->engine != nullptr) nolt_engine_forget(conn->engine, conn);
+    nolt_engine_mgnt_dealloc(nolt_united.engine_mgnt, conn->engine);
+    nolt_iopool_dispatch_umount(nolt_united.iopool, conn->dispatcher);
+    // The migrated socket is the caller's: never closed here.
+    if (conn->migrated_socket != nullptr) nolt_socket_release(conn->migrated_socket, 0);
+    nolt_mutex_destroy(conn->sub_lock);
+    nolt_mutex_destroy(conn->lock);
+    nolt_free(conn);
+}
+
+void nolt_connection_on_recv(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
+                             int fromlen) {
+    int state = conn->state;
+    if (state <= NOLT_STATUS_OPENED || state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED ||
+        state == NOLT_STATUS_NONEXIST) {
+        return;
+    }
+    nolt_pkt_t pkt;
+    if (nolt_bufmgnt_recv_logic(conn->bufmgnt, &pkt, data, len, conn->hdr_version) != 0) {
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_bufmgnt_recv_logic error\n", conn->name);
+        return;
+    }
+    if (!nolt_pkt_is_ctrl(&pkt)) {
+        nolt_bufmgnt_on_data(conn->bufmgnt, &pkt);
+        return;
+    }
+    int type = nolt_pkt_ctrl_type(&pkt);
+    if (type == NOLT_PKT_TYPE_HANDSHAKE) {
+        nolt_conn_on_handshake(conn, &pkt, from, fromlen);
+    } else if (type == NOLT_PKT_TYPE_HANDSHAKE_P2PEXT) {
+        nolt_conn_on_handshake_p2p_ext(conn, &pkt, from, fromlen);
+    } else {
+        nolt_bufmgnt_on_ctrl(conn->bufmgnt, &pkt);
+    }
+}
+
+int nolt_connection_on_ortt(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
+                            int fromlen) {
+    int state = conn->state;
+    if (state < NOLT_STATUS_LISTENING || state > NOLT_STATUS_CONNECTED) return -1;
+    return nolt_conn_on_ortt_packet(conn, data, len, from, fromlen);
+}
+
+void nolt_timestampr_func(nolt_timer_node_t *, void *data) {
+    auto *conn = static_cast<nolt_connection_t *>(data);
+    uint64_t now = nolt_now_us();
+    switch (conn->state.load()) {
+        case NOLT_STATUS_CONNECTING:
+            if (now > conn->hs_deadline) {
+                nolt_connection_set_state(conn, NOLT_STATUS_HS_TIMEOUT);
+                nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
+                if (nolt_profile()->is_pellix_build) {
+                    NOLT_LOG(NOLT_LOG_ERROR, nolt_profile()->text_handshake_timeout, conn->name);
+                } else {
+                    NOLT_LOG(NOLT_LOG_ERROR, " %s connection handshake timeout=%llus, close now\n", conn->name,
+                             static_cast<unsigned long long>((conn->hs_deadline - conn->hs_start) / 1000000));
+                }
+            } else if (conn->hs_pkt != nullptr) {
+                nolt_connection_arm_timer(conn, nolt_conn_hs_resend(conn, now));
+            } else {
+                nolt_connection_connect_failed(conn);
+                NOLT_LOG(NOLT_LOG_ERROR, " %s connection handshake retry, parame is null\n", conn->name);
+                nolt_connection_arm_timer(conn, now + conn->hs_interval);
+            }
+            return;
+        case NOLT_STATUS_CONNECTED:
+            transferTick(conn, now);
+            nolt_connection_arm_timer(conn, now + 10);
+            return;
+        case NOLT_STATUS_BROKEN:
+            if (conn->accept_pop >= conn->accept_push) {
+                toClosed(conn, now);
+                nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
+                nolt_connection_raise_events(conn, kAllEvents, 1);
+            } else {
+                if (now > conn->broken_time + NOLT_CONN_LINGER_US) {
+                    NOLT_LOG(NOLT_LOG_WARN, " %s connection broken not accept push:%d pop:%d\n", conn->name,
+                             conn->accept_push, conn->accept_pop);
+                }
+                nolt_connection_arm_timer(conn, now + NOLT_CONN_LINGER_US);
+            }
+            return;
+        case NOLT_STATUS_CLOSING:
+            transferTick(conn, now);
+            if (now >= conn->last_closing_check + NOLT_CONN_REARM_US) {
+                conn->last_closing_check = now;
+                if (nolt_bufmgnt_close_drain(conn->bufmgnt) == 1 || now >= conn->closing_time + NOLT_CONN_CLOSING_LIMIT_US) {
+                    toClosed(conn, now);
+                    nolt_connection_raise_events(conn, kAllEvents, 1);
+                }
+            }
+            nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
+            return;
+        case NOLT_STATUS_CLOSED:
+            closedStep(conn, now);  // the record may be gone now
+            return;
+        default:
+            return;
+    }
+}
+
+int nolt_connection_close(nolt_connection_t *conn) {
+    uint64_t now = nolt_now_us();
+    switch (conn->state.load()) {
+        case NOLT_STATUS_INIT:
+            nolt_united_conn_unhook(static_cast<int32_t>(conn->id));
+            return 0;
+        case NOLT_STATUS_CONNECTED:
+            conn->closing_time = now;
+            conn->last_closing_check = now;
+            nolt_connection_set_state(conn, NOLT_STATUS_CLOSING);
+            nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
+            break;
+        case NOLT_STATUS_BROKEN:
+        case NOLT_STATUS_CLOSING:
+        case NOLT_STATUS_CLOSED:
+        case NOLT_STATUS_NONEXIST:
+            break;
+        case NOLT_STATUS_OPENED:
+        case NOLT_STATUS_LISTENING:
+        case NOLT_STATUS_CONNECTING:
+        case NOLT_STATUS_HS_TIMEOUT:
+            toClosed(conn, now);
+            nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
+            break;
+        default:
+            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_close unkown status:%d\n", conn->name, conn->state.load());
+            return 0;
+    }
+    leaveGroup(conn);
+    return 0;
+}
+
+int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int flags) {
+    if ((conn->mode & NOLT_MODE_DATA_PRIORITY) != 0 && (flags & 3) == 0) {
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s data_prio_link_send not set flags:%d\n", conn->name, "nolt_connection_send",
+                 flags);
+    }
+    int state = conn->state;
+    if (state == NOLT_STATUS_CONNECTED) {
+        nolt_lock_guard guard(conn->lock);
+        int rc = nolt_bufmgnt_user_send(conn->bufmgnt, data, len, flags);
+        if (rc > 0) nolt_iodispatch_schedule(conn->dispatcher, conn, 1);
+        return rc;
+    }
+    if (state == NOLT_STATUS_CONNECTING) return 0;
+    return -(NOLT_ERR_LINK_STATE_BASE + state);
+}
+
+int nolt_connection_recv(nolt_connection_t *conn, char *buf, int len, int flags) {
+    int state = conn->state;
+    if (state == NOLT_STATUS_CONNECTED) return nolt_bufmgnt_user_recv(conn->bufmgnt, buf, len, flags);
+    if (state == NOLT_STATUS_CONNECTING && nolt_profile()->recv_zero_while_connecting) return 0;
+    if (!nolt_profile()->is_pellix_build) {
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_recv only connected can recv, status:%d\n", conn->name, state);
+    }
+    return -(NOLT_ERR_LINK_STATE_BASE + state);
+}
+
+uint64_t nolt_connection_send_schedule(nolt_connection_t *conn) {
+    nolt_connection_hold(conn);
+    uint64_t next = 0;
+    int state = conn->state;
+    if (state == NOLT_STATUS_CONNECTED) {
+        if (!conn->lp_in_group) {
+            next = nolt_bufmgnt_send_logic(conn->bufmgnt);
+        } else if (conn->lp_class == NOLT_LINK_CLASS_HIGH) {
+            next = nolt_bufmgnt_send_logic(conn->bufmgnt);
+            if (next == 0 && conn->lp_active_high.load() == 0) nolt_link_priority_wake_group(nolt_united.link_priority, conn);
+        } else if (nolt_link_priority_check_empty(nolt_united.link_priority, conn) == 0) {
+            next = nolt_bufmgnt_send_logic(conn->bufmgnt);
+        }
+    } else if (state == NOLT_STATUS_CLOSING) {
+        next = nolt_bufmgnt_send_logic(conn->bufmgnt);
+    }
+    nolt_connection_put(conn);
+    return next;
+}
+
+void nolt_conn_high_link_active(nolt_connection_t *conn) {
+    int inactive = 0;
+    if (conn->lp_active_high.compare_exchange_strong(inactive, 1)) {
+        nolt_link_priority_inc(nolt_united.link_priority, conn);
+    }
+}
+
+void nolt_on_connect_ok(nolt_connection_t *conn) {
+    conn->hs_duration = nolt_now_us() - conn->hs_start;
+    const nolt_profile_t *p = nolt_profile();
+    if (p->is_pellix_build) {
+        int pri = (conn->mode & NOLT_MODE_DATA_PRIORITY) != 0;
+        NOLT_LOG(NOLT_LOG_WARN, p->text_established, conn->name, p->revision,
+                 static_cast<unsigned long long>(conn->hs_duration), pri, pri, conn->sndbuf_packets,
+                 conn->rcvbuf_packets);
+    } else {
+        NOLT_LOG(NOLT_LOG_WARN,
+                 " %s SVNVERSION:%s handshake use:%lluus 0RTT:%d, P2P:%u, priority:%d, fec:%d, sndbuf:%d, rcvbuf:%d\n",
+                 conn->name, p->revision, static_cast<unsigned long long>(conn->hs_duration), conn->ortt,
+                 conn->rendezvous, (conn->mode & NOLT_MODE_DATA_PRIORITY) != 0, (conn->mode & NOLT_MODE_FEC) != 0,
+                 conn->sndbuf_packets, conn->rcvbuf_packets);
+    }
+}
+
+uint64_t nolt_conn_hs_resend(nolt_connection_t *conn, uint64_t now) {
+    nolt_pkt_t *pkt = conn->hs_pkt;
+    int rc = 1;
+    if (pkt->len >= NOLT_HDR_LEN && conn->engine != nullptr) {
+        nolt_pkt_set_timestamp(pkt, static_cast<uint32_t>(now));
+        int len = pkt->len;
+        if (conn->hs_first_phase && conn->handshake_padding && len < conn->mss && conn->mss <= 1536) {
+            uint8_t padded[1536] = {};
+            __builtin_memcpy(padded, pkt->buf, static_cast<size_t>(len));
+            rc = nolt_socket_send(conn->engine->socket, padded, conn->mss, 0);
+        } else {
+            rc = nolt_socket_send(conn->engine->socket, pkt->buf, len, 0);
+        }
+    }
+    if (rc < 0 && nolt_profile()->handshake_resend_retry_50ms) return now + 50000;
+    uint64_t base = conn->hs_rtt != 0 ? conn->hs_rtt : 150000;
+    uint64_t wait = base + (base / 4) * conn->hs_resends;
+    wait = wait < 40000 ? 40000 : (wait > 400000 ? 400000 : wait);
+    if (conn->hs_resends < 255) ++conn->hs_resends;
+    return now + wait;
+}
+
+void nolt_conn_rtt_sample(nolt_connection_t *conn, uint32_t echoed) {
+    uint32_t s = static_cast<uint32_t>(nolt_now_us()) - echoed;
+    if (s > 0x80000000u) s = 0u - s;
+    if (s == 0 || s >= nolt_profile()->handshake_rtt_sample_limit_us) return;
+    if (conn->hs_rtt == 0) {
+        conn->hs_rtt = s;
+        conn->hs_resends = 1;
+    } else {
+        conn->hs_rtt = (conn->hs_rtt + 3 * s) / 4;
+    }
+    if (nolt_profile()->handshake_rtt_seeds_transfer) nolt_bufmgnt_rtt_sample(conn->bufmgnt, s);
+}
+
+int nolt_connection_sysfd(const nolt_connection_t *conn) {
+    if ((conn->mode & NOLT_MODE_MIGRATED) != 0 && conn->migrated_socket != nullptr) return conn->migrated_socket->sock;
+    return nolt_engine_sysfd(conn->engine);
+}

@@ -3,6 +3,8 @@
 // connection; operations whose modules are not part of this build answer
 // -1002.
 #include "common/linux/nolt_log.h"
+#include "core/nolt_connection.h"
+#include "core/nolt_engine.h"
 #include "core/nolt_flat_gate.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_united.h"
@@ -25,14 +27,40 @@ int withConnection(int noltfd, const char *logAs, Op op) {
     return op(use.get());
 }
 
-// The connection's engine, created on demand. Engines are not part of this
-// build yet.
-int engineOnDemand(nolt_connection_t *conn) { return conn->engine != nullptr ? 0 : kNotBuilt; }
+// The connection's engine, created on demand (a new IPv4 UDP socket).
+int engineOnDemand(nolt_connection_t *conn) {
+    if (conn->engine != nullptr) return 0;
+    if (nolt_engine_mgnt_create_engine(nolt_united.engine_mgnt, conn) != nullptr) return 0;
+    NOLT_LOG(NOLT_LOG_ERROR, " nolt alloc engine %d failed\n", static_cast<int>(conn->id));
+    return -NOLT_ERR_INTERNAL;
+}
+
+// Engine on demand, then op.
+template <class Op>
+int withEngine(int noltfd, const char *logAs, Op op) {
+    return withConnection(noltfd, logAs, [&](nolt_connection_t *conn) {
+        int rc = engineOnDemand(conn);
+        return rc != 0 ? rc : op(conn);
+    });
+}
 
 int needEngine(nolt_connection_t *conn, const char *function) {
     if (conn->engine != nullptr) return 0;
     NOLT_LOG_AS(NOLT_LOG_ERROR, function, " nolt not found engine %d\n", static_cast<int>(conn->id));
     return -NOLT_ERR_INTERNAL;
+}
+
+// The name and peer name calls share their checks and their message.
+template <class Op>
+int nameCall(int noltfd, struct sockaddr *addr, int *len, const char *function, Op op) {
+    int rc = nolt_flat_gate([&] { return addr == nullptr || len == nullptr ? kInvalid : 0; });
+    if (rc != 0) return rc;
+    if (noltfd < 0) {
+        NOLT_LOG_AS(NOLT_LOG_ERROR, function, " %s param error noltfd:%d, addr:%p, alen:%p\n", function, noltfd,
+                    static_cast<void *>(addr), static_cast<void *>(len));
+        return kInvalid;
+    }
+    return withConnection(noltfd, function, [&](nolt_connection_t *conn) { return op(conn, addr, len); });
 }
 
 }  // namespace
@@ -59,25 +87,22 @@ int nolt_socket(int domain, int type, int protocol) {
     if (rc != 0) return rc;
     int32_t id = nolt_socket_id_get();
     if (id < 0) return -1;
-    nolt_connection_t *conn = nolt_connection_new(static_cast<uint32_t>(id));
-    if (conn == nullptr) return -1;
-    if (nolt_united_conn_add(id, conn) != 0) {
-        nolt_connection_release_impl(conn);
-        return -1;
-    }
-    return id;
+    nolt_connection_t *conn = nolt_connection_init(nullptr, static_cast<uint32_t>(id));
+    return conn != nullptr ? id : -1;
 }
 
 int nolt_bind(int noltfd, const struct sockaddr *addr, int len) {
     int rc = nolt_flat_gate([&] { return checkAddr(addr, len); });
     if (rc != 0) return rc;
-    return withConnection(noltfd, "nolt_united_bind", engineOnDemand);
+    return withEngine(noltfd, "nolt_united_bind",
+                      [&](nolt_connection_t *conn) { return nolt_connection_bind(conn, addr, len); });
 }
 
-int nolt_bind_host(int noltfd, const char *ip, int) {
+int nolt_bind_host(int noltfd, const char *ip, int port) {
     int rc = nolt_flat_gate([&] { return checkPtr(ip); });
     if (rc != 0) return rc;
-    return withConnection(noltfd, "nolt_united_bind_host", engineOnDemand);
+    return withEngine(noltfd, "nolt_united_bind_host",
+                      [&](nolt_connection_t *conn) { return nolt_connection_bind_host(conn, ip, port); });
 }
 
 int nolt_bind_udp(int noltfd, int udpsock) {
@@ -88,39 +113,56 @@ int nolt_bind_udp(int noltfd, int udpsock) {
         return kInvalid;
     });
     if (rc != 0) return rc;
-    return withConnection(noltfd, "nolt_united_bind_udp", [](nolt_connection_t *) { return kNotBuilt; });
+    return withConnection(noltfd, "nolt_united_bind_udp", [udpsock](nolt_connection_t *conn) {
+        if (conn->engine != nullptr) {
+            NOLT_LOG_AS(NOLT_LOG_WARN, "nolt_united_bind_udp", " nolt conn engine not null:%p\n",
+                        static_cast<void *>(conn->engine));
+            nolt_engine_t *old = conn->engine;
+            conn->engine = nullptr;
+            nolt_engine_mgnt_dealloc(nolt_united.engine_mgnt, old);
+        }
+        if (nolt_engine_mgnt_alloc_byfd(nolt_united.engine_mgnt, udpsock, conn) == nullptr) {
+            NOLT_LOG_AS(NOLT_LOG_ERROR, "nolt_united_bind_udp", " nolt conn engine alloc error:\n");
+            return -NOLT_ERR_INTERNAL;
+        }
+        return 0;
+    });
 }
 
 int nolt_listen(int noltfd, int backlog) {
     int rc = nolt_flat_gate();
     if (rc != 0) return rc;
     backlog = backlog <= 0 ? 1 : (backlog > 256 ? 256 : backlog);
-    return withConnection(noltfd, "nolt_united_listen", [backlog](nolt_connection_t *conn) {
-        (void)backlog;  // the engine's listen takes it
-        return needEngine(conn, "nolt_united_listen");
+    return withConnection(noltfd, "nolt_united_listen", [backlog, noltfd](nolt_connection_t *conn) {
+        int rc = needEngine(conn, "nolt_united_listen");
+        return rc != 0 ? rc : nolt_engine_listen(conn->engine, noltfd, backlog);
     });
 }
 
-int nolt_accept(int noltfd, struct sockaddr *, int *) {
+int nolt_accept(int noltfd, struct sockaddr *peer, int *len) {
     int rc = nolt_flat_gate();
     if (rc != 0) return rc;
-    return withConnection(noltfd, "nolt_united_accept",
-                          [](nolt_connection_t *conn) { return needEngine(conn, "nolt_united_accept"); });
+    return withConnection(noltfd, "nolt_united_accept", [&](nolt_connection_t *conn) {
+        int rc2 = needEngine(conn, "nolt_united_accept");
+        return rc2 != 0 ? rc2 : nolt_engine_accept(conn->engine, noltfd, peer, len);
+    });
 }
 
 int nolt_connect(int noltfd, const struct sockaddr *addr, int len) {
     int rc = nolt_flat_gate([&] { return checkAddr(addr, len); });
     if (rc != 0) return rc;
-    return withConnection(noltfd, "nolt_united_connect", engineOnDemand);
+    return withEngine(noltfd, "nolt_united_connect",
+                      [&](nolt_connection_t *conn) { return nolt_conn_connect(conn, addr, len); });
 }
 
-int nolt_connect_host(int noltfd, const char *ip, int) {
+int nolt_connect_host(int noltfd, const char *ip, int port) {
     int rc = nolt_flat_gate([&] { return checkPtr(ip); });
     if (rc != 0) return rc;
-    return withConnection(noltfd, "nolt_united_connect_host", engineOnDemand);
+    return withEngine(noltfd, "nolt_united_connect_host",
+                      [&](nolt_connection_t *conn) { return nolt_conn_connect_host(conn, ip, port); });
 }
 
-int nolt_zero_rtt_connect(int noltfd, const struct sockaddr *addr, int alen, const void *, int datalen, int) {
+int nolt_zero_rtt_connect(int noltfd, const struct sockaddr *addr, int alen, const void *data, int datalen, int flag) {
     int rc = nolt_flat_gate([&] { return checkAddr(addr, alen); });
     if (rc != 0) return rc;
     if (datalen > 65536) {
@@ -128,10 +170,12 @@ int nolt_zero_rtt_connect(int noltfd, const struct sockaddr *addr, int alen, con
                     "nolt_united_zero_rtt_connect", noltfd, static_cast<const void *>(addr), alen);
         return kInvalid;
     }
-    return withConnection(noltfd, "nolt_united_zero_rtt_connect", engineOnDemand);
+    return withEngine(noltfd, "nolt_united_zero_rtt_connect", [&](nolt_connection_t *conn) {
+        return nolt_conn_zero_rtt_connect(conn, addr, alen, data, datalen, flag);
+    });
 }
 
-int nolt_zero_rtt_connect_host(int noltfd, const char *ip, int port, const void *, int datalen, int) {
+int nolt_zero_rtt_connect_host(int noltfd, const char *ip, int port, const void *data, int datalen, int flag) {
     int rc = nolt_flat_gate([&] { return checkPtr(ip); });
     if (rc != 0) return rc;
     if ((port & 0xFFFF) == 0 || datalen > 65536) {
@@ -140,19 +184,23 @@ int nolt_zero_rtt_connect_host(int noltfd, const char *ip, int port, const void 
                     static_cast<const void *>(ip), port & 0xFFFF);
         return kInvalid;
     }
-    return withConnection(noltfd, "nolt_united_zero_rtt_connect_host", engineOnDemand);
+    return withEngine(noltfd, "nolt_united_zero_rtt_connect_host", [&](nolt_connection_t *conn) {
+        return nolt_conn_zero_rtt_connect_host(conn, ip, port, data, datalen, flag);
+    });
 }
 
 int nolt_connect_without_hs(int noltfd, const struct sockaddr *addr, int len) {
     int rc = nolt_flat_gate([&] { return checkAddr(addr, len); });
     if (rc != 0) return rc;
-    return withConnection(noltfd, "nolt_united_connect_without_hs", engineOnDemand);
+    return withEngine(noltfd, "nolt_united_connect_without_hs",
+                      [&](nolt_connection_t *conn) { return nolt_conn_without_hs(conn, addr, len); });
 }
 
 int nolt_set_handshakeinfo(int noltfd, nolt_handshake_info_t *info) {
     int rc = nolt_flat_gate([&] { return noltfd < 0 ? kInvalid : checkPtr(info); });
     if (rc != 0) return rc;
-    return withConnection(noltfd, nullptr, [](nolt_connection_t *) { return kNotBuilt; });
+    return withConnection(noltfd, nullptr,
+                          [&](nolt_connection_t *conn) { return nolt_conn_set_handshakeinfo(conn, info); });
 }
 
 int nolt_link_migration(int noltfd, int udpsock, const struct sockaddr *peer, int len) {
@@ -164,41 +212,24 @@ int nolt_link_migration(int noltfd, int udpsock, const struct sockaddr *peer, in
                     static_cast<const void *>(peer), len);
         return kInvalid;
     }
-    return withConnection(noltfd, "nolt_united_link_migration", [](nolt_connection_t *) { return kNotBuilt; });
+    return withConnection(noltfd, "nolt_united_link_migration",
+                          [&](nolt_connection_t *conn) { return nolt_conn_link_migration(conn, udpsock, peer, len); });
 }
 
 int nolt_close(int noltfd) {
     int rc = nolt_flat_gate();
     if (rc != 0) return rc;
-    return withConnection(noltfd, nullptr, [noltfd](nolt_connection_t *conn) {
-        // A connection that was only created leaves the hash at once; the
-        // record goes when the last call using it returns.
-        if (conn->state == NOLT_STATUS_INIT) {
-            nolt_united_conn_unhook(noltfd);
-            return 0;
-        }
-        return kNotBuilt;
-    });
-}
-
-// The name and peer name calls share their checks and their message.
-static int nameCall(int noltfd, struct sockaddr *addr, int *len, const char *function) {
-    int rc = nolt_flat_gate([&] { return addr == nullptr || len == nullptr ? kInvalid : 0; });
-    if (rc != 0) return rc;
-    if (noltfd < 0) {
-        NOLT_LOG_AS(NOLT_LOG_ERROR, function, " %s param error noltfd:%d, addr:%p, alen:%p\n", function, noltfd,
-                    static_cast<void *>(addr), static_cast<void *>(len));
-        return kInvalid;
-    }
-    return withConnection(noltfd, function, [](nolt_connection_t *) { return kNotBuilt; });
+    // A connection that was only created leaves the hash at once; the
+    // record goes when the last call using it returns.
+    return withConnection(noltfd, nullptr, nolt_connection_close);
 }
 
 int nolt_getpeername(int noltfd, struct sockaddr *addr, int *len) {
-    return nameCall(noltfd, addr, len, "nolt_united_getpeername");
+    return nameCall(noltfd, addr, len, "nolt_united_getpeername", nolt_conn_getpeername);
 }
 
 int nolt_getsockname(int noltfd, struct sockaddr *addr, int *len) {
-    return nameCall(noltfd, addr, len, "nolt_united_getsockname");
+    return nameCall(noltfd, addr, len, "nolt_united_getsockname", nolt_conn_getsockname);
 }
 
 int nolt_getsockopt(int noltfd, int, int, void *value, int *len) {
@@ -229,16 +260,18 @@ int nolt_getsockstatus(int noltfd) {
     return nolt_united_state_of(noltfd);
 }
 
-int nolt_send(int noltfd, const char *data, int len, int) {
+int nolt_send(int noltfd, const char *data, int len, int flags) {
     int rc = nolt_flat_gate([&] { return data == nullptr || len <= 0 ? kInvalid : 0; });
     if (rc != 0) return rc;
-    return withConnection(noltfd, nullptr, [](nolt_connection_t *) { return kNotBuilt; });
+    return withConnection(noltfd, nullptr,
+                          [&](nolt_connection_t *conn) { return nolt_connection_send(conn, data, len, flags); });
 }
 
-int nolt_recv(int noltfd, char *buf, int len, int) {
+int nolt_recv(int noltfd, char *buf, int len, int flags) {
     int rc = nolt_flat_gate([&] { return buf == nullptr || len <= 0 ? kInvalid : 0; });
     if (rc != 0) return rc;
-    return withConnection(noltfd, nullptr, [](nolt_connection_t *) { return kNotBuilt; });
+    return withConnection(noltfd, nullptr,
+                          [&](nolt_connection_t *conn) { return nolt_connection_recv(conn, buf, len, flags); });
 }
 
 int nolt_get_traceinfo(int noltfd, nolt_traceinfo_t *trace) {
@@ -250,7 +283,7 @@ int nolt_get_traceinfo(int noltfd, nolt_traceinfo_t *trace) {
 int nolt_get_actualMSS(int noltfd, int *mss) {
     int rc = nolt_flat_gate([&] { return noltfd < 0 ? kInvalid : checkPtr(mss); });
     if (rc != 0) return rc;
-    return withConnection(noltfd, nullptr, [](nolt_connection_t *) { return kNotBuilt; });
+    return withConnection(noltfd, nullptr, [&](nolt_connection_t *conn) { return nolt_conn_get_actual_mss(conn, mss); });
 }
 
 int nolt_tlog_info(int noltfd, int, const void *data, int len) {

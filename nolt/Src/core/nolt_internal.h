@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
+
 #include "common/generic/nolt_timer.h"
 #include "nolt/nolt.h"
 #include "socket/nolt_sockaddr.h"
@@ -17,8 +19,9 @@ struct nolt_pkt_t;
 // Owned by the modules that later fill them in.
 struct nolt_engine_t;           // one UDP socket shared by connections
 struct nolt_engine_mgnt_t;      // engines by system socket
-struct nolt_dispatcher_t;       // a send thread's schedule
-struct nolt_dispatcher_node_t;  // a connection's place in it
+struct nolt_iodispatch_t;       // a send thread's schedule
+struct nolt_iodispatch_node_t;  // a connection's place in it
+struct nolt_ioreciver_t;        // a receive thread's sockets and timers
 struct nolt_iopool_t;           // send and receive threads
 struct nolt_bufmgnt_t;          // the transfer manager
 struct nolt_buff_pool_t;        // a connection's packet pool
@@ -64,8 +67,8 @@ struct nolt_connection_t {
 
     nolt_mutex_t *lock;
     nolt_engine_t *engine;
-    nolt_dispatcher_t *dispatcher;
-    nolt_dispatcher_node_t *dispatcher_node;
+    nolt_iodispatch_t *dispatcher;
+    nolt_iodispatch_node_t *dispatcher_node;
 
     nolt_sockaddr_t local;
     nolt_sockaddr_t peer;
@@ -82,7 +85,7 @@ struct nolt_connection_t {
     nolt_buff_pool_t *pkt_pool;
 
     uint8_t rendezvous;
-    int state;  // NOLT_STATUS_*
+    std::atomic<int> state;  // NOLT_STATUS_*
     int role;   // 0 none, 1 listener, 2 connection
 
     int rcvbuf_bytes;
@@ -99,9 +102,9 @@ struct nolt_connection_t {
 
     // link priority
     int lp_index;
-    uint8_t lp_in_group;
+    std::atomic<uint8_t> lp_in_group;
     int lp_class;
-    int lp_active_high;
+    std::atomic<int> lp_active_high;
 
     int fec_state;
     uint8_t hdr_version;  // 0 before the handshake, then 1 or 2
@@ -118,7 +121,7 @@ struct nolt_connection_t {
     uint8_t accept_push;
     uint8_t accept_pop;
 
-    uint32_t mode;
+    std::atomic<uint32_t> mode;
 
     uint64_t hs_last_send;
     uint64_t established;
@@ -150,13 +153,17 @@ struct nolt_connection_t {
     // it, every call that found the connection holds one until it returns.
     int32_t use_count;
     uint32_t version;  // the library's version constant at creation
+
+    // Datagrams handed to entry points whose modules are not built yet
+    // (handshakes, 0-RTT): counted and dropped.
+    std::atomic<uint32_t> unserved_handshakes;
+    std::atomic<uint32_t> unserved_p2p_handshakes;
+    std::atomic<uint32_t> unserved_ortt;
 };
 
-// A bare connection in state INIT, holding the socket hash's use; null when
-// it cannot be allocated.
-nolt_connection_t *nolt_connection_new(uint32_t id);
-// Takes one use / gives one back; the last one frees the record.
+// Takes one use / gives one back; the last one releases the connection.
 void nolt_connection_hold(nolt_connection_t *conn);
 void nolt_connection_put(nolt_connection_t *conn);
-// Frees the record whatever its uses (library stop, no thread left).
-void nolt_connection_release_impl(nolt_connection_t *conn);
+// Tears the connection down and frees it (the last use, or library stop
+// with no thread left). remove_from_hash: take the noltfd out of the hash.
+void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash);

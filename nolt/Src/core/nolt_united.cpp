@@ -7,7 +7,10 @@
 #include "common/generic/nolt_random.h"
 #include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
+#include "core/nolt_engine.h"
 #include "core/nolt_id_hash.h"
+#include "core/nolt_iopool.h"
+#include "core/nolt_link_priority.h"
 #include "socket/nolt_socket_id.h"
 
 nolt_united_t nolt_united = {{0}, 65536, {1316}, nullptr, nullptr, nullptr, nullptr,
@@ -45,7 +48,7 @@ void destroySocketHash(nolt_id_hash_t *hash) {
     nolt_mutex_lock(hash->lock);
     for (uint32_t i = 0; i < hash->bucket_count; ++i) {
         for (nolt_id_hash_node_t *n = hash->buckets[i]; n != nullptr; n = n->next == n ? nullptr : n->next) {
-            if (n->conn != nullptr) nolt_connection_release_impl(n->conn);
+            if (n->conn != nullptr) nolt_connection_release_impl(n->conn, 0);
             n->conn = nullptr;
         }
     }
@@ -57,12 +60,18 @@ void destroySocketHash(nolt_id_hash_t *hash) {
 // Releases the managers in the reverse order of the start; each step
 // tolerates what was never built.
 void releaseManagers() {
-    // Later modules stop here first: link priority, the thread pool, then
-    // the epoll manager, the I/O pool, the engine and handshake managers.
+    nolt_link_priority_free(nolt_united.link_priority);
+    nolt_united.link_priority = nullptr;
+    nolt_thread_pool_deinit();
+    // No library thread runs from here on.
     destroySocketHash(nolt_united.socket_hash);
     nolt_united.socket_hash = nullptr;
     nolt_idmap_destroy(nolt_united.hsconn_map, nullptr);
     nolt_united.hsconn_map = nullptr;
+    nolt_iopool_free(nolt_united.iopool);
+    nolt_united.iopool = nullptr;
+    nolt_engine_mgnt_free(nolt_united.engine_mgnt);
+    nolt_united.engine_mgnt = nullptr;
     nolt_random_free(nolt_united.random);
     nolt_united.random = nullptr;
     nolt_socket_id_deinit();
@@ -72,7 +81,7 @@ void releaseManagers() {
 
 uint32_t nolt_united_random_u32(void) { return nolt_random_u32(nolt_united.random); }
 
-int nolt_united_start(const nolt_init_config_t *) {
+int nolt_united_start(const nolt_init_config_t *config) {
     if (nolt_socket_id_init() != 0) return -1;
     nolt_united.random = nolt_random_generator_init();
     if (nolt_united.random == nullptr) {
@@ -96,9 +105,30 @@ int nolt_united_start(const nolt_init_config_t *) {
         releaseManagers();
         return -1;
     }
-    // Later modules start here, in order: the engine manager, the handshake
-    // manager, the I/O pool, the epoll manager, the thread pool (with the
-    // configuration's thread count) and the link-priority map.
+    nolt_united.engine_mgnt = nolt_engine_mgnt_init();
+    if (nolt_united.engine_mgnt == nullptr) {
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt resource nolt_engine_mgnt_init error\n");
+        releaseManagers();
+        return -1;
+    }
+    // The handshake and epoll managers join here with their modules.
+    nolt_united.iopool = nolt_iopool_init();
+    if (nolt_united.iopool == nullptr) {
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt nolt_iopool_init error\n");
+        releaseManagers();
+        return -1;
+    }
+    if (nolt_thread_pool_init(config->thread_count, config->thread_count) != 0) {
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt nolt_thread_pool_init error\n");
+        releaseManagers();
+        return -1;
+    }
+    nolt_united.link_priority = nolt_link_priority_init();
+    if (nolt_united.link_priority == nullptr) {
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt nolt_link_priority_init error\n");
+        releaseManagers();
+        return -1;
+    }
     return 0;
 }
 
@@ -162,7 +192,7 @@ int nolt_united_state_of(int32_t noltfd) {
     if (hash == nullptr) return NOLT_STATUS_NONEXIST;
     nolt_lock_guard guard(hash->lock);
     nolt_id_hash_node_t *node = nolt_id_hash_find(hash, noltfd);
-    return node != nullptr && node->conn != nullptr ? node->conn->state : NOLT_STATUS_NONEXIST;
+    return node != nullptr && node->conn != nullptr ? node->conn->state.load() : static_cast<int>(NOLT_STATUS_NONEXIST);
 }
 
 int nolt_united_hsconn_add(int sysfd, uint32_t session_cid, nolt_connection_t *conn) {

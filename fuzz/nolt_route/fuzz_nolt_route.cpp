@@ -1,0 +1,75 @@
+// nolt receive routing: a received datagram through the receive thread's
+// dispatch (length rules, control types, the P2P-extension body offset
+// behind an extension, destination lookup) and on into a connected
+// connection and its parse step. The first input byte chooses whether the
+// destination word is replaced by the connection's id, so that inputs reach
+// the connection as well as the handshake paths.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "core/nolt_connection.h"
+#include "core/nolt_engine.h"
+#include "core/nolt_iopool.h"
+#include "core/nolt_united.h"
+#include "nolt/nolt.h"
+
+namespace {
+
+void dropLine(int, const char *, const char *, const char *, int, const char *, const char *, ...) {}
+
+// One running library with one connected socket, kept for the process
+// (starting threads per input would be slow); inputs leave no state in it
+// beyond counters.
+struct Library {
+    int fd = -1;
+    nolt_ioreciver_t *receiver = nullptr;
+    int sysfd = -1;
+    Library() {
+        nolt_attach_print(dropLine);
+        nolt_init_config_t config{};
+        config.thread_count = 1;
+        nolt_initialization(&config);
+        fd = nolt_socket(2, 2, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        nolt_bind(fd, reinterpret_cast<sockaddr *>(&local), 16);
+        sockaddr_in peer = local;
+        peer.sin_port = htons(9);
+        nolt_connect_without_hs(fd, reinterpret_cast<sockaddr *>(&peer), 16);
+        nolt_handshake_info_t info{};
+        info.peer_noltfd = 0x10000099;
+        info.peer_mss = 1316;
+        nolt_set_handshakeinfo(fd, &info);
+        nolt_connection_t *conn = nolt_united_lookup(fd, nullptr, nullptr);
+        if (conn != nullptr) {
+            receiver = conn->engine->receiver;
+            sysfd = nolt_engine_sysfd(conn->engine);
+            nolt_connection_put(conn);
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static Library library;
+    if (size == 0 || library.receiver == nullptr) return 0;
+    std::vector<char> datagram(data + 1, data + size);
+    if ((data[0] & 1) != 0 && datagram.size() >= 4) {
+        uint32_t id = htonl(static_cast<uint32_t>(library.fd));
+        memcpy(datagram.data(), &id, 4);
+    }
+    if (datagram.size() > 2048) datagram.resize(2048);  // the read buffer's size
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(9);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    nolt_ioreciver_ondata(library.receiver, library.sysfd, datagram.data(), static_cast<int>(datagram.size()),
+                          reinterpret_cast<sockaddr *>(&from), sizeof(from));
+    return 0;
+}

@@ -1,0 +1,82 @@
+// The connection-side operations behind the flat interface, the receive
+// thread's entry points and the helpers other modules call. Every call that
+// comes from outside holds a use of the connection (nolt_connection_hold).
+#pragma once
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "core/nolt_internal.h"
+
+enum { NOLT_HS_INTERVAL_US = 150000, NOLT_HS_INTERVAL_RZ_US = 200000 };
+enum : uint64_t {
+    NOLT_CONN_TICK_US = 10000,
+    NOLT_CONN_REARM_US = 100000,
+    NOLT_CONN_LINGER_US = 3000000,
+    NOLT_CONN_CLOSING_LIMIT_US = 180000000
+};
+enum : uint32_t { NOLT_MAIN_LINK_SRCID = 0xFFFFFFFFu };
+
+// Creation with every default; mounted on a send dispatcher and in the
+// socket hash (holding the hash's use). Null on failure.
+nolt_connection_t *nolt_connection_init(nolt_engine_t *engine, uint32_t id);
+
+int nolt_connection_bind(nolt_connection_t *conn, const struct sockaddr *addr, int len);
+int nolt_connection_bind_host(nolt_connection_t *conn, const char *ip, int port);
+int nolt_connection_listen(nolt_connection_t *conn);
+int nolt_conn_connect(nolt_connection_t *conn, const struct sockaddr *addr, int len);
+int nolt_conn_connect_host(nolt_connection_t *conn, const char *ip, int port);
+int nolt_conn_zero_rtt_connect(nolt_connection_t *conn, const struct sockaddr *addr, int len, const void *data,
+                               int datalen, int flag);
+int nolt_conn_zero_rtt_connect_host(nolt_connection_t *conn, const char *ip, int port, const void *data,
+                                    int datalen, int flag);
+int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int flags);
+int nolt_connection_recv(nolt_connection_t *conn, char *buf, int len, int flags);
+int nolt_connection_close(nolt_connection_t *conn);
+int nolt_conn_getpeername(nolt_connection_t *conn, struct sockaddr *addr, int *len);
+int nolt_conn_getsockname(nolt_connection_t *conn, struct sockaddr *addr, int *len);
+int nolt_conn_get_actual_mss(nolt_connection_t *conn, int *mss);
+int nolt_conn_without_hs(nolt_connection_t *conn, const struct sockaddr *addr, int len);
+int nolt_conn_set_handshakeinfo(nolt_connection_t *conn, const nolt_handshake_info_t *info);
+int nolt_conn_link_migration(nolt_connection_t *conn, int udpsock, const struct sockaddr *peer, int len);
+int nolt_conn_epoll_add(nolt_connection_t *conn, int eid);
+int nolt_conn_epoll_modify(nolt_connection_t *conn, int eid);
+
+// Receive thread.
+void nolt_connection_on_recv(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
+                             int fromlen);
+int nolt_connection_on_ortt(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
+                            int fromlen);
+void nolt_timestampr_func(nolt_timer_node_t *node, void *data);
+// Send thread.
+uint64_t nolt_connection_send_schedule(nolt_connection_t *conn);
+
+// Helpers.
+void nolt_connection_set_state(nolt_connection_t *conn, int state);
+void nolt_connection_set_ids(nolt_connection_t *conn, uint32_t own_id, uint32_t peer_id);
+void nolt_connection_raise_events(nolt_connection_t *conn, int events, int on);
+// Arms the connection's timer on its engine's receive thread.
+void nolt_connection_arm_timer(nolt_connection_t *conn, uint64_t due);
+// A connecting connection gives up (a late answer, a missing request):
+// state 7 and ERR raised.
+void nolt_connection_connect_failed(nolt_connection_t *conn);
+void nolt_conn_high_link_active(nolt_connection_t *conn);
+void nolt_on_connect_ok(nolt_connection_t *conn);
+uint64_t nolt_conn_hs_resend(nolt_connection_t *conn, uint64_t now);
+void nolt_conn_rtt_sample(nolt_connection_t *conn, uint32_t echoed);
+// The system socket the connection's traffic uses (the migrated one once
+// migrated), -1 without engine.
+int nolt_connection_sysfd(const nolt_connection_t *conn);
+
+// Until the epoll module exists, raised events go to this hook (tests).
+typedef void (*nolt_raise_hook_t)(nolt_connection_t *conn, int events, int on);
+extern std::atomic<nolt_raise_hook_t> nolt_connection_raise_hook;
+
+// Entry points of the handshake modules (classic, P2P-extension, 0-RTT).
+// Until they exist these count the datagram and drop it.
+int nolt_connect_logic_check(nolt_connection_t *conn);
+int nolt_connect_logic_check_ortt(nolt_connection_t *conn, const void *data, int datalen);
+int nolt_conn_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, const struct sockaddr *from, int fromlen);
+int nolt_conn_on_handshake_p2p_ext(nolt_connection_t *conn, nolt_pkt_t *pkt, const struct sockaddr *from,
+                                   int fromlen);
+int nolt_conn_on_ortt_packet(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
+                             int fromlen);

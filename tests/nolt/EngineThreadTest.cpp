@@ -1,0 +1,624 @@
+// Engines, the library's threads and the connection states, with the
+// library running: the wire peer sends real datagrams to engines on
+// 127.0.0.1, the transfer stand-in counts what reaches each connection,
+// and raised events are seen through the connection's raise hook.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NoltFakeClock.h"
+#include "NoltLogCollector.h"
+#include "RawUdpPeer.h"
+#include "core/nolt_bufmgnt.h"
+#include "core/nolt_connection.h"
+#include "core/nolt_engine.h"
+#include "core/nolt_iopool.h"
+#include "core/nolt_profile.h"
+#include "core/nolt_united.h"
+#include "nolt/nolt.h"
+#include "socket/nolt_socket_id.h"
+
+namespace {
+
+bool isPellix() { return nolt_profile()->is_pellix_build; }
+
+int taskCount() {
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+// Polls a condition for up to two seconds.
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 400; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+struct RaisedEvents {
+    static inline std::mutex lock;
+    static inline std::vector<std::pair<uint32_t, int>> seen;
+    static void hook(nolt_connection_t *conn, int events, int on) {
+        if (!on) return;
+        std::lock_guard<std::mutex> guard(lock);
+        seen.emplace_back(conn->id, events);
+    }
+    static int of(int fd) {
+        std::lock_guard<std::mutex> guard(lock);
+        int all = 0;
+        for (auto &e : seen) all |= e.first == static_cast<uint32_t>(fd) ? e.second : 0;
+        return all;
+    }
+};
+
+// Header of a datagram: destination, word 1, and zeros.
+noltpeer::Bytes datagram(uint32_t dst, uint32_t w1, size_t len) {
+    noltpeer::Bytes b(len, 0);
+    for (int i = 0; i < 4 && static_cast<size_t>(i) < len; ++i) b[i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+    for (int i = 0; i < 4 && static_cast<size_t>(4 + i) < len; ++i) b[4 + i] = static_cast<uint8_t>(w1 >> (24 - 8 * i));
+    return b;
+}
+
+struct NoltEngines : ::testing::Test {
+    int startTasks = 0;
+    void SetUp() override {
+        startTasks = taskCount();
+        RaisedEvents::seen.clear();
+        nolt_connection_raise_hook = RaisedEvents::hook;
+    }
+    void TearDown() override {
+        while (nolt_deinitialization() == 0) {
+        }
+        nolt_connection_raise_hook = nullptr;
+    }
+    void start(int threads = 2) {
+        nolt_init_config_t config{};
+        config.thread_count = threads;
+        ASSERT_EQ(nolt_initialization(&config), 0);
+    }
+    static sockaddr_in loopback(uint16_t port = 0) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    // A connected socket on 127.0.0.1 opened without handshake towards `peer`.
+    int connected(const sockaddr_in &peer, sockaddr_in *local) {
+        int fd = nolt_socket(2, 2, 0);
+        sockaddr_in l = loopback();
+        EXPECT_EQ(nolt_bind(fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
+        EXPECT_EQ(nolt_connect_without_hs(fd, reinterpret_cast<const sockaddr *>(&peer), 16), 0);
+        nolt_handshake_info_t info{};
+        info.peer_noltfd = 0x10000099;
+        info.peer_mss = 1316;
+        EXPECT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
+        int len = 16;
+        EXPECT_EQ(nolt_getsockname(fd, reinterpret_cast<sockaddr *>(local), &len), 0);
+        return fd;
+    }
+    static nolt_connection_t *conn(int fd) { return nolt_united_lookup(fd, nullptr, nullptr); }
+};
+
+TEST_F(NoltEngines, ThreadCountsAreClampedAndStopJoinsEveryThread) {
+    // A warm-up cycle: sanitizer runtimes may add a helper thread of their own.
+    start(1);
+    ASSERT_EQ(nolt_deinitialization(), 0);
+    startTasks = taskCount();
+    const std::pair<int, int> table[] = {{0, 1}, {500, 128}, {2, 2}};
+    for (auto [asked, expected] : table) {
+        nolttest::LogCollector log;
+        start(asked);
+        // The line shows how many ran when the first wait ended; start
+        // returns only once all of them serve.
+        std::string n = std::to_string(expected);
+        bool logged = false;
+        for (const auto &line : log.lines()) {
+            logged |= line.level == 2 && line.text.rfind(" nolt nolt_thread_pool_init, send_thd_cnt:" + n + "-", 0) == 0 &&
+                      line.text.find(", recv_thd_cnt:" + n + "-") != std::string::npos;
+        }
+        EXPECT_TRUE(logged) << asked;
+        int sendCount, sendRunning, recvCount, recvRunning;
+        nolt_thread_pool_counts(&sendCount, &sendRunning, &recvCount, &recvRunning);
+        EXPECT_EQ(sendRunning, expected);
+        EXPECT_EQ(recvRunning, expected);
+        EXPECT_EQ(taskCount(), startTasks + 2 * expected) << asked;
+        ASSERT_EQ(nolt_deinitialization(), 0);
+        EXPECT_EQ(taskCount(), startTasks) << asked;
+    }
+}
+
+TEST_F(NoltEngines, NewConnectionsAlternateBetweenTwoSendThreads) {
+    start(2);
+    std::vector<nolt_iodispatch_t *> seen;
+    for (int i = 0; i < 4; ++i) {
+        int fd = nolt_socket(2, 2, 0);
+        nolt_connection_t *c = conn(fd);
+        seen.push_back(c->dispatcher);
+        nolt_connection_put(c);
+    }
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], seen[2]);
+    EXPECT_EQ(seen[1], seen[3]);
+}
+
+TEST_F(NoltEngines, HeapOrdersConnectionsOnTheInjectedClock) {
+    nolttest::FakeClock clock(1000000);
+    start(1);
+    // A dispatcher no thread serves, driven step by step.
+    nolt_iodispatch_t *d = nolt_iodispatch_init();
+    ASSERT_NE(d, nullptr);
+    int a = nolt_socket(2, 2, 0), b = nolt_socket(2, 2, 0);
+    nolt_connection_t *ca = conn(a), *cb = conn(b);
+    nolt_iodispatch_schedule(d, ca, 5000000);
+    nolt_iodispatch_schedule(d, cb, 3000000);
+    EXPECT_EQ(nolt_iodispatch_peek(d), 3000000u);
+    nolt_iodispatch_schedule(d, ca, 2000000);  // already waiting: keeps its time
+    EXPECT_EQ(ca->dispatcher_node->next_time, 5000000u);
+    nolt_iodispatch_schedule_now(d, ca);
+    EXPECT_EQ(nolt_iodispatch_peek(d), 1u);
+    EXPECT_EQ(nolt_iodispatch_pop_due(d, 0), nullptr);
+    nolt_iodispatch_node_t *due = nolt_iodispatch_pop_due(d, 2);
+    ASSERT_NE(due, nullptr);
+    EXPECT_EQ(due->conn, ca);
+    nolt_iodispatch_serve(d, due);  // a send step answering 0 leaves the heap
+    EXPECT_EQ(ca->dispatcher_node->m_iHeapLoc, -1);
+    EXPECT_EQ(nolt_iodispatch_peek(d), 3000000u);
+    nolt_iodispatch_remove(d, cb);
+    EXPECT_EQ(nolt_iodispatch_peek(d), 0u);
+    nolt_connection_put(ca);
+    nolt_connection_put(cb);
+    nolt_iodispatch_release(d);
+}
+
+TEST_F(NoltEngines, ThreeThousandConnectionsMountAndSchedule) {
+    start(2);
+    std::vector<int> fds;
+    for (int i = 0; i < 3000; ++i) {
+        int fd = nolt_socket(2, 2, 0);
+        ASSERT_GT(fd, 0) << i;
+        fds.push_back(fd);
+    }
+    for (int fd : fds) {
+        nolt_connection_t *c = conn(fd);
+        nolt_iodispatch_schedule(c->dispatcher, c, UINT64_MAX / 2);
+        EXPECT_GE(c->dispatcher_node->m_iHeapLoc, 0);
+        nolt_connection_put(c);
+    }
+}
+
+TEST_F(NoltEngines, TwoAdoptionsOfOneSocketShareAnEngineAndCloseItOnce) {
+    start(1);
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    int a = nolt_socket(2, 2, 0), b = nolt_socket(2, 2, 0);
+    nolttest::LogCollector log;
+    ASSERT_EQ(nolt_bind_udp(a, udp), 0);
+    ASSERT_EQ(nolt_bind_udp(b, udp), 0);
+    nolt_connection_t *ca = conn(a), *cb = conn(b);
+    EXPECT_EQ(ca->engine, cb->engine);
+    EXPECT_EQ(ca->engine->refs.load(), 2);
+    EXPECT_TRUE(log.hasAny(" sysfd:" + std::to_string(udp) + " engine refer:2 .\n"));
+    nolt_connection_put(ca);
+    nolt_connection_put(cb);
+    EXPECT_EQ(nolt_close(a), 0);  // state 0: released at once
+    EXPECT_NE(fcntl(udp, F_GETFD), -1);
+    EXPECT_EQ(nolt_close(b), 0);
+    EXPECT_EQ(fcntl(udp, F_GETFD), -1);
+    EXPECT_EQ(nolt_close(b), -2010);
+}
+
+TEST_F(NoltEngines, ListenAfterConnectAndASecondListenAreRefused) {
+    start(1);
+    sockaddr_in peer = loopback(9);
+    int c = nolt_socket(2, 2, 0);
+    ASSERT_EQ(nolt_connect(c, reinterpret_cast<sockaddr *>(&peer), 16), 0);
+    nolttest::LogCollector log;
+    EXPECT_EQ(nolt_listen(c, 5), -1);
+    EXPECT_EQ(log.countExact(1, " nolt_engine_listen has been set as 2\n"), 1u);
+    int l = nolt_socket(2, 2, 0);
+    sockaddr_in local = loopback();
+    ASSERT_EQ(nolt_bind(l, reinterpret_cast<sockaddr *>(&local), 16), 0);
+    EXPECT_EQ(nolt_listen(l, 5), 0);
+    EXPECT_EQ(nolt_getsockstatus(l), NOLT_STATUS_LISTENING);
+    EXPECT_EQ(nolt_listen(l, 5), -1);
+    EXPECT_EQ(log.countExact(1, " nolt_engine_listen has been set as 1\n"), 1u);
+    EXPECT_EQ(nolt_accept(l, nullptr, nullptr), -2013);
+}
+
+// Where each routing case may land.
+struct Landing {
+    uint32_t datagrams = 0;  // the owner X's transfer stand-in
+    uint32_t handshakes = 0;  // X's classic handshake entry
+    uint32_t p2p = 0;
+    uint32_t ortt = 0;
+    uint32_t otherHandshakes = 0;  // W's classic handshake entry
+    uint32_t brokenOrClosed = 0;   // what reached Y (broken) or Z (closed)
+    bool operator==(const Landing &o) const {
+        return datagrams == o.datagrams && handshakes == o.handshakes && p2p == o.p2p && ortt == o.ortt &&
+               otherHandshakes == o.otherHandshakes && brokenOrClosed == o.brokenOrClosed;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Landing &l) {
+    return os << "{dgrams " << l.datagrams << ", hs " << l.handshakes << ", p2p " << l.p2p << ", ortt " << l.ortt
+              << ", W hs " << l.otherHandshakes << ", Y/Z " << l.brokenOrClosed << "}";
+}
+
+TEST_F(NoltEngines, DatagramsAreRoutedByTheirRules) {
+    using namespace noltpeer;
+    start(1);
+    RawUdpPeer peer("127.0.0.1");
+    // X owns the engine the datagrams arrive on; its link id is 77.
+    int x = nolt_socket(2, 2, 0);
+    {
+        nolt_connection_t *cx = conn(x);
+        cx->srcid = 77;
+        nolt_connection_put(cx);
+    }
+    sockaddr_in l = loopback();
+    ASSERT_EQ(nolt_bind(x, reinterpret_cast<sockaddr *>(&l), 16), 0);
+    sockaddr_in to = peer.address();
+    ASSERT_EQ(nolt_connect_without_hs(x, reinterpret_cast<sockaddr *>(&to), 16), 0);
+    nolt_handshake_info_t info{};
+        info.peer_noltfd = 0x10000099;
+        info.peer_mss = 1316;
+    ASSERT_EQ(nolt_set_handshakeinfo(x, &info), 0);
+    sockaddr_in local{};
+    int len = 16;
+    ASSERT_EQ(nolt_getsockname(x, reinterpret_cast<sockaddr *>(&local), &len), 0);
+    sockaddr_in unused{};
+    int w = connected(peer.address(), &unused);
+    int y = connected(peer.address(), &unused);
+    int z = connected(peer.address(), &unused);
+    nolt_connection_t *cx = conn(x), *cw = conn(w), *cy = conn(y), *cz = conn(z);
+    cy->state = NOLT_STATUS_BROKEN;
+    cz->state = NOLT_STATUS_CLOSED;
+    auto landing = [&] {
+        Landing l;
+        l.datagrams = cx->bufmgnt->datagrams;
+        l.handshakes = cx->unserved_handshakes;
+        l.p2p = cx->unserved_p2p_handshakes;
+        l.ortt = cx->unserved_ortt;
+        l.otherHandshakes = cw->unserved_handshakes;
+        l.brokenOrClosed = cy->bufmgnt->datagrams + cz->bufmgnt->datagrams;
+        return l;
+    };
+    const uint32_t X = static_cast<uint32_t>(x), W = static_cast<uint32_t>(w);
+    HandshakeBody hs;
+    HandshakeBody p2p;
+    p2p.p2p = true;
+    p2p.dstid = 77;
+    Bytes p2pBody = handshakeBody(p2p);
+    Bytes hs47 = handshakeBody(hs);
+    hs47.pop_back();
+    Bytes block = orttBlock(OrttBlock{});
+    Bytes ext = extension({capabilityRecord(1)});
+    const bool pellix = isPellix();
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        Landing md, pellix;
+    };
+    Landing none, dgram, hsX, hsW, p2pX, orttX;
+    dgram.datagrams = 1;
+    hsX.handshakes = 1;
+    hsX.datagrams = 1;
+    hsW.otherHandshakes = 1;
+    p2pX.p2p = 1;
+    p2pX.datagrams = 1;
+    orttX.ortt = 1;
+    std::vector<Case> table = {
+        {"15 bytes", datagram(X, 1, 15), none, none},
+        {"16 bytes", datagram(X, 1, 16), dgram, dgram},
+        {"1500 bytes", datagram(X, 1, 1500), dgram, dgram},
+        {"1501 bytes", datagram(X, 1, 1501), none, dgram},
+        {"classic handshake of 63 bytes", control(1, 0, Handshake, 0, 0, hs47), none, none},
+        {"classic handshake of 64 bytes", control(1, 0, Handshake, 0, 0, handshakeBody(hs)), hsX, hsX},
+        {"handshake addressed to W", control(1, W, Handshake, 0, 0, handshakeBody(hs)), hsX, hsW},
+        {"P2P handshake of 72 bytes", control(1, 0, HandshakeP2p, 0, 0, p2pBody), p2pX, p2pX},
+        {"P2P handshake behind an extension", control(2, 0, HandshakeP2p, 0, 0, p2pBody, ext), p2pX, none},
+        {"P2P handshake cut behind its extension", control(2, 0, HandshakeP2p, 0, 0, Bytes(p2pBody.begin(), p2pBody.end() - 4), ext), none, none},
+        {"0-RTT request, version 1", control(1, 0, OrttReq, 0, 0, block), none, none},
+        {"0-RTT response, version 1", control(1, 0, OrttAck, 0, 0, block), none, none},
+        {"P2P 0-RTT request, version 1", control(1, 0, OrttP2pReq, 0, 0, block), none, none},
+        {"0-RTT request, version 2", control(2, 0, OrttReq, 0, 0, block), orttX, none},
+        {"P2P 0-RTT response, version 2", control(2, 0, OrttP2pAck, 0, 0, block), orttX, none},
+        {"type 15", control(2, X, 15, 0, 0, block), none, dgram},
+        {"destination 0", datagram(0, 1, 32), none, none},
+        {"unknown destination", datagram(X + 7777, 1, 32), none, none},
+        {"broken destination", datagram(static_cast<uint32_t>(y), 1, 32), none, none},
+        {"closed destination", datagram(static_cast<uint32_t>(z), 1, 32), none, none},
+        {"unknown control type", control(2, X, 20, 0, 0, Bytes(16, 0)), dgram, dgram},
+    };
+    nolttest::LogCollector log;
+    for (const Case &k : table) {
+        const Landing &want = pellix ? k.pellix : k.md;
+        Landing before = landing();
+        ASSERT_TRUE(peer.sendTo(k.bytes, local)) << k.what;
+        // A marker behind it: datagrams of one socket are handled in order.
+        ASSERT_TRUE(peer.sendTo(datagram(X, 1, 20), local));
+        EXPECT_TRUE(eventually([&] { return cx->bufmgnt->datagrams >= before.datagrams + want.datagrams + 1; }))
+            << k.what;
+        Landing after = landing();
+        after.datagrams -= 1;  // the marker
+        Landing delta{after.datagrams - before.datagrams,     after.handshakes - before.handshakes,
+                      after.p2p - before.p2p,                 after.ortt - before.ortt,
+                      after.otherHandshakes - before.otherHandshakes,
+                      after.brokenOrClosed - before.brokenOrClosed};
+        EXPECT_EQ(delta, want) << k.what;
+    }
+    if (pellix) {
+        EXPECT_TRUE(log.has(2, " nolt_ioreciver_ondata handshake routine unkown type:32781\n"));
+        EXPECT_TRUE(log.has(2, " nolt_ioreciver_ondata dstid is zero but not ctrl pkt "));
+    } else {
+        EXPECT_FALSE(log.hasAny("dstid is zero"));
+    }
+    for (nolt_connection_t *c : {cx, cw, cy, cz}) nolt_connection_put(c);
+}
+
+// ---- accept queue and answered handshakes ----
+
+struct NoltAccept : NoltEngines {
+    int listener = 0;
+    nolt_engine_t *engine = nullptr;
+    void listen(int backlog) {
+        listener = nolt_socket(2, 2, 0);
+        sockaddr_in l = loopback();
+        ASSERT_EQ(nolt_bind(listener, reinterpret_cast<sockaddr *>(&l), 16), 0);
+        ASSERT_EQ(nolt_listen(listener, backlog), 0);
+        nolt_connection_t *c = conn(listener);
+        engine = c->engine;
+        nolt_connection_put(c);
+    }
+    // What the server handshake does once a client completed: a connection
+    // on the listener's engine, connected, queued.
+    nolt_connection_t *completed(uint16_t peerPort, int *queued) {
+        nolt_engine_mgnt_ref(nolt_united.engine_mgnt, engine);
+        nolt_connection_t *c = nolt_connection_init(engine, static_cast<uint32_t>(nolt_socket_id_get()));
+        sockaddr_in p = loopback(peerPort);
+        nolt_sock_addr_format(&c->peer, reinterpret_cast<sockaddr *>(&p), 16);
+        c->role = 2;
+        c->state = NOLT_STATUS_CONNECTED;
+        *queued = nolt_engine_new_accept_conn(engine, c);
+        nolt_connection_arm_timer(c, nolt_now_us() + 10);
+        return c;
+    }
+};
+
+TEST_F(NoltAccept, FollowsCompletionOrderSkipsBrokenAndRespectsTheBacklog) {
+    nolttest::FakeClock clock(1000000);
+    start(1);
+    listen(3);
+    int rc[4];
+    nolt_connection_t *a = completed(4001, &rc[0]);
+    nolt_connection_t *b = completed(4002, &rc[1]);
+    nolt_connection_t *c = completed(4003, &rc[2]);
+    EXPECT_TRUE(nolt_engine_accept_queue_full(engine));
+    nolt_connection_t *d = completed(4004, &rc[3]);
+    EXPECT_EQ(rc[0], 0);
+    EXPECT_EQ(rc[3], -1);
+    EXPECT_EQ(d->accept_push, 0);
+    EXPECT_EQ(d->accept_pop, 0);
+    EXPECT_EQ(RaisedEvents::of(listener), NOLT_EPOLL_IN);
+    b->broken_time = nolt_now_us();
+    b->state = NOLT_STATUS_BROKEN;
+    nolttest::LogCollector log;
+    // The broken entry stays while it is queued, warning every 3 s.
+    clock.advance(3500000);
+    EXPECT_TRUE(eventually([&] { return log.hasAny("connection broken not accept push:1 pop:0"); }));
+    EXPECT_EQ(b->state.load(), NOLT_STATUS_BROKEN);
+    sockaddr_in peer{};
+    int room = 16;
+    EXPECT_EQ(nolt_accept(listener, reinterpret_cast<sockaddr *>(&peer), &room), static_cast<int>(a->id));
+    EXPECT_EQ(room, 16);
+    EXPECT_EQ(ntohs(peer.sin_port), 4001);
+    char small[4] = {'x', 'x', 'x', 'x'};
+    room = 2;  // a buffer of 2 bytes gets 2 bytes and learns the length
+    EXPECT_EQ(nolt_accept(listener, reinterpret_cast<sockaddr *>(small), &room), static_cast<int>(c->id));
+    EXPECT_EQ(room, 16);
+    EXPECT_EQ(small[2], 'x');
+    EXPECT_TRUE(log.hasAny(", exception status:5 pop:1, push:1\n"));
+    EXPECT_EQ(nolt_accept(listener, nullptr, nullptr), -2013);
+    // Accepted, the broken one closes and is released.
+    clock.advance(3500000);
+    EXPECT_TRUE(eventually([&] { return b->state.load() == NOLT_STATUS_CLOSED; }));
+    // One more completion: a null peer buffer still gives the id.
+    int more = 0;
+    nolt_connection_t *e = completed(4005, &more);
+    EXPECT_EQ(nolt_accept(listener, nullptr, nullptr), static_cast<int>(e->id));
+    nolt_close(static_cast<int>(d->id));
+}
+
+TEST_F(NoltAccept, AnsweredHandshakesExpireAfterSixtySeconds) {
+    nolttest::FakeClock clock(1000000);
+    start(1);
+    listen(5);
+    uint64_t t = nolt_now_us();
+    nolt_engine_record_conn(engine, 0x10000010, 0x20000001, 0xC00C1E, 0x40000000);
+    nolt_hs_record_t r{};
+    clock.set(t + 59000000);
+    nolt_engine_record_conn(engine, 0x10000010, 0x20000002, 0xC00C1E, 0x40000001);  // updated, not renewed
+    ASSERT_EQ(nolt_engine_hsmap_find(engine, 0x10000010, 0xC00C1E, &r), 1);
+    EXPECT_EQ(r.sid, 0x20000002u);
+    EXPECT_EQ(r.created, t);
+    clock.set(t + 60500000);
+    EXPECT_EQ(nolt_engine_hsmap_find(engine, 0x10000010, 0xC00C1E, &r), 1);  // no insertion yet
+    nolt_engine_record_conn(engine, 0x10000011, 0x20000003, 1, 2);
+    EXPECT_EQ(nolt_engine_hsmap_find(engine, 0x10000010, 0xC00C1E, &r), 0);
+    EXPECT_EQ(nolt_engine_hsmap_find(engine, 0x10000011, 1, &r), 1);
+}
+
+TEST_F(NoltEngines, LifecycleOnTheInjectedClock) {
+    // The receive threads read the clock from their start on.
+    nolttest::FakeClock clock(1000000);
+    start(1);
+    // State 0: released at once.
+    int s0 = nolt_socket(2, 2, 0);
+    EXPECT_EQ(nolt_close(s0), 0);
+    EXPECT_EQ(nolt_close(s0), -2010);
+    // Opened: recv refused.
+    int opened = nolt_socket(2, 2, 0);
+    sockaddr_in l = loopback();
+    ASSERT_EQ(nolt_bind(opened, reinterpret_cast<sockaddr *>(&l), 16), 0);
+    char buf[8];
+    EXPECT_EQ(nolt_recv(opened, buf, 8, 0), -2002);
+    // Connecting: recv answers 0 (the older build refuses).
+    noltpeer::RawUdpPeer peer("127.0.0.1");
+    int connecting = nolt_socket(2, 2, 0);
+    sockaddr_in to = peer.address();
+    ASSERT_EQ(nolt_connect(connecting, reinterpret_cast<sockaddr *>(&to), 16), 0);
+    EXPECT_EQ(nolt_getsockstatus(connecting), NOLT_STATUS_CONNECTING);
+    EXPECT_EQ(nolt_recv(connecting, buf, 8, 0), isPellix() ? -2004 : 0);
+    // Close while connecting: closed, nothing on the wire, gone 3 s later.
+    EXPECT_EQ(nolt_close(connecting), 0);
+    EXPECT_EQ(nolt_getsockstatus(connecting), NOLT_STATUS_CLOSED);
+    clock.advance(3200000);
+    EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(connecting) == NOLT_STATUS_NONEXIST; }));
+    EXPECT_EQ(nolt_close(connecting), -2010);
+    noltpeer::Bytes got;
+    EXPECT_FALSE(peer.receive(got, 50));
+    // 60 s of silence breaks a connected socket with IN, OUT and ERR.
+    sockaddr_in local{};
+    int fd = connected(peer.address(), &local);
+    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_OUT);
+    clock.advance(59000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CONNECTED);
+    clock.advance(2000000);
+    EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) != NOLT_STATUS_CONNECTED; }));
+    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
+    EXPECT_EQ(nolt_send(fd, "x", 1, 0), -2006);
+}
+
+TEST_F(NoltEngines, HandshakeEndsAndClosingOnTheInjectedClock) {
+    nolttest::FakeClock clock(1000000);
+    start(1);
+    noltpeer::RawUdpPeer peer("127.0.0.1");
+    sockaddr_in to = peer.address();
+    // The deadline: state 9 with ERR (30 s here, 5 s in the older build).
+    int late = nolt_socket(2, 2, 0);
+    ASSERT_EQ(nolt_connect(late, reinterpret_cast<sockaddr *>(&to), 16), 0);
+    uint64_t deadline = isPellix() ? 5000000 : 30000000;
+    clock.advance(deadline - 100000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(nolt_getsockstatus(late), NOLT_STATUS_CONNECTING);
+    clock.advance(200000);
+    EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(late) == NOLT_STATUS_HS_TIMEOUT; }));
+    EXPECT_EQ(RaisedEvents::of(late), NOLT_EPOLL_ERR);
+    EXPECT_EQ(nolt_send(late, "x", 1, 0), -2010);
+    // A connecting connection that gives up (a late answer) raises ERR.
+    int giving = nolt_socket(2, 2, 0);
+    ASSERT_EQ(nolt_connect(giving, reinterpret_cast<sockaddr *>(&to), 16), 0);
+    nolt_connection_t *c = conn(giving);
+    nolt_connection_connect_failed(c);
+    nolt_connection_put(c);
+    EXPECT_EQ(nolt_getsockstatus(giving), NOLT_STATUS_CLOSED);
+    EXPECT_EQ(RaisedEvents::of(giving), NOLT_EPOLL_ERR);
+    // Opened without handshake: connected, version 2, OUT.
+    sockaddr_in local{};
+    int fd = connected(to, &local);
+    c = conn(fd);
+    EXPECT_EQ(c->hdr_version, 2);
+    EXPECT_EQ(c->peer_id, 0x10000099u);
+    EXPECT_NE((c->mode.load() & NOLT_MODE_NO_HANDSHAKE), 0u);
+    nolt_connection_put(c);
+    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_OUT);
+    // Closing without answers ends after 180 s.
+    EXPECT_EQ(nolt_close(fd), 0);
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CLOSING);
+    clock.advance(100000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CLOSING);
+    clock.advance(81000000);
+    EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_CLOSED; }));
+    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
+    clock.advance(3100000);
+    EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_NONEXIST; }));
+}
+
+TEST_F(NoltEngines, LinkMigrationMovesTheLinkAndAFailureLeavesItAsItWas) {
+    start(1);
+    noltpeer::RawUdpPeer peer("127.0.0.1"), moved("127.0.0.2");
+    sockaddr_in local{};
+    int x = connected(peer.address(), &local);
+    int y = connected(peer.address(), &local);
+    nolt_connection_t *cx = conn(x), *cy = conn(y);
+    int oldfd = nolt_connection_sysfd(cx);
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in target = moved.address();
+    ASSERT_EQ(nolt_link_migration(x, udp, reinterpret_cast<sockaddr *>(&target), 16), 0);
+    EXPECT_EQ(nolt_united_hsconn_find(udp, cx->srcid), cx);
+    EXPECT_EQ(nolt_united_hsconn_find(oldfd, cx->srcid), nullptr);
+    sockaddr_in name{};
+    int len = 16;
+    ASSERT_EQ(nolt_getpeername(x, reinterpret_cast<sockaddr *>(&name), &len), 0);
+    EXPECT_EQ(name.sin_addr.s_addr, target.sin_addr.s_addr);
+    EXPECT_EQ(name.sin_port, target.sin_port);
+    // Y has the same link id: its entry on that socket is taken, so its
+    // migration fails and leaves everything as it was.
+    int yfd = nolt_connection_sysfd(cy);
+    EXPECT_EQ(nolt_link_migration(y, udp, reinterpret_cast<sockaddr *>(&target), 16), -1);
+    EXPECT_EQ(nolt_united_hsconn_find(yfd, cy->srcid), cy);
+    EXPECT_EQ(cy->mode.load() & NOLT_MODE_MIGRATED, 0u);
+    ASSERT_EQ(nolt_getpeername(y, reinterpret_cast<sockaddr *>(&name), &len), 0);
+    EXPECT_EQ(name.sin_port, peer.address().sin_port);
+    EXPECT_NE(fcntl(udp, F_GETFD), -1);
+    nolt_connection_put(cx);
+    nolt_connection_put(cy);
+    // The migrated socket stays the caller's, also when the library stops.
+    ASSERT_EQ(nolt_deinitialization(), 0);
+    EXPECT_NE(fcntl(udp, F_GETFD), -1);
+    close(udp);
+}
+
+TEST_F(NoltEngines, AnExportHoldingAConnectionSurvivesAConcurrentClose) {
+    nolttest::FakeClock clock(1000000);
+    start(2);
+    // Created only: close frees it while another thread is inside calls.
+    for (int round = 0; round < 50; ++round) {
+        int fd = nolt_socket(2, 2, 0);
+        std::thread user([fd] {
+            char buf[4];
+            for (int i = 0; i < 50; ++i) nolt_recv(fd, buf, 4, 0);
+        });
+        nolt_close(fd);
+        user.join();
+        EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_NONEXIST);
+    }
+    // Bound: the receive thread releases it 3 s after close while a user
+    // thread keeps calling and the send thread is woken for it.
+    for (int round = 0; round < 5; ++round) {
+        int fd = nolt_socket(2, 2, 0);
+        sockaddr_in l = loopback();
+        ASSERT_EQ(nolt_bind(fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
+        std::atomic<bool> stop{false};
+        std::thread user([fd, &stop] {
+            char buf[4];
+            while (!stop) {
+                nolt_recv(fd, buf, 4, 0);
+                nolt_getsockstatus(fd);
+            }
+        });
+        nolt_close(fd);
+        clock.advance(3200000);
+        EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_NONEXIST; }));
+        stop = true;
+        user.join();
+    }
+}
+
+}  // namespace
