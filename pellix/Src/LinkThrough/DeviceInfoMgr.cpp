@@ -11,6 +11,7 @@
 #include "P2PSDK/DeviceInfo.h"
 #include "P2PSDK/RequestNumber.h"
 #include "P2PSDK/SigLog.h"
+#include "P2PSDK/SignalExchange.h"
 #include "P2PSDK/SignalCipher.h"
 #include "P2PSDK/SignalMessage.h"
 #include "P2PSDK/UsAddress.h"
@@ -33,13 +34,6 @@ std::atomic<CDeviceInfoMgr*> gManager{nullptr};
 Infra::CMutex& managerLock() {
   static Infra::CMutex* lock = new Infra::CMutex;  // lives until exit, like the manager
   return *lock;
-}
-
-bool sameEndpoint(const Address& a, const Address& b) {
-  Address left(a), right(b);
-  const char* l = left.getIp();
-  const char* r = right.getIp();
-  return l && r && std::strcmp(l, r) == 0 && left.getPort() == right.getPort();
 }
 
 std::string fieldOf(const MsgKeyMap& body, int key) {

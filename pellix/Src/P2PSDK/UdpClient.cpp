@@ -6,6 +6,7 @@
 
 #include "Infra3/Time.h"
 #include "P2PSDK/SigLog.h"
+#include "P2PSDK/SignalExchange.h"
 #include "P2PSDK/SignalCipher.h"
 
 namespace Vornex {
@@ -20,13 +21,6 @@ std::atomic<CUdpClientSingleThread*> gThread{nullptr};
 Infra::CMutex& singletonLock() {
   static Infra::CMutex* lock = new Infra::CMutex;  // lives until exit, like the thread
   return *lock;
-}
-
-bool sameEndpoint(const Address& a, const Address& b) {
-  Address left(a), right(b);
-  const char* l = left.getIp();
-  const char* r = right.getIp();
-  return l && r && std::strcmp(l, r) == 0 && left.getPort() == right.getPort();
 }
 
 }  // namespace
