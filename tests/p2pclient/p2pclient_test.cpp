@@ -279,6 +279,7 @@ struct IdleOwner : IUdpClientNotify {
 }  // namespace
 
 TEST(UdpClientThread, EntryThatReturnsFalseIsErasedAndLaterOnesStillRun) {
+  LogCapture early;  // outlives the thread's line at exit
   CUdpClientSingleThread* thread = CUdpClientSingleThread::instance();
   ASSERT_EQ(thread, CUdpClientSingleThread::instance());
   thread->addDelegateForTest(UdpPollEntry::fromFunction(&firstEntry));
