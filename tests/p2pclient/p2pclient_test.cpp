@@ -17,15 +17,15 @@ namespace {
 
 class P2PClientTest : public clienttest::ClientFixture {
  protected:
-  void startWithDevice(const std::string& device) {
-    sim::SimConfig config = harness::simConfig(0);
+  void startWithDevice(const std::string& device, int dialect = 0) {
+    sim::SimConfig config = harness::simConfig(dialect);
     config.onlineDevices = {device};
     config.devInfoJson = R"({"name":"cam"})";
     startSim(config);
     server.setUs("127.0.0.1:" + std::to_string(server.port()));
-    makeClient();
+    makeClient(dialect);
   }
-  P2PServerInfo record() { return harness::serverRecord(server.port(), 0); }
+  P2PServerInfo record(int dialect = 0) { return harness::serverRecord(server.port(), dialect); }
 };
 
 // Requests of one path word the server received.
@@ -152,6 +152,17 @@ TEST_F(P2PClientTest, DeviceInformationFromTheServer) {
   std::vector<sim::SimRequest> info = requestsOf(server, "device-info");
   ASSERT_EQ(1u, info.size());
   EXPECT_EQ(0u, info[0].text.find("ZUVUZ /info/device/p1@d1 HTTP/1.1\r\n"));
+}
+
+TEST_F(P2PClientTest, DeviceInformationInTheEncipheredDialect) {
+  startWithDevice("d1", 2);
+  char buffer[256];
+  ASSERT_TRUE(client->getDeviceInfo(record(2), "d1", sizeof buffer, buffer, nullptr, 1000));
+  EXPECT_STREQ("{\"devp2pver\":\"6.7.15\",\"name\":\"cam\"}\n", buffer);
+  std::vector<sim::SimRequest> info = requestsOf(server, "device-info");
+  ASSERT_EQ(1u, info.size());
+  EXPECT_EQ(0u, info[0].text.find("GET /qmex/dev-queryinfo/d1 HTTP/1.1\r\n"));
+  EXPECT_EQ(3, client->isDeviceOnline(record(2), "d1", 1000));
 }
 
 TEST_F(P2PClientTest, DeviceInformationRepeatedOnceOver401WithTheServersDate) {
