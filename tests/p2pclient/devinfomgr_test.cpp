@@ -58,8 +58,9 @@ class DeviceInfoMgrTest : public ::testing::Test {
     ASSERT_TRUE(lab->device(0).runInside([&] { started = device.start(config, error); }));
     ASSERT_TRUE(started) << error;
   }
-  // Ticks every 10 ms of the driven clock, giving answers a moment of real
-  // time, until `done` holds or the query finished (bounded).
+  // Ticks every 10 ms of the driven clock, giving answers 5 ms of real time
+  // per tick (so a resend after 500 driven ms leaves an answer 250 ms), until
+  // `done` holds or the query finished (bounded).
   void tickUntil(const std::function<bool(const DeviceInfoSnapshot&)>& done) {
     ASSERT_TRUE(lab->client().runInside([&] {
       for (int i = 0; i < 2000; ++i) {
@@ -68,7 +69,7 @@ class DeviceInfoMgrTest : public ::testing::Test {
         manager->snapshotForTest("d1", s);
         if (done(s) || s.finishTime != 0) return;
         now += 10;
-        usleep(1000);
+        usleep(5000);
       }
     }));
   }
