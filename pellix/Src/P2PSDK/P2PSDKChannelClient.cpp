@@ -51,13 +51,13 @@ CP2PSDKChannelClient::CP2PSDKChannelClient(Memory::SharedPtr<DAZEzaruz::Socket> 
 
 CP2PSDKChannelClient::~CP2PSDKChannelClient() = default;
 
-bool CP2PSDKChannelClient::generateRequest(const P2PServerInfo& server, P2PMessage& message,
-                                           bool useWsse, int kind, std::string& text) {
+bool buildP2PMessageText(const P2PServerInfo& server, P2PMessage& message, bool useWsse,
+                         int kind, int protoType, int offsetSeconds, std::string& text) {
   QueryRequest request;
   if (message.sub.empty()) {
     request.url = message.path;
   } else {
-    const char* device = dialectUrlPath(protoType_, urlDevicePrefix);
+    const char* device = dialectUrlPath(protoType, urlDevicePrefix);
     if (!device) return false;
     request.url = std::string("/") + device + "/" + message.sub + "/" + message.path;
   }
@@ -73,12 +73,27 @@ bool CP2PSDKChannelClient::generateRequest(const P2PServerInfo& server, P2PMessa
 
   SignalMessage signal;
   std::string bodyText;
-  if (!fillRequestBody(request, signal, bodyText, protoType_, timeOffset_)) return false;
+  if (!fillRequestBody(request, signal, bodyText, protoType, offsetSeconds)) return false;
   std::vector<char> buffer(kTextBufferSize);
-  int length = buildSignalMessage(&signal, buffer.data(), kTextBufferSize, protoType_);
+  int length = buildSignalMessage(&signal, buffer.data(), kTextBufferSize, protoType);
   if (length <= 0) return false;
   text.assign(buffer.data(), static_cast<size_t>(length));
   return true;
+}
+
+void learnServerDate(const SignalResponse& response, int& offset) {
+  if (response.status != 401 || response.date.empty()) return;
+  int64_t serverTime = parseIsoTime(response.date.c_str());
+  if (serverTime != 0) {
+    int64_t value = CTimeOffset::nowSeconds() - serverTime;
+    if (value <= INT32_MAX && value >= INT32_MIN) offset = static_cast<int>(value);
+  }
+  CTimeOffset::updateOffset(response.date.c_str());
+}
+
+bool CP2PSDKChannelClient::generateRequest(const P2PServerInfo& server, P2PMessage& message,
+                                           bool useWsse, int kind, std::string& text) {
+  return buildP2PMessageText(server, message, useWsse, kind, protoType_, timeOffset_, text);
 }
 
 bool CP2PSDKChannelClient::requestText(const P2PServerInfo& server, P2PMessage& message,
@@ -127,16 +142,6 @@ bool CP2PSDKChannelClient::isRememberedSender(Address& from) {
          destinations_.end();
 }
 
-void CP2PSDKChannelClient::learnServerDate(const SignalResponse& response) {
-  if (response.status != 401 || response.date.empty()) return;
-  int64_t serverTime = parseIsoTime(response.date.c_str());
-  if (serverTime != 0) {
-    int64_t offset = CTimeOffset::nowSeconds() - serverTime;
-    if (offset <= INT32_MAX && offset >= INT32_MIN) timeOffset_ = static_cast<int>(offset);
-  }
-  CTimeOffset::updateOffset(response.date.c_str());
-}
-
 void CP2PSDKChannelClient::queueAnswer(SignalResponse&& response) {
   Infra::CMutexGuard guard(queueLock_);
   if (queue_.size() >= static_cast<size_t>(maxQueuedAnswers)) {
@@ -163,7 +168,7 @@ void CP2PSDKChannelClient::recvResponse() {
   SignalResponse response;
   if (!readSignalResponse(buffer.data(), length, protoType_, response)) return;
   response.requestId.clear();
-  learnServerDate(response);
+  learnServerDate(response, timeOffset_);
   queueAnswer(std::move(response));
 }
 
@@ -193,7 +198,7 @@ void CP2PSDKChannelClient::recvTcpResponse() {
     if (!readSignalResponse(text.data(), static_cast<int>(text.size()), protoType_, response))
       continue;
     response.requestId.clear();
-    learnServerDate(response);
+    learnServerDate(response, timeOffset_);
     queueAnswer(std::move(response));
   }
 }

@@ -44,6 +44,15 @@ struct SignalResponse {
 // or not). False when the text is not a complete message.
 bool readSignalResponse(const char* text, int length, int protoType, SignalResponse& response);
 
+// The text of a request message: URL ("/<device word>/<sub>/<path>", or the
+// path alone), CSeq (drawn when 0 and stored in `message`), WSSE with the
+// given clock offset, body. False when a field does not fit.
+bool buildP2PMessageText(const P2PServerInfo& server, P2PMessage& message, bool useWsse,
+                         int kind, int protoType, int offsetSeconds, std::string& text);
+// For a 401 answer with a Date: the offset (local clock minus the server's)
+// into `offset`, and the process-wide offset updated. Nothing otherwise.
+void learnServerDate(const SignalResponse& response, int& offset);
+
 class CP2PSDKChannelClient {
  public:
   // Answers kept at most; one more pushes out the oldest.
@@ -85,7 +94,6 @@ class CP2PSDKChannelClient {
   bool requestText(const P2PServerInfo& server, P2PMessage& message, bool useWsse,
                    int kindWithoutBody, int kindWithBody, std::string& text);
   void queueAnswer(SignalResponse&& response);
-  void learnServerDate(const SignalResponse& response);
   void rememberDestination(const DAZEzaruz::Address& to);
   bool isRememberedSender(DAZEzaruz::Address& from);
 

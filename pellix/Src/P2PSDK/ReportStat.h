@@ -36,6 +36,8 @@ struct CReportStat {
 
   // The report builder leaves out a channel that carried next to nothing.
   bool worthReporting() const { return avgSendRate >= 1 || avgRecvRate >= 1; }
+  // Builds and delivers the P2PPTCPInfo report (Client/ReportRecords.cpp).
+  void report() const;
 };
 
 }  // namespace Tou

@@ -39,14 +39,6 @@ bool ensureSocket(SocketPtr& socket, const Address& to) {
   return true;
 }
 
-bool sameEndpoint(const Address& a, const Address& b) {
-  Address left(a), right(b);
-  const char* leftIp = left.getIp();
-  const char* rightIp = right.getIp();
-  return leftIp && rightIp && std::strcmp(leftIp, rightIp) == 0 &&
-         left.getPort() == right.getPort();
-}
-
 bool answersRequest(const char* text, int length, int protoType, int cseq) {
   SignalMessage message;
   return parseSignalMessage(&message, text, length, protoType) > 0 && message.cseq == cseq;
@@ -85,6 +77,14 @@ const char* exchangeResultText(int result) {
 }
 
 uint64_t droppedAnswerCount() { return gDroppedAnswers.load(); }
+
+bool sameEndpoint(const Address& a, const Address& b) {
+  Address left(a), right(b);
+  const char* leftIp = left.getIp();
+  const char* rightIp = right.getIp();
+  return leftIp && rightIp && std::strcmp(leftIp, rightIp) == 0 &&
+         left.getPort() == right.getPort();
+}
 
 int sendRecvRequest(SocketPtr socket, const char* text, int length, const char* ip, int port,
                     char* answer, int answerSize, int budgetMs, int mode, int cseq) {

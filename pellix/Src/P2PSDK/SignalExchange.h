@@ -38,6 +38,10 @@ int sendRecvRequest(SocketPtr socket, const char* text, int length, const char* 
 int sendRecvRequestAuth(SocketPtr socket, const char* text, int length, const char* ip,
                         int port, char* answer, int answerSize, int waitMs, int mode, int cseq);
 
+// True when both hold the same IPv4 address and port (the sender check of
+// every exchange and answer reader).
+bool sameEndpoint(const DAZEzaruz::Address& a, const DAZEzaruz::Address& b);
+
 // Datagrams dropped by the exchanges because of their sender or CSeq, since
 // the process started.
 uint64_t droppedAnswerCount();

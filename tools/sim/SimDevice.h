@@ -1,0 +1,78 @@
+// The simulated LAN device: one UDP socket (port 28591 by default) that
+// answers the device-information query a client broadcasts,
+//
+//   "<GET token> <info path><key> HTTP/1.1\r\n\r\n"   (enciphered in dialect 2)
+//
+// for its own key (or, as "another device", for any key) with a 200 whose
+// body holds Info (DevInfo) and DevVersion, or as its script says.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimWire.h"
+
+namespace sim {
+
+enum class DeviceScript { answer, status, noBody, garbage, silence, delay };
+
+struct SimDeviceConfig {
+  int dialect = 0;
+  std::string bindIp = "0.0.0.0";
+  int port = 28591;
+  std::string key;       // the device key it answers for ("pid@id" or "id")
+  bool anyKey = false;   // answer every key: "another device"
+  // Empty: taken from PELLIX_SIGNAL_KEY_MODE2, PELLIX_DEVINFO_KEY, PELLIX_DEVINFO_IV.
+  std::string mode2Key, devInfoKey, devInfoIv;
+  std::string devInfoJson = "{}";
+  std::string devVersion = "6.7.15";
+  DeviceScript script = DeviceScript::answer;
+  int status = 200;      // for DeviceScript::status
+  int delayMs = 0;       // for DeviceScript::delay
+};
+
+struct SimDeviceQuery {
+  std::string peer;  // "ip:port"
+  std::string key;   // "" when the datagram was not the query
+};
+
+// The key of an exact LAN query text of the dialect, or false.
+bool parseLanQuery(const Dialect& d, const std::string& text, std::string& key);
+// "HTTP/1.1 <status> <reason>", Content-Length and the body when there is one.
+std::string deviceAnswerText(int status, const std::string& body);
+
+class SimDevice {
+ public:
+  SimDevice() = default;
+  ~SimDevice();
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
+
+  // Binds (in the caller's network namespace) and starts serving.
+  bool start(const SimDeviceConfig& config, std::string& error);
+  void stop();
+  std::vector<SimDeviceQuery> queries() const;
+  bool waitForQueries(size_t count, int timeoutMs) const;
+
+ private:
+  void serve();
+  void handle(const std::string& datagram, const std::string& peer);
+  std::string wire(const std::string& text) const;
+  std::string normalBody() const;
+
+  SimDeviceConfig config_;
+  const Dialect* dialect_ = nullptr;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable arrived_;
+  std::vector<SimDeviceQuery> queries_;
+};
+
+}  // namespace sim
