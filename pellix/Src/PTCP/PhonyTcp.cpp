@@ -31,6 +31,7 @@ CPhonyTcp::~CPhonyTcp() {
     m_send_list.clear();
     m_retrans_list.clear();
     m_ooo_list.clear();
+    m_ooo_blocks.clear();
 }
 
 PhonyTcpState CPhonyTcp::state() {
@@ -137,7 +138,7 @@ int CPhonyTcp::packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t len
         }
         count = 2;
     } else if (withHoles) {
-        uint32_t extLen = buildHoleList(m_ooo_list, m_rcv_nxt, m_hole_ext);
+        uint32_t extLen = buildHoleList(m_ooo_blocks, m_rcv_nxt, m_hole_ext);
         if (extLen > 0) {
             pieces[1].data = reinterpret_cast<char*>(m_hole_ext);
             pieces[1].len = extLen;
@@ -210,11 +211,30 @@ bool CPhonyTcp::applyHoleList(const uint8_t* ext, uint32_t extLen) {
     return ok;
 }
 
+// Only the segments inside the gap are looked at: the list is sorted by
+// position, so the first one is found by a binary search.
 void CPhonyTcp::markHole(uint32_t lo, uint32_t hi) {
-    for (PtcpSegment& segment : m_retrans_list) {
-        if (seqLess(hi, segment.seq)) break;
-        if (seqLessEq(lo, segment.seq) && seqLessEq(segment.seq + segment.len - 1, hi)) segment.holeMark = 1;
+    for (auto it = firstUnackedFrom(lo); it != m_retrans_list.end(); ++it) {
+        ++m_scan_steps;
+        if (seqLess(hi, it->seq)) break;
+        if (seqLessEq(it->seq + it->len - 1, hi)) markForResend(*it);
     }
+}
+
+void CPhonyTcp::markForResend(PtcpSegment& segment) {
+    segment.holeMark = 1;
+    m_marked.insert(segment.seq);
+}
+
+std::deque<PtcpSegment>::iterator CPhonyTcp::firstUnackedFrom(uint32_t seq) {
+    // Relative to the oldest unacknowledged byte the positions ascend, also across the wrap.
+    uint32_t base = m_retrans_list.empty() ? 0 : m_retrans_list.front().seq;
+    uint32_t wanted = seq - base;
+    if (seqLess(seq, base)) wanted = 0;
+    return std::partition_point(m_retrans_list.begin(), m_retrans_list.end(), [&](const PtcpSegment& segment) {
+        ++m_scan_steps;
+        return segment.seq - base < wanted;
+    });
 }
 
 // ---- state machine ------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <set>
 
 #include "PTCP/ChannelTrace.h"
 #include "PTCP/PtcpClock.h"
@@ -134,6 +135,10 @@ private:
     bool parse(const char* data, uint32_t size);
     bool applyHoleList(const uint8_t* ext, uint32_t extLen);
     void markHole(uint32_t lo, uint32_t hi);
+    // Marks one unacknowledged segment for resending on the next tick.
+    void markForResend(PtcpSegment& segment);
+    // The first unacknowledged segment that does not start before seq.
+    std::deque<PtcpSegment>::iterator firstUnackedFrom(uint32_t seq);
     bool process(PtcpInSegment& seg);
     void queueConnect();
     void applyMtu();
@@ -153,6 +158,7 @@ private:
     void sampleBandwidth(uint32_t now);
     bool processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData, uint32_t now);
     bool overlapsHeld(uint32_t seq, uint32_t len) const;
+    void holdAhead(uint32_t seq, uint32_t len);
     void takeHeldInOrder(int* ackMode);
     void advanceInOrder(uint32_t len);
     void dropHeldBeyond(uint32_t freeSpace);
@@ -172,7 +178,10 @@ private:
     PhonyTcpState m_state = tcpStateListen;
     bool m_write_blocked = false;
 
+    // Every packet held ahead of order, sorted; and the same bytes merged
+    // into contiguous blocks, from which the hole lists are written.
     std::list<PtcpRange> m_ooo_list;
+    std::list<PtcpRange> m_ooo_blocks;
     uint32_t m_rcv_buf_len = 65535;
     uint32_t m_rcv_nxt = 0;
     uint32_t m_rcv_wnd = 65535;
@@ -189,6 +198,13 @@ private:
     uint8_t m_snd_wnd_scale = 0;
     CUdpSendBuffer* m_send_buffer;
     std::deque<PtcpSegment> m_retrans_list;
+    // Start positions of the segments marked for resending, in stream order.
+    struct SeqOrder {
+        bool operator()(uint32_t a, uint32_t b) const { return seqLess(a, b); }
+    };
+    std::set<uint32_t, SeqOrder> m_marked;
+    // Retransmission-list entries looked at by hole marking and the tick (tests read it).
+    uint64_t m_scan_steps = 0;
 
     uint32_t m_mss = 244;
     uint32_t m_mtu = 1480;

@@ -98,10 +98,17 @@ void CPhonyTcp::notifyClock(uint32_t now) {
     m_lock.leave();
 }
 
+// Only the marked segments are visited, in stream order; marks of segments
+// acknowledged since are dropped.
 bool CPhonyTcp::retransAckSegment(uint32_t now) {
+    if (m_marked.empty()) return true;
     uint32_t spacing = std::min(m_rx_srtt, kMaxHoleSpacingMs);
-    for (PtcpSegment& segment : m_retrans_list) {
-        if (!segment.holeMark) continue;
+    std::set<uint32_t, SeqOrder> marked;
+    marked.swap(m_marked);
+    for (uint32_t seq : marked) {
+        auto it = firstUnackedFrom(seq);
+        if (it == m_retrans_list.end() || it->seq != seq || !it->holeMark) continue;
+        PtcpSegment& segment = *it;
         // A mark that arrives within the spacing after the previous resend is dropped.
         if (segment.lastRetransMs == 0 || now - segment.lastRetransMs > spacing) {
             retransmitted(segment.len);
