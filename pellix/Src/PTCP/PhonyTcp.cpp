@@ -211,19 +211,23 @@ bool CPhonyTcp::applyHoleList(const uint8_t* ext, uint32_t extLen) {
     return ok;
 }
 
-// Only the segments inside the gap are looked at: the list is sorted by
-// position, so the first one is found by a binary search.
-void CPhonyTcp::markHole(uint32_t lo, uint32_t hi) {
-    for (auto it = firstUnackedFrom(lo); it != m_retrans_list.end(); ++it) {
-        ++m_scan_steps;
-        if (seqLess(hi, it->seq)) break;
-        if (seqLessEq(it->seq + it->len - 1, hi)) markForResend(*it);
-    }
-}
+// A gap is only recorded here; the tick visits the segments inside it. The
+// same gaps come with every acknowledgement until repaired, so a gap that an
+// earlier one contains adds nothing.
+void CPhonyTcp::markHole(uint32_t lo, uint32_t hi) { markForResend(lo, hi); }
 
-void CPhonyTcp::markForResend(PtcpSegment& segment) {
-    segment.holeMark = 1;
-    m_marked.insert(segment.seq);
+void CPhonyTcp::markForResend(uint32_t lo, uint32_t hi) {
+    if (seqLess(hi, lo)) return;
+    for (PtcpRange& range : m_marked) {
+        ++m_scan_steps;
+        uint32_t last = range.seq + range.len - 1;
+        if (seqLessEq(range.seq, lo) && seqLessEq(hi, last)) return;
+        if (seqLessEq(lo, range.seq) && seqLessEq(last, hi)) {
+            range = PtcpRange{lo, hi - lo + 1};
+            return;
+        }
+    }
+    m_marked.push_back(PtcpRange{lo, hi - lo + 1});
 }
 
 std::deque<PtcpSegment>::iterator CPhonyTcp::firstUnackedFrom(uint32_t seq) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <set>
+#include <vector>
 
 #include "PTCP/ChannelTrace.h"
 #include "PTCP/PtcpClock.h"
@@ -68,7 +68,6 @@ struct PtcpSegment {
     uint32_t lastRetransMs;  // low 32 clock bits at the last hole-driven resend, 0 none
     uint8_t xmit;            // transmissions so far, 0 = never sent
     uint8_t ctrl;
-    uint8_t holeMark;        // resend requested by a hole list or by recovery
     uint64_t queuedMs;
 };
 
@@ -135,8 +134,9 @@ private:
     bool parse(const char* data, uint32_t size);
     bool applyHoleList(const uint8_t* ext, uint32_t extLen);
     void markHole(uint32_t lo, uint32_t hi);
-    // Marks one unacknowledged segment for resending on the next tick.
-    void markForResend(PtcpSegment& segment);
+    // Asks for the segments lying wholly in [lo, hi] to be resent on the next tick.
+    void markForResend(uint32_t lo, uint32_t hi);
+    void markOldestForResend();
     // The first unacknowledged segment that does not start before seq.
     std::deque<PtcpSegment>::iterator firstUnackedFrom(uint32_t seq);
     bool process(PtcpInSegment& seg);
@@ -198,11 +198,8 @@ private:
     uint8_t m_snd_wnd_scale = 0;
     CUdpSendBuffer* m_send_buffer;
     std::deque<PtcpSegment> m_retrans_list;
-    // Start positions of the segments marked for resending, in stream order.
-    struct SeqOrder {
-        bool operator()(uint32_t a, uint32_t b) const { return seqLess(a, b); }
-    };
-    std::set<uint32_t, SeqOrder> m_marked;
+    // Ranges [seq, seq + len - 1] whose whole segments the next tick resends.
+    std::vector<PtcpRange> m_marked;
     // Retransmission-list entries looked at by hole marking and the tick (tests read it).
     uint64_t m_scan_steps = 0;
 

@@ -23,8 +23,10 @@ constexpr int kRecvBufferBytes = static_cast<int>(kPtcpMaxDatagram);
 constexpr int kRecvBatch = 32;
 constexpr int kSendBatch = 32;
 // Socket buffers hold this many times the channel's own buffer: the system
-// counts its bookkeeping per datagram against them as well.
-constexpr int kSocketBufferFactor = 4;
+// counts its bookkeeping per datagram (near 1 KB) against them as well, so a
+// window of small packets needs many times its bytes.
+constexpr int kSocketSendBufferFactor = 4;
+constexpr int kSocketRecvBufferFactor = 64;
 constexpr int kMostSocketBuffer = 64 << 20;
 
 // The batch of receive slots of the reactor thread, shared by all its
@@ -191,12 +193,12 @@ void CPhonyTcpTransport::sizeSocketBuffers() {
     uint32_t recvBuf = 0, sendBuf = 0;
     m_engine->getOption(ptcpOptRcvBuf, &recvBuf);
     m_engine->getOption(ptcpOptSndBuf, &sendBuf);
-    auto want = [](uint32_t bytes) {
-        return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(bytes) * kSocketBufferFactor, kMostSocketBuffer));
+    auto want = [](uint32_t bytes, int factor) {
+        return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(bytes) * factor, kMostSocketBuffer));
     };
-    int got = vxplat::setSocketBuffer(m_sock_handle, true, want(recvBuf));
+    int got = vxplat::setSocketBuffer(m_sock_handle, true, want(recvBuf, kSocketRecvBufferFactor));
     m_socketRecvBuffer = got > 0 ? got : 0;
-    got = vxplat::setSocketBuffer(m_sock_handle, false, want(sendBuf));
+    got = vxplat::setSocketBuffer(m_sock_handle, false, want(sendBuf, kSocketSendBufferFactor));
     m_socketSendBuffer = got > 0 ? got : 0;
     if (m_socketRecvBuffer == 0 || m_socketSendBuffer == 0)
         CHANNEL_LOG(2, "%s %d socket buffers not sized, fd[%d]\n", __FUNCTION__, __LINE__, m_sock_handle);
