@@ -16,7 +16,7 @@ CPhonyTcp::CPhonyTcp(IPhonyTcpNotify* notify, IPtcpClock* clock)
     uint32_t now = now32();
     m_last_recv = now;
     m_last_send = now;
-    m_recv_buffer = new CReceiverBuffer(m_rcv_buf_len);
+    m_recv_buffer = new CReceiverBuffer(m_rcv_buf_len + kRecvSlack);
     m_send_buffer = new CUdpSendBuffer(m_snd_buf_len);
     memset(m_header, 0, sizeof m_header);
     memset(m_hole_ext, 0, sizeof m_hole_ext);

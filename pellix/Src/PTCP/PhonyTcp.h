@@ -126,7 +126,13 @@ private:
     uint32_t now32() { return static_cast<uint32_t>(m_clock->nowMs()); }
     // Timer start times use 0 for "not running"; a clock reading of 0 arms them at 1.
     static uint32_t armAt(uint32_t now) { return now ? now : 1; }
+    // The receive store holds one largest packet more than the buffer the
+    // window offers: a sender may send a whole packet past the window, and
+    // dropping it would stall the stream until the retransmission time-out.
+    static constexpr uint32_t kRecvSlack = kMaxPacket;
     uint32_t freeRecvSpace() const { return m_recv_buffer->remaining(); }
+    // Free space the window may offer: the store's less the slack.
+    uint32_t windowSpace() const { return freeRecvSpace() > kRecvSlack ? freeRecvSpace() - kRecvSlack : 0; }
     uint32_t freeSendSpace() const { return m_send_buffer->remaining(); }
 
     // Segment format and states.

@@ -20,7 +20,7 @@ bool CPhonyTcp::processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData,
     bool inWindow = seqLessEq(m_rcv_nxt, seg.seq);
     uint32_t len = inWindow ? seg.len : 0;
     uint32_t freeSpace = freeRecvSpace();
-    m_stat.freeRecvBytes = freeSpace;
+    m_stat.freeRecvBytes = windowSpace();
     uint32_t offset = seg.seq - m_rcv_nxt;
     if (inWindow && static_cast<uint64_t>(offset) + len > freeSpace) {
         if (len > 0)
@@ -57,7 +57,7 @@ bool CPhonyTcp::processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData,
         if (offset == 0) {
             advanceInOrder(len);
             takeHeldInOrder(ackMode);
-            m_stat.freeRecvBytes = freeRecvSpace();
+            m_stat.freeRecvBytes = windowSpace();
         } else {
             holdAhead(seg.seq, len);
         }
@@ -164,7 +164,7 @@ int CPhonyTcp::recv(CPacket& out, bool peek) {
     }
     refreshReceiveWindow();
     m_stat.bytesRecv += out.size();
-    m_stat.freeRecvBytes = freeRecvSpace();
+    m_stat.freeRecvBytes = windowSpace();
     return static_cast<int>(out.size());
 }
 
@@ -175,13 +175,13 @@ void CPhonyTcp::pop() {
     Infra::CMutexGuard guard(m_lock);
     m_recv_buffer->pop();
     refreshReceiveWindow();
-    m_stat.freeRecvBytes = freeRecvSpace();
+    m_stat.freeRecvBytes = windowSpace();
 }
 
 // Reopens the advertised window once enough space has been freed; a window
 // that was closed lets queued data out at once.
 void CPhonyTcp::refreshReceiveWindow() {
-    uint32_t freeSpace = freeRecvSpace();
+    uint32_t freeSpace = windowSpace();
     if (freeSpace <= m_rcv_wnd || freeSpace - m_rcv_wnd < std::min(m_rcv_buf_len / 2, m_mss)) return;
     uint32_t previous = m_rcv_wnd;
     m_rcv_wnd = freeSpace;
@@ -201,7 +201,7 @@ bool CPhonyTcp::resizeReceiveBufferLocked(uint32_t size) {
         ++scale;
     }
     uint32_t capacity = shifted << scale;
-    if (!m_recv_buffer->setCapacity(capacity)) {
+    if (capacity == 0 || !m_recv_buffer->setCapacity(capacity + kRecvSlack)) {
         PTCP_LOG(1, "%s %d set capacity failed!\n", __FUNCTION__, __LINE__);
         return false;
     }
@@ -209,7 +209,7 @@ bool CPhonyTcp::resizeReceiveBufferLocked(uint32_t size) {
     m_rcv_buf_len = capacity;
     m_rcv_wnd_scale = scale;
     m_ssthresh = capacity;
-    m_rcv_wnd = freeRecvSpace();
+    m_rcv_wnd = windowSpace();
     return true;
 }
 
