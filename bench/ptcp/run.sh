@@ -110,16 +110,19 @@ loopback() {
 }
 
 rig() {
-  header "Rig: 25 ms one way, 100 Mbit/s, 1400-byte packets, 2 MB channel buffers (path BDP 625 KB), 40 MB one way"
+  header "Rig: 25 ms one way, 100 Mbit/s, 1400-byte packets, 2 MB channel buffers (path BDP 625 KB), one way: 40 MB without loss, 10 MB at 1%, 4 MB at 5%"
   for loss in 0 0.01 0.05; do
+    local bytes=40000000
+    [ "$loss" = 0.01 ] && bytes=10000000
+    [ "$loss" = 0.05 ] && bytes=4000000
     "$netlab" down "$rig" >/dev/null 2>&1 || true
     "$netlab" up "$rig" 25 "$loss" 100
     echo -n "| PTCP, loss $loss "
-    ptcp_run "${rig}b" 40000000 1400 1 2097152 --listen-ip 10.90.1.2 --connect-ip 10.90.2.2 \
+    ptcp_run "${rig}b" "$bytes" 1400 1 2097152 --listen-ip 10.90.1.2 --connect-ip 10.90.2.2 \
       --listen-netns "${rig}a" --connect-netns "${rig}b"
     for cc in cubic bbr; do
       echo -n "| iperf3 TCP $cc, loss $loss "
-      iperf_run "${rig}b" "${rig}a" 10.90.2.2 40000000 1400 0 "$cc"
+      iperf_run "${rig}b" "${rig}a" 10.90.2.2 "$bytes" 1400 0 "$cc"
     done
     "$netlab" down "$rig"
   done

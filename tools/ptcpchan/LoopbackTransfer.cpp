@@ -27,11 +27,12 @@ void takeWaiting(CP2PChannel& channel, uint32_t seed, uint64_t total, TransferRe
     while (result.received < total && channel.recv(packet) > 0) {
         took = true;
         const uint8_t* bytes = packet.getBuffer();
-        for (size_t i = 0; i < packet.size(); ++i) {
+        const size_t size = packet.size();
+        for (size_t i = 0; i < size; ++i) {
             if (bytes[i] != streamByte(seed, result.received + i)) ++result.mismatches;
         }
-        result.receivedHash = fnv1a(result.receivedHash, bytes, packet.size());
-        result.received += packet.size();
+        result.receivedHash = fnv1a(result.receivedHash, bytes, size);
+        result.received += size;
         channel.popRecv();
     }
     if (!took) return;
@@ -47,7 +48,8 @@ bool queueMore(CP2PChannel& channel, uint32_t seed, uint64_t total, size_t packe
         size_t n = static_cast<size_t>(std::min<uint64_t>(packetSize, total - result.sent));
         if (channel.getWritableSize() < static_cast<int>(n)) break;
         Vornex::Memory::CPacket packet(n, 0);
-        for (size_t i = 0; i < n; ++i) packet.getBuffer()[i] = streamByte(seed, result.sent + i);
+        uint8_t* bytes = packet.getBuffer();
+        for (size_t i = 0; i < n; ++i) bytes[i] = streamByte(seed, result.sent + i);
         if (channel.send(packet) != static_cast<int>(n)) break;
         result.sentHash = fnv1a(result.sentHash, packet.getBuffer(), n);
         result.sent += n;
