@@ -7,6 +7,8 @@
 #                   the tests (death tests excluded), e.g. ./dev.sh tsan -R CThread
 #   ./dev.sh fuzz [seconds] [target...]   build the fuzz targets with clang and libFuzzer
 #                   into build-fuzz and run each for the given seconds (default 30)
+#   ./dev.sh bench [loopback|rig|all]   release build of the benchmark targets in
+#                   build-bench and the PTCP benchmark beside iperf3 (root; bench/ptcp)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -34,6 +36,8 @@ install_missing() {
 
 # What `./dev.sh fuzz` adds: clang and its libFuzzer runtime.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
+# What `./dev.sh bench` adds: kernel TCP's figures beside PTCP's.
+BENCH_PACKAGES=(iperf3)
 
 build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
@@ -71,13 +75,20 @@ case "${1:-}" in
     install_missing
     exec fuzz/run.sh "${@:2}"
     ;;
+  bench)
+    PACKAGES+=("${BENCH_PACKAGES[@]}")
+    install_missing
+    cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
+    cmake --build build-bench -j"$(nproc)" --target ptcp_channel_check
+    exec bench/ptcp/run.sh "${2:-all}" build-bench
+    ;;
   demo)
     install_missing
     build_demo
     exec build-demo/tools/demo/halvex_demo "${@:2}"
     ;;
   *)
-    echo "usage: $0 test|demo|tsan|fuzz" >&2
+    echo "usage: $0 test|demo|tsan|fuzz|bench" >&2
     exit 2
     ;;
 esac

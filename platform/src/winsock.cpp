@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -165,6 +166,59 @@ int WSASend(SOCKET s, const WSABUF *bufs, unsigned long count, unsigned long *se
     if (n < 0) return failFromErrno();
     *sent = static_cast<unsigned long>(n);
     return 0;
+}
+
+int recvDatagrams(SOCKET s, DatagramSlot *slots, int count) {
+    if (slots == nullptr || count <= 0 || count > kMaxDatagramBatch) return failWith(WSAEFAULT);
+    iovec pieces[kMaxDatagramBatch];
+    mmsghdr messages[kMaxDatagramBatch];
+    memset(messages, 0, sizeof(mmsghdr) * static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        if (slots[i].size < 0) return failWith(WSAEFAULT);
+        pieces[i] = iovec{slots[i].buf, static_cast<size_t>(slots[i].size)};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(s, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (got < 0) return failFromErrno();
+    if (got == 0) return failWith(WSAEWOULDBLOCK);
+    for (int i = 0; i < got; ++i) {
+        slots[i].len = static_cast<int>(messages[i].msg_len);
+        slots[i].cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    }
+    return got;
+}
+
+int sendDatagrams(SOCKET s, const OutDatagram *datagrams, int count) {
+    if (datagrams == nullptr || count <= 0 || count > kMaxDatagramBatch) return failWith(WSAEFAULT);
+    constexpr unsigned long kMostPieces = 4;
+    iovec pieces[kMaxDatagramBatch][kMostPieces];
+    mmsghdr messages[kMaxDatagramBatch];
+    memset(messages, 0, sizeof(mmsghdr) * static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const OutDatagram &d = datagrams[i];
+        if (d.count > kMostPieces || (d.pieces == nullptr && d.count != 0)) return failWith(WSAEFAULT);
+        for (unsigned long k = 0; k < d.count; ++k) pieces[i][k] = iovec{d.pieces[k].buf, d.pieces[k].len};
+        messages[i].msg_hdr.msg_iov = pieces[i];
+        messages[i].msg_hdr.msg_iovlen = d.count;
+    }
+    int sent = ::sendmmsg(s, messages, static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent < 0 ? failFromErrno() : sent;
+}
+
+int setSocketBuffer(SOCKET s, bool receive, int bytes) {
+    if (bytes < 0) return failWith(WSAEINVAL);
+    // The forcing options pass the system's limit; they need the right to
+    // administer the network, and without it the plain option is capped.
+    int forced = receive ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+    int plain = receive ? SO_RCVBUF : SO_SNDBUF;
+    if (::setsockopt(s, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0 &&
+        ::setsockopt(s, SOL_SOCKET, plain, &bytes, sizeof bytes) != 0)
+        return failFromErrno();
+    int now = 0;
+    socklen_t len = sizeof now;
+    if (::getsockopt(s, SOL_SOCKET, plain, &now, &len) != 0) return failFromErrno();
+    return now;
 }
 
 namespace {

@@ -37,6 +37,33 @@ TEST(PhonyTcpTransportTest, BindAcceptsOnlySocketsAndNeverClosesTheHandle) {
     EXPECT_EQ(3, a.socket->sendTo("abc", 3, to));
 }
 
+// The socket holds the channel's buffers several times over, so that a
+// reader that keeps up never loses datagrams in the socket (past the system
+// default where the process may).
+TEST(PhonyTcpTransportTest, StartSizesTheSocketBuffersFromTheChannelBuffers) {
+    struct Case {
+        int sendBuffer;
+        int recvBuffer;
+    } cases[] = {{256 * 1024, 512 * 1024}, {4 << 20, 2 << 20}};
+    for (const Case& c : cases) {
+        PathEnd a, b;
+        bindPair(a, b);
+        CPhonyTcpTransport* transport = new CPhonyTcpTransport(nullptr, 0);
+        ASSERT_EQ(0, transport->setsockopt(CPhonyTcpTransport::optSendBuffer, &c.sendBuffer));
+        ASSERT_EQ(0, transport->setsockopt(CPhonyTcpTransport::optRecvBuffer, &c.recvBuffer));
+        EXPECT_EQ(0, transport->socketRecvBuffer());
+        ASSERT_EQ(0, transport->bind(a.socket->getFd()));
+        ASSERT_EQ(0, transport->doConnect("127.0.0.1", b.port));
+        EXPECT_GT(transport->socketRecvBuffer(), 0);
+        EXPECT_GT(transport->socketSendBuffer(), 0);
+        if (geteuid() == 0) {
+            EXPECT_GE(transport->socketRecvBuffer(), 4 * c.recvBuffer) << c.recvBuffer;
+            EXPECT_GE(transport->socketSendBuffer(), 4 * c.sendBuffer) << c.sendBuffer;
+        }
+        transport->close();
+    }
+}
+
 TEST(PhonyTcpTransportTest, StartNeedsABoundSocketAndAPeer) {
     PathEnd a, b;
     bindPair(a, b);

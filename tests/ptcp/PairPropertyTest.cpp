@@ -1,5 +1,7 @@
 // Two engines over a link that loses, duplicates, reorders and delays
-// datagrams from the first CONNECT on, for many seeds. Each side sends as
+// datagrams from the first CONNECT on, for many seeds: packets of drawn
+// sizes, many 16-byte ones, or ones of exactly a segment's payload, read at
+// once or by a slow reader that lets the windows close. Each side sends as
 // soon as its own engine is established, so data is under way while the
 // handshake settles. Every packet read must be the other side's next one,
 // intact; at the end nothing may stay counted and the books of both receive
@@ -45,13 +47,51 @@ PairSetup drawSetup(uint32_t seed) {
     return s;
 }
 
+enum class Sizes { drawn, tiny, segment };
+
+// What one group of seeds sends and how it reads.
+struct Shape {
+    const char* name;
+    Sizes sizes;
+    uint32_t readEveryMs;  // 0: the reader takes everything at once
+    uint32_t firstSeed;
+    uint32_t seeds;
+};
+
+constexpr uint32_t kTiny = 16;
+constexpr uint32_t kSegmentPayload = 1428;  // MTU 1480 less the IP, UDP and segment headers
+
+PacketStream streamFor(const Shape& shape, uint32_t packets, uint64_t seed) {
+    if (shape.sizes == Sizes::drawn) return PacketStream(packets, seed);
+    uint32_t size = shape.sizes == Sizes::tiny ? kTiny : kSegmentPayload;
+    return PacketStream(std::vector<uint32_t>(packets, size), seed);
+}
+
+uint32_t packetCount(const Shape& shape, uint32_t seed, uint32_t drawn) {
+    std::mt19937 rng(seed * 7919u);
+    switch (shape.sizes) {
+    case Sizes::tiny: return 200 + std::uniform_int_distribution<uint32_t>(0, 600)(rng);
+    case Sizes::segment: return 30 + std::uniform_int_distribution<uint32_t>(0, 90)(rng);
+    default: return drawn;
+    }
+}
+
 }  // namespace
 
 TEST(PtcpPairPropertyTest, EveryPacketReadIsThePeersNextOneIntactUnderAnyImpairment) {
-    const uint32_t seeds = 120;
-    for (uint32_t seed = 1; seed <= seeds; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    const Shape shapes[] = {
+        {"drawn sizes", Sizes::drawn, 0, 1, 120},
+        {"16-byte packets", Sizes::tiny, 0, 1001, 10},
+        {"segment-sized packets", Sizes::segment, 0, 2001, 12},
+        {"drawn sizes, slow reader", Sizes::drawn, 4, 3001, 12},
+        {"16-byte packets, slow reader", Sizes::tiny, 2, 4001, 5},
+        {"segment-sized packets, slow reader", Sizes::segment, 3, 5001, 8},
+    };
+    for (const Shape& shape : shapes)
+    for (uint32_t seed = shape.firstSeed; seed < shape.firstSeed + shape.seeds; ++seed) {
+        SCOPED_TRACE(std::string(shape.name) + ", seed " + std::to_string(seed));
         PairSetup setup = drawSetup(seed);
+        setup.packets = packetCount(shape, seed, setup.packets);
         PtcpLink link(seed);
         link.keepTrace = false;
         for (int side : {0, 1}) {
@@ -68,8 +108,10 @@ TEST(PtcpPairPropertyTest, EveryPacketReadIsThePeersNextOneIntactUnderAnyImpairm
             ASSERT_EQ(link.engine[1]->connect(), 0);
         }
 
-        const PacketStream fromA(setup.packets, seed * 2 + 1), fromB(setup.packets, seed * 2 + 2);
+        const PacketStream fromA = streamFor(shape, setup.packets, seed * 2 + 1);
+        const PacketStream fromB = streamFor(shape, setup.packets, seed * 2 + 2);
         PairTraffic traffic(link, fromA, fromB, seed % 2 == 0);
+        traffic.readEveryMs = shape.readEveryMs;
         std::string fault;
         for (uint64_t ms = 0; ms < 3600 * 1000 && !traffic.done() && fault.empty(); ++ms) {
             if (!traffic.pump()) break;

@@ -1,5 +1,7 @@
 #include "PtcpPair.h"
 
+#include <cstdint>
+
 #include <algorithm>
 #include <cstring>
 
@@ -84,7 +86,9 @@ bool PairTraffic::readAll(int side) {
     CPhonyTcp& e = *m_link.engine[side];
     const PacketStream& incoming = *m_streams[1 - side];
     CPacket packet;
-    while (e.recv(packet, m_peekThenPop) > 0) {
+    if (readEveryMs != 0 && m_pumps % readEveryMs != 0) return true;
+    uint32_t budget = readEveryMs != 0 ? 1 : UINT32_MAX;
+    for (; budget > 0 && e.recv(packet, m_peekThenPop) > 0; --budget) {
         if (!incoming.matches(received[side], packet)) {
             failure = "side " + std::to_string(side) + " read packet " + std::to_string(received[side]) + " of " +
                       std::to_string(incoming.count()) + " wrong (size " + std::to_string(packet.size()) + ")";
@@ -102,6 +106,7 @@ bool PairTraffic::pump() {
         if (!readAll(side)) return false;
     }
     m_link.step();
+    ++m_pumps;
     return true;
 }
 

@@ -45,6 +45,9 @@ public:
 
     uint32_t sent[2] = {0, 0};
     uint32_t received[2] = {0, 0};  // received[i]: packets side i read
+    // A slow reader: each side reads at most one packet every readEveryMs
+    // pumps (0: everything waiting, every pump).
+    uint32_t readEveryMs = 0;
     std::string failure;
 
 private:
@@ -55,6 +58,7 @@ private:
     const PacketStream* m_streams[2];
     bool m_peekThenPop;
     CPacket m_pending[2];  // made once, offered until the engine takes it
+    uint64_t m_pumps = 0;
 };
 
 }  // namespace ptcptest

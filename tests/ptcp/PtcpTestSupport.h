@@ -3,7 +3,9 @@
 // layout (independent of the engine's own codec), and a log capture.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <list>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -165,7 +167,30 @@ struct PtcpTestAccess {
         }
         if (store.aheadCount() != e.m_ooo_list.size() || store.aheadBytes() != aheadBytes)
             return "ranges " + std::to_string(e.m_ooo_list.size()) + " stored " + std::to_string(store.aheadCount());
+        std::list<PtcpRange> merged;
+        for (const PtcpRange& range : e.m_ooo_list) {
+            if (!merged.empty() && merged.back().seq + merged.back().len == range.seq)
+                merged.back().len += range.len;
+            else
+                merged.push_back(range);
+        }
+        bool same = merged.size() == e.m_ooo_blocks.size() &&
+                    std::equal(merged.begin(), merged.end(), e.m_ooo_blocks.begin(),
+                               [](const PtcpRange& a, const PtcpRange& b) { return a.seq == b.seq && a.len == b.len; });
+        if (!same) return "blocks " + std::to_string(e.m_ooo_blocks.size()) + " merged " + std::to_string(merged.size());
         return {};
+    }
+
+    // Work done finding segments: send-store packets looked at by offset
+    // searches, plus retransmission-list entries looked at by hole marking
+    // and the tick.
+    static uint64_t lookupWork(CPhonyTcp& e) {
+        Infra::CMutexGuard guard(e.m_lock);
+        return e.m_send_buffer->lookupSteps() + e.m_scan_steps;
+    }
+    static size_t unacknowledged(CPhonyTcp& e) {
+        Infra::CMutexGuard guard(e.m_lock);
+        return e.m_retrans_list.size();
     }
 };
 

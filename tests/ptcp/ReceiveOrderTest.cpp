@@ -174,8 +174,10 @@ TEST(PtcpReceiveOrderTest, ARepeatedConnectNeverOverlapsHeldData) {
 TEST(PtcpReceiveOrderTest, APacketHeldBeyondAShrunkBufferIsReleasedAndTakenAgain) {
     ScriptedPeer peer;
     ASSERT_EQ(peer.engine.setOption(ptcpOptRcvBuf, 262144), 0);
+    // Held past what the shrunk buffer and its allowance of one largest packet keep.
     const std::string late(1000, 'L');
-    ASSERT_TRUE(deliver(peer.engine, peerData(4 + 65000, late)));
+    const uint32_t lateAt = 4 + 140000;
+    ASSERT_TRUE(deliver(peer.engine, peerData(lateAt, late)));
 
     WireSeg connect;  // an old repeated CONNECT, code 0 and an empty option list
     connect.ack = 4;
@@ -186,11 +188,33 @@ TEST(PtcpReceiveOrderTest, APacketHeldBeyondAShrunkBufferIsReleasedAndTakenAgain
     peer.engine.getOption(ptcpOptRcvBuf, &capacity);
     ASSERT_EQ(capacity, 65535u);
 
-    const std::string first(65000, 'F');
+    const std::string first(65000, 'F'), second(35000, 'M'), third(40000, 'N');
     ASSERT_TRUE(deliver(peer.engine, peerData(4, first)));
-    EXPECT_EQ(buffered(peer.engine), 65000u);
+    EXPECT_EQ(buffered(peer.engine), 65000u);  // the late packet was released
     EXPECT_EQ(readAll(peer.engine), (std::vector<std::string>{first}));
-    ASSERT_TRUE(deliver(peer.engine, peerData(4 + 65000, late)));
+    ASSERT_TRUE(deliver(peer.engine, peerData(4 + 65000, second)));
+    ASSERT_TRUE(deliver(peer.engine, peerData(4 + 100000, third)));
+    EXPECT_EQ(readAll(peer.engine), (std::vector<std::string>{second, third}));
+    ASSERT_TRUE(deliver(peer.engine, peerData(lateAt, late)));
     EXPECT_EQ(readAll(peer.engine), (std::vector<std::string>{late}));
+    expectDrained(peer.engine, peer.events);
+}
+
+// A sender lets a whole packet out past the window when the window has room
+// for only part of it; the store keeps it (one largest packet of allowance)
+// instead of dropping it and stalling the stream until a time-out. Past the
+// allowance a segment is still dropped.
+TEST(PtcpReceiveOrderTest, APacketSentWholePastTheWindowIsKept) {
+    ScriptedPeer peer;
+    const std::string fill(60000, 'A'), past(10000, 'B'), beyond(62000, 'C');
+    LogCapture logs;
+    ASSERT_TRUE(deliver(peer.engine, peerData(4, fill)));
+    ASSERT_TRUE(deliver(peer.engine, peerData(4 + 60000, past)));  // 70000 bytes for a 65535-byte window
+    EXPECT_FALSE(logs.contains("exceed receiver capacity"));
+    EXPECT_EQ(buffered(peer.engine), 70000u);
+    EXPECT_EQ(peer.stat().freeRecvBytes, 0u);  // the window offers nothing more until read
+    ASSERT_TRUE(deliver(peer.engine, peerData(4 + 70000, beyond)));
+    EXPECT_TRUE(logs.contains("exceed receiver capacity"));
+    EXPECT_EQ(readAll(peer.engine), (std::vector<std::string>{fill, past}));
     expectDrained(peer.engine, peer.events);
 }

@@ -181,6 +181,9 @@ TEST_F(CommandLine, PtcpChannelCheck) {
               {{"--limit-ms"}, 2, {"--limit-ms: needs a value"}, {}},
               {{"--role", "sideways"}, 2, {"--role sideways:", "listen or connect"}, {}},
               {{"--frob"}, 2, {"unknown option --frob"}, {}},
+              {{"--buffer", "100"}, 2, {"--buffer 100:", "4096 to 67108864"}, {}},
+              {{"--listen-ip", "10.0.0"}, 2, {"--listen-ip 10.0.0:", "IPv4 address"}, {}},
+              {{"--connect-netns", "a/b"}, 2, {"--connect-netns a/b:", "namespace name"}, {}},
               {{"--silence-ms", kLongArgument}, 2, {"--silence-ms xxx", "(100000 characters)"}, {}},
               // Too little time: one verdict, after both ends reported.
               {{"--limit-ms", "1", "--bytes", "4000000"},
@@ -188,7 +191,7 @@ TEST_F(CommandLine, PtcpChannelCheck) {
                {},
                {"RESULT listen", "RESULT connect", "VERDICT FAILED: not every byte arrived"}},
           },
-          {"PORT ", "RESULT ", "PERF ", "STAT ", "DONE ", "FAIL ", "VERDICT "});
+          {"PORT ", "RESULT ", "PERF ", "STAT ", "CPU ", "DONE ", "FAIL ", "VERDICT "});
     const auto r = run(PTCP_CHECK_PATH, {"--limit-ms", "1", "--bytes", "4000000"});
     EXPECT_EQ(vxtest::countOf(r.output, "VERDICT"), 1) << r.output;
     EXPECT_EQ(vxtest::countOf(r.output, " ok"), 0) << r.output;

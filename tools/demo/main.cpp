@@ -67,12 +67,15 @@ int showPtcpChannels() {
     int rc = up ? 0 : 1;
     if (up) {
         TransferResult fromListener, fromConnector;
-        std::thread one([&] { fromListener = exchange(*listener, 1, 2, bytes, 8192, 60000); });
-        std::thread two([&] { fromConnector = exchange(*connector, 2, 1, bytes, 8192, 60000); });
+        // Packets of 1400 bytes: each fits one segment on a 1500-byte path.
+        std::thread one([&] { fromListener = exchange(*listener, 1, 2, bytes, 1400, 60000); });
+        std::thread two([&] { fromConnector = exchange(*connector, 2, 1, bytes, 1400, 60000); });
         one.join();
         two.join();
         printResult(stdout, "listen", fromListener);
         printResult(stdout, "connect", fromConnector);
+        std::printf("goodput: connect -> listen %.1f Mbit/s, listen -> connect %.1f Mbit/s (both ways at once)\n",
+                    goodputMbit(fromListener), goodputMbit(fromConnector));
         printFigures(stdout, "listen", *listener);
         printFigures(stdout, "connect", *connector);
         rc = fromListener.complete && fromConnector.complete ? 0 : 1;

@@ -1,6 +1,13 @@
 // One end of the check, run as a child process of the pair.
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <cstdio>
 #include <cstring>
@@ -40,6 +47,44 @@ void keepAlive(Vornex::Tou::CP2PChannel& channel) {
     while (channel.recv(packet) > 0) channel.popRecv();
 }
 
+// Ends the process when the transfer outlasts its limit by a grace time. It
+// runs on a thread of its own, so an engine that blocks the transfer loop
+// cannot keep it from firing.
+class TransferWatchdog {
+public:
+    TransferWatchdog(const char* label, uint64_t limitMs, FILE* out)
+        : m_thread([this, label, limitMs, out] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (m_cv.wait_for(lock, std::chrono::milliseconds(limitMs + kGraceMs), [this] { return m_done; })) return;
+              fprintf(out, "FAIL %s transfer still running %llu ms after its limit\n", label,
+                      static_cast<unsigned long long>(kGraceMs));
+              fflush(out);
+              _exit(1);
+          }) {}
+    ~TransferWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    static constexpr uint64_t kGraceMs = 5000;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;  // last: starts once the members above exist
+};
+
+void printCpu(FILE* out, const char* label) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    fprintf(out, "CPU %s userS=%.3f sysS=%.3f\n", label, seconds(usage.ru_utime), seconds(usage.ru_stime));
+}
+
 bool readCommand(std::string& line) {
     char text[128];
     if (fgets(text, sizeof text, stdin) == nullptr) return false;
@@ -71,7 +116,9 @@ int runEnd(const CheckOptions& options, FILE* out) {
     const char* label = options.role.c_str();
 
     LoopbackEnd end;
-    if (!bindLoopbackEnd(end)) {
+    const std::string& ownIp = listening ? options.listenIp : options.connectIp;
+    const std::string& peerIp = listening ? options.connectIp : options.listenIp;
+    if (!bindLoopbackEnd(end, ownIp.c_str())) {
         fprintf(out, "FAIL %s no port to bind\n", label);
         return 1;
     }
@@ -82,18 +129,25 @@ int runEnd(const CheckOptions& options, FILE* out) {
         fprintf(out, "FAIL %s no peer port\n", label);
         return 1;
     }
-    setPeerPort(end, peerPort);
+    setPeerPort(end, peerPort, peerIp.c_str());
 
-    Vornex::Tou::P2PChannelPtr channel = createPtcpChannel(end);
+    Vornex::Tou::P2PChannelPtr channel = createPtcpChannel(end, options.bufferBytes);
     bool started = channel && (listening ? channel->listen() : channel->connect());
     if (!started || !waitConnected(*channel)) {
         fprintf(out, "FAIL %s channel did not connect, state %d\n", label, channel ? channel->getState() : -1);
         releaseChannel(channel);
         return 1;
     }
-    TransferResult result = exchange(*channel, listening ? kListenSeed : kConnectSeed,
-                                     listening ? kConnectSeed : kListenSeed, options.bytes, options.packetSize,
-                                     options.limitMs);
+    // One way: the listening end sends, the connecting one only takes.
+    const uint64_t sends = options.oneWay && !listening ? 0 : options.bytes;
+    const uint64_t takes = options.oneWay && listening ? 0 : options.bytes;
+    TransferResult result;
+    {
+        TransferWatchdog watchdog(label, options.limitMs, out);
+        result = exchange(*channel, listening ? kListenSeed : kConnectSeed, listening ? kConnectSeed : kListenSeed,
+                          sends, options.packetSize, options.limitMs, static_cast<int64_t>(takes));
+    }
+    printCpu(out, label);
     printResult(out, label, result);
     printFigures(out, label, *channel);
     fprintf(out, "DONE %s\n", label);

@@ -2,6 +2,7 @@
 
 #include "UsageError.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,23 +22,51 @@ bool parseNumber(const char* text, uint64_t low, uint64_t high, uint64_t& out) {
     return true;
 }
 
+bool isDottedQuad(const char* text) {
+    unsigned a, b, c, d;
+    char tail;
+    return sscanf(text, "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 && c < 256 && d < 256;
+}
+
+bool isNetnsName(const char* text) {
+    size_t n = strlen(text);
+    if (n == 0 || n > 64) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char ch = text[i];
+        if (!isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* const kSynopsis =
-    "usage: ptcp_channel_check [--bytes N] [--packet N] [--silence-ms N] [--limit-ms N] [--verbose]\n";
+    "usage: ptcp_channel_check [--bytes N] [--packet N] [--silence-ms N] [--limit-ms N] [--one-way]\n"
+    "                          [--buffer N] [--listen-ip IP] [--connect-ip IP] [--listen-netns NAME]\n"
+    "                          [--connect-netns NAME] [--verbose]\n";
 
 const char* helpText() {
     return "Two processes open PTCP channels to each other over 127.0.0.1, send each other\n"
            "seeded byte streams and check the bytes, their hashes and the channels' figures.\n"
            "  --bytes N        bytes each end sends (1..17179869184, default 10485760)\n"
-           "  --packet N       bytes per packet (1..65000, default 8192)\n"
+           "  --packet N       bytes per packet (1..65000, default 1400: one segment on\n"
+           "                   a 1500-byte path)\n"
            "  --silence-ms N   afterwards stop the connecting end; the listening one must\n"
            "                   declare its channel lost after N ms of silence (0 = skip)\n"
            "  --limit-ms N     time for the transfer and for the silence watch\n"
            "                   (1..3600000, default 120000)\n"
+           "  --one-way        only the listening end sends; the connecting end receives\n"
+           "  --buffer N       each channel's send and receive buffer (4096..67108864,\n"
+           "                   default 524288)\n"
+           "  --listen-ip IP, --connect-ip IP\n"
+           "                   addresses the two ends bind (default 127.0.0.1 both)\n"
+           "  --listen-netns NAME, --connect-netns NAME\n"
+           "                   run that end in a network namespace (needs root)\n"
            "  --verbose        the library's log lines too (on standard error)\n"
            "  -h, --help       show this text\n"
-           "Standard output: the ends' report lines (PORT, RESULT, PERF, STAT, DONE; MARK and\n"
+           "Each end stops itself when the transfer outlasts --limit-ms by 5 s, whatever\n"
+           "its channel does.\n"
+           "Standard output: the ends' report lines (PORT, RESULT, PERF, STAT, CPU, DONE; MARK and\n"
            "SILENCE with --silence-ms), then one line\n"
            "'VERDICT ok: ...' (exit 0) or 'VERDICT FAILED: ...' (exit 1). Wrong arguments:\n"
            "a message on standard error (exit 2).\n";
@@ -46,12 +75,13 @@ const char* helpText() {
 std::string parseOptions(int argc, char** argv, CheckOptions& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--verbose") {
-            options.verbose = true;
+        if (name == "--verbose" || name == "--one-way") {
+            (name == "--verbose" ? options.verbose : options.oneWay) = true;
             continue;
         }
         if (name != "--role" && name != "--bytes" && name != "--packet" && name != "--silence-ms" &&
-            name != "--limit-ms") {
+            name != "--limit-ms" && name != "--buffer" && name != "--listen-ip" && name != "--connect-ip" &&
+            name != "--listen-netns" && name != "--connect-netns") {
             return "unknown option " + cli::shown(name);
         }
         if (i + 1 >= argc) return name + ": needs a value";
@@ -71,6 +101,15 @@ std::string parseOptions(int argc, char** argv, CheckOptions& options) {
             else why = "must be a number of milliseconds from 0 to 600000";
         } else if (name == "--limit-ms") {
             if (!parseNumber(value, 1, 3600000, options.limitMs)) why = "must be a number of milliseconds from 1 to 3600000";
+        } else if (name == "--buffer") {
+            if (parseNumber(value, 4096, 64u << 20, number)) options.bufferBytes = static_cast<int>(number);
+            else why = "must be a number from 4096 to 67108864";
+        } else if (name == "--listen-ip" || name == "--connect-ip") {
+            (name == "--listen-ip" ? options.listenIp : options.connectIp) = value;
+            if (!isDottedQuad(value)) why = "must be an IPv4 address a.b.c.d";
+        } else {
+            (name == "--listen-netns" ? options.listenNetns : options.connectNetns) = value;
+            if (!isNetnsName(value)) why = "must be a namespace name of letters, digits, '-' and '_'";
         }
         if (why != nullptr) return cli::badValue(name, value, why);
     }

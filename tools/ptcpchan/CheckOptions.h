@@ -10,9 +10,15 @@ namespace PtcpCheck {
 struct CheckOptions {
     std::string role;              // empty: run both ends as child processes
     uint64_t bytes = 10 << 20;     // sent by each end
-    size_t packetSize = 8192;
+    size_t packetSize = 1400;      // fits one segment on a 1500-byte path
     uint32_t silenceMs = 0;        // > 0: stop the connecting end, watch the other
     uint64_t limitMs = 120000;     // for the transfer and for the silence watch
+    bool oneWay = false;           // only the listening end sends
+    int bufferBytes = 512 * 1024;  // each channel's send and receive buffer
+    std::string listenIp = "127.0.0.1";
+    std::string connectIp = "127.0.0.1";
+    std::string listenNetns;       // run that end inside this network namespace
+    std::string connectNetns;
     bool verbose = false;
 };
 

@@ -36,12 +36,20 @@ public:
             closePair(toChild);
             return false;
         }
-        std::vector<std::string> args = {self,
+        const std::string& netns = std::string(role) == "listen" ? options.listenNetns : options.connectNetns;
+        std::vector<std::string> args;
+        if (!netns.empty()) args = {"/usr/sbin/ip", "netns", "exec", netns};
+        std::vector<std::string> own = {self,
                                           "--role", role,
                                           "--bytes", std::to_string(options.bytes),
                                           "--packet", std::to_string(options.packetSize),
                                           "--silence-ms", std::to_string(options.silenceMs),
-                                          "--limit-ms", std::to_string(options.limitMs)};
+                                          "--limit-ms", std::to_string(options.limitMs),
+                                          "--buffer", std::to_string(options.bufferBytes),
+                                          "--listen-ip", options.listenIp,
+                                          "--connect-ip", options.connectIp};
+        args.insert(args.end(), own.begin(), own.end());
+        if (options.oneWay) args.push_back("--one-way");
         if (options.verbose) args.push_back("--verbose");
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
@@ -61,7 +69,7 @@ public:
             dup2(fromChild[1], 1);
             closePair(toChild);
             closePair(fromChild);
-            execv(self, argv.data());
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(toChild[0]);
@@ -221,8 +229,9 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
         auto c = fieldsOf(lineStarting(connector.lines(), "RESULT"));
         auto lp = fieldsOf(lineStarting(listener.lines(), "PERF"));
         auto cp = fieldsOf(lineStarting(connector.lines(), "PERF"));
-        const std::string bytes = std::to_string(options.bytes);
-        const std::string kbytes = std::to_string(options.bytes >> 10);
+        const uint64_t back = options.oneWay ? 0 : options.bytes;  // connect -> listen
+        const std::string bytes = std::to_string(options.bytes), backBytes = std::to_string(back);
+        const std::string kbytes = std::to_string(options.bytes >> 10), backKbytes = std::to_string(back >> 10);
         auto expect = [&](bool ok, const char* what) {
             if (!ok) failures.push_back(what);
         };
@@ -230,9 +239,10 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
                "not every byte arrived unchanged within --limit-ms");
         expect(l["sent"] == bytes && c["received"] == bytes && l["sentHash"] == c["receivedHash"],
                "listen -> connect: length or hash differ");
-        expect(c["sent"] == bytes && l["received"] == bytes && c["sentHash"] == l["receivedHash"],
+        expect(c["sent"] == backBytes && l["received"] == backBytes && c["sentHash"] == l["receivedHash"],
                "connect -> listen: length or hash differ");
-        expect(lp["sendKB"] == kbytes && lp["recvKB"] == kbytes && cp["sendKB"] == kbytes && cp["recvKB"] == kbytes,
+        expect(lp["sendKB"] == kbytes && cp["recvKB"] == kbytes && cp["sendKB"] == backKbytes &&
+                   lp["recvKB"] == backKbytes,
                "the channel figures do not count the bytes moved");
         if (options.silenceMs > 0) {
             auto s = fieldsOf(lineStarting(listener.lines(), "SILENCE"));
@@ -242,8 +252,8 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
         }
     }
     if (failures.empty()) {
-        fprintf(out, "VERDICT ok: %s bytes each way arrived unchanged and the figures count them%s\n",
-                std::to_string(options.bytes).c_str(),
+        fprintf(out, "VERDICT ok: %s bytes %s arrived unchanged and the figures count them%s\n",
+                std::to_string(options.bytes).c_str(), options.oneWay ? "one way" : "each way",
                 options.silenceMs > 0 ? "; the listening end was lost by silence" : "");
         return 0;
     }

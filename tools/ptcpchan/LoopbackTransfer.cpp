@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "Infra3/Thread.h"
@@ -18,21 +19,26 @@ using namespace Vornex::Tou;
 
 namespace {
 
-constexpr int kChannelBufferBytes = 512 * 1024;
-
 // Takes the stream's packets waiting on the channel, checking them; what the
 // peer sends after its stream is left queued.
-void takeWaiting(CP2PChannel& channel, uint32_t seed, uint64_t total, TransferResult& result) {
+void takeWaiting(CP2PChannel& channel, uint32_t seed, uint64_t total, TransferResult& result, uint64_t& lastMs) {
     Vornex::Memory::CPacket packet;
+    bool took = false;
     while (result.received < total && channel.recv(packet) > 0) {
+        took = true;
         const uint8_t* bytes = packet.getBuffer();
-        for (size_t i = 0; i < packet.size(); ++i) {
+        const size_t size = packet.size();
+        for (size_t i = 0; i < size; ++i) {
             if (bytes[i] != streamByte(seed, result.received + i)) ++result.mismatches;
         }
-        result.receivedHash = fnv1a(result.receivedHash, bytes, packet.size());
-        result.received += packet.size();
+        result.receivedHash = fnv1a(result.receivedHash, bytes, size);
+        result.received += size;
         channel.popRecv();
     }
+    if (!took) return;
+    uint64_t now = monotonicMilliseconds();
+    if (lastMs != 0) result.longestGapMs = std::max(result.longestGapMs, now - lastMs);
+    lastMs = now;
 }
 
 // Queues packets until the channel takes no more or the stream is sent.
@@ -42,7 +48,8 @@ bool queueMore(CP2PChannel& channel, uint32_t seed, uint64_t total, size_t packe
         size_t n = static_cast<size_t>(std::min<uint64_t>(packetSize, total - result.sent));
         if (channel.getWritableSize() < static_cast<int>(n)) break;
         Vornex::Memory::CPacket packet(n, 0);
-        for (size_t i = 0; i < n; ++i) packet.getBuffer()[i] = streamByte(seed, result.sent + i);
+        uint8_t* bytes = packet.getBuffer();
+        for (size_t i = 0; i < n; ++i) bytes[i] = streamByte(seed, result.sent + i);
         if (channel.send(packet) != static_cast<int>(n)) break;
         result.sentHash = fnv1a(result.sentHash, packet.getBuffer(), n);
         result.sent += n;
@@ -53,26 +60,26 @@ bool queueMore(CP2PChannel& channel, uint32_t seed, uint64_t total, size_t packe
 
 }  // namespace
 
-bool bindLoopbackEnd(LoopbackEnd& end) {
+bool bindLoopbackEnd(LoopbackEnd& end, const char* localIp) {
     end.socket = SocketPtr(new Vornex::DAZEzaruz::Socket(1));
-    Vornex::DAZEzaruz::Address local("127.0.0.1", 0);
+    Vornex::DAZEzaruz::Address local(localIp, 0);
     if (end.socket->bind(local) != 0) return false;
     end.port = local.getPort();
     end.path = Vornex::DAZEzaruz::ConnInfo();
     end.path.fd = end.socket->getFd();
-    strcpy(end.path.local.ip, "127.0.0.1");
+    snprintf(end.path.local.ip, sizeof end.path.local.ip, "%s", localIp);
     end.path.local.port = end.port;
     return true;
 }
 
-void setPeerPort(LoopbackEnd& end, int peerPort) {
-    strcpy(end.path.remote.ip, "127.0.0.1");
+void setPeerPort(LoopbackEnd& end, int peerPort, const char* peerIp) {
+    snprintf(end.path.remote.ip, sizeof end.path.remote.ip, "%s", peerIp);
     end.path.remote.port = peerPort;
 }
 
-P2PChannelPtr createPtcpChannel(LoopbackEnd& end) {
+P2PChannelPtr createPtcpChannel(LoopbackEnd& end, int bufferBytes) {
     P2PChannelPtr channel;
-    CP2pChannelMng::create(channel, 0, kChannelBufferBytes, kChannelBufferBytes, ChannelReadable(), &end.path,
+    CP2pChannelMng::create(channel, 0, bufferBytes, bufferBytes, ChannelReadable(), &end.path,
                            end.socket, "check@loopback", linkThroughP2P, 0, transTypePtcp, "check", "", 0, true, 0);
     return channel;
 }
@@ -95,19 +102,25 @@ bool waitConnected(CP2PChannel& channel) {
 }
 
 TransferResult exchange(CP2PChannel& channel, uint32_t outSeed, uint32_t inSeed, uint64_t total, size_t packetSize,
-                        uint64_t limitMs) {
+                        uint64_t limitMs, int64_t inTotal) {
     TransferResult result;
+    const uint64_t expected = inTotal < 0 ? total : static_cast<uint64_t>(inTotal);
     const uint64_t start = monotonicMilliseconds();
+    uint64_t lastDelivery = 0;
     while (monotonicMilliseconds() - start < limitMs) {
         bool progressed = queueMore(channel, outSeed, total, packetSize, result);
         uint64_t before = result.received;
-        takeWaiting(channel, inSeed, total, result);
-        if (result.sent == total && result.received >= total) break;
+        takeWaiting(channel, inSeed, expected, result, lastDelivery);
+        if (result.sent == total && result.received >= expected) break;
         if (!progressed && before == result.received) Vornex::Infra::CThread::sleep(1);
     }
     result.elapsedMs = monotonicMilliseconds() - start;
-    result.complete = result.sent == total && result.received == total && result.mismatches == 0;
+    result.complete = result.sent == total && result.received == expected && result.mismatches == 0;
     return result;
+}
+
+double goodputMbit(const TransferResult& result) {
+    return result.elapsedMs == 0 ? 0 : static_cast<double>(result.received) * 8 / 1000.0 / static_cast<double>(result.elapsedMs);
 }
 
 void printFigures(FILE* out, const char* label, CP2PChannel& channel) {
@@ -130,9 +143,9 @@ void printFigures(FILE* out, const char* label, CP2PChannel& channel) {
 void printResult(FILE* out, const char* label, const TransferResult& result) {
     fprintf(out,
             "RESULT %s sent=%" PRIu64 " sentHash=%016" PRIx64 " received=%" PRIu64 " receivedHash=%016" PRIx64
-            " mismatches=%" PRIu64 " ms=%" PRIu64 " complete=%d\n",
+            " mismatches=%" PRIu64 " ms=%" PRIu64 " gapMs=%" PRIu64 " goodputMbit=%.1f complete=%d\n",
             label, result.sent, result.sentHash, result.received, result.receivedHash, result.mismatches,
-            result.elapsedMs, result.complete ? 1 : 0);
+            result.elapsedMs, result.longestGapMs, goodputMbit(result), result.complete ? 1 : 0);
 }
 
 }  // namespace PtcpCheck

@@ -19,13 +19,15 @@ struct LoopbackEnd {
     int port = 0;
 };
 
-// A UDP socket bound on 127.0.0.1 to a port of the library's range; false
-// when none could be bound.
-bool bindLoopbackEnd(LoopbackEnd& end);
-void setPeerPort(LoopbackEnd& end, int peerPort);
+// A UDP socket bound on localIp (127.0.0.1 unless given) to a free port;
+// false when none could be bound.
+bool bindLoopbackEnd(LoopbackEnd& end, const char* localIp = "127.0.0.1");
+void setPeerPort(LoopbackEnd& end, int peerPort, const char* peerIp = "127.0.0.1");
+
+constexpr int kDefaultChannelBufferBytes = 512 * 1024;
 
 // A PTCP channel over the end's path, registered with the channel manager.
-Vornex::Tou::P2PChannelPtr createPtcpChannel(LoopbackEnd& end);
+Vornex::Tou::P2PChannelPtr createPtcpChannel(LoopbackEnd& end, int bufferBytes = kDefaultChannelBufferBytes);
 // Stops the channel's callbacks and removes it from the manager.
 void releaseChannel(Vornex::Tou::P2PChannelPtr& channel);
 
@@ -39,17 +41,21 @@ struct TransferResult {
     uint64_t receivedHash = kFnvStart;
     uint64_t mismatches = 0;  // received bytes that differ from the peer's stream
     uint64_t elapsedMs = 0;
+    uint64_t longestGapMs = 0;  // between two deliveries, from the first to the last
     bool complete = false;
 };
 
 // Sends `total` bytes of the outSeed stream in packets of `packetSize` while
-// taking and checking `total` bytes of the inSeed stream; gives up after
+// taking and checking `total` bytes of the inSeed stream (inTotal bytes when
+// given, for a transfer that is not the same both ways); gives up after
 // limitMs. Both ends may call it at once on their own channel.
 TransferResult exchange(Vornex::Tou::CP2PChannel& channel, uint32_t outSeed, uint32_t inSeed, uint64_t total,
-                        size_t packetSize, uint64_t limitMs);
+                        size_t packetSize, uint64_t limitMs, int64_t inTotal = -1);
 
 // One line of the channel's rate figures, another of its report figures.
 void printFigures(FILE* out, const char* label, Vornex::Tou::CP2PChannel& channel);
 void printResult(FILE* out, const char* label, const TransferResult& result);
+// Goodput of a result in Mbit/s: the bytes taken over the transfer's time.
+double goodputMbit(const TransferResult& result);
 
 }  // namespace PtcpCheck

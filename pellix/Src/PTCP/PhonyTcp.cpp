@@ -16,7 +16,7 @@ CPhonyTcp::CPhonyTcp(IPhonyTcpNotify* notify, IPtcpClock* clock)
     uint32_t now = now32();
     m_last_recv = now;
     m_last_send = now;
-    m_recv_buffer = new CReceiverBuffer(m_rcv_buf_len);
+    m_recv_buffer = new CReceiverBuffer(m_rcv_buf_len + kRecvSlack);
     m_send_buffer = new CUdpSendBuffer(m_snd_buf_len);
     memset(m_header, 0, sizeof m_header);
     memset(m_hole_ext, 0, sizeof m_hole_ext);
@@ -31,6 +31,7 @@ CPhonyTcp::~CPhonyTcp() {
     m_send_list.clear();
     m_retrans_list.clear();
     m_ooo_list.clear();
+    m_ooo_blocks.clear();
 }
 
 PhonyTcpState CPhonyTcp::state() {
@@ -137,7 +138,7 @@ int CPhonyTcp::packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t len
         }
         count = 2;
     } else if (withHoles) {
-        uint32_t extLen = buildHoleList(m_ooo_list, m_rcv_nxt, m_hole_ext);
+        uint32_t extLen = buildHoleList(m_ooo_blocks, m_rcv_nxt, m_hole_ext);
         if (extLen > 0) {
             pieces[1].data = reinterpret_cast<char*>(m_hole_ext);
             pieces[1].len = extLen;
@@ -210,11 +211,34 @@ bool CPhonyTcp::applyHoleList(const uint8_t* ext, uint32_t extLen) {
     return ok;
 }
 
-void CPhonyTcp::markHole(uint32_t lo, uint32_t hi) {
-    for (PtcpSegment& segment : m_retrans_list) {
-        if (seqLess(hi, segment.seq)) break;
-        if (seqLessEq(lo, segment.seq) && seqLessEq(segment.seq + segment.len - 1, hi)) segment.holeMark = 1;
+// A gap is only recorded here; the tick visits the segments inside it. The
+// same gaps come with every acknowledgement until repaired, so a gap that an
+// earlier one contains adds nothing.
+void CPhonyTcp::markHole(uint32_t lo, uint32_t hi) { markForResend(lo, hi); }
+
+void CPhonyTcp::markForResend(uint32_t lo, uint32_t hi) {
+    if (seqLess(hi, lo)) return;
+    for (PtcpRange& range : m_marked) {
+        ++m_scan_steps;
+        uint32_t last = range.seq + range.len - 1;
+        if (seqLessEq(range.seq, lo) && seqLessEq(hi, last)) return;
+        if (seqLessEq(lo, range.seq) && seqLessEq(last, hi)) {
+            range = PtcpRange{lo, hi - lo + 1};
+            return;
+        }
     }
+    m_marked.push_back(PtcpRange{lo, hi - lo + 1});
+}
+
+std::deque<PtcpSegment>::iterator CPhonyTcp::firstUnackedFrom(uint32_t seq) {
+    // Relative to the oldest unacknowledged byte the positions ascend, also across the wrap.
+    uint32_t base = m_retrans_list.empty() ? 0 : m_retrans_list.front().seq;
+    uint32_t wanted = seq - base;
+    if (seqLess(seq, base)) wanted = 0;
+    return std::partition_point(m_retrans_list.begin(), m_retrans_list.end(), [&](const PtcpSegment& segment) {
+        ++m_scan_steps;
+        return segment.seq - base < wanted;
+    });
 }
 
 // ---- state machine ------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <vector>
 
 #include "PTCP/ChannelTrace.h"
 #include "PTCP/PtcpClock.h"
@@ -67,7 +68,6 @@ struct PtcpSegment {
     uint32_t lastRetransMs;  // low 32 clock bits at the last hole-driven resend, 0 none
     uint8_t xmit;            // transmissions so far, 0 = never sent
     uint8_t ctrl;
-    uint8_t holeMark;        // resend requested by a hole list or by recovery
     uint64_t queuedMs;
 };
 
@@ -126,7 +126,13 @@ private:
     uint32_t now32() { return static_cast<uint32_t>(m_clock->nowMs()); }
     // Timer start times use 0 for "not running"; a clock reading of 0 arms them at 1.
     static uint32_t armAt(uint32_t now) { return now ? now : 1; }
+    // The receive store holds one largest packet more than the buffer the
+    // window offers: a sender may send a whole packet past the window, and
+    // dropping it would stall the stream until the retransmission time-out.
+    static constexpr uint32_t kRecvSlack = kMaxPacket;
     uint32_t freeRecvSpace() const { return m_recv_buffer->remaining(); }
+    // Free space the window may offer: the store's less the slack.
+    uint32_t windowSpace() const { return freeRecvSpace() > kRecvSlack ? freeRecvSpace() - kRecvSlack : 0; }
     uint32_t freeSendSpace() const { return m_send_buffer->remaining(); }
 
     // Segment format and states.
@@ -134,6 +140,11 @@ private:
     bool parse(const char* data, uint32_t size);
     bool applyHoleList(const uint8_t* ext, uint32_t extLen);
     void markHole(uint32_t lo, uint32_t hi);
+    // Asks for the segments lying wholly in [lo, hi] to be resent on the next tick.
+    void markForResend(uint32_t lo, uint32_t hi);
+    void markOldestForResend();
+    // The first unacknowledged segment that does not start before seq.
+    std::deque<PtcpSegment>::iterator firstUnackedFrom(uint32_t seq);
     bool process(PtcpInSegment& seg);
     void queueConnect();
     void applyMtu();
@@ -153,6 +164,7 @@ private:
     void sampleBandwidth(uint32_t now);
     bool processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData, uint32_t now);
     bool overlapsHeld(uint32_t seq, uint32_t len) const;
+    void holdAhead(uint32_t seq, uint32_t len);
     void takeHeldInOrder(int* ackMode);
     void advanceInOrder(uint32_t len);
     void dropHeldBeyond(uint32_t freeSpace);
@@ -172,7 +184,10 @@ private:
     PhonyTcpState m_state = tcpStateListen;
     bool m_write_blocked = false;
 
+    // Every packet held ahead of order, sorted; and the same bytes merged
+    // into contiguous blocks, from which the hole lists are written.
     std::list<PtcpRange> m_ooo_list;
+    std::list<PtcpRange> m_ooo_blocks;
     uint32_t m_rcv_buf_len = 65535;
     uint32_t m_rcv_nxt = 0;
     uint32_t m_rcv_wnd = 65535;
@@ -189,6 +204,10 @@ private:
     uint8_t m_snd_wnd_scale = 0;
     CUdpSendBuffer* m_send_buffer;
     std::deque<PtcpSegment> m_retrans_list;
+    // Ranges [seq, seq + len - 1] whose whole segments the next tick resends.
+    std::vector<PtcpRange> m_marked;
+    // Retransmission-list entries looked at by hole marking and the tick (tests read it).
+    uint64_t m_scan_steps = 0;
 
     uint32_t m_mss = 244;
     uint32_t m_mtu = 1480;

@@ -88,7 +88,7 @@ void CPhonyTcp::onNewAckWindow() {
             m_cwnd += std::max(m_mss * m_mss / m_cwnd, m_mss / 4);
     } else if (seqLess(m_snd_una, m_recover)) {
         // Partial acknowledgement during recovery: the next hole goes out on the next tick.
-        if (!m_retrans_list.empty()) m_retrans_list.front().holeMark = 1;
+        markOldestForResend();
         m_cwnd += std::max(m_mss * m_mss / m_cwnd, m_mss / 16);
     } else {
         m_dup_acks = 0;
@@ -104,7 +104,7 @@ void CPhonyTcp::onDuplicateAck() {
     ++m_dup_acks;
     if (m_dup_acks == 3) {
         m_recover = m_snd_nxt;
-        if (!m_retrans_list.empty()) m_retrans_list.front().holeMark = 1;
+        markOldestForResend();
         m_ssthresh = std::max(m_snd_nxt - m_snd_una, 8 * m_mss);
         m_cwnd = m_ssthresh + 8 * m_mss;
     } else if (m_dup_acks > 3) {

@@ -3,6 +3,7 @@
 // window and its scale negotiated in the CONNECT options.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "PTCP/PhonyTcp.h"
 #include "PTCP/PtcpLog.h"
@@ -19,7 +20,7 @@ bool CPhonyTcp::processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData,
     bool inWindow = seqLessEq(m_rcv_nxt, seg.seq);
     uint32_t len = inWindow ? seg.len : 0;
     uint32_t freeSpace = freeRecvSpace();
-    m_stat.freeRecvBytes = freeSpace;
+    m_stat.freeRecvBytes = windowSpace();
     uint32_t offset = seg.seq - m_rcv_nxt;
     if (inWindow && static_cast<uint64_t>(offset) + len > freeSpace) {
         if (len > 0)
@@ -56,11 +57,9 @@ bool CPhonyTcp::processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData,
         if (offset == 0) {
             advanceInOrder(len);
             takeHeldInOrder(ackMode);
-            m_stat.freeRecvBytes = freeRecvSpace();
+            m_stat.freeRecvBytes = windowSpace();
         } else {
-            auto it = m_ooo_list.begin();
-            while (it != m_ooo_list.end() && seqLess(it->seq, seg.seq)) ++it;
-            m_ooo_list.insert(it, {seg.seq, len});
+            holdAhead(seg.seq, len);
         }
     }
 
@@ -68,13 +67,41 @@ bool CPhonyTcp::processReceiver(PtcpInSegment& seg, int* ackMode, bool* newData,
     return true;
 }
 
-// Whether [seq, seq + len) meets a range held ahead of order.
+// Whether [seq, seq + len) meets a range held ahead of order. Segments
+// mostly arrive above everything held, so the blocks are searched from the
+// top: only the highest one starting below the end can meet the segment.
 bool CPhonyTcp::overlapsHeld(uint32_t seq, uint32_t len) const {
-    for (const PtcpRange& range : m_ooo_list) {
-        if (seqLessEq(seq + len, range.seq)) break;  // the ranges are sorted and disjoint
-        if (seqLess(seq, range.seq + range.len)) return true;
+    for (auto it = m_ooo_blocks.rbegin(); it != m_ooo_blocks.rend(); ++it) {
+        if (seqLessEq(seq + len, it->seq)) continue;
+        return seqLess(seq, it->seq + it->len);
     }
     return false;
+}
+
+// Records a packet held ahead of order (it meets nothing held): in the
+// packet list and merged into the blocks, both searched from the top.
+void CPhonyTcp::holdAhead(uint32_t seq, uint32_t len) {
+    auto at = m_ooo_list.end();
+    while (at != m_ooo_list.begin() && seqLess(seq, std::prev(at)->seq)) --at;
+    m_ooo_list.insert(at, {seq, len});
+
+    auto next = m_ooo_blocks.end();
+    while (next != m_ooo_blocks.begin() && seqLess(seq, std::prev(next)->seq)) --next;
+    bool joinsBelow = next != m_ooo_blocks.begin() && std::prev(next)->seq + std::prev(next)->len == seq;
+    bool joinsAbove = next != m_ooo_blocks.end() && seq + len == next->seq;
+    if (joinsBelow) {
+        auto below = std::prev(next);
+        below->len += len;
+        if (joinsAbove) {
+            below->len += next->len;
+            m_ooo_blocks.erase(next);
+        }
+    } else if (joinsAbove) {
+        next->seq = seq;
+        next->len += len;
+    } else {
+        m_ooo_blocks.insert(next, {seq, len});
+    }
 }
 
 // The receive store has moved the held packets that now follow the in-order
@@ -82,8 +109,13 @@ bool CPhonyTcp::overlapsHeld(uint32_t seq, uint32_t len) const {
 void CPhonyTcp::takeHeldInOrder(int* ackMode) {
     while (!m_ooo_list.empty() && m_ooo_list.front().seq == m_rcv_nxt) {
         *ackMode = ackImmediate;
-        advanceInOrder(m_ooo_list.front().len);
+        uint32_t len = m_ooo_list.front().len;
+        advanceInOrder(len);
         m_ooo_list.pop_front();
+        PtcpRange& block = m_ooo_blocks.front();
+        block.seq += len;
+        block.len -= len;
+        if (block.len == 0) m_ooo_blocks.pop_front();
     }
 }
 
@@ -102,6 +134,9 @@ void CPhonyTcp::dropHeldBeyond(uint32_t freeSpace) {
         uint32_t offset = last.seq - m_rcv_nxt;
         if (static_cast<uint64_t>(offset) + last.len <= freeSpace) break;
         m_recv_buffer->dropAhead(offset);
+        PtcpRange& block = m_ooo_blocks.back();
+        block.len -= last.len;
+        if (block.len == 0) m_ooo_blocks.pop_back();
         m_ooo_list.pop_back();
     }
 }
@@ -129,7 +164,7 @@ int CPhonyTcp::recv(CPacket& out, bool peek) {
     }
     refreshReceiveWindow();
     m_stat.bytesRecv += out.size();
-    m_stat.freeRecvBytes = freeRecvSpace();
+    m_stat.freeRecvBytes = windowSpace();
     return static_cast<int>(out.size());
 }
 
@@ -140,13 +175,13 @@ void CPhonyTcp::pop() {
     Infra::CMutexGuard guard(m_lock);
     m_recv_buffer->pop();
     refreshReceiveWindow();
-    m_stat.freeRecvBytes = freeRecvSpace();
+    m_stat.freeRecvBytes = windowSpace();
 }
 
 // Reopens the advertised window once enough space has been freed; a window
 // that was closed lets queued data out at once.
 void CPhonyTcp::refreshReceiveWindow() {
-    uint32_t freeSpace = freeRecvSpace();
+    uint32_t freeSpace = windowSpace();
     if (freeSpace <= m_rcv_wnd || freeSpace - m_rcv_wnd < std::min(m_rcv_buf_len / 2, m_mss)) return;
     uint32_t previous = m_rcv_wnd;
     m_rcv_wnd = freeSpace;
@@ -166,7 +201,7 @@ bool CPhonyTcp::resizeReceiveBufferLocked(uint32_t size) {
         ++scale;
     }
     uint32_t capacity = shifted << scale;
-    if (!m_recv_buffer->setCapacity(capacity)) {
+    if (capacity == 0 || !m_recv_buffer->setCapacity(capacity + kRecvSlack)) {
         PTCP_LOG(1, "%s %d set capacity failed!\n", __FUNCTION__, __LINE__);
         return false;
     }
@@ -174,7 +209,7 @@ bool CPhonyTcp::resizeReceiveBufferLocked(uint32_t size) {
     m_rcv_buf_len = capacity;
     m_rcv_wnd_scale = scale;
     m_ssthresh = capacity;
-    m_rcv_wnd = freeRecvSpace();
+    m_rcv_wnd = windowSpace();
     return true;
 }
 

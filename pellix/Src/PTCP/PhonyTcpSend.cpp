@@ -19,7 +19,7 @@ uint32_t CPhonyTcp::queue(CPacket& packet, bool ctrl) {
         if (ctrl) PTCP_LOG(1, "%s %d control segment length must zero!\n", __FUNCTION__, __LINE__);
         return 0;
     }
-    PtcpSegment entry{m_snd_una + m_send_buffer->used(), len, 0, 0, uint8_t(ctrl ? 1 : 0), 0, m_clock->nowMs()};
+    PtcpSegment entry{m_snd_una + m_send_buffer->used(), len, 0, 0, uint8_t(ctrl ? 1 : 0), m_clock->nowMs()};
     uint32_t written = 0;
     if (m_send_buffer->write(packet, &written) != fifoOk) return 0;
     m_send_list.push_back(entry);
@@ -138,7 +138,6 @@ bool CPhonyTcp::transmit(PtcpSegment& entry, uint32_t now) {
         PtcpSegment sent = entry;
         sent.xmit = 1;
         sent.lastRetransMs = 0;
-        sent.holeMark = 0;
         m_snd_nxt += sent.len;
         m_send_list.pop_front();  // entry is the front of the send list
         m_retrans_list.push_back(sent);

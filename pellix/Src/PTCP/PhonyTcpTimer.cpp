@@ -98,12 +98,32 @@ void CPhonyTcp::notifyClock(uint32_t now) {
     m_lock.leave();
 }
 
+void CPhonyTcp::markOldestForResend() {
+    if (m_retrans_list.empty()) return;
+    const PtcpSegment& oldest = m_retrans_list.front();
+    markForResend(oldest.seq, oldest.seq + oldest.len - 1);
+}
+
+// Only the segments inside the marked ranges are visited, in stream order.
 bool CPhonyTcp::retransAckSegment(uint32_t now) {
+    if (m_marked.empty()) return true;
     uint32_t spacing = std::min(m_rx_srtt, kMaxHoleSpacingMs);
-    for (PtcpSegment& segment : m_retrans_list) {
-        if (!segment.holeMark) continue;
-        // A mark that arrives within the spacing after the previous resend is dropped.
-        if (segment.lastRetransMs == 0 || now - segment.lastRetransMs > spacing) {
+    std::vector<PtcpRange> marked;
+    marked.swap(m_marked);
+    uint32_t base = m_snd_una;
+    std::sort(marked.begin(), marked.end(),
+              [base](const PtcpRange& a, const PtcpRange& b) { return a.seq - base < b.seq - base; });
+    uint32_t doneUpTo = base;  // ranges may overlap: each segment goes out once per tick
+    for (const PtcpRange& range : marked) {
+        uint32_t last = range.seq + range.len - 1;
+        for (auto it = firstUnackedFrom(range.seq); it != m_retrans_list.end(); ++it) {
+            ++m_scan_steps;
+            PtcpSegment& segment = *it;
+            if (seqLess(last, segment.seq)) break;
+            if (seqLess(last, segment.seq + segment.len - 1) || seqLess(segment.seq, doneUpTo)) continue;
+            doneUpTo = segment.seq + segment.len;
+            // A mark that arrives within the spacing after the previous resend is dropped.
+            if (segment.lastRetransMs != 0 && now - segment.lastRetransMs <= spacing) continue;
             retransmitted(segment.len);
             if (!transmit(segment, now)) {
                 PTCP_LOG(1, "%s:%d, close down.\n", __FUNCTION__, __LINE__);
@@ -111,7 +131,6 @@ bool CPhonyTcp::retransAckSegment(uint32_t now) {
             }
             segment.lastRetransMs = armAt(now);
         }
-        segment.holeMark = 0;
     }
     return true;
 }

@@ -34,18 +34,19 @@ bool CPhonyTcpTimer::attach(const TimerProc& proc) {
     return true;
 }
 
+// Waits only while this callback runs, not for the other channels' ones.
 bool CPhonyTcpTimer::detach(const TimerProc& proc) {
     Infra::CMutexGuard guard(m_tickLock);
-    return m_timerCallSignal.detach(proc, false) >= 0;
+    return m_timerCallSignal.detach(proc, true) >= 0;
 }
 
 void CPhonyTcpTimer::stop() { g_timer.stop("Stop CPhonyTcpTimer\n"); }
 
 void CPhonyTcpTimer::threadProc() {
+    // The signal releases its own lock around each callback and marks it
+    // running, so no lock is held across all the channels' callbacks.
     while (looping()) {
-        m_tickLock.enter();
         m_timerCallSignal(Infra::monotonicMilliseconds());
-        m_tickLock.leave();
         Infra::CThread::sleep(10);
     }
 }

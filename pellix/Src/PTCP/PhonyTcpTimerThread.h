@@ -1,6 +1,6 @@
 // CPhonyTcpTimer: the process-wide "Phony Tcp Timer" thread. About every
-// 10 ms it calls every attached callback with the monotonic time in ms,
-// holding its tick lock for the whole pass.
+// 10 ms it calls every attached callback with the monotonic time in ms. No
+// lock is held across the pass: a detach waits only for its own callback.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ public:
     // False (logged) when the callback is empty, already attached or finds
     // no free slot.
     bool attach(const TimerProc& proc);
-    // Waits for a running pass to end; afterwards the callback is not called.
+    // Waits while that callback runs; afterwards it is not called again.
     bool detach(const TimerProc& proc);
     static void stop();
 

@@ -1,5 +1,7 @@
 #include "PTCP/PhonyTcpTransport.h"
 
+#include <algorithm>
+
 #include "Net/SocketCall.h"
 #include "PTCP/ChannelLog.h"
 #include "PTCP/PhonyTcpReactor.h"
@@ -17,6 +19,26 @@ namespace {
 // Every datagram the engine can send fits; one byte more than that could
 // only be a datagram from something else, and the system drops it cut.
 constexpr int kRecvBufferBytes = static_cast<int>(kPtcpMaxDatagram);
+// Datagrams taken from the socket, and segments sent, per system call.
+constexpr int kRecvBatch = 32;
+constexpr int kSendBatch = 32;
+// Socket buffers hold this many times the channel's own buffer: the system
+// counts its bookkeeping per datagram (near 1 KB) against them as well, so a
+// window of small packets needs many times its bytes.
+constexpr int kSocketSendBufferFactor = 4;
+constexpr int kSocketRecvBufferFactor = 64;
+constexpr int kMostSocketBuffer = 64 << 20;
+
+// The batch of receive slots of the reactor thread, shared by all its
+// transports (their handlers run one at a time on that thread).
+struct RecvBatch {
+    std::unique_ptr<char[]> bytes{new char[static_cast<size_t>(kRecvBatch) * kRecvBufferBytes]};
+    vxplat::DatagramSlot slots[kRecvBatch];
+    RecvBatch() {
+        for (int i = 0; i < kRecvBatch; ++i)
+            slots[i] = vxplat::DatagramSlot{bytes.get() + static_cast<size_t>(i) * kRecvBufferBytes, kRecvBufferBytes, 0, false};
+    }
+};
 
 // The handle is a socket: Linux switches any open file to non-blocking
 // mode, so the socket type is asked as well.
@@ -47,7 +69,6 @@ CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* channel, int value)
       m_socketPtr(nullptr),
       m_peer(nullptr),
       m_recvTimer(new CRecvTimer(this, value)),
-      m_recvBuffer(new char[kRecvBufferBytes]),
       m_dropped(0) {}
 
 CPhonyTcpTransport::~CPhonyTcpTransport() {
@@ -101,6 +122,7 @@ int CPhonyTcpTransport::start(const char* peerIp, int port, bool active) {
     }
     // For a UDP socket this fixes the peer at once; Socket::recv needs it.
     (*m_socketPtr)->connect(*m_peer, 0);
+    sizeSocketBuffers();
     if (active && m_engine->connect() < 0) {
         CHANNEL_LOG(1, "%s:%d, connect ptcp stack failed.\n", __FUNCTION__, __LINE__);
         CHANNEL_LOG(1, "%s %d do connect failed!this:%p\n", __FUNCTION__, __LINE__, static_cast<void*>(this));
@@ -164,6 +186,27 @@ int CPhonyTcpTransport::getsockopt(int option, uint32_t* value) {
     return -1;
 }
 
+// A receiver that keeps up must not lose datagrams in its own socket: the
+// socket holds the channel's whole receive window (and what the engine may
+// have in flight the other way), whatever the system default.
+void CPhonyTcpTransport::sizeSocketBuffers() {
+    uint32_t recvBuf = 0, sendBuf = 0;
+    m_engine->getOption(ptcpOptRcvBuf, &recvBuf);
+    m_engine->getOption(ptcpOptSndBuf, &sendBuf);
+    auto want = [](uint32_t bytes, int factor) {
+        return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(bytes) * factor, kMostSocketBuffer));
+    };
+    int got = vxplat::setSocketBuffer(m_sock_handle, true, want(recvBuf, kSocketRecvBufferFactor));
+    m_socketRecvBuffer = got > 0 ? got : 0;
+    got = vxplat::setSocketBuffer(m_sock_handle, false, want(sendBuf, kSocketSendBufferFactor));
+    m_socketSendBuffer = got > 0 ? got : 0;
+    if (m_socketRecvBuffer == 0 || m_socketSendBuffer == 0)
+        CHANNEL_LOG(2, "%s %d socket buffers not sized, fd[%d]\n", __FUNCTION__, __LINE__, m_sock_handle);
+    else
+        CHANNEL_LOG(4, "%s %d socket buffers fd[%d] send %d recv %d\n", __FUNCTION__, __LINE__, m_sock_handle,
+                    m_socketSendBuffer, m_socketRecvBuffer);
+}
+
 void CPhonyTcpTransport::stopTimer() { m_recvTimer->stopTimer(); }
 
 void CPhonyTcpTransport::close() {
@@ -182,26 +225,39 @@ void CPhonyTcpTransport::handleTimeout(uint64_t nowMs) {
 }
 
 bool CPhonyTcpTransport::CRecvTimer::recvData(int /*fd*/) {
-    Socket& socket = **m_transport->m_socketPtr;
+    static thread_local RecvBatch batch;
+    CPhonyTcpTransport& transport = *m_transport;
+    int fd = (*transport.m_socketPtr)->getFd();
+    transport.m_batchingThread.store(std::this_thread::get_id());
     for (;;) {
-        int got = socket.recv(m_transport->m_recvBuffer.get(), kRecvBufferBytes, 0);
-        if (got == 0) return true;
+        int got = vxplat::recvDatagrams(fd, batch.slots, kRecvBatch);
         if (got < 0) {
-            if (DAZEzaruz::sockLastError(socket.getFd()) == vxplat::WSAEMSGSIZE) {
+            int error = vxplat::WSAGetLastError();
+            if (error != vxplat::WSAEWOULDBLOCK)
+                CHANNEL_LOG(1, "%s:%d, sock recv failed, act_len = %d\n", __FUNCTION__, __LINE__, got);
+            break;
+        }
+        for (int i = 0; i < got; ++i) {
+            const vxplat::DatagramSlot& slot = batch.slots[i];
+            if (slot.cut) {
                 // Larger than any segment: dropped whole, never fed cut.
-                m_transport->m_dropped.fetch_add(1);
+                transport.m_dropped.fetch_add(1);
                 CHANNEL_LOG(2, "%s:%d, oversized datagram dropped\n", __FUNCTION__, __LINE__);
                 continue;
             }
-            CHANNEL_LOG(1, "%s:%d, sock recv failed, act_len = %d\n", __FUNCTION__, __LINE__, got);
-            return true;
+            if (slot.len == 0) continue;
+            if (!transport.m_engine->notifyPacket(slot.buf, static_cast<uint32_t>(slot.len))) {
+                // One refused datagram is dropped; the socket stays read.
+                transport.m_dropped.fetch_add(1);
+                CHANNEL_LOG(1, "%s %d notify packet failed!\n", __FUNCTION__, __LINE__);
+            }
         }
-        if (!m_transport->m_engine->notifyPacket(m_transport->m_recvBuffer.get(), static_cast<uint32_t>(got))) {
-            // One refused datagram is dropped; the socket stays read.
-            m_transport->m_dropped.fetch_add(1);
-            CHANNEL_LOG(1, "%s %d notify packet failed!\n", __FUNCTION__, __LINE__);
-        }
+        transport.flushOutgoing();
+        if (got < kRecvBatch) break;
     }
+    transport.m_batchingThread.store(std::thread::id());
+    transport.flushOutgoing();
+    return true;
 }
 
 bool CPhonyTcpTransport::CRecvTimer::startTimer() {
@@ -262,8 +318,43 @@ void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* tcp, int error) {
 int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* tcp, DAZEzaruz::IoVec* pieces, int count) {
     (void)tcp;
     // A lost send is repaired by the engine's retransmission.
-    if (m_socketPtr != nullptr) (*m_socketPtr)->sendv(pieces, count, 0);
+    if (m_socketPtr == nullptr) return 0;
+    if (m_batchingThread.load() == std::this_thread::get_id() && queueOutgoing(pieces, count)) return 0;
+    (*m_socketPtr)->sendv(pieces, count, 0);
     return 0;
+}
+
+// Only the reactor thread queues, and only while it feeds this transport's
+// engine; the engine's lock is held, so the queue needs no lock of its own.
+bool CPhonyTcpTransport::queueOutgoing(DAZEzaruz::IoVec* pieces, int count) {
+    if (m_outLengths.size() >= static_cast<size_t>(kSendBatch)) flushOutgoing();
+    uint32_t length = 0;
+    for (int i = 0; i < count; ++i) {
+        m_outBytes.insert(m_outBytes.end(), pieces[i].data, pieces[i].data + pieces[i].len);
+        length += static_cast<uint32_t>(pieces[i].len);
+    }
+    m_outLengths.push_back(length);
+    return true;
+}
+
+void CPhonyTcpTransport::flushOutgoing() {
+    size_t total = m_outLengths.size();
+    size_t done = 0;
+    vxplat::WSABUF pieces[kSendBatch];
+    vxplat::OutDatagram datagrams[kSendBatch];
+    size_t offset = 0;
+    for (size_t i = 0; i < total; ++i) {
+        pieces[i] = vxplat::WSABUF{m_outLengths[i], m_outBytes.data() + offset};
+        datagrams[i] = vxplat::OutDatagram{&pieces[i], 1};
+        offset += m_outLengths[i];
+    }
+    while (done < total) {
+        int sent = vxplat::sendDatagrams(m_sock_handle, datagrams + done, static_cast<int>(total - done));
+        if (sent <= 0) break;  // the rest is lost like any send that fails; retransmission repairs it
+        done += static_cast<size_t>(sent);
+    }
+    m_outBytes.clear();
+    m_outLengths.clear();
 }
 
 }  // namespace Tou

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "Memory/SharedPtr.h"
 #include "Net/Address.h"
@@ -75,6 +77,10 @@ public:
     CPhonyTcp* engine() { return m_engine; }
     // Datagrams dropped unread: larger than any segment, or refused by the engine.
     uint64_t droppedDatagrams() const { return m_dropped.load(); }
+    // The UDP socket's buffer sizes as the system reports them after start
+    // (0 before, or when they could not be set).
+    int socketSendBuffer() const { return m_socketSendBuffer; }
+    int socketRecvBuffer() const { return m_socketRecvBuffer; }
 
     // IPhonyTcpNotify
     void OnTcpConnected(CPhonyTcp* tcp) override;
@@ -85,6 +91,11 @@ public:
 
 private:
     int start(const char* peerIp, int port, bool active);
+    void sizeSocketBuffers();
+    // Segments written on the reactor thread while it feeds a batch of
+    // datagrams to the engine wait here and leave in one batch afterwards.
+    bool queueOutgoing(DAZEzaruz::IoVec* pieces, int count);
+    void flushOutgoing();
 
     int m_sock_handle;
     IPtcpNotify* m_channel;
@@ -92,8 +103,12 @@ private:
     SocketPtr* m_socketPtr;
     DAZEzaruz::Address* m_peer;
     CRecvTimer* m_recvTimer;
-    std::unique_ptr<char[]> m_recvBuffer;  // one datagram, filled on the reactor thread
     std::atomic<uint64_t> m_dropped;
+    int m_socketSendBuffer = 0;
+    int m_socketRecvBuffer = 0;
+    std::atomic<std::thread::id> m_batchingThread{};  // the reactor thread while it feeds a batch
+    std::vector<char> m_outBytes;                      // queued segments, back to back
+    std::vector<uint32_t> m_outLengths;
 };
 
 }  // namespace Tou

@@ -26,6 +26,7 @@ int CUdpSendBuffer::writeOffsetLocked(CPacket& packet, uint32_t offset, uint32_t
     }
     if (m_closed) return fifoClosed;
     if (static_cast<uint64_t>(offset) + m_used >= m_capacity || remaining() < packet.size()) return fifoNoRoom;
+    m_starts.push_back(m_frontStart + m_used + offset);
     m_packets.push_back(packet);
     if (written) *written = static_cast<uint32_t>(packet.size());
     return fifoOk;
@@ -48,24 +49,30 @@ int CUdpSendBuffer::readOffsetLocked(IoVec* out, int* pieceCount, uint32_t offse
         PTCP_LOG(1, "%s %d empty queue\n", __FUNCTION__, __LINE__);
         return fifoInvalid;
     }
-    uint32_t left = offset;
-    for (const CPacket& packet : m_packets) {
-        uint32_t size = static_cast<uint32_t>(packet.size());
-        if (left == 0) {
-            out->data = reinterpret_cast<char*>(packet.getBuffer());
-            out->len = size;
-            *bytes = size;
-            *pieceCount = 1;
-            return fifoOk;
-        }
-        if (left < size) {
-            PTCP_LOG(1, "offset[%u] is less than size[%u]!\n", left, size);
-            return fifoInvalid;
-        }
-        left -= size;
+    // Relative to the front every start is below m_used, so the relative
+    // starts ascend even where the absolute ones wrap.
+    size_t low = 0, high = m_packets.size();
+    while (low < high) {
+        ++m_lookupSteps;
+        size_t mid = low + (high - low) / 2;
+        if (m_starts[mid] - m_frontStart < offset)
+            low = mid + 1;
+        else
+            high = mid;
     }
-    PTCP_LOG(1, "%s %d offset[%d] process crushed!\n", __FUNCTION__, __LINE__, static_cast<int>(offset));
-    return fifoInvalid;
+    if (low == m_packets.size() || m_starts[low] - m_frontStart != offset) {
+        // The offset falls inside the packet before: not the start of a segment.
+        uint32_t into = low > 0 ? offset - (m_starts[low - 1] - m_frontStart) : offset;
+        uint32_t size = low > 0 ? static_cast<uint32_t>(m_packets[low - 1].size()) : 0;
+        PTCP_LOG(1, "offset[%u] is less than size[%u]!\n", into, size);
+        return fifoInvalid;
+    }
+    const CPacket& packet = m_packets[low];
+    out->data = reinterpret_cast<char*>(packet.getBuffer());
+    out->len = static_cast<uint32_t>(packet.size());
+    *bytes = out->len;
+    *pieceCount = 1;
+    return fifoOk;
 }
 
 bool CUdpSendBuffer::consumeReadData(uint32_t len) {
@@ -88,6 +95,8 @@ bool CUdpSendBuffer::consumeReadData(uint32_t len) {
     }
     if (left > 0) return false;
     m_packets.erase(m_packets.begin(), m_packets.begin() + static_cast<std::ptrdiff_t>(whole));
+    m_starts.erase(m_starts.begin(), m_starts.begin() + static_cast<std::ptrdiff_t>(whole));
+    m_frontStart += len;
     m_used -= len;
     return true;
 }

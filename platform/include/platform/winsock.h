@@ -113,6 +113,32 @@ struct WSABUF {
 };
 int WSASend(SOCKET s, const WSABUF *bufs, unsigned long count, unsigned long *sent);
 
+// Batches of whole datagrams on a connected datagram socket, one system call
+// for many where the system offers it. A receive slot gives its room in
+// `size`; the call fills `len`, and `cut` when the datagram was larger than
+// the room (its rest is lost). recvDatagrams never blocks: it returns the
+// slots filled (at least 1) or SOCKET_ERROR (WSAEWOULDBLOCK: none waiting).
+// sendDatagrams returns how many of the first datagrams went out (at least
+// 1) or SOCKET_ERROR.
+constexpr int kMaxDatagramBatch = 64;
+struct DatagramSlot {
+    char *buf;
+    int size;
+    int len;
+    bool cut;
+};
+struct OutDatagram {
+    const WSABUF *pieces;
+    unsigned long count;
+};
+int recvDatagrams(SOCKET s, DatagramSlot *slots, int count);
+int sendDatagrams(SOCKET s, const OutDatagram *datagrams, int count);
+
+// Sets SO_SNDBUF (receive false) or SO_RCVBUF (receive true) to bytes,
+// beyond the system's limit where the process is allowed to; returns the
+// size the socket then has, or SOCKET_ERROR.
+int setSocketBuffer(SOCKET s, bool receive, int bytes);
+
 // Text to socket address, as WSAStringToAddressA: "a.b.c.d" or "a.b.c.d:port"
 // for AF_INET; "addr", "[addr]" or "[addr]:port" for AF_INET6. Strict
 // dotted-quad form only. *len gives the room at out and receives the length
