@@ -74,7 +74,9 @@ TEST(DatagramBatchTest, SocketBuffersTakeTheAskedSizeOrTheSystemsLimit) {
         ASSERT_GT(got, 0) << receive;
         // The system reports twice what it was given; a process that may
         // not pass the limit gets the limit.
-        if (geteuid() == 0) EXPECT_GE(got, asked) << receive;
+        if (geteuid() == 0) {
+            EXPECT_GE(got, asked) << receive;
+        }
     }
 }
 
