@@ -81,6 +81,9 @@ TEST(NoltRcvLoss, RefusedRangesLeaveTheListAsItWas) {
     nolt_rcvloss_insert(list, NOLT_SEQNO_NONE, 110);  // invalid
     nolt_rcvloss_insert(list, 120, 110);              // first after last
     nolt_rcvloss_insert(list, 110, 120);              // reaches past the capacity from the head
+    // Starts near the head but ends more than a quarter of the number space
+    // past it, where the distance from the head wraps negative.
+    nolt_rcvloss_insert(list, 101 + 0x20000000, 101 + 0x50000000);
     EXPECT_EQ(rcvRanges(list), (std::vector<Range>{{100, 103}}));
     EXPECT_EQ(list->largest, 103);
     EXPECT_EQ(nolt_rcvloss_length(list), 4);

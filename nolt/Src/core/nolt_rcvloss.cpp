@@ -105,7 +105,9 @@ void nolt_rcvloss_insert(nolt_rcvloss_t *list, int32_t first, int32_t last) {
         NOLT_LOG(NOLT_LOG_ERROR, " insert(%d, %d) PREDATES HEAD %d REJECTING:%d\n", first, last, last, headFirst);
         return;
     }
-    if (nolt_seq_off(last, headFirst) >= list->capacity) {
+    // Measured from the head through first: the distance from the head to
+    // last wraps negative past a quarter of the number space.
+    if (static_cast<int64_t>(d) + count > list->capacity) {
         NOLT_LOG(NOLT_LOG_ERROR, " insert(%d, %d) beyond capacity:%d\n", first, last, list->capacity);
         return;
     }
