@@ -52,6 +52,10 @@ std::string stateName(NameGetter getter, int state) {
 
 }  // namespace
 
+std::string directChannelStateName(int state) {
+  return stateName(&CStateNameRegistry::getDirectChannelStateName, state);
+}
+
 std::string relayChannelStateName(int state) {
   return stateName(&CStateNameRegistry::getRelayStateName, state);
 }

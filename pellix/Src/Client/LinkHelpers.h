@@ -35,6 +35,7 @@ ComponentPtr createICEAgent(const Component::ClassID& clsid = Component::localCl
                             const Component::ServerInfo& server = Component::defaultServerInfo);
 
 // The registry's name of the state, or "unkown state".
+std::string directChannelStateName(int state);
 std::string relayChannelStateName(int state);
 std::string localChannelStateName(int state);
 std::string tcpLinkStateName(int state);
