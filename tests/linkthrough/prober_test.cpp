@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "LinkThrough/LinkClock.h"
 #include "LinkThrough/MultiStunClient.h"
+#include "SimServer.h"
 #include "UdpPeer.h"
 
 using namespace Vornex::Tou;
@@ -332,6 +335,42 @@ TEST_F(ProberTest, RequestsAreAnsweredOneEveryTwoMinutesInKeyOrder) {
   step(120001);
   step(120001);
   EXPECT_EQ(record.answered, (std::vector<int>{3, 5, 7}));
+}
+
+TEST_F(ProberTest, ScriptedSimServerAnswerIsDroppedThenTheNormalOneTaken) {
+  sim::SimServer platform;
+  sim::SimConfig config;
+  config.stun = "127.0.0.1:" + std::to_string(stunBase);
+  config.stunPorts = "3";
+  config.checkSpace = "61";
+  std::string error;
+  ASSERT_TRUE(platform.start(config, error)) << error;
+  ASSERT_TRUE(platform.addRule("stun-info#1:status:200:STUN=127.0.0.1:99999:PortNum=3", error))
+      << error;
+  P2PServerInfo info;
+  info.svrAddr = "127.0.0.1";
+  info.svrPort = platform.port();
+  info.clienType = "pc";
+  prober->setServerInfo(info);
+  auto exchange = [&](size_t records) {
+    ASSERT_TRUE(platform.waitForRecords(records, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the answer's way back
+    step(10);
+  };
+  step(0);
+  exchange(1);
+  EXPECT_EQ(prober->stateForTest(), multiStunWaitServer);  // port 99999: unusable
+  step(1000);
+  step(1);  // past the first second: query again
+  step(10);
+  exchange(2);  // the answer is taken and, in the same tick, the probes go out
+  EXPECT_EQ(prober->stateForTest(), multiStunWaitProbe);
+  EXPECT_EQ(prober->checkIntervalForTest(), 61000u);
+  auto records = platform.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].word, "stun-info");
+  EXPECT_EQ(records[1].text, "ZUVUZ /online/stun HTTP/1.1\r\nX-ToUType: pc\r\n\r\n");
+  EXPECT_EQ(drainProbes().size(), 3u);
 }
 
 TEST(ProberWaitTest, WithoutAServerWaitReturnsOneAndStaysIdle) {
