@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Infra3/TouLog.h"
 #include "LinkThrough/LinkClock.h"
 #include "LinkThrough/MultiStunClient.h"
 #include "SimServer.h"
@@ -22,6 +23,17 @@ namespace {
 
 std::atomic<uint64_t> gNow{1000000};
 uint64_t testNow() { return gNow.load(); }
+
+// Lines the prober logs, as "<level> <text>".
+std::vector<std::string> gLog;
+void captureLog(const char*, const char*, const char*, int, int level, const char* text) {
+  gLog.push_back(std::to_string(level) + " " + text);
+}
+bool logged(const std::string& line) {
+  for (const auto& l : gLog)
+    if (l == line) return true;
+  return false;
+}
 
 struct Datagram {
   std::string text;
@@ -41,6 +53,8 @@ class ProberTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setLinkClock(&testNow);
+    gLog.clear();
+    Vornex::Infra::setTouLogCallback(Vornex::Infra::TouLogCallback::fromFunction(&captureLog));
     ASSERT_NE(server.port(), 0);
     // Three consecutive free ports for the probe service.
     for (uint16_t base = 41000; base < 60000 && stun.empty(); base += 97) {
@@ -59,6 +73,7 @@ class ProberTest : public ::testing::Test {
   void TearDown() override {
     prober.reset();
     setLinkClock(nullptr);
+    Vornex::Infra::setTouLogCallback(Vornex::Infra::TouLogCallback());
   }
 
   void start(const std::string& clientType = "pc") {
@@ -165,8 +180,9 @@ TEST_F(ProberTest, ValueTFromTheMappedPorts) {
     int realValueT;
   } cases[] = {{{40005, 40001, 40003}, 2, 2}, {{40001, 40021}, 1, 20}, {{40001, 40001}, 0, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mapped.size());
+    SCOPED_TRACE(c.realValueT);
     prober.reset(new CMultiStunClient(false));
+    gLog.clear();
     EXPECT_EQ(prober->getRealValueT(), natValueTUnknown);
     start();
     auto probes = toFirstProbes(static_cast<int>(c.mapped.size()));
@@ -177,6 +193,7 @@ TEST_F(ProberTest, ValueTFromTheMappedPorts) {
     EXPECT_EQ(prober->stateForTest(), multiStunWaitRecheck);
     EXPECT_EQ(prober->getValueT(), c.valueT);
     EXPECT_EQ(prober->getRealValueT(), c.realValueT);
+    EXPECT_EQ(logged("2 so difficult NAT, set valueT[20] to 1\n"), c.realValueT == 20);
     EXPECT_EQ(prober->waitNatInfo(500), c.valueT);  // first result in: no wait
   }
 }
@@ -204,6 +221,7 @@ TEST_F(ProberTest, OneAnswerOnlyLeavesTheResultAndRetriesNextCycle) {
   step(100);  // past 3000 ms: "Http stun timeout"
   step(10);
   drainProbes();
+  EXPECT_TRUE(logged("1 Http stun timeout\n"));
   EXPECT_EQ(prober->stateForTest(), multiStunWaitRecheck);
   EXPECT_EQ(prober->getValueT(), 1);
   EXPECT_EQ(prober->getRealValueT(), natValueTUnknown);
