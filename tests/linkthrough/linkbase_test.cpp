@@ -28,6 +28,8 @@ class TestLink : public CP2PLinkThrough {
     ++bindCalls;
     return bindStartPort;
   }
+  // A socket that never got a local port, as when the bind failed.
+  void loseLocalPort() { socket_.reset(new Vornex::DAZEzaruz::Socket(1)); }
   int bindCalls = 0;
   int bindStartPort = 20000;
 };
@@ -145,6 +147,16 @@ TEST_F(LinkBaseTest, SkipStunGivesOneCandidateAndSendsNothing) {
   std::string text;
   uint16_t from = 0;
   EXPECT_FALSE(stunServer.receive(text, from));
+}
+
+TEST_F(LinkBaseTest, SocketWithoutALocalPortFailsTheStunStep) {
+  TestLink link(1, true, true);
+  link.loseLocalPort();
+  link.setStunConfig(StunConfig());
+  EXPECT_FALSE(link.startStun(false));
+  EXPECT_EQ(link.getState(), directStunFail);
+  ICEConfig local;
+  EXPECT_FALSE(link.getCandidateAddr(local));
 }
 
 TEST_F(LinkBaseTest, StartIceWithoutCandidatesFails) {

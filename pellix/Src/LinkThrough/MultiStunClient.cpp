@@ -116,7 +116,9 @@ void CMultiStunClient::removeRequest(const NatInfoRequest& callback) {
   }
 }
 
-int CMultiStunClient::stateForTest() {
+int CMultiStunClient::stateForTest() { return readState(); }
+
+int CMultiStunClient::readState() {
   Infra::CMutexGuard guard(stateLock_);
   return state_;
 }
@@ -148,12 +150,7 @@ void CMultiStunClient::onWaitNatInfo() {
 
 void CMultiStunClient::tick(uint64_t now) {
   recvMessage();
-  int state;
-  {
-    Infra::CMutexGuard guard(stateLock_);
-    state = state_;
-  }
-  switch (state) {
+  switch (readState()) {
     case multiStunQueryServer:
       sendOnlineRequest(now);
       break;
@@ -235,7 +232,7 @@ void CMultiStunClient::recvMessage() {
     int received = recvFromWithMode(*socket_, buffer.data(), kReceiveSize, from, 0, protoType);
     if (received < 1) return;
     std::string sender = from.getIp();
-    int state = stateForTest();
+    int state = readState();
     if (sender == serverIp_ && from.getPort() == serverPort_ && state == multiStunWaitServer) {
       dealServerMessage(buffer.data(), received, from);
     } else if (sender == stunIp_ && state == multiStunWaitProbe) {

@@ -74,6 +74,7 @@ class CMultiStunClient : public Infra::CThread {
   typedef Memory::SharedPtr<DAZEzaruz::Socket> SocketPtr;
 
   void onWaitNatInfo();
+  int readState();
   void setState(int state);
   P2PServerInfo serverCopy();
   void sendOnlineRequest(uint64_t now);
