@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libssl-dev openssl libjsoncpp-dev libcurl4-openssl-dev p7zip-full
   qtbase5-dev fonts-dejavu-core
-  iproute2 iptables stun-server coturn netcat-openbsd
+  iproute2 iptables nftables stun-server coturn netcat-openbsd
 )
 
 install_missing() {

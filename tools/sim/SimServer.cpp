@@ -203,6 +203,10 @@ void SimServer::handle(const std::string& datagram, const std::string& peerIp, i
   records_.push_back(record);
   recorded_.notify_all();
 
+  if (parsed && record.word == "stun-info" && !silent_) {
+    answerStunInfo(peer, record.count);
+    return;
+  }
   long long cseq = 0;
   if (!parsed || !readCseq(request.header("CSeq"), cseq) || silent_) return;
   const SimRule* rule = nullptr;
@@ -240,6 +244,29 @@ void SimServer::handle(const std::string& datagram, const std::string& peerIp, i
       sendTo(wire(normalAnswer(request, record.word, cseq + 1)), peer, false);
       return;
   }
+}
+
+void SimServer::answerStunInfo(const std::string& peer, int count) {
+  const Dialect& d = *dialect_;
+  std::vector<std::pair<std::string, std::string>> fields = {{d.stunElement, config_.stun},
+                                                             {d.portNumElement, config_.stunPorts}};
+  if (!config_.checkSpace.empty()) fields.emplace_back(d.checkSpaceElement, config_.checkSpace);
+  int status = 200;
+  bool otherPort = false;
+  for (const SimRule& r : rules_) {
+    if (!r.matches("stun-info", count)) continue;
+    if (r.action == Action::status) {
+      status = r.status;
+      fields = r.fields;
+    } else if (r.action == Action::otherPort) {
+      otherPort = true;
+    } else {
+      return;  // every other action: no answer
+    }
+    break;
+  }
+  std::string body = fields.empty() ? std::string() : bodyText(d, fields);
+  sendTo(wire(answerText(status, 0, body, std::string())), peer, otherPort);
 }
 
 std::string SimServer::normalAnswer(const SimMessage& request, const std::string& word,

@@ -33,6 +33,11 @@ struct SimConfig {
   std::string devVersion = "6.7.15";
   int dateSkewSeconds = 0;       // the server's clock minus the real one
   int createdWindowSeconds = 0;  // >0: a Created further off the server's clock gets a 401
+  // The answer to the NAT prober's query (no WSSE, no CSeq): STUN, PortNum and, when not
+  // empty, CheckSpace, each sent as given. Rules on the word "stun-info" still apply.
+  std::string stun = "127.0.0.1:3478";
+  std::string stunPorts = "3";
+  std::string checkSpace;
 };
 
 struct SimRequest {
@@ -76,6 +81,7 @@ class SimServer {
 
   void serve();
   void handle(const std::string& datagram, const std::string& peerIp, int peerPort);
+  void answerStunInfo(const std::string& peer, int count);
   std::string normalAnswer(const SimMessage& request, const std::string& word, long long cseq);
   std::string wire(const std::string& text) const;
   void sendTo(const std::string& bytes, const std::string& peer, bool fromOtherPort);

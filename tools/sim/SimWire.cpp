@@ -12,11 +12,13 @@ namespace sim {
 const Dialect* dialectTexts(int dialect) {
   static const Dialect kDefault = {
       "ZUVUZ", "RUREDE", "/online/p2psrv/", "/probe/device/", "/probe/p2psrv", "/info/device/",
-      "device", "X-WSSE", "RyP2P", "x-pcs-request-id", "body", "US", "PS", "DevVersion", "Info"};
+      "device", "X-WSSE", "RyP2P", "x-pcs-request-id", "body", "US", "PS", "DevVersion", "Info",
+      "/online/stun", "STUN", "PortNum", "CheckSpace"};
   static const Dialect kQmex = {
       "GET", "POST", "/qmex/svrinfo/", "/qmex/dev-probe/", "/qmex/svr-probe",
       "/qmex/dev-queryinfo/", "qmex", "QMEX-WSSE", "KORVAP2P", "qmex-pcs-request-id", "qmex",
-      "CQ", "MoreAddr", "DevVersion", "DevInfo"};
+      "CQ", "MoreAddr", "DevVersion", "DevInfo", "/qmex/stun/svrinfo", "STUN", "Ports",
+      "DetectionCycle"};
   if (dialect == 0) return &kDefault;
   if (dialect == 2) return &kQmex;
   return nullptr;
@@ -75,6 +77,7 @@ std::string pathWord(const Dialect& d, const std::string& url) {
   if (startsWith(url, d.serverInfoPath)) return "server-info";
   if (startsWith(url, d.deviceProbePath)) return "device-probe";
   if (startsWith(url, d.deviceInfoPath)) return "device-info";
+  if (url == d.stunInfoPath) return "stun-info";
   size_t slash = url.rfind('/');
   std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
   return last.empty() ? "unknown" : last;

@@ -25,6 +25,10 @@ struct Dialect {
   const char* psElement;
   const char* devVersionElement;
   const char* infoElement;
+  const char* stunInfoPath;       // path 21
+  const char* stunElement;        // STUN
+  const char* portNumElement;     // PortNum / Ports
+  const char* checkSpaceElement;  // CheckSpace / DetectionCycle
 };
 
 // Null for a dialect other than 0 or 2.

@@ -225,6 +225,33 @@ std::string NatLab::unsupportedReason()
     return "";
 }
 
+std::string NatLab::portStepUnsupportedReason()
+{
+    std::string reason = unsupportedReason();
+    if (reason.empty() && !runCommand("command -v nft >/dev/null 2>&1")) {
+        return "nftables is not installed";
+    }
+    return reason;
+}
+
+namespace {
+
+// The router's source NAT: UDP flows take the next port of a fixed-step run.
+std::string portStepRuleset(const char* publicIp, int step)
+{
+    std::string map;
+    for (int i = 0; i < kPortStepFlows; ++i) {
+        map += (i == 0 ? "" : ", ") + std::to_string(i) + " : " + std::to_string(kPortStepBase + i * step);
+    }
+    return "add table ip labnat; "
+           "add chain ip labnat post { type nat hook postrouting priority 100 ; }; "
+           "add rule ip labnat post oifname \"wan1\" meta l4proto udp snat to " + std::string(publicIp) +
+           " : numgen inc mod " + std::to_string(kPortStepFlows) + " map { " + map + " }; "
+           "add rule ip labnat post oifname \"wan1\" masquerade";
+}
+
+}  // namespace
+
 void NatLab::removeStaleLabs()
 {
     // Labs left behind by a test process that died: their name carries its pid.
@@ -298,8 +325,10 @@ bool NatLab::build(const std::vector<RouterOptions>& routers)
             r + "link set lo up",
             r + "route add default via " + side.serverIp,
             rx + "sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'",
-            rx + "iptables -t nat -A POSTROUTING -o wan1 -j MASQUERADE" +
-                (routers[i].randomPorts ? " --random-fully" : ""),
+            routers[i].portStep > 0
+                ? rx + "nft '" + portStepRuleset(side.routerPublicIp, routers[i].portStep) + "'"
+                : rx + "iptables -t nat -A POSTROUTING -o wan1 -j MASQUERADE" +
+                      (routers[i].randomPorts ? " --random-fully" : ""),
             s + "addr add " + side.serverIp + "/24 dev " + wan,
             s + "link set " + wan + " up",
         };

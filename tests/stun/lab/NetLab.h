@@ -63,10 +63,16 @@ private:
 // flows addressed to the router itself, as home routers do: without it a
 // peer's early punch packet leaves a conntrack entry on the router that makes
 // it move its own client's port.
+// portStep s > 0 (nftables instead of MASQUERADE): every new UDP flow gets
+// the next port of the run kPortStepBase, +s, +2s, ... (kPortStepFlows ports,
+// then it wraps), as a NAT that allocates ports in a fixed step does.
 struct RouterOptions {
     bool randomPorts = false;
     bool dropUnsolicited = false;
+    int portStep = 0;
 };
+constexpr int kPortStepBase = 40000;
+constexpr int kPortStepFlows = 64;
 
 // Private clients, each behind its own masquerading router, and a server
 // namespace on the routers' public side that routes between them:
@@ -92,6 +98,8 @@ public:
 
     // Why the lab can't run here (not root, no `ip netns`, no iptables), or "".
     static std::string unsupportedReason();
+    // The same, for a lab with a port-step router (also needs nft).
+    static std::string portStepUnsupportedReason();
 
     // One client behind a plain masquerading router.
     NatLab();

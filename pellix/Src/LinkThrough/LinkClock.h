@@ -1,0 +1,18 @@
+// The one clock of link establishment: every link kind, the link-through
+// client and the NAT prober read "now" in milliseconds only through it.
+// Monotonic milliseconds unless a test installs its own.
+#pragma once
+
+#include <cstdint>
+
+namespace Vornex {
+namespace Tou {
+
+typedef uint64_t (*LinkClock)();
+
+uint64_t linkNowMs();
+// Null brings back monotonic milliseconds.
+void setLinkClock(LinkClock clock);
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -1,0 +1,337 @@
+#include "LinkThrough/MultiStunClient.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "LinkThrough/DeviceInfoMgr.h"
+#include "LinkThrough/LinkClock.h"
+#include "LinkThrough/NatProbeWire.h"
+#include "Net/Address.h"
+#include "P2PSDK/RequestNumber.h"
+#include "P2PSDK/SigLog.h"
+#include "P2PSDK/SignalCipher.h"
+#include "Proxy/DomainParse.h"
+
+namespace Vornex {
+namespace Tou {
+
+using DAZEzaruz::Address;
+using DAZEzaruz::Socket;
+
+namespace {
+
+enum : int { kReceiveSize = 2048 };
+enum : uint64_t {
+  kMaxBackoffMs = 300000,
+  kProbeResendMs = 1000,
+  kCycleBudgetMs = 3000,
+  kServerAnswerLifeMs = 86400000
+};
+
+std::atomic<CMultiStunClient*> gProber{nullptr};
+
+Infra::CMutex& proberLock() {
+  static Infra::CMutex lock;
+  return lock;
+}
+
+void stopAtExit() { CMultiStunClient::stop(); }
+
+}  // namespace
+
+CMultiStunClient* CMultiStunClient::instance() {
+  CMultiStunClient* prober = gProber.load(std::memory_order_acquire);
+  if (prober != nullptr) return prober;
+  Infra::CMutexGuard guard(proberLock());
+  prober = gProber.load(std::memory_order_acquire);
+  if (prober == nullptr) {
+    prober = new CMultiStunClient(true);
+    gProber.store(prober, std::memory_order_release);
+    if (std::atexit(stopAtExit) != 0) SIG_LOG(1, "CMultiStunClient atexit failed\n");
+  }
+  return prober;
+}
+
+void CMultiStunClient::stop() {
+  CMultiStunClient* prober = gProber.load(std::memory_order_acquire);
+  if (prober == nullptr) return;
+  if (!prober->isStopped()) {
+    prober->destroyThread();
+    prober->joinThread();
+  }
+  SIG_LOG(2, "%p Stop CMultiStunClient\n", static_cast<void*>(prober));
+}
+
+CMultiStunClient::SocketPtr CMultiStunClient::makeSocket() {
+  SocketPtr socket(new Socket(1));
+  Address local("0.0.0.0", 0);
+  if (socket->bind(local) < 0) SIG_LOG(1, "bind nat probe socket failed\n");
+  return socket;
+}
+
+CMultiStunClient::CMultiStunClient(bool startThread)
+    : Infra::CThread("multi stun client thread", 64, 0, 0), socket_(makeSocket()) {
+  server_.svrAddr = "0.0.0.0";
+  if (startThread) createThread();
+  SIG_LOG(4, "Construct CMultiStunClient %p\n", static_cast<void*>(this));
+}
+
+CMultiStunClient::~CMultiStunClient() {
+  if (!isStopped()) {
+    destroyThread();
+    joinThread();
+  }
+  SIG_LOG(4, "~Destruct CMultiStunClient %p\n", static_cast<void*>(this));
+}
+
+void CMultiStunClient::setServerInfo(const P2PServerInfo& server) {
+  {
+    Infra::CMutexGuard guard(stateLock_);
+    if (&server != &server_) server_ = server;
+  }
+  CDeviceInfoMgr::instance()->setServerConfig(server);
+  setState(multiStunQueryServer);
+}
+
+int CMultiStunClient::waitNatInfo(int ms) {
+  while (!firstResult_.load() && ms > 0) {
+    firstResultSignal_.pend(50);
+    ms -= 50;
+  }
+  return valueT_.load();
+}
+
+bool CMultiStunClient::addRequest(uint64_t key, const NatInfoRequest& callback) {
+  Infra::CMutexGuard guard(requestLock_);
+  return requests_.emplace(key, callback).second;
+}
+
+void CMultiStunClient::removeRequest(const NatInfoRequest& callback) {
+  Infra::CMutexGuard guard(requestLock_);
+  for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+    if (it->second == callback) {
+      requests_.erase(it);
+      return;
+    }
+  }
+}
+
+int CMultiStunClient::stateForTest() { return readState(); }
+
+int CMultiStunClient::readState() {
+  Infra::CMutexGuard guard(stateLock_);
+  return state_;
+}
+
+uint16_t CMultiStunClient::localPortForTest() {
+  Address local;
+  if (socket_->getLocalAddress(local) < 0) return 0;
+  return local.getPort();
+}
+
+void CMultiStunClient::setState(int state) {
+  Infra::CMutexGuard guard(stateLock_);
+  state_ = state;
+}
+
+P2PServerInfo CMultiStunClient::serverCopy() {
+  Infra::CMutexGuard guard(stateLock_);
+  return server_;
+}
+
+void CMultiStunClient::threadProc() { onWaitNatInfo(); }
+
+void CMultiStunClient::onWaitNatInfo() {
+  while (looping()) {
+    tick(linkNowMs());
+    Infra::CThread::sleep(10);
+  }
+}
+
+void CMultiStunClient::tick(uint64_t now) {
+  recvMessage();
+  switch (readState()) {
+    case multiStunQueryServer:
+      sendOnlineRequest(now);
+      break;
+    case multiStunWaitServer:
+      if (now > deadlineMs_) setState(multiStunQueryServer);
+      break;
+    case multiStunStartProbe:
+      startStun(now);
+      break;
+    case multiStunWaitProbe:
+      if (now > deadlineMs_) {
+        Infra::CMutexGuard guard(stateLock_);
+        state_ = multiStunStartProbe;
+        reuseSequence_ = true;
+      }
+      if (now > cycleTimeMs_ + kCycleBudgetMs) {
+        SIG_LOG(1, "Http stun timeout\n");
+        setState(multiStunCalculate);
+      }
+      break;
+    case multiStunCalculate:
+      calculateValueT();
+      break;
+    case multiStunWaitRecheck:
+      if (now > cycleTimeMs_) {
+        if (now > serverInfoTimeMs_ + kServerAnswerLifeMs) {
+          setState(multiStunQueryServer);
+        } else {
+          Infra::CMutexGuard guard(stateLock_);
+          state_ = multiStunStartProbe;
+          reuseSequence_ = false;
+          cycleTimeMs_ = now;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  answerRequest(now);
+  CDeviceInfoMgr::instance()->heartbeat(now);
+}
+
+void CMultiStunClient::answerRequest(uint64_t now) {
+  Infra::CMutexGuard guard(requestLock_);
+  if (requests_.empty()) return;
+  if (lastAnswerMs_ != 0 && now <= lastAnswerMs_ + static_cast<uint64_t>(requestIntervalMs_))
+    return;
+  auto first = requests_.begin();
+  NatInfoRequest callback = first->second;
+  requests_.erase(first);
+  lastAnswerMs_ = now;
+  if (!callback.empty()) callback();
+}
+
+void CMultiStunClient::sendOnlineRequest(uint64_t now) {
+  P2PServerInfo server = serverCopy();
+  std::string text;
+  if (buildStunServerQuery(server.protoType, server.clienType, text)) {
+    Address to(server.svrAddr.c_str(), static_cast<unsigned short>(server.svrPort));
+    serverIp_ = to.getIp();
+    serverPort_ = to.getPort();
+    sendToWithMode(*socket_, text.data(), static_cast<int>(text.size()), to, server.protoType);
+  } else {
+    SIG_LOG(1, "stun server query not sent: unusable client type or dialect\n");
+  }
+  if (onlineBackoffMs_ == 0)
+    onlineBackoffMs_ = 1000;
+  else if (onlineBackoffMs_ < kMaxBackoffMs)
+    onlineBackoffMs_ *= 2;
+  deadlineMs_ = now + std::min<uint64_t>(onlineBackoffMs_, kMaxBackoffMs);
+  setState(multiStunWaitServer);
+}
+
+void CMultiStunClient::recvMessage() {
+  int protoType = serverCopy().protoType;
+  std::vector<char> buffer(kReceiveSize);
+  for (;;) {
+    Address from;
+    int received = recvFromWithMode(*socket_, buffer.data(), kReceiveSize, from, 0, protoType);
+    if (received < 1) return;
+    std::string sender = from.getIp();
+    int state = readState();
+    if (sender == serverIp_ && from.getPort() == serverPort_ && state == multiStunWaitServer) {
+      dealServerMessage(buffer.data(), received, from);
+    } else if (sender == stunIp_ && state == multiStunWaitProbe) {
+      dealStunMessage(buffer.data(), received, from.getPort());
+    }
+  }
+}
+
+bool CMultiStunClient::dealServerMessage(const char* bytes, int length, const Address&) {
+  StunServerAnswer answer;
+  if (!readStunServerAnswer(bytes, length, serverCopy().protoType, answer)) return false;
+  char ip[CDomainParse::outSize] = {0};
+  if (!CDomainParse::getDomainIP(answer.stunHost.c_str(), 0, ip) || ip[0] == '\0') return false;
+  stunIp_ = ip;
+  probePorts_.clear();
+  for (uint32_t i = 0; i < answer.portCount; ++i) probePorts_.push_back(answer.stunPort + i);
+  if (answer.hasCheckSpace && answer.checkSpaceSeconds > 60)
+    checkIntervalMs_ = answer.checkSpaceSeconds * 1000;
+  SIG_LOG(4, "StunPort:%d, PortNum:%d, checkSpace:%u ms\n", static_cast<int>(answer.stunPort),
+          static_cast<int>(answer.portCount), checkIntervalMs_);
+  {
+    Infra::CMutexGuard guard(stateLock_);
+    state_ = multiStunStartProbe;
+    reuseSequence_ = false;
+  }
+  cycleTimeMs_ = serverInfoTimeMs_ = linkNowMs();
+  return true;
+}
+
+void CMultiStunClient::generateSequence() {
+  SIG_LOG(4, "%p generate sequence\n", static_cast<void*>(this));
+  socket_ = makeSocket();
+  probeSeq_.clear();
+  uint32_t base = static_cast<uint32_t>(generateCSeq());
+  for (size_t i = 0; i < probePorts_.size(); ++i)
+    probeSeq_[probePorts_[i]] = base + static_cast<uint32_t>(i);
+  onlineBackoffMs_ = 0;
+}
+
+void CMultiStunClient::startStun(uint64_t now) {
+  SIG_LOG(4, "%p start stun\n", static_cast<void*>(this));
+  bool reuse;
+  {
+    Infra::CMutexGuard guard(stateLock_);
+    reuse = reuseSequence_;
+  }
+  if (!reuse) generateSequence();
+  P2PServerInfo server = serverCopy();
+  for (const auto& probe : probeSeq_) {
+    std::string text;
+    if (!buildStunProbe(server.protoType, server.clienType, probe.second, text)) {
+      SIG_LOG(1, "stun probe not sent: unusable client type or dialect\n");
+      break;
+    }
+    Address to(stunIp_.c_str(), static_cast<unsigned short>(probe.first));
+    sendToWithMode(*socket_, text.data(), static_cast<int>(text.size()), to, server.protoType);
+  }
+  deadlineMs_ = now + kProbeResendMs;
+  setState(multiStunWaitProbe);
+}
+
+bool CMultiStunClient::dealStunMessage(const char* bytes, int length, unsigned short fromPort) {
+  if (std::find(probePorts_.begin(), probePorts_.end(), fromPort) == probePorts_.end())
+    return false;
+  StunProbeAnswer answer;
+  if (!readStunProbeAnswer(bytes, length, serverCopy().protoType, answer)) return false;
+  for (auto it = probeSeq_.begin(); it != probeSeq_.end(); ++it) {
+    if (it->second == answer.seq) {
+      mappedPorts_.push_back(answer.mappedPort);
+      probeSeq_.erase(it);
+      SIG_LOG(4, "seq:%d, NAT Port: %d\n", static_cast<int>(answer.seq),
+              static_cast<int>(answer.mappedPort));
+      break;
+    }
+  }
+  if (mappedPorts_.size() == probePorts_.size()) setState(multiStunCalculate);
+  return true;
+}
+
+void CMultiStunClient::calculateValueT() {
+  if (mappedPorts_.size() >= 2) {
+    std::sort(mappedPorts_.begin(), mappedPorts_.end());
+    uint32_t smallest = 0xffffffffu;
+    for (size_t i = 1; i < mappedPorts_.size(); ++i)
+      smallest = std::min(smallest, mappedPorts_[i] - mappedPorts_[i - 1]);
+    realValueT_.store(static_cast<int>(smallest));
+    if (smallest > 9) {
+      SIG_LOG(2, "so difficult NAT, set valueT[%d] to 1\n", static_cast<int>(smallest));
+      valueT_.store(1);
+    } else {
+      valueT_.store(static_cast<int>(smallest));
+    }
+    if (!firstResult_.exchange(true)) firstResultSignal_.post();
+    SIG_LOG(4, "Value T is %d\n", valueT_.load());
+  }
+  mappedPorts_.clear();
+  cycleTimeMs_ += checkIntervalMs_;
+  setState(multiStunWaitRecheck);
+}
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -1,0 +1,117 @@
+// CMultiStunClient: the process-wide NAT port-allocation prober. It asks the
+// P2P server for the platform's probe service and a run of ports, probes each
+// port from one socket, and derives valueT, the smallest step between the
+// external ports the service saw. Its thread ("multi stun client thread")
+// also answers queued NAT-information requests one per 120 s and ticks the
+// device-information cache. Everything reads "now" through the link clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Infra3/Mutex.h"
+#include "Infra3/Semaphore.h"
+#include "Infra3/Thread.h"
+#include "Memory/SharedPtr.h"
+#include "Net/Socket.h"
+#include "P2PSDK/LinkRecords.h"
+#include "Utils/Delegate.h"
+
+namespace Vornex {
+namespace Tou {
+
+enum MultiStunState : int {
+  multiStunIdle = 0,
+  multiStunQueryServer = 1,
+  multiStunWaitServer = 2,
+  multiStunStartProbe = 3,
+  multiStunWaitProbe = 4,
+  multiStunCalculate = 5,
+  multiStunWaitRecheck = 6
+};
+
+enum : int { natValueTUnknown = 0xfffffff };
+
+typedef Utils::TDelegate<void()> NatInfoRequest;
+
+class CMultiStunClient : public Infra::CThread {
+ public:
+  // The singleton; the first call builds it, starts its thread and registers
+  // stop() as an exit handler.
+  static CMultiStunClient* instance();
+  // Exit handler: stops and joins the singleton's thread.
+  static void stop();
+
+  // startThread false builds an object that only moves on tick() (tests).
+  explicit CMultiStunClient(bool startThread);
+  ~CMultiStunClient() override;
+
+  void setServerInfo(const P2PServerInfo& server);
+  // valueT once the first result is in or after about `ms` ms.
+  int waitNatInfo(int ms);
+  int getValueT() const { return valueT_.load(); }
+  int getRealValueT() const { return realValueT_.load(); }
+  // False when the key is queued already. The callback runs on the prober's
+  // thread under the request lock, so once removeRequest returns it never runs.
+  bool addRequest(uint64_t key, const NatInfoRequest& callback);
+  void removeRequest(const NatInfoRequest& callback);
+
+  // One pass of the thread body at `now`.
+  void tick(uint64_t now);
+
+  // For tests.
+  int stateForTest();
+  uint32_t checkIntervalForTest() const { return checkIntervalMs_; }
+  uint16_t localPortForTest();
+
+ protected:
+  void threadProc() override;
+
+ private:
+  typedef Memory::SharedPtr<DAZEzaruz::Socket> SocketPtr;
+
+  void onWaitNatInfo();
+  int readState();
+  void setState(int state);
+  P2PServerInfo serverCopy();
+  void sendOnlineRequest(uint64_t now);
+  void recvMessage();
+  bool dealServerMessage(const char* bytes, int length, const DAZEzaruz::Address& from);
+  void generateSequence();
+  void startStun(uint64_t now);
+  bool dealStunMessage(const char* bytes, int length, unsigned short fromPort);
+  void calculateValueT();
+  void answerRequest(uint64_t now);
+  static SocketPtr makeSocket();
+
+  SocketPtr socket_;
+  std::atomic<int> valueT_{1};
+  std::atomic<int> realValueT_{natValueTUnknown};
+  P2PServerInfo server_;
+  std::string serverIp_;
+  unsigned short serverPort_ = 0;
+  std::string stunIp_ = "0.0.0.0";
+  std::vector<uint32_t> probePorts_;
+  Infra::CMutex stateLock_;
+  int state_ = multiStunIdle;
+  bool reuseSequence_ = false;
+  uint64_t cycleTimeMs_ = 0;
+  uint64_t onlineBackoffMs_ = 0;
+  uint64_t deadlineMs_ = 0;
+  std::vector<uint32_t> mappedPorts_;
+  std::map<uint32_t, uint32_t> probeSeq_;
+  uint64_t lastAnswerMs_ = 0;
+  Infra::CMutex requestLock_;
+  std::map<uint64_t, NatInfoRequest> requests_;
+  int64_t requestIntervalMs_ = 120000;
+  uint32_t checkIntervalMs_ = 180000;
+  uint64_t serverInfoTimeMs_ = 0;
+  std::atomic<bool> firstResult_{false};
+  Infra::CSemaphore firstResultSignal_{0};
+};
+
+}  // namespace Tou
+}  // namespace Vornex
