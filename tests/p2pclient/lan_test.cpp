@@ -77,7 +77,7 @@ TEST_F(LanTest, FirstParsedAnswerDecides) {
        "{\"devp2pver\":\"6.7.15\",\"name\":\"lan-cam\"}\n"},
       {"another device first",
        0,
-       {{nullptr, DeviceScript::answer, 0, kOther}, {"p1@d1", DeviceScript::delay, 80, kCam}},
+       {{nullptr, DeviceScript::answer, 0, kOther}, {"p1@d1", DeviceScript::delay, 200, kCam}},
        true,
        "{\"devp2pver\":\"6.7.15\",\"name\":\"other\"}\n"},
       {"status 404", 0, {{"p1@d1", DeviceScript::status, 404, kCam}}, false,
