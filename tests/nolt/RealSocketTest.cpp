@@ -2,6 +2,7 @@
 // connections on 127.0.0.1 through the impairment relay move data both
 // ways, byte-exact.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "NoltLogCollector.h"
+#include "RawUdpPeer.h"
 #include "UdpRelay.h"
 #include "nolt/nolt.h"
 
@@ -120,6 +122,41 @@ TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
     nolt_close(a.fd);
     nolt_close(b.fd);
     EXPECT_EQ(nolt_deinitialization(), 0);
+}
+
+// After a link migration the peer sees the connection's packets come from
+// the new socket.
+TEST(NoltRealSockets, AfterMigrationPacketsLeaveFromTheNewSocket) {
+    nolttest::LogCollector logs;
+    nolt_init_config_t config{};
+    config.thread_count = 1;
+    ASSERT_EQ(nolt_initialization(&config), 0);
+    noltpeer::RawUdpPeer peer("127.0.0.1");
+    Side a = bound();
+    openTowards(a.fd, peer.address(), 0x10000099);
+    // The first data leaves from the bound socket.
+    ASSERT_EQ(nolt_send(a.fd, "hello", 5, 8), 5);
+    auto sourceOf = [&](const std::string &payload) {
+        noltpeer::Bytes d;
+        sockaddr_in from{};
+        for (int i = 0; i < 50 && peer.receive(d, 100, &from); ++i) {
+            if (std::string(d.begin(), d.end()).find(payload) != std::string::npos) return ntohs(from.sin_port);
+        }
+        return static_cast<uint16_t>(0);
+    };
+    EXPECT_EQ(sourceOf("hello"), ntohs(a.local.sin_port));
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in l = loopback();
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr *>(&l), sizeof(l)), 0);
+    socklen_t len = sizeof(l);
+    getsockname(udp, reinterpret_cast<sockaddr *>(&l), &len);
+    sockaddr_in target = peer.address();
+    ASSERT_EQ(nolt_link_migration(a.fd, udp, reinterpret_cast<sockaddr *>(&target), 16), 0);
+    ASSERT_EQ(nolt_send(a.fd, "world", 5, 8), 5);
+    EXPECT_EQ(sourceOf("world"), ntohs(l.sin_port));
+    nolt_close(a.fd);
+    EXPECT_EQ(nolt_deinitialization(), 0);
+    close(udp);
 }
 
 }  // namespace
