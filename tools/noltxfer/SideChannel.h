@@ -5,9 +5,9 @@
 
 namespace noltxfer {
 
-// The receiving role listens on 127.0.0.1:port and accepts one peer; the
+// The receiving role listens on host:port and accepts one peer; the
 // sending role connects to host:port (retrying for up to 10 s). -1 on failure.
-int sideListen(int port);
+int sideListen(const char *host, int port);
 int sideConnect(const char *host, int port);
 bool sendLine(int fd, const std::string &line);
 // A whole line (without '\n'), waiting up to timeoutMs; false on time-out or close.

@@ -27,7 +27,7 @@
 namespace {
 
 const char kSynopsis[] =
-    "usage: noltxfer recv --port P\n"
+    "usage: noltxfer recv --port P [--host LISTEN-ADDR]\n"
     "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc native]\n";
 
 struct Options {
@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
     nolt_init_config_t config{};
     config.thread_count = 2;
     if (nolt_initialization(&config) != 0) return 1;
-    int side = o.send ? noltxfer::sideConnect(o.host.c_str(), o.port) : noltxfer::sideListen(o.port);
+    int side = o.send ? noltxfer::sideConnect(o.host.c_str(), o.port) : noltxfer::sideListen(o.host.c_str(), o.port);
     if (side < 0) {
         fprintf(stderr, "noltxfer: side channel on port %d failed\n", o.port);
         return 1;
