@@ -124,6 +124,38 @@ TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
     EXPECT_EQ(nolt_deinitialization(), 0);
 }
 
+// Options 1 (send buffer), 4 (link class) and 6 (free send-buffer bytes).
+TEST(NoltRealSockets, SendBufferAndLinkClassOptions) {
+    nolttest::LogCollector logs;
+    nolt_init_config_t config{};
+    config.thread_count = 1;
+    ASSERT_EQ(nolt_initialization(&config), 0);
+    noltpeer::RawUdpPeer peer("127.0.0.1");
+    Side a = bound();
+    int v = 4096 * 1316, out = 0, len = sizeof(int);
+    short tiny = 1;
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 1, &tiny, sizeof(tiny)), -1003);
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 1, &v, sizeof(v)), 0);
+    EXPECT_EQ(nolt_getsockopt(a.fd, 0, 1, &out, &len), 0);
+    EXPECT_EQ(out, 4096 * 1316);
+    v = 100;  // below one MSS: 0 packets, the capacity stays
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 1, &v, sizeof(v)), 0);
+    v = 0;
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 1, &v, sizeof(v)), -1);
+    v = 1;
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 4, &v, sizeof(v)), 0);
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 6, &v, sizeof(v)), -1002);
+    openTowards(a.fd, peer.address(), 0x10000099);
+    len = sizeof(int);
+    EXPECT_EQ(nolt_getsockopt(a.fd, 0, 6, &out, &len), 0);
+    EXPECT_EQ(out, 4096 * (1316 - 16));  // the capacity of the first setting
+    ASSERT_EQ(nolt_send(a.fd, "hello", 5, 8), 5);
+    EXPECT_EQ(nolt_getsockopt(a.fd, 0, 6, &out, &len), 0);
+    EXPECT_EQ(out, 4095 * (1316 - 16));
+    nolt_close(a.fd);
+    EXPECT_EQ(nolt_deinitialization(), 0);
+}
+
 // After a link migration the peer sees the connection's packets come from
 // the new socket.
 TEST(NoltRealSockets, AfterMigrationPacketsLeaveFromTheNewSocket) {

@@ -116,7 +116,8 @@ int nolt_handshake_settings_remote(nolt_bufmgnt_t *self, int32_t isn, int32_t ms
     self->last_ack2_time = now;
     sk.rcv_last_ack = sk.rcv_last_ack_ack = isn;
     sk.max_window = static_cast<uint32_t>(conn->max_window);
-    sk.send_capacity = static_cast<uint32_t>(conn->sndbuf_packets);
+    // A send buffer set below one MSS has 0 packets: the capacity stays as it was.
+    if (conn->sndbuf_packets > 0) sk.send_capacity = static_cast<uint32_t>(conn->sndbuf_packets);
     int ownMss = conn->mss;
     if ((conn->mode & NOLT_MODE_MSS_NEGO) != 0 && mss > 0 && mss < ownMss) ownMss = mss;
     sk.mss = static_cast<uint32_t>(ownMss);

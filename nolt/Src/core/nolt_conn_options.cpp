@@ -20,6 +20,13 @@ int readInt(const void *value, int len, int *out) {
     return 0;
 }
 
+// A broken or closed connection takes no options: -2006 / -2008.
+int refusedState(const nolt_connection_t *conn) {
+    int state = conn->state;
+    if (state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED) return -(NOLT_ERR_LINK_STATE_BASE + state);
+    return 0;
+}
+
 void writeInt(void *value, int *len, int v) {
     memcpy(value, &v, sizeof(int));
     *len = sizeof(int);
@@ -27,6 +34,7 @@ void writeInt(void *value, int *len, int v) {
 }  // namespace
 
 int nolt_conn_setsockopt(nolt_connection_t *conn, int option, const void *value, int len) {
+    if (int rc = refusedState(conn)) return rc;
     int v = 0;
     if (option == kOptSndbuf) {
         if (readInt(value, len, &v) != 0) return kShort;
@@ -57,6 +65,7 @@ int nolt_conn_setsockopt(nolt_connection_t *conn, int option, const void *value,
 }
 
 int nolt_conn_getsockopt(nolt_connection_t *conn, int option, void *value, int *len) {
+    if (int rc = refusedState(conn)) return rc;
     if (*len < static_cast<int>(sizeof(int))) return kShort;
     if (option == kOptSndbuf) {
         writeInt(value, len, conn->mss * conn->sndbuf_packets);
