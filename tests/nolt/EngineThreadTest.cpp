@@ -537,7 +537,8 @@ TEST_F(NoltEngines, HandshakeEndsAndClosingOnTheInjectedClock) {
     EXPECT_NE((c->mode.load() & NOLT_MODE_NO_HANDSHAKE), 0u);
     nolt_connection_put(c);
     EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_OUT);
-    // Closing without answers ends after 180 s.
+    // Closing with data the peer never acknowledges ends after 180 s.
+    EXPECT_EQ(nolt_send(fd, "x", 1, 8), 1);
     EXPECT_EQ(nolt_close(fd), 0);
     EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CLOSING);
     clock.advance(100000000);

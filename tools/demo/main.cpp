@@ -1,5 +1,5 @@
 // Demo of what the suite can do so far: named worker threads logging through
-// the two-level log, a few calendar conversions, and two PTCP channels
+// the two-level log, a few calendar conversions, two PTCP channels and two nolt connections
 // exchanging data over 127.0.0.1 with their statistics. Ends by itself.
 #include "Infra3/PrintLog.h"
 #include "Infra3/Thread.h"
@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "LoopbackTransfer.h"
+
+#include <unistd.h>
+
+#include <string>
 
 using namespace Vornex::Infra;
 
@@ -86,6 +90,23 @@ int showPtcpChannels() {
     return rc;
 }
 
+// Two nolt connections over loopback, one in each noltxfer process: the
+// sender moves 16 MB, both print goodput, CPU time and the control.
+int showNoltConnections() {
+    char port[16];
+    std::snprintf(port, sizeof(port), "%d", 47000 + static_cast<int>(getpid() % 2000));
+    std::string recvCmd = std::string(NOLTXFER_PATH) + " recv --port " + port;
+    std::string sendCmd = std::string(NOLTXFER_PATH) + " send --port " + port + " --bytes 16777216";
+    FILE *receiver = popen(recvCmd.c_str(), "r");
+    FILE *sender = popen(sendCmd.c_str(), "r");
+    if (receiver == nullptr || sender == nullptr) return 1;
+    char line[512];
+    while (std::fgets(line, sizeof(line), sender) != nullptr) std::printf("%s", line);
+    while (std::fgets(line, sizeof(line), receiver) != nullptr) std::printf("%s", line);
+    int a = pclose(sender), b = pclose(receiver);
+    return a == 0 && b == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main() {
@@ -112,5 +133,8 @@ int main() {
     INFRA_LOG_INFO("all %zu drivers stopped\n", drivers.size());
 
     std::printf("== PTCP channels over loopback ==\n");
-    return showPtcpChannels();
+    int rc = showPtcpChannels();
+    std::printf("== nolt connections over loopback ==\n");
+    std::fflush(stdout);
+    return showNoltConnections() != 0 ? 1 : rc;
 }

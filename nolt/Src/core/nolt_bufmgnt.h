@@ -1,26 +1,92 @@
-// The transfer manager as connections see it. This build carries a small
-// stand-in: it keeps the handshake settings, counts what it is handed,
-// sends nothing, and its timer work only watches for a silent peer (60 s
-// without a datagram breaks the connection).
+// The transfer manager: one per connection. It takes user data into the
+// send buffer and hands it out as data packets and retransmissions at the
+// pace the congestion control allows, stores arriving data in the receive
+// buffer, builds and answers ACK, NAK, ACK2, keep-alive and shutdown,
+// measures RTT, computes the retransmission time-out and runs the 10 ms
+// timer work of a connected connection.
+//
+// Threads: the connection's receive thread (every received packet, the
+// timer, the close drain), its send thread (nolt_bufmgnt_send_logic) and
+// user threads (send, recv, readiness, statistics).
+// Locks: `lock` (the main lock) guards the send buffer and the loss lists
+// against the send thread and is taken before their own locks; `rcv_lock`
+// is held for the whole handling of one data packet against user reads.
+// Neither is held across a socket call or a congestion-control call.
 #pragma once
 #include <stdint.h>
 
 #include <atomic>
 
+#include "ccctrl/nolt_ccctrl.h"
+#include "ccctrl/nolt_sockpk.h"
+
 struct nolt_connection_t;
 struct nolt_pkt_t;
+struct nolt_mutex_t;
+struct nolt_buff_pool_t;
+struct nolt_buff_send_t;
+struct nolt_buff_recv_t;
+struct nolt_sndloss_t;
+struct nolt_rcvloss_t;
+struct nolt_ackwnd_t;
+struct nolt_pktwnd_t;
+
+// Counters of the trace record and a few of the transfer manager's own.
+// Each is written by one thread and read by the statistics refresh.
+struct nolt_bufmgnt_stats_t {
+    uint64_t created;
+    std::atomic<uint32_t> data_sent, retransmitted, ctrl_sent, data_received, ctrl_received;
+    std::atomic<uint32_t> nak_losses, receiver_losses;
+    std::atomic<uint64_t> bytes_sent, bytes_received;
+    std::atomic<uint32_t> empty_sends, fruitless_retx, ctrl_send_failures;
+    std::atomic<uint32_t> full_drops;  // data dropped by a full receive buffer
+};
+
+// Results of the last send attempt.
+enum { NOLT_SEND_OK = 0, NOLT_SEND_RETX_EMPTY = 1, NOLT_SEND_WINDOW_FULL = 2, NOLT_SEND_NO_DATA = 3 };
 
 struct nolt_bufmgnt_t {
+    nolt_mutex_t *lock;
     nolt_connection_t *conn;
-    std::atomic<uint64_t> last_recv;  // last datagram from the peer (or the handshake's end)
+    nolt_bufmgnt_stats_t stats;
+    nolt_buff_pool_t *pool;  // the connection's
+    nolt_buff_send_t *sndbuf;
+    nolt_buff_recv_t *rcvbuf;
+    nolt_sndloss_t *snd_loss;
+    nolt_sndloss_t *high_loss;  // data-priority links only
+    nolt_rcvloss_t *rcv_loss;
+    nolt_sndloss_t *sack_list;
+    nolt_ackwnd_t *ackwnd;
+    nolt_pktwnd_t *pktwnd;
+    nolt_sockpk_t sk;
+    nolt_ccctrl_t cc;
+    uint8_t cc_ready;
+    nolt_buff_pool_t *ctrl_queue;  // control packets whose first send failed
+
+    uint64_t last_rate_report;
+    uint64_t last_ack_time;
+    uint64_t last_ack2_time;
+    uint64_t next_ack_time;
+    std::atomic<uint64_t> last_response;
+    std::atomic<uint64_t> last_recv;
+    std::atomic<uint64_t> last_sent;
+    std::atomic<uint64_t> last_timeout;
+    int backoff;
+    int pkts_since_ack;
+    rate_sample rs;
+    uint32_t peer_ts;
+    uint64_t peer_ts_arrival;
+    uint8_t peer_ts_set;
+    uint8_t msg_continue;  // the last user send ended a message
+    nolt_mutex_t *rcv_lock;
+    int initial_burst;
+    std::atomic<uint8_t> last_send_result;
+    uint32_t fec_recv[3];
+    uint64_t fec_totals[3];
+    uint64_t delivered_total;
+
     std::atomic<uint32_t> datagrams;  // handed to the parse step
-    std::atomic<uint32_t> ctrl_received;
-    std::atomic<uint32_t> data_received;
-    int32_t local_isn, local_mss, local_window;
-    int32_t remote_isn, remote_mss, remote_window;
-    int32_t snd_una;
-    uint32_t rtt;
-    std::atomic<uint32_t> path_resets;
+    std::atomic<uint8_t> peer_shutdown;  // a shutdown arrived: buffered data stays readable
 };
 
 nolt_bufmgnt_t *nolt_bufmgnt_init(nolt_connection_t *conn);
@@ -30,21 +96,33 @@ int nolt_handshake_settings_local(nolt_bufmgnt_t *self, int32_t isn, int32_t mss
 int nolt_handshake_settings_remote(nolt_bufmgnt_t *self, int32_t isn, int32_t mss, int32_t window);
 void nolt_bufmgnt_set_isn(nolt_bufmgnt_t *self, int32_t seq);
 void nolt_bufmgnt_rtt_sample(nolt_bufmgnt_t *self, uint32_t rtt);
-// A link migration: the path's estimates start again.
+// A link migration: the time-out backoff starts again.
 void nolt_bufmgnt_path_reset(nolt_bufmgnt_t *self);
 
-// Parses a received datagram by the connection's header version into pkt:
-// 0, or -1 when it is not a packet.
-int nolt_bufmgnt_recv_logic(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, const void *data, int len, int version);
+// Receive thread. The parse step: a pool packet holding the datagram parsed
+// by the connection's header version, or null (the datagram is dropped).
+nolt_pkt_t *nolt_bufmgnt_recv_logic(nolt_bufmgnt_t *self, const void *data, int len);
+// Gives a packet back to the connection's pool.
+void nolt_bufmgnt_recycle(nolt_bufmgnt_t *self, nolt_pkt_t *pkt);
+// The caller keeps the packet.
 void nolt_bufmgnt_on_ctrl(nolt_bufmgnt_t *self, nolt_pkt_t *pkt);
+// The packet is stored or returned to the pool.
 void nolt_bufmgnt_on_data(nolt_bufmgnt_t *self, nolt_pkt_t *pkt);
-
-// Send thread: the time of the next wish, 0 for none.
-uint64_t nolt_bufmgnt_send_logic(nolt_bufmgnt_t *self);
-// Receive thread, every 10 ms while connected or closing.
+void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt);
+void nolt_bufmgnt_on_nak(nolt_bufmgnt_t *self, nolt_pkt_t *pkt);
+void nolt_bufmgnt_on_ack2(nolt_bufmgnt_t *self, nolt_pkt_t *pkt);
+// 1 sent (or queued for a resend), -1 nothing sent.
+int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp);
+void nolt_bufmgnt_send_ack_due(nolt_bufmgnt_t *self, uint32_t timestamp, int forced);
+// Builds and sends one control packet; value is w3 (NAK) or w2 (ACK2, 7, 8).
+void nolt_bufmgnt_send_ctrl(nolt_bufmgnt_t *self, int type, const uint32_t *value, const void *body, int body_len);
+// Every 10 ms while connected or closing; returns 0.
 int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now);
 // 1 once the send side is drained, acknowledged and the shutdown sent.
 int nolt_bufmgnt_close_drain(nolt_bufmgnt_t *self);
+
+// Send thread: the time of the next wish, 0 for none.
+uint64_t nolt_bufmgnt_send_logic(nolt_bufmgnt_t *self);
 
 // User side.
 int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int flags);
@@ -53,3 +131,18 @@ int nolt_bufmgnt_readable(nolt_bufmgnt_t *self);
 int nolt_bufmgnt_writable(nolt_bufmgnt_t *self);
 // Whether the send side has work that makes a high-class link active.
 int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self);
+// Bytes the send buffer can still take: (capacity - queued) x payload.
+int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self);
+// Send buffer of `packets` (option 1): the capacity when above 0.
+void nolt_bufmgnt_set_capacity(nolt_bufmgnt_t *self, int packets);
+
+// Internal helpers shared by the transfer manager's files.
+// Marks a high-class link of a link-priority group active.
+void nolt_bufmgnt_high_link_active(nolt_bufmgnt_t *self);
+void nolt_bufmgnt_mark_broken(nolt_bufmgnt_t *self, int events);
+void nolt_bufmgnt_loss_insert(nolt_bufmgnt_t *self, int32_t first, int32_t last, int *queued);
+// Sends a serialised packet through the connection's send seam; true when sent.
+bool nolt_bufmgnt_send_pkt(nolt_bufmgnt_t *self, nolt_pkt_t *pkt);
+// A control packet built by this manager: sent and recycled, or queued
+// for the next send step when the send fails (ACK2 dropped instead).
+void nolt_bufmgnt_finish_ctrl(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, int type);

@@ -23,6 +23,17 @@
 #include "socket/nolt_socket.h"
 
 std::atomic<nolt_raise_hook_t> nolt_connection_raise_hook{nullptr};
+std::atomic<nolt_conn_send_func_t> nolt_conn_send_hook{nullptr};
+
+int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len) {
+    nolt_conn_send_func_t hook = nolt_conn_send_hook.load();
+    if (hook != nullptr) return hook(conn, data, len);
+    nolt_socket_t *socket = (conn->mode & NOLT_MODE_MIGRATED) != 0 && conn->migrated_socket != nullptr
+                                ? conn->migrated_socket
+                                : (conn->engine != nullptr ? conn->engine->socket : nullptr);
+    if (socket == nullptr) return -1;
+    return nolt_socket_send(socket, data, len, 0);
+}
 
 namespace {
 
@@ -172,23 +183,24 @@ void nolt_connection_on_recv(nolt_connection_t *conn, const void *data, int len,
         state == NOLT_STATUS_NONEXIST) {
         return;
     }
-    nolt_pkt_t pkt;
-    if (nolt_bufmgnt_recv_logic(conn->bufmgnt, &pkt, data, len, conn->hdr_version) != 0) {
+    nolt_pkt_t *pkt = nolt_bufmgnt_recv_logic(conn->bufmgnt, data, len);
+    if (pkt == nullptr) {
         NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_bufmgnt_recv_logic error\n", conn->name);
         return;
     }
-    if (!nolt_pkt_is_ctrl(&pkt)) {
-        nolt_bufmgnt_on_data(conn->bufmgnt, &pkt);
+    if (!nolt_pkt_is_ctrl(pkt)) {
+        nolt_bufmgnt_on_data(conn->bufmgnt, pkt);  // stored or recycled there
         return;
     }
-    int type = nolt_pkt_ctrl_type(&pkt);
+    int type = nolt_pkt_ctrl_type(pkt);
     if (type == NOLT_PKT_TYPE_HANDSHAKE) {
-        nolt_conn_on_handshake(conn, &pkt, from, fromlen);
+        nolt_conn_on_handshake(conn, pkt, from, fromlen);
     } else if (type == NOLT_PKT_TYPE_HANDSHAKE_P2PEXT) {
-        nolt_conn_on_handshake_p2p_ext(conn, &pkt, from, fromlen);
+        nolt_conn_on_handshake_p2p_ext(conn, pkt, from, fromlen);
     } else {
-        nolt_bufmgnt_on_ctrl(conn->bufmgnt, &pkt);
+        nolt_bufmgnt_on_ctrl(conn->bufmgnt, pkt);
     }
+    nolt_bufmgnt_recycle(conn->bufmgnt, pkt);
 }
 
 int nolt_connection_on_ortt(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
@@ -307,6 +319,12 @@ int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int
 int nolt_connection_recv(nolt_connection_t *conn, char *buf, int len, int flags) {
     int state = conn->state;
     if (state == NOLT_STATUS_CONNECTED) return nolt_bufmgnt_user_recv(conn->bufmgnt, buf, len, flags);
+    // Data that arrived in order before the peer's shutdown stays readable.
+    if ((state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED) && conn->bufmgnt != nullptr &&
+        conn->bufmgnt->peer_shutdown.load()) {
+        int n = nolt_bufmgnt_user_recv(conn->bufmgnt, buf, len, flags);
+        return n > 0 ? n : -(NOLT_ERR_LINK_STATE_BASE + NOLT_STATUS_BROKEN);
+    }
     if (state == NOLT_STATUS_CONNECTING && nolt_profile()->recv_zero_while_connecting) return 0;
     if (!nolt_profile()->is_pellix_build) {
         NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_recv only connected can recv, status:%d\n", conn->name, state);

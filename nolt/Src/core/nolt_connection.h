@@ -38,6 +38,9 @@ int nolt_conn_get_actual_mss(nolt_connection_t *conn, int *mss);
 int nolt_conn_without_hs(nolt_connection_t *conn, const struct sockaddr *addr, int len);
 int nolt_conn_set_handshakeinfo(nolt_connection_t *conn, const nolt_handshake_info_t *info);
 int nolt_conn_link_migration(nolt_connection_t *conn, int udpsock, const struct sockaddr *peer, int len);
+// Options (level ignored): 0, -1 refused, -1002 unknown, -1003 value too short.
+int nolt_conn_setsockopt(nolt_connection_t *conn, int option, const void *value, int len);
+int nolt_conn_getsockopt(nolt_connection_t *conn, int option, void *value, int *len);
 int nolt_conn_epoll_add(nolt_connection_t *conn, int eid);
 int nolt_conn_epoll_modify(nolt_connection_t *conn, int eid);
 
@@ -66,6 +69,13 @@ void nolt_conn_rtt_sample(nolt_connection_t *conn, uint32_t echoed);
 // The system socket the connection's traffic uses (the migrated one once
 // migrated), -1 without engine.
 int nolt_connection_sysfd(const nolt_connection_t *conn);
+
+// Every datagram a connection sends (data or control, through its own or
+// the migrated socket) leaves here. Tests replace the hook to capture,
+// drop or fail sends; > 0 means sent.
+typedef int (*nolt_conn_send_func_t)(nolt_connection_t *conn, const void *data, int len);
+extern std::atomic<nolt_conn_send_func_t> nolt_conn_send_hook;
+int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len);
 
 // Until the epoll module exists, raised events go to this hook (tests).
 typedef void (*nolt_raise_hook_t)(nolt_connection_t *conn, int events, int on);

@@ -232,7 +232,7 @@ int nolt_getsockname(int noltfd, struct sockaddr *addr, int *len) {
     return nameCall(noltfd, addr, len, "nolt_united_getsockname", nolt_conn_getsockname);
 }
 
-int nolt_getsockopt(int noltfd, int, int, void *value, int *len) {
+int nolt_getsockopt(int noltfd, int, int optname, void *value, int *len) {
     int rc = nolt_flat_gate();
     if (rc != 0) return rc;
     if (noltfd < 0 || value == nullptr || len == nullptr) {
@@ -241,10 +241,12 @@ int nolt_getsockopt(int noltfd, int, int, void *value, int *len) {
                     static_cast<void *>(len));
         return kInvalid;
     }
-    return withConnection(noltfd, "nolt_united_getsockopt", [](nolt_connection_t *) { return kNotBuilt; });
+    return withConnection(noltfd, "nolt_united_getsockopt", [&](nolt_connection_t *conn) {
+        return nolt_conn_getsockopt(conn, optname, value, len);
+    });
 }
 
-int nolt_setsockopt(int noltfd, int, int, const void *value, int len) {
+int nolt_setsockopt(int noltfd, int, int optname, const void *value, int len) {
     int rc = nolt_flat_gate();
     if (rc != 0) return rc;
     if (noltfd < 0 || value == nullptr || len <= 0) {
@@ -252,7 +254,9 @@ int nolt_setsockopt(int noltfd, int, int, const void *value, int len) {
                     " nolt_united_getsockopt param error noltfd:%d, optval:%p, optlen:%d\n", noltfd, value, len);
         return kInvalid;
     }
-    return withConnection(noltfd, "nolt_united_setsockopt", [](nolt_connection_t *) { return kNotBuilt; });
+    return withConnection(noltfd, "nolt_united_setsockopt", [&](nolt_connection_t *conn) {
+        return nolt_conn_setsockopt(conn, optname, value, len);
+    });
 }
 
 int nolt_getsockstatus(int noltfd) {

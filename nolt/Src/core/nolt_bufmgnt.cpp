@@ -1,0 +1,339 @@
+// The transfer manager's life (creation, handshake settings, release) and
+// its user side (send, readiness, send room).
+#include "core/nolt_bufmgnt.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "ccctrl/nolt_cc_measure.h"
+#include "common/generic/nolt_alloc.h"
+#include "common/linux/nolt_clock.h"
+#include "common/linux/nolt_error.h"
+#include "common/linux/nolt_log.h"
+#include "common/linux/nolt_sync.h"
+#include "core/nolt_ackwnd.h"
+#include "core/nolt_assert_line.h"
+#include "core/nolt_buff_pool.h"
+#include "core/nolt_buff_recv.h"
+#include "core/nolt_buff_send.h"
+#include "core/nolt_connection.h"
+#include "core/nolt_iopool.h"
+#include "core/nolt_link_priority.h"
+#include "core/nolt_pktwnd.h"
+#include "core/nolt_profile.h"
+#include "core/nolt_rcvloss.h"
+#include "core/nolt_seq.h"
+#include "core/nolt_sndloss.h"
+#include "core/nolt_united.h"
+
+namespace {
+
+void fatalCreation(const char *text, const char *function) {
+    NOLT_LOG_AS(NOLT_LOG_FATAL, function, "%s", text);
+    nolt_assert_line(function, "0");
+}
+
+// Everything the handshake settings create, freed; the record stays.
+void releaseBuffers(nolt_bufmgnt_t *self) {
+    if (self->cc_ready) nolt_ccctrl_exit(&self->cc);
+    self->cc_ready = 0;
+    nolt_pktwnd_destroy(self->pktwnd);
+    nolt_ackwnd_destroy(self->ackwnd);
+    nolt_sndloss_destroy(self->sack_list);
+    nolt_rcvloss_destroy(self->rcv_loss);
+    nolt_sndloss_destroy(self->high_loss);
+    nolt_sndloss_destroy(self->snd_loss);
+    nolt_buff_recv_destroy(self->rcvbuf);
+    nolt_buff_send_release(self->sndbuf);
+    self->pktwnd = nullptr;
+    self->ackwnd = nullptr;
+    self->sack_list = self->high_loss = self->snd_loss = nullptr;
+    self->rcv_loss = nullptr;
+    self->rcvbuf = nullptr;
+    self->sndbuf = nullptr;
+}
+
+bool dataPriority(const nolt_bufmgnt_t *self) { return (self->conn->mode & NOLT_MODE_DATA_PRIORITY) != 0; }
+
+}  // namespace
+
+nolt_bufmgnt_t *nolt_bufmgnt_init(nolt_connection_t *conn) {
+    auto *self = nolt_calloc_one<nolt_bufmgnt_t>();
+    if (self != nullptr) {
+        self->lock = nolt_mutex_create();
+        self->rcv_lock = nolt_mutex_create();
+        self->ctrl_queue = nolt_buff_pool_init();
+        if (self->lock == nullptr || self->rcv_lock == nullptr || self->ctrl_queue == nullptr) {
+            nolt_mutex_destroy(self->lock);
+            nolt_mutex_destroy(self->rcv_lock);
+            nolt_buff_pool_destroy(self->ctrl_queue);
+            nolt_free(self);
+            self = nullptr;
+        }
+    }
+    if (self == nullptr) {
+        char reason[128];
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt malloc self, error %d, %s", conn->name, nolt_wsa_from_errno(ENOMEM),
+                 nolt_error_text(ENOMEM, reason, sizeof(reason)));
+        return nullptr;
+    }
+    uint64_t now = nolt_now_us();
+    self->conn = conn;
+    self->pool = conn->pkt_pool;
+    self->stats.created = now;
+    nolt_sockpk_t &sk = self->sk;
+    sk.rtt = 100000;
+    sk.rtt_var = 50000;
+    sk.rto = 300000;
+    sk.mss = static_cast<uint32_t>(nolt_united.default_mss.load());
+    sk.payload_size = sk.mss - 16;
+    sk.flow_window = sk.recv_window = sk.snd_cwnd = 256;
+    sk.send_capacity = static_cast<uint32_t>(conn->sndbuf_packets);
+    sk.max_window = static_cast<uint32_t>(conn->max_window);
+    self->last_rate_report = self->last_ack_time = self->last_ack2_time = now;
+    self->last_response = self->last_recv = self->last_sent = self->last_timeout = now;
+    self->next_ack_time = now + 10000;
+    self->msg_continue = 1;
+    return self;
+}
+
+void nolt_bufmgnt_destroy(nolt_bufmgnt_t *self) {
+    if (self == nullptr) return;
+    releaseBuffers(self);
+    nolt_buff_pool_destroy(self->ctrl_queue);
+    nolt_mutex_destroy(self->lock);
+    nolt_mutex_destroy(self->rcv_lock);
+    nolt_free(self);
+}
+
+int nolt_handshake_settings_remote(nolt_bufmgnt_t *self, int32_t isn, int32_t mss, int32_t window) {
+    nolt_connection_t *conn = self->conn;
+    nolt_sockpk_t &sk = self->sk;
+    uint64_t now = nolt_now_us();
+    nolt_buff_pool_set_version(self->pool, conn->hdr_version);
+    sk.rcv_curr = nolt_seq_decr(isn);
+    self->last_recv = self->last_sent = now;
+    self->last_ack2_time = now;
+    sk.rcv_last_ack = sk.rcv_last_ack_ack = isn;
+    sk.max_window = static_cast<uint32_t>(conn->max_window);
+    // A send buffer set below one MSS has 0 packets: the capacity stays as it was.
+    if (conn->sndbuf_packets > 0) sk.send_capacity = static_cast<uint32_t>(conn->sndbuf_packets);
+    int ownMss = conn->mss;
+    if ((conn->mode & NOLT_MODE_MSS_NEGO) != 0 && mss > 0 && mss < ownMss) ownMss = mss;
+    sk.mss = static_cast<uint32_t>(ownMss);
+    sk.payload_size = sk.mss - 16;
+    sk.flow_window = sk.recv_window = static_cast<uint32_t>(conn->flow_window);
+    uint32_t peerWindow = window > 0 ? static_cast<uint32_t>(window) : 0;
+    sk.snd_cwnd_clamp = peerWindow < sk.max_window ? peerWindow : sk.max_window;
+    int flags = (dataPriority(self) ? NOLT_SNDBUF_DATA_PRIORITY : 0) |
+                ((conn->mode & NOLT_MODE_FEC) != 0 ? NOLT_SNDBUF_FEC : 0);
+
+    bool ok = true;
+    self->rcvbuf = nolt_buff_recv_init(self->pool, conn->flow_window + 16, flags & NOLT_RCVBUF_DATA_PRIORITY);
+    if (self->rcvbuf == nullptr) {
+        NOLT_LOG(NOLT_LOG_ERROR, " %s +++ nolt_buff_recv_init error +++\n", conn->name);
+        ok = false;
+    }
+    nolt_buff_send_links_t links = {self, conn, &sk, self->pool, nullptr, nullptr};
+    self->sndbuf = ok ? nolt_buff_send_init(&links, sk.payload_size, flags) : nullptr;
+    if (ok && self->sndbuf == nullptr) {
+        NOLT_LOG(NOLT_LOG_ERROR, " %s +++ nolt_buff_send_init error +++\n", conn->name);
+        ok = false;
+    }
+    sk.ack_seq = 0;
+    sk.bandwidth = 1;
+    if (ok) {
+        const char *fn = "nolt_handshake_settings_remote";
+        int lossCap = 2 * static_cast<int>(sk.max_window);
+        self->snd_loss = nolt_sndloss_init(lossCap, "send_loss_list");
+        if (self->snd_loss == nullptr) {
+            fatalCreation("----- internal_strerror  ---->  nolt_sndloss_init malloc error\n", fn);
+            ok = false;
+        }
+        if (ok && dataPriority(self)) {
+            self->high_loss = nolt_sndloss_init(lossCap, "high_level_send_loss_list");
+            if (self->high_loss == nullptr) {
+                fatalCreation("----- internal_strerror  ---->  nolt_sndloss_init high level list malloc error.\n", fn);
+                ok = false;
+            }
+        }
+        if (ok && (self->rcv_loss = nolt_rcvloss_init(2 * static_cast<int>(sk.recv_window))) == nullptr) {
+            fatalCreation("----- internal_strerror  ---->  nolt_rcvloss_init malloc error\n", fn);
+            ok = false;
+        }
+        if (ok && (self->sack_list = nolt_sndloss_init(static_cast<int>(sk.recv_window), "sack_list")) == nullptr) {
+            fatalCreation("----- internal_strerror  ---->  nolt_sndloss_init malloc error\n", fn);
+            ok = false;
+        }
+        if (ok && (self->ackwnd = nolt_ackwnd_init(static_cast<int>(sk.recv_window))) == nullptr) {
+            fatalCreation("----- internal_strerror  ---->  nolt_ackwnd_init malloc error\n", fn);
+            ok = false;
+        }
+        if (ok && (self->pktwnd = nolt_pktwnd_init_def()) == nullptr) {
+            fatalCreation("----- internal_strerror  ---->  nolt_pktwnd_init_def malloc error\n", fn);
+            ok = false;
+        }
+        if (ok) nolt_buff_send_set_loss_lists(self->sndbuf, self->snd_loss, self->high_loss);
+    }
+    if (ok) {
+        // The control's reset keeps what the handshake measured.
+        uint32_t rtt = sk.rtt, rttVar = sk.rtt_var;
+        int id = conn->hdr_version == 2 ? NOLT_CC_BBR2 : NOLT_CC_NATIVE;
+        if (nolt_ccctrl_init(&self->cc, &sk, id) != 0) {
+            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_ccctrl_init error\n", conn->name);
+            ok = false;
+        } else {
+            self->cc_ready = 1;
+        }
+        sk.rtt = rtt;
+        sk.rtt_var = rttVar;
+        if (conn->hs_rtt != 0) sk.rto = conn->hs_rtt + 10000;
+    }
+    if (!ok) {
+        releaseBuffers(self);
+        return -1;
+    }
+    return 0;
+}
+
+int nolt_handshake_settings_local(nolt_bufmgnt_t *self, int32_t isn, int32_t mss, int32_t window) {
+    nolt_sockpk_t &sk = self->sk;
+    self->last_ack2_time = nolt_now_us();
+    sk.mss = static_cast<uint32_t>(mss);
+    sk.payload_size = sk.mss - 16;
+    sk.flow_window = sk.recv_window = sk.snd_cwnd_clamp = static_cast<uint32_t>(window);
+    sk.snd_curr = nolt_seq_decr(isn);
+    sk.snd_una = sk.last_ack2_seq = sk.last_ack_recv = isn;
+    return 0;
+}
+
+void nolt_bufmgnt_set_isn(nolt_bufmgnt_t *self, int32_t seq) {
+    nolt_sockpk_t &sk = self->sk;
+    sk.last_ack_recv = sk.snd_una = sk.last_ack2_seq = seq;
+    sk.snd_curr = nolt_seq_decr(seq);
+    self->last_ack2_time = nolt_now_us();
+}
+
+void nolt_bufmgnt_rtt_sample(nolt_bufmgnt_t *self, uint32_t rtt) {
+    if (rtt == 0) return;
+    nolt_rtt_estimator(&self->sk, rtt);
+    self->sk.rtt = self->sk.srtt_us >> 3;
+    self->sk.rtt_var = self->sk.mdev_us >> 2;
+}
+
+void nolt_bufmgnt_path_reset(nolt_bufmgnt_t *self) { self->backoff = 1; }
+
+void nolt_bufmgnt_recycle(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
+    if (pkt != nullptr) nolt_buff_pool_recycle(self->pool, pkt);
+}
+
+void nolt_bufmgnt_mark_broken(nolt_bufmgnt_t *self, int events) {
+    nolt_connection_t *conn = self->conn;
+    conn->broken_time = nolt_now_us();
+    nolt_connection_set_state(conn, NOLT_STATUS_BROKEN);
+    if (events != 0) nolt_connection_raise_events(conn, events, 1);
+}
+
+int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self) {
+    if (self->sndbuf == nullptr) return 0;
+    int64_t room = static_cast<int64_t>(self->sk.send_capacity) - nolt_buff_send_queued(self->sndbuf);
+    room = room > 0 ? room * self->sk.payload_size : 0;
+    return room > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(room);
+}
+
+void nolt_bufmgnt_set_capacity(nolt_bufmgnt_t *self, int packets) {
+    if (packets > 0) self->sk.send_capacity = static_cast<uint32_t>(packets);
+}
+
+int nolt_bufmgnt_writable(nolt_bufmgnt_t *self) {
+    if (self == nullptr || self->sndbuf == nullptr) return 0;
+    return nolt_buff_send_queued(self->sndbuf) < static_cast<int>(self->sk.send_capacity) ? 1 : 0;
+}
+
+int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self) {
+    if (self == nullptr || self->sndbuf == nullptr) return 0;
+    if (nolt_buff_send_has_unsent(self->sndbuf)) return 1;
+    if (self->snd_loss != nullptr && self->snd_loss->length > 0) return 1;
+    return self->high_loss != nullptr && self->high_loss->length > 0 ? 1 : 0;
+}
+
+namespace {
+
+int plainPush(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
+    nolt_sockpk_t &sk = self->sk;
+    int queued = nolt_buff_send_queued(self->sndbuf);
+    if (queued >= static_cast<int>(sk.send_capacity)) {
+        nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
+        return 0;
+    }
+    if (queued == 0) self->last_response = nolt_now_us();
+    int64_t room = static_cast<int64_t>(sk.payload_size) * (static_cast<int64_t>(sk.send_capacity) - queued);
+    int n = room < len ? static_cast<int>(room) : len;
+    if (n == len) {
+        if (self->msg_continue) self->msg_continue = 0;
+        if (flags & 8) self->msg_continue = 1;
+    }
+    // FEC mode is never switched on here: data is always queued.
+    int packets = nolt_buff_send_add_impl(self->sndbuf, data, n, 0, sk.payload_size);
+    return packets > 0 ? n : 0;
+}
+
+int priorityPush(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
+    nolt_sockpk_t &sk = self->sk;
+    nolt_buff_send_t *snd = self->sndbuf;
+    int ordinary, high;
+    {
+        nolt_lock_guard guard(snd->lock);
+        ordinary = snd->queued;
+        high = snd->hi_queued;
+    }
+    bool highClass = (flags & 3) == 2;
+    if (flags == 0) {
+        if (ordinary >= static_cast<int>(sk.send_capacity)) {
+            nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
+            return 0;
+        }
+    } else {
+        int sameClass = highClass ? high : ordinary;
+        int64_t room = (static_cast<int64_t>(sk.send_capacity) - sameClass) * sk.payload_size;
+        if (room < len) {
+            nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
+            return 0;
+        }
+    }
+    if (ordinary + high == 0) self->last_response = nolt_now_us();
+    int msgFlags = highClass ? NOLT_MSG_HIGH : 0;
+    if (self->msg_continue) {
+        self->msg_continue = 0;
+        msgFlags |= NOLT_MSG_BEGIN;
+    }
+    if ((flags & 8) != 0 || flags == 0) {
+        msgFlags |= NOLT_MSG_END;
+        self->msg_continue = 1;
+    }
+    // All or nothing: a ring that cannot grow queues nothing and answers 0.
+    return nolt_buff_send_data_priority_add_buff(snd, data, len, msgFlags);
+}
+
+}  // namespace
+
+int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
+    if (self == nullptr || data == nullptr || len <= 0) {
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt_bufmgnt_push param error, obj:%p, data:%p, len:%d\n",
+                 static_cast<void *>(self), static_cast<const void *>(data), len);
+        return -1;
+    }
+    if (self->sndbuf == nullptr) return 0;
+    nolt_connection_t *conn = self->conn;
+    self->sk.now = nolt_now_us();
+    nolt_rate_check_app_limited(&self->sk, !nolt_buff_send_has_unsent(self->sndbuf));
+    int result = dataPriority(self) ? priorityPush(self, data, len, flags) : plainPush(self, data, len, flags);
+    if (self->sk.packets_out == 0 || self->last_send_result == NOLT_SEND_NO_DATA || conn->srcid != 0) {
+        nolt_bufmgnt_high_link_active(self);
+        bool held = conn->lp_in_group && conn->lp_class != NOLT_LINK_CLASS_HIGH &&
+                    nolt_link_priority_check_empty(nolt_united.link_priority, conn) != 0;
+        if (!held) nolt_iodispatch_schedule_now(conn->dispatcher, conn);
+    }
+    if (result > 0) self->stats.bytes_sent += static_cast<uint64_t>(result);
+    return result;
+}

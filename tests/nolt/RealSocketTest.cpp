@@ -1,0 +1,194 @@
+// The transfer manager with the library's threads on real sockets: two
+// connections on 127.0.0.1 through the impairment relay move data both
+// ways, byte-exact.
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "NoltLogCollector.h"
+#include "RawUdpPeer.h"
+#include "UdpRelay.h"
+#include "nolt/nolt.h"
+
+namespace {
+
+sockaddr_in loopback(uint16_t port = 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+struct Side {
+    int fd = -1;
+    sockaddr_in local{};
+};
+
+Side bound() {
+    Side s;
+    s.fd = nolt_socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in l = loopback();
+    EXPECT_EQ(nolt_bind(s.fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
+    int len = 16;
+    EXPECT_EQ(nolt_getsockname(s.fd, reinterpret_cast<sockaddr *>(&s.local), &len), 0);
+    return s;
+}
+
+void openTowards(int fd, const sockaddr_in &to, int peerFd) {
+    ASSERT_EQ(nolt_connect_without_hs(fd, reinterpret_cast<const sockaddr *>(&to), 16), 0);
+    nolt_handshake_info_t info{};
+    info.peer_noltfd = peerFd;
+    info.peer_mss = 1316;
+    ASSERT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
+}
+
+uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+struct Direction {
+    int from, to;
+    std::mt19937 gen;
+    size_t total, sent = 0, received = 0;
+    std::vector<uint8_t> chunk, buf = std::vector<uint8_t>(1 << 16);
+    size_t chunkAt = 0;
+    uint64_t sentHash = 0xcbf29ce484222325ull, recvHash = 0xcbf29ce484222325ull;
+
+    Direction(int f, int t, uint32_t seed, size_t n) : from(f), to(t), gen(seed), total(n) {}
+    // One non-blocking round; whether anything moved.
+    bool pump() {
+        bool moved = false;
+        if (sent < total) {
+            if (chunkAt == chunk.size()) {
+                chunk.resize(std::min<size_t>(total - sent, 60000));
+                for (auto &c : chunk) c = static_cast<uint8_t>(gen());
+                chunkAt = 0;
+            }
+            int rc = nolt_send(from, reinterpret_cast<const char *>(chunk.data() + chunkAt),
+                               static_cast<int>(chunk.size() - chunkAt), 8);
+            if (rc > 0) {
+                sentHash = fnv(sentHash, chunk.data() + chunkAt, static_cast<size_t>(rc));
+                chunkAt += static_cast<size_t>(rc);
+                sent += static_cast<size_t>(rc);
+                moved = true;
+            }
+        }
+        int n = nolt_recv(to, reinterpret_cast<char *>(buf.data()), static_cast<int>(buf.size()), 0);
+        if (n > 0) {
+            recvHash = fnv(recvHash, buf.data(), static_cast<size_t>(n));
+            received += static_cast<size_t>(n);
+            moved = true;
+        }
+        return moved;
+    }
+};
+
+TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
+    nolttest::LogCollector logs;
+    nolt_init_config_t config{};
+    config.thread_count = 2;
+    ASSERT_EQ(nolt_initialization(&config), 0);
+    Side a = bound(), b = bound();
+    noltpeer::Impairment imp;
+    imp.loss = 0.02;
+    imp.duplicate = 0.01;
+    imp.reorder = 0.01;
+    imp.seed = 3;
+    noltpeer::UdpRelay relay(a.local, b.local, imp);
+    openTowards(a.fd, relay.sideA(), b.fd);
+    openTowards(b.fd, relay.sideB(), a.fd);
+    const size_t kTotal = 20u << 20;
+    Direction ab(a.fd, b.fd, 1, kTotal), ba(b.fd, a.fd, 2, kTotal);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while ((ab.received < kTotal || ba.received < kTotal) && std::chrono::steady_clock::now() < deadline) {
+        bool moved = ab.pump();
+        moved = ba.pump() || moved;
+        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ab.received, kTotal);
+    EXPECT_EQ(ba.received, kTotal);
+    EXPECT_EQ(ab.recvHash, ab.sentHash);
+    EXPECT_EQ(ba.recvHash, ba.sentHash);
+    EXPECT_GT(relay.dropped(), 0u);
+    EXPECT_EQ(nolt_getsockstatus(a.fd), NOLT_STATUS_CONNECTED);
+    relay.stop();
+    nolt_close(a.fd);
+    nolt_close(b.fd);
+    EXPECT_EQ(nolt_deinitialization(), 0);
+}
+
+// Options 1 (send buffer), 4 (link class) and 6 (free send-buffer bytes).
+TEST(NoltRealSockets, SendBufferAndLinkClassOptions) {
+    nolttest::LogCollector logs;
+    nolt_init_config_t config{};
+    config.thread_count = 1;
+    ASSERT_EQ(nolt_initialization(&config), 0);
+    noltpeer::RawUdpPeer peer("127.0.0.1");
+    Side a = bound();
+    int v = 4096 * 1316, out = 0, len = sizeof(int);
+    short tiny = 1;
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 1, &tiny, sizeof(tiny)), -1003);
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 1, &v, sizeof(v)), 0);
+    EXPECT_EQ(nolt_getsockopt(a.fd, 0, 1, &out, &len), 0);
+    EXPECT_EQ(out, 4096 * 1316);
+    v = 100;  // below one MSS: 0 packets, the capacity stays
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 1, &v, sizeof(v)), 0);
+    v = 0;
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 1, &v, sizeof(v)), -1);
+    v = 1;
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 4, &v, sizeof(v)), 0);
+    EXPECT_EQ(nolt_setsockopt(a.fd, 0, 6, &v, sizeof(v)), -1002);
+    openTowards(a.fd, peer.address(), 0x10000099);
+    len = sizeof(int);
+    EXPECT_EQ(nolt_getsockopt(a.fd, 0, 6, &out, &len), 0);
+    EXPECT_EQ(out, 4096 * (1316 - 16));  // the capacity of the first setting
+    ASSERT_EQ(nolt_send(a.fd, "hello", 5, 8), 5);
+    EXPECT_EQ(nolt_getsockopt(a.fd, 0, 6, &out, &len), 0);
+    EXPECT_EQ(out, 4095 * (1316 - 16));
+    nolt_close(a.fd);
+    EXPECT_EQ(nolt_deinitialization(), 0);
+}
+
+// After a link migration the peer sees the connection's packets come from
+// the new socket.
+TEST(NoltRealSockets, AfterMigrationPacketsLeaveFromTheNewSocket) {
+    nolttest::LogCollector logs;
+    nolt_init_config_t config{};
+    config.thread_count = 1;
+    ASSERT_EQ(nolt_initialization(&config), 0);
+    noltpeer::RawUdpPeer peer("127.0.0.1");
+    Side a = bound();
+    openTowards(a.fd, peer.address(), 0x10000099);
+    // The first data leaves from the bound socket.
+    ASSERT_EQ(nolt_send(a.fd, "hello", 5, 8), 5);
+    auto sourceOf = [&](const std::string &payload) {
+        noltpeer::Bytes d;
+        sockaddr_in from{};
+        for (int i = 0; i < 50 && peer.receive(d, 100, &from); ++i) {
+            if (std::string(d.begin(), d.end()).find(payload) != std::string::npos) return ntohs(from.sin_port);
+        }
+        return static_cast<uint16_t>(0);
+    };
+    EXPECT_EQ(sourceOf("hello"), ntohs(a.local.sin_port));
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in l = loopback();
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr *>(&l), sizeof(l)), 0);
+    socklen_t len = sizeof(l);
+    getsockname(udp, reinterpret_cast<sockaddr *>(&l), &len);
+    sockaddr_in target = peer.address();
+    ASSERT_EQ(nolt_link_migration(a.fd, udp, reinterpret_cast<sockaddr *>(&target), 16), 0);
+    ASSERT_EQ(nolt_send(a.fd, "world", 5, 8), 5);
+    EXPECT_EQ(sourceOf("world"), ntohs(l.sin_port));
+    nolt_close(a.fd);
+    EXPECT_EQ(nolt_deinitialization(), 0);
+    close(udp);
+}
+
+}  // namespace

@@ -1,0 +1,437 @@
+// The receive path's acknowledgement vectors and the sender's rules, with
+// every emitted control packet decoded by the wire peer; malformed input
+// into a connected pair.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "NoltFixedWindow.h"
+#include "NoltLogCollector.h"
+#include "NoltMemoryLink.h"
+#include "NoltWire.h"
+#include "common/linux/nolt_log.h"
+#include "core/nolt_buff_send.h"
+#include "core/nolt_profile.h"
+#include "core/nolt_rcvloss.h"
+#include "core/nolt_sndloss.h"
+
+namespace {
+
+using noltpeer::Bytes;
+using noltpeer::Decoded;
+using nolttest::LinkImpairment;
+using nolttest::MemoryLink;
+
+// A connected pair whose datagrams are captured, not delivered: the test
+// plays the peer of `b` (receiver vectors) or of `a` (sender rules).
+struct Pair {
+    explicit Pair(bool sackPath, int32_t isnA = 1, int32_t isnB = 10) {
+        if (sackPath) fixed = std::make_unique<nolttest::FixedWindowControl>();
+        link = std::make_unique<MemoryLink>(LinkImpairment{}, sackPath ? 2 : 1, 0, 4096, isnA, isnB);
+        link->tap = [this](bool fromA, const uint8_t *p, int n) {
+            (fromA ? fromA_ : fromB_).push_back(noltpeer::decode(Bytes(p, p + n)));
+            return false;
+        };
+        version = sackPath ? 2 : 1;
+    }
+    // A data packet from the peer to a, numbered seq (a expects 10 first).
+    void dataIn(int32_t seq, int boundary = 0, uint32_t ts = 0) {
+        Bytes payload(100, static_cast<uint8_t>(seq));
+        Bytes d = version == 2 ? noltpeer::dataV2(link->a.conn.id, static_cast<uint32_t>(seq), boundary, 1, 1, ts, payload)
+                               : noltpeer::dataV1(link->a.conn.id, static_cast<uint32_t>(seq), boundary, 1, 1, ts, payload);
+        nolt_connection_on_recv(&link->a.conn, d.data(), static_cast<int>(d.size()), nullptr, 0);
+    }
+    void toA(const Bytes &d) { nolt_connection_on_recv(&link->a.conn, d.data(), static_cast<int>(d.size()), nullptr, 0); }
+    // An ACK to a: {ack, rtt, var, window, 0, 0}.
+    Bytes ack(int32_t ackNo, uint32_t w2 = 1, uint32_t w3 = 0, const Bytes &ext = {}) {
+        uint32_t words[6] = {static_cast<uint32_t>(ackNo), 20000, 5000, 4096, 0, 0};
+        return noltpeer::control(version, link->a.conn.id, noltpeer::Ack, w2, w3, noltpeer::ackBody(words), ext);
+    }
+    Bytes nak(int32_t x, int32_t y) {
+        return noltpeer::control(version, link->a.conn.id, noltpeer::Nak, 0, 0,
+                                 noltpeer::nakBody(static_cast<uint32_t>(x), static_cast<uint32_t>(y)));
+    }
+    std::vector<Decoded> takeA() { return std::exchange(fromA_, {}); }
+    // a sends `packets` data packets of 100 bytes.
+    void sendFromA(int packets) {
+        std::vector<char> data(static_cast<size_t>(packets) * 100, 'x');
+        nolt_bufmgnt_t *bm = link->a.bm;
+        int payload = static_cast<int>(bm->sk.payload_size);
+        for (int i = 0; i < packets; ++i) ASSERT_GT(nolt_bufmgnt_user_send(bm, data.data(), std::min(100, payload), 8), 0);
+        for (int i = 0; i < packets; ++i) nolt_bufmgnt_send_logic(bm);
+    }
+
+    std::unique_ptr<nolttest::FixedWindowControl> fixed;
+    std::unique_ptr<MemoryLink> link;
+    int version;
+    std::vector<Decoded> fromA_, fromB_;
+};
+
+std::vector<int> typesOf(const std::vector<Decoded> &ds) {
+    std::vector<int> t;
+    for (const auto &d : ds) t.push_back(d.ctrl ? d.type : -1);
+    return t;
+}
+
+// ---- receiver vectors ----
+
+TEST(ReceivePath, GapGivesLossListAckAndNakAtOnce) {
+    for (bool sack : {false, true}) {
+        SCOPED_TRACE(sack ? "sack path" : "native path");
+        nolttest::LogCollector logs;
+        Pair p(sack);
+        p.dataIn(10);
+        EXPECT_TRUE(p.takeA().empty());  // in order, no ACK yet
+        p.dataIn(15, 0, 777);
+        nolt_bufmgnt_t *b = p.link->a.bm;
+        EXPECT_EQ(nolt_rcvloss_first(b->rcv_loss), 11);
+        EXPECT_EQ(nolt_rcvloss_length(b->rcv_loss), 4);
+        auto out = p.takeA();
+        ASSERT_EQ(typesOf(out), (std::vector<int>{noltpeer::Ack, noltpeer::Nak}));
+        EXPECT_EQ(noltpeer::bodyWord(out[0], 0), 11u);
+        EXPECT_EQ(noltpeer::bodyWord(out[1], 0), 10u);
+        EXPECT_EQ(noltpeer::bodyWord(out[1], 1), 15u);
+        if (sack) {
+            ASSERT_EQ(out[0].records.size(), 1u);
+            EXPECT_EQ(out[0].records[0].type, 2);
+            EXPECT_EQ(out[0].records[0].words, (std::vector<uint32_t>{1, 15, 15}));
+            EXPECT_EQ(out[1].w[3], 777u);  // the NAK echoes the packet's w3
+        } else {
+            EXPECT_TRUE(out[0].records.empty());
+            EXPECT_EQ(out[1].w[3], 0u);
+            // The retransmitted 12 fills a hole: NAK {11, 12} and an ACK.
+            p.dataIn(12);
+            auto fill = p.takeA();
+            ASSERT_EQ(typesOf(fill), (std::vector<int>{noltpeer::Nak, noltpeer::Ack}));
+            EXPECT_EQ(noltpeer::bodyWord(fill[0], 0), 11u);
+            EXPECT_EQ(noltpeer::bodyWord(fill[0], 1), 12u);
+            EXPECT_EQ(noltpeer::bodyWord(fill[1], 0), 11u);
+        }
+        EXPECT_EQ(p.link->a.bm->stats.receiver_losses.load(), 4u);
+    }
+}
+
+TEST(ReceivePath, TimerAcknowledgesOnlyPastOneAndWhenDue) {
+    nolttest::LogCollector logs;
+    Pair p(false);
+    nolt_bufmgnt_t *b = p.link->a.bm;
+    auto &clock = p.link->m_clock;
+    uint64_t t0 = clock.now();
+    p.dataIn(10);
+    p.dataIn(11);
+    clock.advance(1000);
+    nolt_bufmgnt_timer(b, clock.now());
+    EXPECT_TRUE(p.takeA().empty());  // rcv_curr 11 is one after the last ACK 10
+    p.dataIn(12);
+    nolt_bufmgnt_timer(b, clock.now());
+    EXPECT_TRUE(p.takeA().empty());  // not due yet
+    clock.set(t0 + 10001);
+    nolt_bufmgnt_timer(b, clock.now());
+    auto out = p.takeA();
+    ASSERT_EQ(typesOf(out), (std::vector<int>{noltpeer::Ack}));
+    EXPECT_EQ(noltpeer::bodyWord(out[0], 0), 13u);
+    // The end of a user send is acknowledged at once.
+    p.dataIn(13, NOLT_BOUNDARY_LAST);
+    out = p.takeA();
+    ASSERT_EQ(typesOf(out), (std::vector<int>{noltpeer::Ack}));
+    EXPECT_EQ(noltpeer::bodyWord(out[0], 0), 14u);
+}
+
+TEST(ReceivePath, AckIntervalFollowsRtt) {
+    struct Row { uint32_t rtt; uint64_t interval; };
+    for (Row r : {Row{4000, 8000}, Row{5000, 10000}, Row{5001, 10000}, Row{20000, 10000}}) {
+        nolttest::LogCollector logs;
+        Pair p(false);
+        nolt_bufmgnt_t *b = p.link->a.bm;
+        b->sk.rtt = r.rtt;
+        p.dataIn(10, NOLT_BOUNDARY_LAST);
+        EXPECT_EQ(b->next_ack_time, p.link->m_clock.now() + r.interval) << r.rtt;
+    }
+}
+
+TEST(ReceivePath, SackRangesAreReportedEightThenTwo) {
+    nolttest::LogCollector logs;
+    Pair p(true);
+    nolt_bufmgnt_t *b = p.link->a.bm;
+    for (int i = 0; i < 10; ++i) nolt_sndloss_insert(b->sack_list, 20 + 3 * i, 21 + 3 * i);
+    ASSERT_EQ(nolt_bufmgnt_send_ack(b, 0), 1);
+    ASSERT_EQ(nolt_bufmgnt_send_ack(b, 0), 1);
+    auto out = p.takeA();
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out[0].records.size(), 1u);
+    EXPECT_EQ(out[0].records[0].words[0], 8u);
+    EXPECT_EQ(out[0].records[0].words[16], 42u);  // last of the eighth range {41, 42}
+    ASSERT_EQ(out[1].records.size(), 1u);
+    EXPECT_EQ(out[1].records[0].words, (std::vector<uint32_t>{2, 44, 45, 47, 48}));
+    EXPECT_EQ(b->sack_list->length, 0);
+}
+
+TEST(ReceivePath, AckSequenceWrapsToZeroAndIsConfirmed) {
+    nolttest::LogCollector logs;
+    Pair p(false);
+    p.link->a.bm->sk.ack_seq = 0x7FFFFFFF;
+    p.dataIn(10, NOLT_BOUNDARY_LAST);
+    auto out = p.takeA();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].w[2], 0u);
+    // The sender confirms that ACK with an ACK2 carrying 0.
+    p.sendFromA(1);
+    p.takeA();
+    p.link->m_clock.advance(300000);  // past the ACK2 interval
+    p.toA(p.ack(2, 0));
+    auto a2 = p.takeA();
+    ASSERT_FALSE(a2.empty());
+    EXPECT_EQ(a2[0].type, noltpeer::Ack2);
+    EXPECT_EQ(a2[0].w[2], 0u);
+}
+
+// ---- sender rules ----
+
+struct BrokenRow {
+    const char *name;
+    int kind;  // 0 ACK at snd_curr + 2, 1 NAK X after Y, 2 NAK Y after snd_curr, 3 shutdown
+};
+
+TEST(SenderRules, RefusedAcknowledgementsAndShutdownBreakTheLink) {
+    for (BrokenRow r : {BrokenRow{"ack beyond", 0}, BrokenRow{"nak x after y", 1}, BrokenRow{"nak past curr", 2},
+                        BrokenRow{"shutdown", 3}}) {
+        SCOPED_TRACE(r.name);
+        nolttest::LogCollector logs;
+        Pair p(false);
+        p.sendFromA(5);  // numbers 1..5
+        nolt_bufmgnt_t *a = p.link->a.bm;
+        ASSERT_EQ(a->sk.snd_curr, 5);
+        if (r.kind == 0) p.toA(p.ack(7));
+        if (r.kind == 1) p.toA(p.nak(4, 3));
+        if (r.kind == 2) p.toA(p.nak(3, 6));
+        if (r.kind == 3) p.toA(noltpeer::control(1, p.link->a.conn.id, noltpeer::Shutdown, 0, 0, {}));
+        EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_BROKEN);
+    }
+    // The ACK at snd_curr + 1 is fine.
+    nolttest::LogCollector logs;
+    Pair p(false);
+    p.sendFromA(5);
+    p.toA(p.ack(6));
+    EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_CONNECTED);
+    EXPECT_EQ(p.link->a.bm->sk.snd_una, 6);
+}
+
+TEST(SenderRules, SixtySecondsOfSilenceBreakTheLink) {
+    nolttest::LogCollector logs;
+    Pair p(false);
+    auto &clock = p.link->m_clock;
+    clock.advance(60000000);
+    nolt_bufmgnt_timer(p.link->a.bm, clock.now());
+    EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_CONNECTED);
+    clock.advance(10000);
+    nolt_bufmgnt_timer(p.link->a.bm, clock.now());
+    EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_BROKEN);
+}
+
+// Time-outs: the intervals between retransmission rounds.
+std::vector<uint64_t> timeoutIntervals(Pair &p, int rounds) {
+    nolt_bufmgnt_t *a = p.link->a.bm;
+    auto &clock = p.link->m_clock;
+    std::vector<uint64_t> out;
+    uint64_t last = clock.now();
+    for (uint64_t step = 0; step < 3000 && static_cast<int>(out.size()) < rounds; ++step) {
+        clock.advance(1000);
+        a->last_recv = clock.now();  // the peer stays alive
+        uint64_t before = a->last_timeout;
+        nolt_bufmgnt_timer(a, clock.now());
+        if (a->last_timeout != before && a->last_timeout != 0) {
+            out.push_back(a->last_timeout - last);
+            last = a->last_timeout;
+        }
+    }
+    return out;
+}
+
+TEST(SenderRules, TimeOutIntervalsGrowByOneRtoEach) {
+    nolttest::LogCollector logs;
+    {
+        Pair p(false);
+        p.sendFromA(3);
+        nolt_bufmgnt_t *a = p.link->a.bm;
+        a->last_response = p.link->m_clock.now();
+        auto iv = timeoutIntervals(p, 1);
+        ASSERT_EQ(iv.size(), 1u);
+        EXPECT_NEAR(static_cast<double>(iv[0]), 201000, 1000);  // backoff 0 before any answer
+    }
+    {
+        Pair p(false);
+        p.sendFromA(3);
+        p.toA(p.ack(2));
+        nolt_bufmgnt_t *a = p.link->a.bm;
+        a->sk.rto = 150000;
+        a->last_response = p.link->m_clock.now();
+        auto iv = timeoutIntervals(p, 3);
+        ASSERT_EQ(iv.size(), 3u);
+        EXPECT_NEAR(static_cast<double>(iv[0]), 201000, 1000);
+        EXPECT_NEAR(static_cast<double>(iv[1]), 301000, 1000);
+        EXPECT_NEAR(static_cast<double>(iv[2]), 451000, 1000);
+    }
+    {
+        Pair p(false);
+        p.link->a.conn.mode |= NOLT_MODE_FAST_RETX;
+        p.sendFromA(3);
+        nolt_bufmgnt_t *a = p.link->a.bm;
+        a->sk.rtt = 20000;
+        a->last_response = p.link->m_clock.now();
+        auto iv = timeoutIntervals(p, 3);
+        ASSERT_EQ(iv.size(), 3u);
+        for (uint64_t v : iv) EXPECT_NEAR(static_cast<double>(v), 51000, 1000);
+    }
+}
+
+TEST(SenderRules, FirstPacketsIgnoreTheWindowPerProfile) {
+    nolttest::LogCollector logs;
+    Pair p(false);
+    nolt_bufmgnt_t *a = p.link->a.bm;
+    a->sk.send_capacity = 1000;
+    std::vector<char> data(400 * 1300, 'y');
+    ASSERT_GT(nolt_bufmgnt_user_send(a, data.data(), static_cast<int>(data.size()), 8), 0);
+    int sent = 0;
+    for (int i = 0; i < 400; ++i) {
+        if (nolt_bufmgnt_send_logic(a) == 0) break;
+        ++sent;
+    }
+    int expected = nolt_profile()->initial_burst_counter ? 257 : static_cast<int>(a->sk.snd_cwnd);
+    EXPECT_EQ(sent, expected);
+}
+
+TEST(SenderRules, Ack2PolicyAndFailedControlSends) {
+    nolttest::LogCollector logs;
+    Pair p(false);
+    p.sendFromA(4);
+    p.takeA();
+    p.toA(p.ack(2, 5));
+    EXPECT_TRUE(p.takeA().empty());  // within the interval since the handshake
+    p.link->m_clock.advance(300000);
+    p.toA(p.ack(3, 6));
+    auto second = p.takeA();
+    ASSERT_EQ(typesOf(second), (std::vector<int>{noltpeer::Ack2}));
+    EXPECT_EQ(second[0].w[2], 6u);
+    // The same ACK sequence number again: confirmed again at once.
+    p.toA(p.ack(3, 6));
+    EXPECT_EQ(typesOf(p.takeA()), (std::vector<int>{noltpeer::Ack2}));
+    // A failed ACK2 is dropped; a failed NAK is queued and re-sent by the next send step.
+    p.link->failSends = 1;
+    p.toA(p.ack(3, 6));
+    EXPECT_TRUE(p.takeA().empty());
+    nolt_bufmgnt_send_logic(p.link->a.bm);
+    EXPECT_TRUE(typesOf(p.takeA()) != std::vector<int>{noltpeer::Ack2});
+    p.dataIn(10);
+    p.takeA();
+    p.link->failSends = 1;
+    p.dataIn(12);  // the ACK fails, the NAK goes
+    auto out = p.takeA();
+    ASSERT_EQ(typesOf(out), (std::vector<int>{noltpeer::Nak}));
+    nolt_bufmgnt_send_logic(p.link->a.bm);
+    out = p.takeA();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].type, noltpeer::Ack);
+}
+
+TEST(SenderRules, CloseDrainSendsShutdownAcrossTheWrap) {
+    nolttest::LogCollector logs;
+    Pair p(false, 0);
+    nolt_bufmgnt_t *a = p.link->a.bm;
+    EXPECT_EQ(a->sk.snd_curr, 0x7FFFFFFF);
+    EXPECT_EQ(a->sk.snd_una, 0);
+    EXPECT_EQ(nolt_bufmgnt_close_drain(a), 1);
+    auto out = p.takeA();
+    ASSERT_EQ(out.size(), 2u);  // the shutdown goes twice
+    EXPECT_EQ(out[0].type, noltpeer::Shutdown);
+}
+
+TEST(SenderRules, PrioritySendIsWholeOrNothingPlainSendIsCut) {
+    nolttest::LogCollector logs;
+    {
+        Pair p(false);
+        nolt_bufmgnt_t *a = p.link->a.bm;
+        a->sk.send_capacity = 4;
+        std::vector<char> data(10 * 1300, 'z');
+        int rc = nolt_bufmgnt_user_send(a, data.data(), static_cast<int>(data.size()), 8);
+        EXPECT_EQ(rc, 4 * static_cast<int>(a->sk.payload_size));
+    }
+    {
+        auto link = std::make_unique<MemoryLink>(LinkImpairment{}, 1, NOLT_MODE_DATA_PRIORITY);
+        nolt_bufmgnt_t *a = link->a.bm;
+        a->sk.send_capacity = 4;
+        std::vector<char> data(10 * 1300, 'z');
+        EXPECT_EQ(nolt_bufmgnt_user_send(a, data.data(), static_cast<int>(data.size()), 2 | 8), 0);
+        EXPECT_EQ(nolt_buff_send_queued(a->sndbuf), 0);
+        EXPECT_EQ(nolt_bufmgnt_user_send(a, data.data(), 3 * 1300, 2 | 8), 3 * 1300);
+    }
+}
+
+// A peer's shutdown right after its last data loses nothing: the data is
+// read first, then -2006.
+TEST(SenderRules, DataBeforeShutdownStaysReadable) {
+    nolttest::LogCollector logs;
+    Pair p(false);
+    p.dataIn(10, NOLT_BOUNDARY_LAST);
+    nolt_connection_on_recv(&p.link->a.conn, nullptr, 0, nullptr, 0);
+    Bytes sd = noltpeer::control(1, p.link->a.conn.id, noltpeer::Shutdown, 0, 0, {});
+    nolt_connection_on_recv(&p.link->a.conn, sd.data(), static_cast<int>(sd.size()), nullptr, 0);
+    ASSERT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_BROKEN);
+    char buf[256];
+    EXPECT_EQ(nolt_connection_recv(&p.link->a.conn, buf, sizeof(buf), 0), 100);
+    EXPECT_EQ(nolt_connection_recv(&p.link->a.conn, buf, sizeof(buf), 0), -2006);
+}
+
+// ---- malformed input ----
+
+TEST(MalformedInput, NothingCrashesHangsOrBreaksTheLink) {
+    Bytes rec0 = {0, 0, 0, 2};                     // record of length 0
+    Bytes past = {0, 64, 0, 2, 0, 0, 0, 1};        // claims 64 bytes
+    Bytes odd = {0, 6, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0};  // length 6
+    Bytes sack9 = noltpeer::sackRecord({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}});
+    Bytes sackBig = {0, 16, 0, 2, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 1};  // n 5 in a 16-byte record
+    Bytes backwards = noltpeer::sackRecord({{4, 2}});
+    for (const Bytes &r : {rec0, past, odd, sack9, sackBig, backwards}) {
+        nolttest::LogCollector logs;
+        Pair p(true);
+        p.sendFromA(5);
+        Bytes ext;
+        ext.push_back(0);
+        ext.push_back(static_cast<uint8_t>(4 + r.size()));
+        ext.push_back(0);
+        ext.push_back(0);
+        ext.insert(ext.end(), r.begin(), r.end());
+        p.toA(p.ack(1, 1, 0, ext));
+        EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_CONNECTED);
+        EXPECT_EQ(p.link->a.bm->sk.sacked_out, 0u);
+    }
+    nolttest::LogCollector logs;
+    Pair p(false);
+    p.sendFromA(5);
+    nolt_bufmgnt_t *a = p.link->a.bm;
+    // A light ACK far ahead never wraps the flow window.
+    a->sk.flow_window = 10;
+    Bytes light = noltpeer::control(1, p.link->a.conn.id, noltpeer::Ack, 0, 0, Bytes{0, 0, 0x10, 0});
+    p.toA(light);
+    EXPECT_EQ(a->sk.flow_window, 0u);
+    // Data far ahead of and behind the window is dropped.
+    p.dataIn(10 + 100000);
+    p.dataIn(10 - 100000 + 0x7FFFFFFF);
+    EXPECT_EQ(p.link->a.bm->stats.full_drops.load(), 1u);
+    EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_CONNECTED);
+}
+
+TEST(MalformedInput, EchoAboveSixtySecondsIsNotUsed) {
+    nolttest::LogCollector logs;
+    Pair p(true);
+    p.sendFromA(3);
+    nolt_bufmgnt_t *a = p.link->a.bm;
+    uint32_t rto = a->sk.rto;
+    uint32_t farEcho = static_cast<uint32_t>(p.link->m_clock.now()) - 61000000u;
+    p.toA(p.ack(4, 1, farEcho));
+    EXPECT_EQ(a->sk.rto, rto);
+    EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_CONNECTED);
+    EXPECT_TRUE(logs.has(NOLT_LOG_ERROR, "nolt_bufmgnt_ack_update_rtt rttus"));
+}
+
+}  // namespace

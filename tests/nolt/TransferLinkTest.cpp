@@ -1,0 +1,202 @@
+// Two transfer managers over an in-memory lossy link: every byte sent
+// arrives once, whole and in order, under loss, duplication, reordering
+// and delay, for both controls, a data-priority link and a slow reader.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NoltFixedWindow.h"
+#include "NoltLogCollector.h"
+#include "NoltMemoryLink.h"
+#include "core/nolt_buff_recv.h"
+#include "core/nolt_sndloss.h"
+
+namespace {
+
+using nolttest::Endpoint;
+using nolttest::LinkImpairment;
+using nolttest::MemoryLink;
+
+// 20 MB each way; NOLT_LINK_MB shortens a run while debugging.
+size_t transferBytes() {
+    const char *mb = getenv("NOLT_LINK_MB");
+    return (mb != nullptr ? static_cast<size_t>(atoi(mb)) : 20u) << 20;
+}
+
+uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// One direction of a stream: a seeded byte source and the reader's tally.
+struct Stream {
+    explicit Stream(uint32_t seed, size_t total) : gen(seed), total(total) {}
+    std::mt19937 gen;
+    size_t total;
+    size_t offered = 0;
+    std::vector<uint8_t> pending;
+    uint64_t sentHash = 0xcbf29ce484222325ull;
+    uint64_t recvHash = 0xcbf29ce484222325ull;
+    size_t received = 0;
+    std::vector<uint8_t> buf;
+
+    void write(Endpoint &from) {
+        for (int i = 0; i < 4 && offered < total; ++i) {
+            if (pending.empty()) {
+                size_t n = std::min<size_t>(total - offered, 1 + gen() % 70000);
+                pending.resize(n);
+                for (auto &c : pending) c = static_cast<uint8_t>(gen());
+            }
+            int rc = nolt_bufmgnt_user_send(from.bm, reinterpret_cast<const char *>(pending.data()),
+                                            static_cast<int>(pending.size()), 8);
+            if (rc <= 0) return;
+            sentHash = fnv(sentHash, pending.data(), static_cast<size_t>(rc));
+            offered += static_cast<size_t>(rc);
+            pending.erase(pending.begin(), pending.begin() + rc);
+        }
+    }
+    void read(Endpoint &to, int room) {
+        if (buf.size() < static_cast<size_t>(room)) buf.resize(static_cast<size_t>(room));
+        int n;
+        while ((n = nolt_bufmgnt_user_recv(to.bm, reinterpret_cast<char *>(buf.data()), room, 0)) > 0) {
+            recvHash = fnv(recvHash, buf.data(), static_cast<size_t>(n));
+            received += static_cast<size_t>(n);
+            if (room < 4096) break;  // a slow reader takes a little per step
+        }
+    }
+    bool done() const { return received >= total; }
+};
+
+struct Case {
+    const char *name;
+    int hdrVersion;     // 2 with the fixed window registered selects it
+    bool fixedWindow;
+    int flowWindow;
+    int readRoom;       // bytes a read may take
+    int32_t isn;
+};
+
+class TransferLink : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TransferLink, TwentyMegabytesEachWayArriveByteExact) {
+    const Case &c = GetParam();
+    nolttest::LogCollector logs;
+    std::unique_ptr<nolttest::FixedWindowControl> fixed;
+    if (c.fixedWindow) fixed = std::make_unique<nolttest::FixedWindowControl>();
+    LinkImpairment imp;
+    imp.loss = 0.10;
+    imp.duplicate = 0.05;
+    imp.delayUs = 10000;
+    imp.jitterUs = 3000;
+    imp.seed = 7;
+    MemoryLink link(imp, c.hdrVersion, 0, c.flowWindow, c.isn, static_cast<int32_t>((static_cast<int64_t>(c.isn) + 1000) & 0x7FFFFFFF));
+    ASSERT_TRUE(link.ok);
+    EXPECT_EQ(link.a.bm->cc.id, c.fixedWindow ? NOLT_CC_BBR2 : NOLT_CC_NATIVE);
+    const size_t kTotal = transferBytes();
+    Stream ab(1, kTotal), ba(2, kTotal);
+    uint64_t steps = 0;
+    const uint64_t kMaxSteps = 3000000;  // 300 s of link time
+    while (!(ab.done() && ba.done()) && steps++ < kMaxSteps) {
+        ab.write(link.a);
+        ba.write(link.b);
+        link.step();
+        ab.read(link.b, c.readRoom);
+        ba.read(link.a, c.readRoom);
+        ASSERT_EQ(link.a.conn.state.load(), NOLT_STATUS_CONNECTED) << c.name;
+        ASSERT_EQ(link.b.conn.state.load(), NOLT_STATUS_CONNECTED) << c.name;
+    }
+    EXPECT_EQ(ab.received, kTotal);
+    EXPECT_EQ(ba.received, kTotal);
+    EXPECT_EQ(ab.recvHash, ab.sentHash);
+    EXPECT_EQ(ba.recvHash, ba.sentHash);
+    EXPECT_GT(link.a.bm->stats.retransmitted.load(), 0u);
+    EXPECT_GT(link.b.bm->stats.receiver_losses.load(), 0u);
+    if (c.flowWindow < 256) EXPECT_GT(link.b.bm->stats.full_drops.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, TransferLink,
+    ::testing::Values(Case{"native", 1, false, 4096, 1 << 20, 1},
+                      Case{"fixed_window_sack", 2, true, 4096, 1 << 20, 0x7FFFF000},
+                      Case{"slow_reader", 1, false, 64, 2000, 0x7FFFFFF0}),
+    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// A data-priority link carries both classes: each message arrives whole,
+// and each class in the order it was sent.
+TEST(TransferLinkPriority, BothClassesArriveWholeAndInOrder) {
+    nolttest::LogCollector logs;
+    LinkImpairment imp;
+    imp.loss = 0.10;
+    imp.duplicate = 0.05;
+    imp.jitterUs = 3000;
+    imp.seed = 11;
+    MemoryLink link(imp, 1, NOLT_MODE_DATA_PRIORITY);
+    ASSERT_TRUE(link.ok);
+    std::mt19937 gen(5);
+    const size_t kTotal = transferBytes();
+    size_t offered = 0;
+    uint32_t nextIndex[2] = {0, 0}, expected[2] = {0, 0};
+    std::vector<uint8_t> stream;  // what the reader got, not yet parsed
+    size_t parsedBytes = 0;
+    std::vector<uint8_t> msg;
+    auto makeMessage = [&](int cls) {
+        uint32_t len = 9 + gen() % (cls == 1 ? 3000 : 40000);
+        msg.assign(len, 0);
+        msg[0] = static_cast<uint8_t>(cls);
+        memcpy(&msg[1], &nextIndex[cls], 4);
+        memcpy(&msg[5], &len, 4);
+        for (uint32_t i = 9; i < len; ++i) msg[i] = static_cast<uint8_t>(nextIndex[cls] * 31 + i);
+    };
+    bool havePending = false;
+    int pendingClass = 0;
+    uint64_t steps = 0;
+    std::vector<uint8_t> buf(1 << 20);
+    while (parsedBytes < kTotal && steps++ < 3000000) {
+        if (!havePending && offered < kTotal) {
+            pendingClass = gen() % 4 == 0 ? 1 : 0;
+            makeMessage(pendingClass);
+            havePending = true;
+        }
+        if (havePending) {
+            int flags = (pendingClass == 1 ? 2 : 1) | 8;
+            int rc = nolt_bufmgnt_user_send(link.a.bm, reinterpret_cast<const char *>(msg.data()),
+                                            static_cast<int>(msg.size()), flags);
+            if (rc > 0) {
+                ASSERT_EQ(rc, static_cast<int>(msg.size()));
+                offered += msg.size();
+                ++nextIndex[pendingClass];
+                havePending = false;
+            }
+        }
+        link.step();
+        int n;
+        while ((n = nolt_bufmgnt_user_recv(link.b.bm, reinterpret_cast<char *>(buf.data()), 65536, 0)) > 0) {
+            stream.insert(stream.end(), buf.begin(), buf.begin() + n);
+        }
+        // Parse every whole message at the front of what arrived.
+        while (stream.size() >= 9) {
+            uint32_t index, len;
+            memcpy(&index, &stream[1], 4);
+            memcpy(&len, &stream[5], 4);
+            int cls = stream[0];
+            ASSERT_TRUE(cls == 0 || cls == 1);
+            if (stream.size() < len) break;
+            ASSERT_EQ(index, expected[cls]) << "class " << cls;
+            for (uint32_t i = 9; i < len; ++i) {
+                ASSERT_EQ(stream[i], static_cast<uint8_t>(index * 31 + i)) << "message " << index << " byte " << i;
+            }
+            ++expected[cls];
+            parsedBytes += len;
+            stream.erase(stream.begin(), stream.begin() + len);
+        }
+        ASSERT_EQ(link.b.conn.state.load(), NOLT_STATUS_CONNECTED);
+    }
+    EXPECT_GE(parsedBytes, kTotal);
+    EXPECT_EQ(expected[0], nextIndex[0]);
+    EXPECT_EQ(expected[1], nextIndex[1]);
+    EXPECT_GT(expected[1], 0u);
+}
+
+}  // namespace

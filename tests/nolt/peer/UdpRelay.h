@@ -1,0 +1,51 @@
+#pragma once
+// A UDP impairment relay between two loopback endpoints: what arrives on
+// one side leaves from the other towards that side's endpoint, after seeded
+// loss, duplication, reordering and delay, and the drop of chosen data
+// sequence numbers (read from the 16-byte header alone). Its own thread;
+// stop() (or the destructor) joins it.
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace noltpeer {
+
+struct Impairment {
+    double loss = 0;
+    double duplicate = 0;
+    double reorder = 0;      // chance a datagram is held back behind the next one
+    unsigned delayUs = 0;
+    uint32_t seed = 1;
+};
+
+class UdpRelay {
+public:
+    // endA / endB: the real endpoints. Each sends to sideAddress(its side).
+    UdpRelay(const sockaddr_in &endA, const sockaddr_in &endB, const Impairment &imp);
+    ~UdpRelay();
+    sockaddr_in sideA() const { return m_sideAddr[0]; }  // what endA talks to
+    sockaddr_in sideB() const { return m_sideAddr[1]; }
+    // Drops the first datagram carrying this data sequence number (each way).
+    void dropSequence(uint32_t seq);
+    uint64_t forwarded() const { return m_forwarded; }
+    uint64_t dropped() const { return m_dropped; }
+    void stop();
+
+private:
+    void run();
+    int m_sock[2] = {-1, -1};
+    sockaddr_in m_end[2];
+    sockaddr_in m_sideAddr[2];
+    Impairment m_imp;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_forwarded{0}, m_dropped{0};
+    std::mutex m_lock;
+    std::multiset<uint32_t> m_dropSeq;
+    std::thread m_thread;
+};
+
+}  // namespace noltpeer
