@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::unique_ptr<nolttest::FixedWindowControl> fixed;
     if (mode & 1) fixed = std::make_unique<nolttest::FixedWindowControl>();
     nolttest::MemoryLink link(nolttest::LinkImpairment{}, (mode & 1) ? 2 : 1,
-                              (mode & 2) ? NOLT_MODE_DATA_PRIORITY : 0u, 64, 10, 10);
+                              (mode & 2) ? static_cast<unsigned>(NOLT_MODE_DATA_PRIORITY) : 0u, 64, 10, 10);
     link.tap = [](bool, const uint8_t *, int) { return false; };
     if (!link.ok) return 0;
     char payload[3000] = {};

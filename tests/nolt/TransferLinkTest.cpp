@@ -113,7 +113,9 @@ TEST_P(TransferLink, TwentyMegabytesEachWayArriveByteExact) {
     EXPECT_EQ(ba.recvHash, ba.sentHash);
     EXPECT_GT(link.a.bm->stats.retransmitted.load(), 0u);
     EXPECT_GT(link.b.bm->stats.receiver_losses.load(), 0u);
-    if (c.flowWindow < 256) EXPECT_GT(link.b.bm->stats.full_drops.load(), 0u);
+    if (c.flowWindow < 256) {
+        EXPECT_GT(link.b.bm->stats.full_drops.load(), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
