@@ -26,9 +26,9 @@ using nolttest::MemoryLink;
 // A connected pair whose datagrams are captured, not delivered: the test
 // plays the peer of `b` (receiver vectors) or of `a` (sender rules).
 struct Pair {
-    explicit Pair(bool sackPath, int32_t isnA = 1, int32_t isnB = 10) {
+    explicit Pair(bool sackPath, int32_t isnA = 1, int32_t isnB = 10, unsigned mode = 0) {
         if (sackPath) fixed = std::make_unique<nolttest::FixedWindowControl>();
-        link = std::make_unique<MemoryLink>(LinkImpairment{}, sackPath ? 2 : 1, 0, 4096, isnA, isnB);
+        link = std::make_unique<MemoryLink>(LinkImpairment{}, sackPath ? 2 : 1, mode, 4096, isnA, isnB);
         link->tap = [this](bool fromA, const uint8_t *p, int n) {
             (fromA ? fromA_ : fromB_).push_back(noltpeer::decode(Bytes(p, p + n)));
             return false;
@@ -435,3 +435,16 @@ TEST(MalformedInput, EchoAboveSixtySecondsIsNotUsed) {
 }
 
 }  // namespace
+
+// On a data-priority link lost numbers are listed one by one. A NAK whose
+// range passes the quarter-space comparisons but reaches far past what was
+// sent must be ignored, not walked number by number.
+TEST(MalformedInput, ANakReachingFarPastTheSentNumbersIsIgnored) {
+    nolttest::LogCollector logs;
+    Pair p(true, 1, 10, NOLT_MODE_DATA_PRIORITY);
+    p.sendFromA(5);
+    const int32_t y = 5 + 0x50000000;
+    p.toA(p.nak(y - 0x30000000, y));
+    EXPECT_EQ(p.link->a.bm->stats.nak_losses.load(), 0u);
+    EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_CONNECTED);
+}

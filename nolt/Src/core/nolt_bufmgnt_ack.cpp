@@ -116,7 +116,19 @@ void nolt_bufmgnt_loss_insert(nolt_bufmgnt_t *self, int32_t first, int32_t last,
         *queued += nolt_sndloss_insert(self->snd_loss, first, last);
         return;
     }
-    int count = nolt_seq_off(last, first) + 1;
+    // Only numbers between the oldest unacknowledged and the newest sent can
+    // be lost. The callers' comparisons wrap at a quarter of the number
+    // space, so a peer's range can pass them and still reach far beyond
+    // what was sent; walking it number by number would hold this thread.
+    int32_t span = nolt_seq_off(self->sk.snd_curr, self->sk.snd_una);
+    int32_t from = nolt_seq_off(first, self->sk.snd_una);
+    int32_t to = nolt_seq_off(last, self->sk.snd_una);
+    if (span < 0 || from < 0 || to < from || to > span) {
+        NOLT_LOG(NOLT_LOG_WARN, " %s loss range (%d, %d) outside the sent numbers (%d, %d), ignored\n",
+                 self->conn->name, first, last, self->sk.snd_una, self->sk.snd_curr);
+        return;
+    }
+    int count = to - from + 1;
     for (int i = 0; i < count; ++i) {
         int32_t seq = static_cast<int32_t>((static_cast<int64_t>(first) + i) & NOLT_SEQ_MAX);
         int level = nolt_buff_send_pkt_priority_level(self->sndbuf, nolt_seq_off(seq, self->sk.snd_una));
