@@ -5,11 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "SimDevice.h"
+#include "SimFile.h"
 
 namespace {
 
@@ -27,15 +26,6 @@ const char kUsage[] =
     "  --dev-version TEXT   DevVersion of the answer (default 6.7.15)\n"
     "  --script WHAT        answer (default), status:CODE, nobody, garbage, silence, delay:MS\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n";
-
-bool readFile(const char* path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  text = all.str();
-  return true;
-}
 
 bool readScript(const std::string& text, sim::SimDeviceConfig& config) {
   size_t colon = text.find(':');
@@ -95,7 +85,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (option == "--devinfo") {
-      if (!readFile(value, config.devInfoJson)) {
+      if (!sim::readWholeFile(value, config.devInfoJson)) {
         std::fprintf(stderr, "cannot read %s\n", value);
         return 2;
       }

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "SimFile.h"
 #include "SimServer.h"
 
 namespace {
@@ -36,15 +35,6 @@ const char kUsage[] =
     "  --check-space TEXT   CheckSpace field of that answer (default: none)\n"
     "  --rule RULE          scripting rule WORD[#N[-M]]:ACTION[:ARG...] (repeatable)\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n";
-
-bool readFile(const char* path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  text = all.str();
-  return true;
-}
 
 }  // namespace
 
@@ -80,7 +70,7 @@ int main(int argc, char** argv) {
     else if (option == "--check-space") config.checkSpace = value;
     else if (option == "--seconds") seconds = std::atoi(value);
     else if (option == "--devinfo") {
-      if (!readFile(value, config.devInfoJson)) {
+      if (!sim::readWholeFile(value, config.devInfoJson)) {
         std::fprintf(stderr, "cannot read %s\n", value);
         return 2;
       }
