@@ -9,6 +9,7 @@
 #include "TouLogLines.h"
 #include "P2PSDK/LinkRecords.h"
 #include "PTCP/P2pChannelMng.h"
+#include "PTCP/TcpChannel.h"
 
 using namespace ChannelTest;
 using namespace Vornex::Tou;
@@ -38,14 +39,16 @@ TEST(ChannelManagerTest, KindFollowsLinkTypeFirstThenTransport) {
     }
 }
 
-// The nolt and TCP-relay kinds are not part of this build: create says so
-// and registers nothing.
-TEST(ChannelManagerTest, KindsNotBuiltAreRefused) {
+// A TCP relay path gets a TCP channel whatever the transport says.
+TEST(ChannelManagerTest, TcpRelayPathGetsTcpChannel) {
     PathEnd end = bindLoopback();
-    size_t before = CP2pChannelMng::size();
-    EXPECT_FALSE(makeChannel(end, true, linkThroughTcpRelay, 0));
-    EXPECT_FALSE(makeChannel(end, true, linkThroughP2P, 1));
-    EXPECT_EQ(before, CP2pChannelMng::size());
+    for (int transType : {0, 1}) {
+        P2PChannelPtr channel = makeChannel(end, true, linkThroughTcpRelay, transType);
+        ASSERT_TRUE(channel);
+        EXPECT_NE(nullptr, dynamic_cast<CTcpChannel*>(channel.get()));
+        EXPECT_EQ(linkThroughTcpRelay, channel->getLinkType());
+        EXPECT_TRUE(CP2pChannelMng::destroy(channel->getChannelId()));
+    }
 }
 
 TEST(ChannelManagerTest, IdsAreNonZeroAndDistinctAndFindTheirChannel) {

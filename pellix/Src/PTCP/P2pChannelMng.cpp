@@ -10,6 +10,7 @@
 #include "P2PSDK/LinkRecords.h"
 #include "PTCP/ChannelLog.h"
 #include "PTCP/PtcpChannel.h"
+#include "PTCP/TcpChannel.h"
 
 namespace Vornex {
 namespace Tou {
@@ -69,6 +70,8 @@ P2PChannelPtr makeChannel(ChannelKind kind, int ptcpValue, int sendBufSize, int 
             return P2PChannelPtr(new CPtcpChannel(ptcpValue, sendBufSize, recvBufSize, readable, path, socket,
                                                   deviceKey, linkType, pid));
         case channelKindTcp:
+            return P2PChannelPtr(new CTcpChannel(sendBufSize, recvBufSize, readable, path, socket, deviceKey,
+                                                 linkThroughTcpRelay, pid));
         case channelKindNolt:
             break;
     }
