@@ -3,3 +3,5 @@ find_package(OpenSSL REQUIRED)
 target_link_libraries(pellix_core PUBLIC OpenSSL::Crypto)
 find_package(jsoncpp CONFIG REQUIRED)
 target_link_libraries(pellix_core PUBLIC JsonCpp::JsonCpp)
+# The nolt channels run on the older nolt revision built for this library.
+target_link_libraries(pellix_core PUBLIC nolt_pellix_internal)

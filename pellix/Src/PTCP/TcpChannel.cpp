@@ -198,12 +198,7 @@ int CTcpChannel::setsockopt(int option, const int* value, int len) {
 }
 
 void CTcpChannel::getPerformance(ChannelPerf& perf) {
-    uint64_t liveSeconds = 0;
-    {
-        Infra::CMutexGuard guard(m_startTimeLock);
-        uint64_t now = Infra::monotonicMilliseconds();
-        liveSeconds = now > m_startTime ? (now - m_startTime) / 1000 : 0;
-    }
+    const uint64_t liveSeconds = liveMilliseconds() / 1000;
     perf.liveSeconds = liveSeconds;
     perf.recvKBytes = m_bytesRecv.load() >> 10;
     perf.sendKBytes = m_bytesSent.load() >> 10;

@@ -1,0 +1,333 @@
+// Nolt channels in one process: the options a channel sets, the handler
+// threads' dispatch of one wait result (through a scripted epoll set), the
+// choice of handler, and the connect supervision against late events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ChannelTestSupport.h"
+#include "P2PSDK/LinkRecords.h"
+#include "PTCP/NoltChannel.h"
+#include "PTCP/NoltChannelHandler.h"
+
+using namespace ChannelTest;
+using namespace Vornex::Tou;
+
+namespace {
+
+// ---- the options of a new channel ----
+
+struct OptionsCase {
+    const char* name;
+    int linkType;
+    const char* sVersion;
+    int sessionId;
+    int priority;
+    std::vector<std::vector<int>> expected;  // {option, values...} after the six common ones
+};
+
+TEST(NoltChannelOptionsTest, FollowChannelKindPathAndPeerVersion) {
+    const int all = -1;  // link id 0xFFFFFFFF
+    const OptionsCase cases[] = {
+        {"main, P2P, current peer", linkThroughP2P, "1.0.0", 0, 0, {{12, 1, 30}, {9, all, all}}},
+        {"main over a relay", linkThroughRelay, "1.2.0", 0, 0, {{9, all, all}}},
+        {"main, older peer", linkThroughP2P, "0.9.9", 0, 0, {{9, all, all}}},
+        {"main, peer without version", linkThroughP2P, "", 0, 0, {{9, all, all}}},
+        {"sub, priority 1", linkThroughP2P, "1.0.0", 7, 1, {{13, 1}, {14, 1}, {9, 7, 7}}},
+        {"sub, priority 0", linkThroughRelay, "1.0.0", 8, 0, {{13, 1}, {9, 8, 8}}},
+        {"sub, older peer, priority 1", linkThroughP2P, "", 9, 1, {{14, 1}, {9, 9, 9}}},
+    };
+    for (const OptionsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<NoltOptionSetting> got = noltChannelOptions(1428, 65536, 131072, c.linkType, c.sVersion,
+                                                                c.sessionId, c.priority);
+        std::vector<std::vector<int>> flat;
+        for (const NoltOptionSetting& s : got) {
+            std::vector<int> row = {s.option};
+            for (int i = 0; i < s.len / static_cast<int>(sizeof(int)); ++i) row.push_back(s.values[i]);
+            flat.push_back(row);
+        }
+        std::vector<std::vector<int>> expected = {{5, 1428}, {3, 1}, {10, 0}, {11, 0}, {1, 65536}, {2, 131072}};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(expected, flat);
+    }
+}
+
+// ---- a scripted epoll set ----
+
+struct ScriptedEpoll {
+    std::mutex lock;
+    std::vector<std::string> calls;  // "modify fd events", "remove fd", ...
+    int createResults[4] = {0, 0, 0, 0};
+    int created = 0;
+    std::atomic<int> waits{0};
+    std::atomic<int> waitResult{0};
+
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(call);
+    }
+    size_t count(const std::string& call) {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t n = 0;
+        for (const std::string& c : calls) n += c == call;
+        return n;
+    }
+};
+ScriptedEpoll* g_epoll = nullptr;
+
+int scriptedCreate() {
+    int i = g_epoll->created++;
+    return i < 4 && g_epoll->createResults[i] < 0 ? g_epoll->createResults[i] : 100 + i;
+}
+int scriptedAdd(int, int fd, int events) {
+    g_epoll->record("add " + std::to_string(fd) + " " + std::to_string(events));
+    return 0;
+}
+int scriptedModify(int, int fd, int events) {
+    g_epoll->record("modify " + std::to_string(fd) + " " + std::to_string(events));
+    return 0;
+}
+int scriptedRemove(int, int fd) {
+    g_epoll->record("remove " + std::to_string(fd));
+    return 0;
+}
+// Nothing is ever ready: the tests hand wait results to dispatchEvents.
+int scriptedWait(int, nolt_epoll_event_t*, int, int) {
+    g_epoll->waits.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return g_epoll->waitResult.load();
+}
+int scriptedRelease(int) { return 0; }
+int scriptedNotify(int) { return 0; }
+
+const NoltEpollCalls kScripted = {scriptedCreate, scriptedAdd,     scriptedModify, scriptedRemove,
+                                  scriptedWait,   scriptedRelease, scriptedNotify};
+
+// Records the order in which channels' readable callbacks run.
+struct OrderRecorder {
+    std::mutex lock;
+    std::vector<int> sessions;
+    std::function<void(uint32_t)> alsoOnRead;  // e.g. a callback that stops its own channel
+    void onReadable(uint64_t, uint32_t id) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            sessions.push_back(static_cast<int>(id));
+        }
+        if (alsoOnRead) alsoOnRead(id);
+    }
+    ChannelReadable delegate() { return ChannelReadable::fromMember<&OrderRecorder::onReadable>(this); }
+};
+
+class NoltHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_epoll = &epoll;
+        path = bindLoopback();
+        pointAt(path, path);
+    }
+    void TearDown() override {
+        for (auto& channel : channels) handler().unregistFd(channel->getFd());
+        channels.clear();
+        manager.reset();
+        g_epoll = nullptr;
+    }
+    CNoltChannelHandler& handler() { return manager->handler(0); }
+
+    // A channel whose readable callback reports its session id as the
+    // channel id, registered with handler 0.
+    CNoltChannel& addChannel(int sessionId, int priority, bool registered = true) {
+        if (!manager) manager.reset(new CNoltChannelHandlerManager(kScripted));
+        channels.emplace_back(new CNoltChannel(65536, 65536, recorder.delegate(), &path.info, path.socket, "pid@sn",
+                                               linkThroughP2P, 1400, "pid", "1.0.0", sessionId, priority));
+        CNoltChannel& channel = *channels.back();
+        channel.setChannelId(static_cast<uint32_t>(sessionId));
+        EXPECT_GE(channel.getFd(), 0);
+        if (registered) {
+            EXPECT_EQ(0, handler().registFd(channel.getFd(), &channel));
+        }
+        return channel;
+    }
+
+    ScriptedEpoll epoll;
+    PathEnd path;
+    OrderRecorder recorder;
+    std::unique_ptr<CNoltChannelHandlerManager> manager;
+    std::vector<std::unique_ptr<CNoltChannel>> channels;
+};
+
+// One wait holding a main channel and sub channels of priorities 0, 5 and
+// 1: main first, then priority 1, then the others in their order.
+TEST_F(NoltHandlerTest, OneWaitIsServedMainThenHighThenTheRest) {
+    CNoltChannel& low = addChannel(10, 0);
+    CNoltChannel& odd = addChannel(11, 5);
+    CNoltChannel& high = addChannel(12, 1);
+    CNoltChannel& main = addChannel(0, 0);
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_IN, low.getFd()},
+                                   {NOLT_EPOLL_IN, odd.getFd()},
+                                   {NOLT_EPOLL_IN, high.getFd()},
+                                   {NOLT_EPOLL_IN, main.getFd()}};
+    handler().dispatchEvents(events, 4);
+    EXPECT_EQ((std::vector<int>{0, 12, 10, 11}), recorder.sessions);
+    for (CNoltChannel* c : {&low, &odd, &high, &main}) EXPECT_NE(0u, c->getLastRecvTime());
+}
+
+TEST_F(NoltHandlerTest, OutConnectsOnceAndLeavesOnlyInWatched) {
+    CNoltChannel& channel = addChannel(0, 0);
+    channel.setState(ptcpChannelStateConnStart);
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_OUT | NOLT_EPOLL_IN, channel.getFd()}};
+    handler().dispatchEvents(events, 1);
+    EXPECT_EQ(ptcpChannelStateConnSuccess, channel.getState());
+    EXPECT_EQ(1u, epoll.count("modify " + std::to_string(channel.getFd()) + " 1"));
+    EXPECT_EQ((std::vector<int>{0}), recorder.sessions);  // IN served first
+}
+
+TEST_F(NoltHandlerTest, ErrDisconnectsAndLeavesTheSetButNotTheMap) {
+    CNoltChannel& channel = addChannel(3, 0);
+    channel.setState(ptcpChannelStateConnSuccess);
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_ERR, channel.getFd()}};
+    handler().dispatchEvents(events, 1);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+    EXPECT_EQ(1u, epoll.count("remove " + std::to_string(channel.getFd())));
+    EXPECT_TRUE(handler().holds(channel.getFd()));
+    handler().unregistFd(channel.getFd());
+    EXPECT_FALSE(handler().holds(channel.getFd()));
+    // A later wait result naming it reaches nothing.
+    handler().dispatchEvents(events, 1);
+    EXPECT_TRUE(recorder.sessions.empty());
+}
+
+// A readable callback that stops its own channel: the OUT of the same entry
+// is not acted on, and nothing else reaches the channel.
+TEST_F(NoltHandlerTest, ChannelStoppedByItsReadableCallbackGetsNoMoreEvents) {
+    CNoltChannel& channel = addChannel(4, 0);
+    channel.setState(ptcpChannelStateConnStart);
+    // What stopRecvTimer does with the handler the channel is on.
+    recorder.alsoOnRead = [&](uint32_t) { handler().unregistFd(channel.getFd()); };
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR, channel.getFd()}};
+    handler().dispatchEvents(events, 1);
+    EXPECT_EQ((std::vector<int>{4}), recorder.sessions);
+    EXPECT_EQ(ptcpChannelStateConnStart, channel.getState());
+    EXPECT_FALSE(handler().holds(channel.getFd()));
+}
+
+// heartbeat fails a channel past its connect time-out; a handshake that
+// completes after that does not revive it.
+TEST_F(NoltHandlerTest, LateOutAfterHeartbeatFailureStaysFailed) {
+    CNoltChannel& channel = addChannel(0, 0);
+    channel.setState(ptcpChannelStateConnStart);
+    const uint64_t deadline = channel.getStartTime() + linkTimeoutMs.load();
+    channel.heartbeat(deadline);
+    EXPECT_EQ(ptcpChannelStateConnStart, channel.getState());
+    channel.heartbeat(deadline + 1);
+    EXPECT_EQ(ptcpChannelStateConnFail, channel.getState());
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_OUT, channel.getFd()}};
+    handler().dispatchEvents(events, 1);
+    EXPECT_EQ(ptcpChannelStateConnFail, channel.getState());
+    channel.heartbeat(deadline + 2);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+    handler().dispatchEvents(events, 1);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+}
+
+TEST_F(NoltHandlerTest, SilenceDisconnectsAfterTheLimit) {
+    CNoltChannel& channel = addChannel(0, 0);
+    channel.setState(ptcpChannelStateConnStart);
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_OUT, channel.getFd()}};
+    handler().dispatchEvents(events, 1);
+    const uint64_t last = channel.getLastRecvTime();
+    channel.longTimeTaskDeal(last + channelSilenceTimeoutMs.load());
+    EXPECT_EQ(ptcpChannelStateConnSuccess, channel.getState());
+    channel.longTimeTaskDeal(last + channelSilenceTimeoutMs.load() + 1);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+}
+
+// The channel goes to the handler watching fewer channels, the first on a
+// tie.
+TEST_F(NoltHandlerTest, LeastLoadedHandlerIsChosen) {
+    CNoltChannel& a = addChannel(1, 0, false);
+    CNoltChannel& b = addChannel(2, 0, false);
+    CNoltChannel& c = addChannel(3, 0, false);
+    EXPECT_EQ(0, manager->registChannel(a.getFd(), &a));  // tie: the first
+    EXPECT_EQ(1, manager->registChannel(b.getFd(), &b));
+    EXPECT_EQ(0, manager->registChannel(c.getFd(), &c));
+    manager->unregistChannel(0, a.getFd());
+    manager->unregistChannel(0, c.getFd());
+    EXPECT_EQ(0, manager->registChannel(a.getFd(), &a));  // handler 0 empty, 1 holding one
+    manager->unregistChannel(0, a.getFd());
+    manager->unregistChannel(1, b.getFd());
+    manager->unregistChannel(5, b.getFd());  // any other index: nothing
+}
+
+// A handler without an epoll set starts no thread and takes no channel.
+TEST_F(NoltHandlerTest, HandlerWithoutEpollSetTakesNoChannel) {
+    epoll.createResults[0] = -1004;
+    CNoltChannel& a = addChannel(1, 0, false);
+    CNoltChannel& b = addChannel(2, 0, false);
+    EXPECT_FALSE(manager->handler(0).usable());
+    EXPECT_EQ(1, manager->registChannel(a.getFd(), &a));
+    EXPECT_EQ(1, manager->registChannel(b.getFd(), &b));
+    manager->unregistChannel(1, a.getFd());
+    manager->unregistChannel(1, b.getFd());
+    channels.clear();
+    manager.reset();
+    epoll.created = 0;
+    epoll.createResults[0] = epoll.createResults[1] = -1004;
+    CNoltChannel& c = addChannel(3, 0, false);
+    EXPECT_EQ(-1, manager->registChannel(c.getFd(), &c));
+}
+
+// A wait that keeps failing pauses between tries instead of spinning.
+TEST_F(NoltHandlerTest, FailingWaitPauses) {
+    epoll.waitResult = -3001;
+    manager.reset(new CNoltChannelHandlerManager(kScripted));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int waits = epoll.waits.load();
+    manager.reset();
+    EXPECT_GT(waits, 2);
+    EXPECT_LT(waits, 2 * 200 / CNoltChannelHandler::kWaitFailPauseMs + 4);
+}
+
+// ---- the real library, without a peer ----
+
+TEST(NoltChannelTest, StreamSocketFailsTheStart) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    SocketPtr stream(new Socket(fd, true));
+    ConnInfo info{};
+    strcpy(info.remote.ip, "127.0.0.1");
+    info.remote.port = 9;
+    CNoltChannel channel(65536, 65536, ChannelReadable(), &info, stream, "pid@sn", linkThroughP2P, 1400, "pid", "",
+                         0, 0);
+    EXPECT_FALSE(channel.connect());
+    EXPECT_EQ(ptcpChannelStateConnFail, channel.getState());
+    EXPECT_EQ(-1, channel.getHandlerIndex());
+    channel.heartbeat(0);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+}
+
+TEST(NoltChannelTest, DataCallsBeforeConnectAnswerWithoutData) {
+    PathEnd end = bindLoopback();
+    CNoltChannel channel(65536, 65536, ChannelReadable(), &end.info, end.socket, "pid@sn", linkThroughP2P, 1400,
+                         "pid", "", 0, 0);
+    EXPECT_EQ(1, channel.getFd() >= 0);
+    CPacket packet;
+    EXPECT_EQ(0, channel.recv(packet));  // a library error, not "nothing yet"
+    int sent = -1;
+    EXPECT_EQ(0, channel.writev(nullptr, 0, &sent));
+    EXPECT_EQ(0, sent);
+    CPacket one = makePacket(1, 0, 100);
+    EXPECT_EQ(0, channel.writev(&one, 1, &sent));
+    EXPECT_EQ(0, sent);
+    EXPECT_EQ(0, channel.getMSS());
+    ChannelPerf perf;
+    channel.getPerformance(perf);
+    EXPECT_EQ(1u, perf.transport);
+    EXPECT_EQ(0u, perf.recvKBytes);
+    EXPECT_EQ(0, perf.avgRecvRate);
+}
+
+}  // namespace
