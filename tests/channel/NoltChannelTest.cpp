@@ -11,6 +11,7 @@
 #include "ChannelTestSupport.h"
 #include "P2PSDK/LinkRecords.h"
 #include "PTCP/NoltChannel.h"
+#include "PTCP/P2pChannelMng.h"
 #include "PTCP/NoltChannelHandler.h"
 
 using namespace ChannelTest;
@@ -328,6 +329,45 @@ TEST(NoltChannelTest, DataCallsBeforeConnectAnswerWithoutData) {
     EXPECT_EQ(1u, perf.transport);
     EXPECT_EQ(0u, perf.recvKBytes);
     EXPECT_EQ(0, perf.avgRecvRate);
+}
+
+}  // namespace
+
+// ---- process exit with channels open ----
+
+namespace {
+
+// Opens a pair of main channels on loopback (registered with the manager),
+// sends what it can and exits with everything still open. With
+// `registryFirst` the channel registry exists before the handler manager, so
+// its exit handler runs after the manager's: the channels are then
+// destroyed after the library has stopped.
+void exitWithOpenNoltChannels(bool registryFirst) {
+    if (registryFirst) {
+        PathEnd spare = bindLoopback();
+        P2PChannelPtr tcp;
+        CP2pChannelMng::create(tcp, 0, 4096, 4096, ChannelReadable(), &spare.info, spare.socket, "pid@sn",
+                               linkThroughTcpRelay, 0, 0, "pid", "", 0, true, 0);
+    }
+    PathEnd a, b;
+    bindPair(a, b);
+    P2PChannelPtr listener, connector;
+    CP2pChannelMng::create(listener, 0, 65536, 65536, ChannelReadable(), &a.info, a.socket, "pid@sn", linkThroughP2P,
+                           1400, transTypeNolt, "pid", "1.0.0", 0, true, 0);
+    CP2pChannelMng::create(connector, 0, 65536, 65536, ChannelReadable(), &b.info, b.socket, "pid@sn",
+                           linkThroughP2P, 1400, transTypeNolt, "pid", "1.0.0", 0, true, 0);
+    listener->listen();
+    connector->connect();
+    waitFor([&] { return connector->getState() != ptcpChannelStateConnStart; }, 5000);
+    CPacket packet = makePacket(7, 0, 1000);
+    connector->send(packet);
+    exit(0);
+}
+
+TEST(NoltExitDeathTest, ExitWithOpenChannelsIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithOpenNoltChannels(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exitWithOpenNoltChannels(true), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
