@@ -111,7 +111,7 @@ CNoltChannel::CNoltChannel(int sendBufSize, int recvBufSize, const ChannelReadab
       m_noltfd(-1),
       m_sessionId(sessionId),
       m_priority(priority),
-      m_totalRecv(0),
+      m_recvBalance(0),
       m_totalSent(0),
       m_sVersion(sVersion) {
     CNoltChannelHandlerManager::instance();
@@ -300,6 +300,7 @@ int CNoltChannel::recv(Memory::CPacket& packet) {
     fresh.resize(0);
     int rc = nolt_recv(m_noltfd, reinterpret_cast<char*>(fresh.getBuffer()), kRecvBytes, kRecvPeek);
     if (rc > 0) {
+        m_peekedBytes += rc;
         fresh.resize(static_cast<size_t>(rc < kRecvBytes ? rc : kRecvBytes));
         packet = fresh;
         return static_cast<int>(packet.size());
@@ -370,16 +371,27 @@ int CNoltChannel::readTrace(unsigned char* record) {
     // whoever read it.
     int32_t sent = traceField<int32_t>(record, kTraceUserBytesSent);
     int32_t received = traceField<int32_t>(record, kTraceUserBytesRecv);
+    // The library counts every read, and recv peeks each packet before
+    // popRecv takes it: without the peeks a packet counts once.
+    int64_t peeked = m_peekedBytes.exchange(0);
+    if (received > 0) {
+        // The interval's receive rate comes from the same count.
+        double delivered = static_cast<double>(received - peeked) / received;
+        double rate = traceField<double>(record, kTraceRecvRate) * (delivered < 0 ? 0 : delivered);
+        memcpy(record + kTraceRecvRate, &rate, sizeof rate);
+    }
     Infra::CMutexGuard guard(m_counterLock);
     if (sent > 0) m_totalSent += static_cast<uint64_t>(sent);
-    if (received > 0) m_totalRecv += static_cast<uint64_t>(received);
+    m_recvBalance += static_cast<int64_t>(received) - peeked;
     return rc;
 }
 
 uint64_t CNoltChannel::totalRecvBytes() {
     Infra::CMutexGuard guard(m_counterLock);
-    return m_totalRecv;
+    return receivedLocked();
 }
+
+uint64_t CNoltChannel::receivedLocked() const { return m_recvBalance > 0 ? static_cast<uint64_t>(m_recvBalance) : 0; }
 
 uint64_t CNoltChannel::totalSentBytes() {
     Infra::CMutexGuard guard(m_counterLock);
@@ -393,7 +405,7 @@ void CNoltChannel::perform(ChannelPerf& perf, nolt_traceinfo_t& trace) {
     perf.liveSeconds = liveMs / 1000;
     {
         Infra::CMutexGuard guard(m_counterLock);
-        perf.recvKBytes = m_totalRecv >> 10;
+        perf.recvKBytes = receivedLocked() >> 10;
         perf.sendKBytes = m_totalSent >> 10;
     }
     perf.lossRatio = traceField<uint32_t>(record, kTraceSendLossPercent) / 100.0;

@@ -6,6 +6,7 @@
 // channel's callbacks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -95,9 +96,12 @@ private:
     int m_noltfd;
     int m_sessionId;
     int m_priority;
+    uint64_t receivedLocked() const;
+
     Infra::CMutex m_counterLock;
-    uint64_t m_totalRecv;
+    int64_t m_recvBalance;  // bytes the library counted as read, less our peeks
     uint64_t m_totalSent;
+    std::atomic<int64_t> m_peekedBytes{0};  // peeked since the last trace read
     std::string m_sVersion;
 };
 
