@@ -184,6 +184,7 @@ CNoltChannelHandlerManager::CNoltChannelHandlerManager(const NoltEpollCalls& cal
     memset(&config, 0, sizeof config);
     config.thread_count = 2;
     int rc = nolt_initialization(&config);
+    m_libraryStarted = rc >= 0;
     if (rc < 0) CHANNEL_LOG(1, "nolt manager initialization failed[%d] %s\n", rc, nolt_strerror(rc));
     for (int i = 0; i < kHandlerCount; ++i) m_handlers[i] = new CNoltChannelHandler(calls);
 }
@@ -196,7 +197,8 @@ CNoltChannelHandlerManager::~CNoltChannelHandlerManager() {
 void CNoltChannelHandlerManager::shutdown() {
     if (m_shutDown.exchange(true)) return;
     for (CNoltChannelHandler* handler : m_handlers) handler->shutdown();
-    nolt_deinitialization();
+    // Only a start that succeeded is stopped: this build does not guard its count.
+    if (m_libraryStarted) nolt_deinitialization();
 }
 
 int CNoltChannelHandlerManager::registChannel(int noltfd, CNoltChannel* channel) {

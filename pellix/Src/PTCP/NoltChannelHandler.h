@@ -95,6 +95,7 @@ private:
 
     CNoltChannelHandler* m_handlers[kHandlerCount];
     std::atomic<bool> m_shutDown{false};
+    bool m_libraryStarted = false;
 };
 
 }  // namespace Tou
