@@ -60,6 +60,7 @@ for loss in 0 0.01 0.05; do
   bash "$netlab" up $p 25 "$loss" 100 || { echo "netlab up failed"; exit 1; }
   A="ip netns exec ${p}a"; B="ip netns exec ${p}b"
   nolt_run "$A" "$B" 10.90.2.2 1500000 bbr2 "loss$loss/noltxfer-BBRv2"
+  nolt_run "$A" "$B" 10.90.2.2 4000000 bbr2 "loss$loss/noltxfer-BBRv2-4MB"
   nolt_run "$A" "$B" 10.90.2.2 1500000 native "loss$loss/noltxfer-native"
   iperf_run "$A" "$B" 10.90.2.2 cubic "loss$loss/iperf3-cubic"
   iperf_run "$A" "$B" 10.90.2.2 bbr "loss$loss/iperf3-bbr"
