@@ -40,7 +40,7 @@ bool commandWaiting(int ms) {
 // While waiting for the next command the ends keep the channel busy with a
 // small packet every few ms and throw away what arrives, so that silence
 // starts only when a peer really stops.
-void keepAlive(Vornex::Tou::CP2PChannel& channel) {
+void keepAlive(Vornex::Tou::CP2PChannel& channel, PacketInbox& inbox) {
     // A tunnel keep-alive (version 1, type 3), which a TCP-relay stream can
     // cut too.
     Vornex::Memory::CPacket ping(12, 0);
@@ -48,7 +48,8 @@ void keepAlive(Vornex::Tou::CP2PChannel& channel) {
     ping.getBuffer()[0] = 0x13;
     channel.send(ping);
     Vornex::Memory::CPacket packet;
-    while (channel.recv(packet) > 0) channel.popRecv();
+    while (inbox.take(packet)) {
+    }
 }
 
 // Ends the process when the transfer outlasts its limit by a grace time. It
@@ -116,19 +117,20 @@ namespace {
 
 constexpr int kSubChannelSession = 0x5eed;
 
-Vornex::Tou::P2PChannelPtr buildChannel(const CheckOptions& options, LoopbackEnd& end, int peerPort) {
+Vornex::Tou::P2PChannelPtr buildChannel(const CheckOptions& options, LoopbackEnd& end, int peerPort,
+                                        PacketInbox* inbox) {
     switch (options.kind) {
         case ChannelKindOption::ptcp:
-            return createPtcpChannel(end, options.bufferBytes);
+            return createPtcpChannel(end, options.bufferBytes, inbox);
         case ChannelKindOption::nolt:
-            return createNoltChannel(end, options.bufferBytes, 0, "1.0.0");
+            return createNoltChannel(end, options.bufferBytes, 0, "1.0.0", inbox);
         case ChannelKindOption::noltSub:
-            return createNoltChannel(end, options.bufferBytes, kSubChannelSession, "1.0.0");
+            return createNoltChannel(end, options.bufferBytes, kSubChannelSession, "1.0.0", inbox);
         case ChannelKindOption::noltSubHandshake:
-            return createNoltChannel(end, options.bufferBytes, kSubChannelSession, "");
+            return createNoltChannel(end, options.bufferBytes, kSubChannelSession, "", inbox);
         case ChannelKindOption::tcp: {
             Vornex::Tou::SocketPtr socket = connectTcp(peerPort);
-            return socket ? createTcpChannel(socket, options.bufferBytes) : Vornex::Tou::P2PChannelPtr();
+            return socket ? createTcpChannel(socket, options.bufferBytes, inbox) : Vornex::Tou::P2PChannelPtr();
         }
     }
     return Vornex::Tou::P2PChannelPtr();
@@ -184,7 +186,10 @@ int runEnd(const CheckOptions& options, FILE* out) {
     }
     setPeerPort(end, peerPort, peerIp.c_str());
 
-    Vornex::Tou::P2PChannelPtr channel = buildChannel(options, end, peerPort);
+    // The packets are taken on the channel's own thread, as the layer above does.
+    PacketInbox inbox;
+    Vornex::Tou::P2PChannelPtr channel = buildChannel(options, end, peerPort, &inbox);
+    if (channel) inbox.attach(channel.get());
     bool started = channel && (listening ? channel->listen() : channel->connect());
     if (started && options.kind == ChannelKindOption::noltSub) started = completeWithPeerRecord(*channel, label, out);
     if (!started || !waitConnected(*channel)) {
@@ -200,7 +205,7 @@ int runEnd(const CheckOptions& options, FILE* out) {
         TransferWatchdog watchdog(label, options.limitMs, out);
         result = exchange(*channel, listening ? kListenSeed : kConnectSeed, listening ? kConnectSeed : kListenSeed,
                           sends, options.packetSize, options.limitMs, static_cast<int64_t>(takes),
-                          options.kind == ChannelKindOption::tcp);
+                          options.kind == ChannelKindOption::tcp, &inbox);
     }
     if (options.kind == ChannelKindOption::tcp) {
         // The relay channel counts bytes as its socket takes them: let the
@@ -218,7 +223,7 @@ int runEnd(const CheckOptions& options, FILE* out) {
 
     for (;;) {
         if (!commandWaiting(kKeepAliveMs)) {
-            keepAlive(*channel);
+            keepAlive(*channel, inbox);
             continue;
         }
         if (!readCommand(line) || line == "QUIT") break;

@@ -39,11 +39,11 @@ const uint8_t* streamPart(const Vornex::Memory::CPacket& packet, bool tunnelFram
 
 // Takes the stream's packets waiting on the channel, checking them; what the
 // peer sends after its stream is left queued.
-void takeWaiting(CP2PChannel& channel, uint32_t seed, uint64_t total, bool tunnelFrames, TransferResult& result,
-                 uint64_t& lastMs) {
+void takeWaiting(CP2PChannel& channel, PacketInbox* inbox, uint32_t seed, uint64_t total, bool tunnelFrames,
+                 TransferResult& result, uint64_t& lastMs) {
     Vornex::Memory::CPacket packet;
     bool took = false;
-    while (result.received < total && channel.recv(packet) > 0) {
+    while (result.received < total && (inbox != nullptr ? inbox->take(packet) : channel.recv(packet) > 0)) {
         took = true;
         size_t size = 0;
         const uint8_t* bytes = streamPart(packet, tunnelFrames, &size);
@@ -53,7 +53,7 @@ void takeWaiting(CP2PChannel& channel, uint32_t seed, uint64_t total, bool tunne
         }
         if (size != 0) result.receivedHash = fnv1a(result.receivedHash, bytes, size);
         result.received += size;
-        channel.popRecv();
+        if (inbox == nullptr) channel.popRecv();
     }
     if (!took) return;
     uint64_t now = monotonicMilliseconds();
@@ -101,6 +101,28 @@ bool queueMore(CP2PChannel& channel, uint32_t seed, uint64_t total, size_t packe
 
 }  // namespace
 
+void PacketInbox::onReadable(uint64_t, uint32_t) {
+    CP2PChannel* channel = m_channel.load();
+    if (channel == nullptr) return;
+    Vornex::Memory::CPacket packet;
+    while (channel->recv(packet) > 0) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_packets.push_back(packet);
+        }
+        packet = Vornex::Memory::CPacket();
+        channel->popRecv();
+    }
+}
+
+bool PacketInbox::take(Vornex::Memory::CPacket& out) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_packets.empty()) return false;
+    out = m_packets.front();
+    m_packets.pop_front();
+    return true;
+}
+
 bool bindLoopbackEnd(LoopbackEnd& end, const char* localIp) {
     end.socket = SocketPtr(new Vornex::DAZEzaruz::Socket(1));
     Vornex::DAZEzaruz::Address local(localIp, 0);
@@ -118,19 +140,21 @@ void setPeerPort(LoopbackEnd& end, int peerPort, const char* peerIp) {
     end.path.remote.port = peerPort;
 }
 
-P2PChannelPtr createPtcpChannel(LoopbackEnd& end, int bufferBytes) {
+static ChannelReadable readableOf(PacketInbox* inbox) { return inbox != nullptr ? inbox->delegate() : ChannelReadable(); }
+
+P2PChannelPtr createPtcpChannel(LoopbackEnd& end, int bufferBytes, PacketInbox* inbox) {
     P2PChannelPtr channel;
-    CP2pChannelMng::create(channel, 0, bufferBytes, bufferBytes, ChannelReadable(), &end.path,
+    CP2pChannelMng::create(channel, 0, bufferBytes, bufferBytes, readableOf(inbox), &end.path,
                            end.socket, "check@loopback", linkThroughP2P, 0, transTypePtcp, "check", "", 0, true, 0);
     return channel;
 }
 
 P2PChannelPtr createNoltChannel(LoopbackEnd& end, int bufferBytes, int sessionId, const std::string& sVersion,
-                                int priority) {
+                                PacketInbox* inbox) {
     P2PChannelPtr channel;
-    CP2pChannelMng::create(channel, 0, bufferBytes, bufferBytes, ChannelReadable(), &end.path, end.socket,
+    CP2pChannelMng::create(channel, 0, bufferBytes, bufferBytes, readableOf(inbox), &end.path, end.socket,
                            "check@loopback", linkThroughP2P, kNoltChannelSize, transTypeNolt, "check", sVersion,
-                           sessionId, true, priority);
+                           sessionId, true, 0);
     return channel;
 }
 
@@ -141,12 +165,12 @@ SocketPtr connectTcp(int port) {
     return socket;
 }
 
-P2PChannelPtr createTcpChannel(SocketPtr socket, int bufferBytes) {
+P2PChannelPtr createTcpChannel(SocketPtr socket, int bufferBytes, PacketInbox* inbox) {
     P2PChannelPtr channel;
     Vornex::DAZEzaruz::ConnInfo path{};
     path.fd = socket->getFd();
     snprintf(path.remote.ip, sizeof path.remote.ip, "127.0.0.1");
-    CP2pChannelMng::create(channel, 0, bufferBytes, bufferBytes, ChannelReadable(), &path, socket, "check@loopback",
+    CP2pChannelMng::create(channel, 0, bufferBytes, bufferBytes, readableOf(inbox), &path, socket, "check@loopback",
                            linkThroughTcpRelay, 0, transTypePtcp, "check", "", 0, true, 0);
     return channel;
 }
@@ -169,7 +193,7 @@ bool waitConnected(CP2PChannel& channel) {
 }
 
 TransferResult exchange(CP2PChannel& channel, uint32_t outSeed, uint32_t inSeed, uint64_t total, size_t packetSize,
-                        uint64_t limitMs, int64_t inTotal, bool tunnelFrames) {
+                        uint64_t limitMs, int64_t inTotal, bool tunnelFrames, PacketInbox* inbox) {
     TransferResult result;
     FrameSizes frames(outSeed);
     size_t nextPayload = 0;
@@ -183,7 +207,7 @@ TransferResult exchange(CP2PChannel& channel, uint32_t outSeed, uint32_t inSeed,
         bool progressed =
             queueMore(channel, outSeed, total, packetSize, tunnelFrames ? &frames : nullptr, nextPayload, result);
         uint64_t before = result.received;
-        takeWaiting(channel, inSeed, expected, tunnelFrames, result, lastDelivery);
+        takeWaiting(channel, inbox, inSeed, expected, tunnelFrames, result, lastDelivery);
         if (result.sent == total && result.received >= expected) break;
         if (!progressed && before == result.received) Vornex::Infra::CThread::sleep(1);
     }
