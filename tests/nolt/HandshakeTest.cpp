@@ -205,14 +205,8 @@ TEST_F(HandshakePairs, EveryKindConnectsBothSidesInVersionTwoAndMovesDataBothWay
 
 // ---- the wire peer against a listener ----
 
-struct ServerWire : nolttest::LibraryFixture {
-    sockaddr_in listenAddr{};
-    int listener = -1;
-    void listen(int backlog = 16) {
-        start(1);
-        listener = bound(&listenAddr);
-        ASSERT_EQ(nolt_listen(listener, backlog), 0);
-    }
+struct ServerWire : nolttest::ListenerFixture {
+    void listen(int backlog = 16) { ListenerFixture::listen(backlog); }
     static HandshakeBody request(int32_t isn, int32_t noltfd) {
         HandshakeBody hs;
         hs.isn = isn;
