@@ -156,8 +156,13 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
     flood.join();
     transfer.join();
     EXPECT_TRUE(transferred);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    acceptAll();
+    // Requests still in the socket buffer may open a few more: take them until none come.
+    for (int quiet = 0; quiet < 3;) {
+        int before = orttAccepted + otherAccepted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        acceptAll();
+        quiet = orttAccepted + otherAccepted == before ? quiet + 1 : 0;
+    }
     EXPECT_EQ(otherAccepted, 0);  // no forged second request opened a connection
     EXPECT_GT(orttAccepted, 0);
     EXPECT_LE(maxQueued, kBacklog);
@@ -175,14 +180,14 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
     // connection) may have filled up.
     int live = 0;
     const int caches = 3 * 101 + 200;
+    EXPECT_EQ(static_cast<int>(nolt_idmap_count(nolt_united.handshake_mgnt->records)), orttAccepted);
     EXPECT_TRUE(eventually(
         [&] {
             live = nolttest::CountingAlloc::live();
             return live <= beforeFlood + 2 * orttAccepted + caches;
         },
         8000))
-        << "live " << live << " before the flood " << beforeFlood << ", 0-RTT accepted " << orttAccepted
-        << " records " << nolt_idmap_count(nolt_united.handshake_mgnt->records);
+        << "live " << live << " before the flood " << beforeFlood << ", 0-RTT accepted " << orttAccepted;
     nolt_close(client);
     nolt_close(genuine);
     nolt_close(listener);

@@ -71,6 +71,7 @@ TEST(Noltxfer, EveryHandshakeKindConnectsInVersionTwoAndMovesTwentyMegabytesEach
         {"classic", " --nego 0", 1316, 1316},
         {"rendezvous", "", 1000, 1000},
         {"p2p", "", 1000, 1000},
+        {"p2p", " --ids equal", 1000, 1000},
         {"0rtt", "", 1316, 1316},
         {"p2p-0rtt", " --padding 0", 1316, 1000},
     };

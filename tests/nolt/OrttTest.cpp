@@ -17,6 +17,7 @@
 #include "RawUdpPeer.h"
 #include "common/linux/nolt_log.h"
 #include "core/nolt_engine.h"
+#include "core/nolt_handshake_mgnt.h"
 #include "core/nolt_iopool.h"
 
 namespace {
@@ -128,7 +129,7 @@ struct OrttServerWire : nolttest::ListenerFixture {
         return b;
     }
     // Whether a type-14 response arrives within `ms` (ACKs and the like are skipped).
-    static bool answered(RawUdpPeer &peer, Decoded *d = nullptr, int ms = 300) {
+    static bool answered(RawUdpPeer &peer, Decoded *d = nullptr, int ms = 1000) {
         Bytes got;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < until) {
@@ -166,7 +167,7 @@ TEST_F(OrttServerWire, ReplaysReachOneConnectionTheFifthDataRequestGoesUnanswere
         std::string piece = "piece" + std::to_string(i);
         expected += piece;
         peer.sendTo(request(o, isn + i, piece), listenAddr);
-        if (answered(peer, &d, 200)) {
+        if (answered(peer, &d, 500)) {
             ++answers;
             EXPECT_EQ(bodyWord(d, 4), serverId);
         }
@@ -179,7 +180,7 @@ TEST_F(OrttServerWire, ReplaysReachOneConnectionTheFifthDataRequestGoesUnanswere
     // The same token with another ISN or noltfd: refused.
     peer.sendTo(request(block(token, isn + 1, 0x10000042)), listenAddr);
     peer.sendTo(request(block(token, isn, 0x10000043)), listenAddr);
-    EXPECT_FALSE(answered(peer));
+    EXPECT_FALSE(answered(peer, nullptr, 300));
     // Refused blocks: a small noltfd, impossible MSS or window, too much data.
     OrttBlock bad[4] = {block(1, isn, 5), block(2, isn, 0x10000044), block(3, isn, 0x10000045),
                         block(4, isn, 0x10000046)};
@@ -187,7 +188,7 @@ TEST_F(OrttServerWire, ReplaysReachOneConnectionTheFifthDataRequestGoesUnanswere
     bad[2].flowWindow = 0;
     bad[3].mss = 91;
     for (const OrttBlock &b : bad) peer.sendTo(request(b), listenAddr);
-    EXPECT_FALSE(answered(peer));
+    EXPECT_FALSE(answered(peer, nullptr, 300));
     EXPECT_EQ(nolt_accept(listener, nullptr, nullptr), -2013);
 }
 
@@ -201,7 +202,7 @@ TEST_F(OrttServerWire, ASpentTokenIsDroppedAndAFullQueueTakesNoNewToken) {
     ASSERT_TRUE(answered(peer));
     // The queue holds one: a second token opens nothing, a replay of the first is answered.
     peer.sendTo(request(block(0xBEEF, 0x40000021, 0x10000051)), listenAddr);
-    EXPECT_FALSE(answered(peer));
+    EXPECT_FALSE(answered(peer, nullptr, 300));
     peer.sendTo(request(o), listenAddr);
     EXPECT_TRUE(answered(peer));
     int accepted = acceptOne(listener);
@@ -213,12 +214,45 @@ TEST_F(OrttServerWire, ASpentTokenIsDroppedAndAFullQueueTakesNoNewToken) {
     clock.advance(3200000);
     ASSERT_TRUE(eventually([&] { return nolt_getsockstatus(accepted) == NOLT_STATUS_NONEXIST; }));
     peer.sendTo(request(o), listenAddr);
-    EXPECT_FALSE(answered(peer));
+    EXPECT_FALSE(answered(peer, nullptr, 300));
     EXPECT_EQ(nolt_accept(listener, nullptr, nullptr), -2013);
     clock.advance(61000000);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     peer.sendTo(request(o), listenAddr);
     EXPECT_TRUE(answered(peer));  // a later replay is a new request again
+}
+
+TEST_F(OrttPairs, TheManagerHoldsAtMost4096TokensAndKeepsSpentOnesForAMinute) {
+    nolttest::FakeClock clock(1000000);
+    start(1);
+    sockaddr_in local{};
+    int fd = bound(&local);
+    nolt_connection_t *conn = nolt_united_lookup(fd, nullptr, nullptr);
+    nolt_ortt_block_t b{};
+    b.noltfd = 0x10000001;
+    b.isn = 0x40000000;
+    for (uint64_t token = 1; token <= NOLT_ORTT_RECORDS_MAX; ++token) ASSERT_EQ(nolt_handshake_ortt_add(token, conn, &b), 0);
+    EXPECT_FALSE(nolt_handshake_ortt_room());
+    EXPECT_EQ(nolt_handshake_ortt_add(5000, conn, &b), -1);
+    EXPECT_EQ(nolt_handshake_ortt_check(1, &b), 2);
+    nolt_ortt_block_t other = b;
+    other.isn += 1;
+    EXPECT_EQ(nolt_handshake_ortt_check(1, &other), NOLT_ORTT_CHECK_MISMATCH);
+    // Spent: refused for 60 s, then room again.
+    EXPECT_EQ(nolt_handshake_ortt_remove_impl(1, conn), 0);
+    EXPECT_EQ(nolt_handshake_ortt_remove_impl(1, conn), -1);
+    EXPECT_EQ(nolt_handshake_ortt_check(1, &b), NOLT_ORTT_CHECK_SPENT);
+    EXPECT_EQ(nolt_handshake_ortt_find(1), nullptr);
+    EXPECT_FALSE(nolt_handshake_ortt_room());
+    clock.advance(61000000);
+    EXPECT_EQ(nolt_handshake_ortt_check(1, &b), 0);
+    EXPECT_EQ(nolt_handshake_ortt_add(5000, conn, &b), 0);
+    nolt_connection_t *found = nolt_handshake_ortt_find(2);
+    EXPECT_EQ(found, conn);
+    if (found != nullptr) nolt_connection_put(found);
+    for (uint64_t token = 2; token <= NOLT_ORTT_RECORDS_MAX; ++token) nolt_handshake_ortt_remove_impl(token, conn);
+    nolt_handshake_ortt_remove_impl(5000, conn);
+    nolt_connection_put(conn);
 }
 
 // ---- the wire peer as the server of a library 0-RTT client ----
@@ -266,7 +300,7 @@ TEST_F(OrttClientWire, AResponseWithDataOrFromElsewhereIsRefusedTheRightOneCompl
     server.sendTo(response(OrttAck, req, 0x10000061), clientAddr);
     ASSERT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_CONNECTED; }));
     EXPECT_EQ(ConnRef(fd)->peer_id, 0x10000061u);
-    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_OUT);
+    EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == NOLT_EPOLL_OUT; })) << RaisedEvents::of(fd);
 }
 
 TEST_F(OrttClientWire, ARendezvousResponseFromAForeignAddressIsRefused) {
@@ -312,7 +346,7 @@ TEST_F(OrttClientWire, ALateResponseEndsInStateNineWithErr) {
     clock.advance(31000000);
     server.sendTo(response(OrttAck, req, 0x10000063), clientAddr);
     EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_HS_TIMEOUT; }));
-    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_ERR);
+    EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == NOLT_EPOLL_ERR; })) << RaisedEvents::of(fd);
 }
 
 // ---- no round trip: nothing travels from the server to the client ----

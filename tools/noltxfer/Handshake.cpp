@@ -64,6 +64,7 @@ int hsPrepare(int fd, const HsSettings &s) {
     if (linkIds(s.kind)) {
         // The two sides' ids mirror each other.
         uint32_t ids[2] = {s.listening ? 2u : 1u, s.listening ? 1u : 2u};
+        if (s.equalIds) ids[0] = ids[1] = 7;
         if (nolt_setsockopt(fd, 0, 9, ids, sizeof(ids)) != 0) return -1;
     }
     if ((s.kind == HsKind::Classic || s.kind == HsKind::Ortt) && s.listening) return nolt_listen(fd, 4);

@@ -19,6 +19,7 @@ struct HsSettings {
     int mss = 0;             // option 5 when above 0
     int padding = -1;        // option 10 when 0 or 1
     int nego = -1;           // option 11 when 0 or 1
+    bool equalIds = false;   // P2P kinds: both sides srcid = dstid = 7 (else mirrored 1/2)
 };
 
 // Options and, for the listening side of classic and 0-RTT, listen; before

@@ -3,7 +3,7 @@
 //   noltxfer recv --port P [handshake options]
 //   noltxfer send --port P [--host 127.0.0.1] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc native]
 //            [--hs none|classic|rendezvous|p2p|0rtt|p2p-0rtt] [--hs-side listen|connect]
-//            [--mss N] [--padding 0|1] [--nego 0|1]
+//            [--mss N] [--padding 0|1] [--nego 0|1] [--ids mirrored|equal]
 // The two exchange noltfd, MSS and UDP port over a TCP side channel on P,
 // open the connection, move the bytes and check length and hash; each
 // prints one result line: role, bytes, seconds, goodput, CPU seconds, the
@@ -36,7 +36,8 @@ const char kSynopsis[] =
     "usage: noltxfer recv --port P [--host LISTEN-ADDR] [HANDSHAKE]\n"
     "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc native] [HANDSHAKE]\n"
     "HANDSHAKE: [--hs none|classic|rendezvous|p2p|0rtt|p2p-0rtt] [--hs-side listen|connect]\n"
-    "           [--mss N] [--padding 0|1] [--nego 0|1]   (recv listens, send connects by default)\n";
+    "           [--mss N] [--padding 0|1] [--nego 0|1] [--ids mirrored|equal]\n"
+    "           (recv listens, send connects by default)\n";
 
 struct Options {
     bool send = false;
@@ -48,6 +49,7 @@ struct Options {
     std::string cc = "native";
     std::string hs = "none";
     std::string hsSide;
+    std::string ids = "mirrored";
     noltxfer::HsSettings handshake;
 };
 
@@ -98,12 +100,15 @@ int parse(int argc, char **argv, Options &o) {
         else if (k == "--mss") o.handshake.mss = atoi(v);
         else if (k == "--padding") o.handshake.padding = atoi(v) != 0;
         else if (k == "--nego") o.handshake.nego = atoi(v) != 0;
+        else if (k == "--ids") o.ids = v;
         else return -1;
     }
     if ((argc - 2) % 2 != 0 || o.port < 1 || o.port > 65535 || o.cc != "native") return -1;
     if (!noltxfer::parseHsKind(o.hs, &o.handshake.kind)) return -1;
     if (!o.hsSide.empty() && o.hsSide != "listen" && o.hsSide != "connect") return -1;
     o.handshake.listening = o.hsSide.empty() ? !o.send : o.hsSide == "listen";
+    if (o.ids != "mirrored" && o.ids != "equal") return -1;
+    o.handshake.equalIds = o.ids == "equal";
     if (o.send && (o.bytes <= 0) == (o.seconds <= 0)) return -1;
     return 0;
 }
