@@ -1,7 +1,7 @@
 // noltxfer: one nolt connection between two processes, without handshake or
 // by one of the library's handshakes.
 //   noltxfer recv --port P [handshake options]
-//   noltxfer send --port P [--host 127.0.0.1] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc native]
+//   noltxfer send --port P [--host 127.0.0.1] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc bbr2|native]
 //            [--hs none|classic|rendezvous|p2p|0rtt|p2p-0rtt] [--hs-side listen|connect]
 //            [--mss N] [--padding 0|1] [--nego 0|1] [--ids mirrored|equal]
 // The two exchange noltfd, MSS and UDP port over a TCP side channel on P,
@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "Handshake.h"
+#include "ModeTrace.h"
 #include "ResultStream.h"
 #include "SideChannel.h"
 #include "UsageError.h"
+#include "ccctrl/nolt_ccctrl.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_united.h"
 #include "nolt/nolt.h"
@@ -34,7 +36,7 @@ namespace {
 
 const char kSynopsis[] =
     "usage: noltxfer recv --port P [--host LISTEN-ADDR] [HANDSHAKE]\n"
-    "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc native] [HANDSHAKE]\n"
+    "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc bbr2|native] [HANDSHAKE]\n"
     "HANDSHAKE: [--hs none|classic|rendezvous|p2p|0rtt|p2p-0rtt] [--hs-side listen|connect]\n"
     "           [--mss N] [--padding 0|1] [--nego 0|1] [--ids mirrored|equal]\n"
     "           (recv listens, send connects by default)\n";
@@ -46,7 +48,7 @@ struct Options {
     long long bytes = 0;
     int seconds = 0;
     int sndbuf = 0;
-    std::string cc = "native";
+    std::string cc = "bbr2";  // what a version-2 connection runs
     std::string hs = "none";
     std::string hsSide;
     std::string ids = "mirrored";
@@ -103,7 +105,7 @@ int parse(int argc, char **argv, Options &o) {
         else if (k == "--ids") o.ids = v;
         else return -1;
     }
-    if ((argc - 2) % 2 != 0 || o.port < 1 || o.port > 65535 || o.cc != "native") return -1;
+    if ((argc - 2) % 2 != 0 || o.port < 1 || o.port > 65535 || (o.cc != "native" && o.cc != "bbr2")) return -1;
     if (!noltxfer::parseHsKind(o.hs, &o.handshake.kind)) return -1;
     if (!o.hsSide.empty() && o.hsSide != "listen" && o.hsSide != "connect") return -1;
     o.handshake.listening = o.hsSide.empty() ? !o.send : o.hsSide == "listen";
@@ -126,6 +128,7 @@ int main(int argc, char **argv) {
     nolt_init_config_t config{};
     config.thread_count = 2;
     if (nolt_initialization(&config) != 0) return 1;
+    if (o.cc == "native") nolt_ccctrl_pin(NOLT_CC_NATIVE);
     int side = o.send ? noltxfer::sideConnect(o.host.c_str(), o.port) : noltxfer::sideListen(o.host.c_str(), o.port);
     if (side < 0) {
         fprintf(stderr, "noltxfer: side channel on port %d failed\n", o.port);
@@ -174,12 +177,14 @@ int main(int argc, char **argv) {
     uint64_t hash = 0xcbf29ce484222325ull;
     long long moved = 0;
     bool ok = true;
+    noltxfer::ModeTrace modes(fd);
     if (o.send) {
         size_t at = static_cast<size_t>(first);
         hash = fnv(hash, chunk.data(), at);
         moved = first;
         auto stopAt = start + std::chrono::seconds(o.seconds);
         while (o.bytes > 0 ? moved < o.bytes : std::chrono::steady_clock::now() < stopAt) {
+            modes.sample();
             if (at == chunk.size()) {
                 for (auto &c : chunk) c = static_cast<uint8_t>(gen());
                 at = 0;
@@ -232,6 +237,7 @@ int main(int argc, char **argv) {
             "mss=%d control=%s check=%s\n",
             o.send ? "send" : "recv", moved, secs, moved * 8 / secs / 1e6, cpu, moved > 0 ? cpu / (moved / 1e9) : 0.0,
             o.hs.c_str(), connectedState, facts.version, facts.mss, facts.control.c_str(), ok ? "ok" : "FAILED");
+    if (o.send) fprintf(results, "role=send modes_s=%s\n", modes.summary().c_str());
     fflush(results);
     nolt_close(fd);
     if (listenFd != fd) nolt_close(listenFd);
