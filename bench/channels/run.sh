@@ -73,7 +73,7 @@ echo "|---|---|---|---|---|---|"
 goals=()
 for loss in 0 0.01 0.05; do
   bytes=40000000
-  [ "$loss" = 0.05 ] && bytes=20000000
+  [ "$loss" = 0.05 ] && bytes=10000000
   "$netlab" down "$rig" >/dev/null 2>&1 || true
   "$netlab" up "$rig" 25 "$loss" "$rate" || { echo "netlab up failed" >&2; exit 1; }
   nolt=$(channel_run nolt "$bytes"); ptcp=$(channel_run ptcp "$bytes"); raw=$(xfer_run "$bytes"); tcp=$(iperf_run "$bytes")
