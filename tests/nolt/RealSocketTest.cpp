@@ -11,19 +11,14 @@
 #include <vector>
 
 #include "NoltLogCollector.h"
+#include "NoltLoopback.h"
 #include "RawUdpPeer.h"
 #include "UdpRelay.h"
 #include "nolt/nolt.h"
 
 namespace {
 
-sockaddr_in loopback(uint16_t port = 0) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using nolttest::loopback;
 
 struct Side {
     int fd = -1;

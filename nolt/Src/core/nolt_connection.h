@@ -77,7 +77,7 @@ typedef int (*nolt_conn_send_func_t)(nolt_connection_t *conn, const void *data, 
 extern std::atomic<nolt_conn_send_func_t> nolt_conn_send_hook;
 int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len);
 
-// Until the epoll module exists, raised events go to this hook (tests).
+// Raised events also go to this hook when set (tests watch them there).
 typedef void (*nolt_raise_hook_t)(nolt_connection_t *conn, int events, int on);
 extern std::atomic<nolt_raise_hook_t> nolt_connection_raise_hook;
 

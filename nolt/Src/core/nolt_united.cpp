@@ -8,6 +8,7 @@
 #include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
 #include "core/nolt_engine.h"
+#include "core/nolt_epoll.h"
 #include "core/nolt_id_hash.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_link_priority.h"
@@ -68,6 +69,8 @@ void releaseManagers() {
     nolt_united.socket_hash = nullptr;
     nolt_idmap_destroy(nolt_united.hsconn_map, nullptr);
     nolt_united.hsconn_map = nullptr;
+    nolt_epoll_united_free(nolt_united.epoll);
+    nolt_united.epoll = nullptr;
     nolt_iopool_free(nolt_united.iopool);
     nolt_united.iopool = nullptr;
     nolt_engine_mgnt_free(nolt_united.engine_mgnt);
@@ -115,6 +118,12 @@ int nolt_united_start(const nolt_init_config_t *config) {
     nolt_united.iopool = nolt_iopool_init();
     if (nolt_united.iopool == nullptr) {
         NOLT_LOG(NOLT_LOG_ERROR, " nolt nolt_iopool_init error\n");
+        releaseManagers();
+        return -1;
+    }
+    nolt_united.epoll = nolt_epoll_united_init();
+    if (nolt_united.epoll == nullptr) {
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt nolt_epoll_united_init error\n");
         releaseManagers();
         return -1;
     }
