@@ -75,24 +75,8 @@ struct NoltEpoll : ::testing::Test {
         eventually([&] { return !(got = wait(eid, max, 0)).empty(); });
         return got;
     }
-    static int bound(sockaddr_in *local = nullptr) {
-        int fd = nolt_socket(2, 2, 0);
-        sockaddr_in l = loopback();
-        EXPECT_EQ(nolt_bind(fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
-        int len = 16;
-        if (local != nullptr) {
-            EXPECT_EQ(nolt_getsockname(fd, reinterpret_cast<sockaddr *>(local), &len), 0);
-        }
-        return fd;
-    }
-    // Opened without handshake and completed with the peer's noltfd.
-    static void open(int fd, const sockaddr_in &to, int peerFd) {
-        ASSERT_EQ(nolt_connect_without_hs(fd, reinterpret_cast<const sockaddr *>(&to), 16), 0);
-        nolt_handshake_info_t info{};
-        info.peer_noltfd = peerFd;
-        info.peer_mss = 1316;
-        ASSERT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
-    }
+    static int bound(sockaddr_in *local = nullptr) { return nolttest::boundSocket(local); }
+    static void open(int fd, const sockaddr_in &to, int peerFd) { nolttest::openWithoutHandshake(fd, to, peerFd); }
 };
 
 // ---- the ready list, one case per rule ----

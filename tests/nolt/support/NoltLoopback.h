@@ -1,10 +1,13 @@
 #pragma once
 // Small helpers of the suites that run the library on 127.0.0.1.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <chrono>
 #include <thread>
+
+#include "nolt/nolt.h"
 
 namespace nolttest {
 
@@ -24,6 +27,28 @@ bool eventually(Pred pred, int ms = 2000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
+}
+
+// A nolt socket bound to 127.0.0.1 (its address in *local when given).
+inline int boundSocket(sockaddr_in *local = nullptr) {
+    int fd = nolt_socket(2, 2, 0);
+    sockaddr_in l = loopback();
+    EXPECT_EQ(nolt_bind(fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
+    int len = 16;
+    if (local != nullptr) {
+        EXPECT_EQ(nolt_getsockname(fd, reinterpret_cast<sockaddr *>(local), &len), 0);
+    }
+    return fd;
+}
+
+// Opens without handshake towards `to` and completes with the peer's noltfd
+// (MSS 1316): connected, OUT raised.
+inline void openWithoutHandshake(int fd, const sockaddr_in &to, int peerFd) {
+    ASSERT_EQ(nolt_connect_without_hs(fd, reinterpret_cast<const sockaddr *>(&to), 16), 0);
+    nolt_handshake_info_t info{};
+    info.peer_noltfd = peerFd;
+    info.peer_mss = 1316;
+    ASSERT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
 }
 
 }  // namespace nolttest
