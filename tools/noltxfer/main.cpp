@@ -14,7 +14,6 @@
 #include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ResultStream.h"
@@ -127,6 +126,10 @@ int main(int argc, char **argv) {
     if (nolt_connect_without_hs(fd, reinterpret_cast<sockaddr *>(&peer), 16) != 0 || nolt_set_handshakeinfo(fd, &info) != 0) {
         return 1;
     }
+    // Waits for room (sender) or data (receiver) on an epoll set.
+    int eid = nolt_epoll_create();
+    if (eid < 0 || nolt_epoll_add(eid, fd, o.send ? NOLT_EPOLL_OUT : NOLT_EPOLL_IN) != 0) return 1;
+    nolt_epoll_event_t ready[1];
     auto start = std::chrono::steady_clock::now();
     double cpu0 = cpuSeconds();
     uint64_t hash = 0xcbf29ce484222325ull;
@@ -150,7 +153,7 @@ int main(int argc, char **argv) {
                 break;
             }
             if (rc == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                nolt_epoll_wait(eid, ready, 1, 100);
                 continue;
             }
             hash = fnv(hash, chunk.data() + at, static_cast<size_t>(rc));
@@ -176,8 +179,9 @@ int main(int argc, char **argv) {
                 unsigned long long h = 0;
                 if (sscanf(line.c_str(), "done %lld %llu", &expected, &h) != 2) break;
                 expectedHash = h;
+                continue;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            nolt_epoll_wait(eid, ready, 1, 50);  // the side channel is read between waits
         }
         ok = expected == moved && expectedHash == hash;
         noltxfer::sendLine(side, ok ? "ok" : "mismatch");
@@ -188,6 +192,7 @@ int main(int argc, char **argv) {
             o.send ? "send" : "recv", moved, secs, moved * 8 / secs / 1e6, cpu,
             moved > 0 ? cpu / (moved / 1e9) : 0.0, controlName(fd).c_str(), ok ? "ok" : "FAILED");
     fflush(results);
+    nolt_epoll_release(eid);
     nolt_close(fd);
     close(side);
     nolt_deinitialization();
