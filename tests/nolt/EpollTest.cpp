@@ -335,11 +335,8 @@ TEST_F(NoltEpoll, SixtySecondsOfPeerSilenceGiveEveryBit) {
 }
 
 TEST_F(NoltEpoll, ABlockingConnectThatHearsNothingTimesOut) {
-    int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in l = loopback();
-    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr *>(&l), sizeof(l)), 0);
-    socklen_t sl = sizeof(l);
-    getsockname(udp, reinterpret_cast<sockaddr *>(&l), &sl);
+    sockaddr_in l{};
+    int udp = nolttest::boundUdp(&l);
     int fd = bound();
     EXPECT_EQ(nolt_connect_block(fd, reinterpret_cast<sockaddr *>(&l), 16, 1000), -2012);
     EXPECT_TRUE(log.has(3, " connect type:1 conn handshake timeout\n"));

@@ -146,6 +146,12 @@ int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self);
 int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self);
 // Send buffer of `packets` (option 1): the capacity when above 0.
 void nolt_bufmgnt_set_capacity(nolt_bufmgnt_t *self, int packets);
+// Sends a path-MTU probe of `type` whose body is the first `len` bytes of
+// `data`: the datagram is exactly 16 + len bytes.
+void nolt_bufmgnt_send_probe(nolt_bufmgnt_t *self, int type, const void *data, int len);
+// Takes the payload size path-MTU discovery found (when it is on); a new
+// size rescales the send capacity. Under the main lock.
+void nolt_bufmgnt_pmtu_refresh(nolt_bufmgnt_t *self);
 // The trace record: the figures of now and the counters since the previous
 // read. 0, or -1004 when less than 1 us passed since that read (nothing
 // changes then).

@@ -18,6 +18,7 @@
 #include "core/nolt_epoll.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_link_priority.h"
+#include "core/nolt_mtu_discover.h"
 #include "core/nolt_pkt.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_united.h"
@@ -161,6 +162,7 @@ void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash)
     int sysfd = conn->engine != nullptr ? nolt_engine_sysfd(conn->engine) : -1;
     if ((conn->mode & NOLT_MODE_MIGRATED) != 0 && conn->migrated_socket != nullptr) sysfd = conn->migrated_socket->sock;
     if (sysfd >= 0 && nolt_united_hsconn_find(sysfd, conn->srcid) == conn) nolt_united_hsconn_remove(sysfd, conn->srcid);
+    if (nolt_conn_is_sub_link(conn) && conn->role == 2) nolt_conn_main_unbind_sub(conn, sysfd);
     if (remove_from_hash) {
         nolt_id_hash_t *hash = nolt_united.socket_hash;
         if (hash != nullptr) nolt_united_conn_unhook(static_cast<int32_t>(conn->id));
@@ -170,6 +172,7 @@ void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash)
     if (conn->bufmgnt != nullptr) nolt_bufmgnt_destroy(conn->bufmgnt);
     if (conn->pkt_pool != nullptr) nolt_buff_pool_destroy(conn->pkt_pool);
     nolt_idmap_destroy(conn->subs, nullptr);
+    nolt_dplpmtud_free(conn->pmtud);
     nolt_epoll_binding_destroy(conn->epoll_binding);
     nolt_iodispatch_node_release(conn->dispatcher_node);
     if (conn->engine != nullptr) nolt_engine_forget(conn->engine, conn);
@@ -240,6 +243,9 @@ void nolt_timestampr_func(nolt_timer_node_t *, void *data) {
             return;
         case NOLT_STATUS_CONNECTED:
             transferTick(conn, now);
+            if ((conn->mode & NOLT_MODE_DPLPMTUD) != 0 && conn->pmtud != nullptr) {
+                nolt_dplpmtud_check_mtu_probe(conn->pmtud, now);
+            }
             nolt_connection_arm_timer(conn, now + 10);
             return;
         case NOLT_STATUS_BROKEN:

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -27,6 +28,16 @@ bool eventually(Pred pred, int ms = 2000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
+}
+
+// A system UDP socket bound to 127.0.0.1 (its address in *local).
+inline int boundUdp(sockaddr_in *local) {
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    *local = loopback();
+    EXPECT_EQ(bind(udp, reinterpret_cast<sockaddr *>(local), sizeof(*local)), 0);
+    socklen_t len = sizeof(*local);
+    getsockname(udp, reinterpret_cast<sockaddr *>(local), &len);
+    return udp;
 }
 
 // A nolt socket bound to 127.0.0.1 (its address in *local when given).
