@@ -23,11 +23,16 @@ enum {
     kOptSndbufAvail = 6,
     kOptDataPriority = 7,
     kOptTlog = 8,
+    kOptLinkId = 9,
+    kOptHsPadding = 10,
+    kOptHsMssNego = 11,
     kOptDplpmtud = 12,
     kOptDplpmtudAdaptive = 13,
     kOptFastRetransmission = 14,
-    kOptFecCodec = 15
+    kOptFecCodec = 15,
+    kOptConnectTimeout = 16
 };
+enum { kMinMss = 92, kMaxMss = 1452 };
 
 // The option-12 value: enable, then the path-MTU packet count.
 struct PmtuValue {
@@ -152,6 +157,59 @@ int setFecCodec(nolt_connection_t *conn, int v) {
     return 0;
 }
 
+// Options 3, 5, 9, 10, 11 and 16 (the handshake's settings); kUnknown for the others.
+int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, int len) {
+    static const char kLinkLate[] = " %s connection set link ID should be before connect or listen.\n";
+    int v = 0;
+    switch (option) {
+        case kOptRzmode:
+            if (readInt(value, len, &v) != 0) return kShort;
+            if (!beforeConnect(conn)) return -(NOLT_ERR_LINK_STATE_BASE + conn->state.load());
+            conn->rendezvous = v != 0 ? 1 : 0;
+            return 0;
+        case kOptMss: {
+            if (readInt(value, len, &v) != 0) return kShort;
+            if (needBeforeConnect(conn, " %s nolt_set_mss should be before connect or listen\n") != 0) return -1;
+            if (v < kMinMss) {
+                NOLT_LOG(NOLT_LOG_WARN, " %s nolt_set_mss invalid param %d\n", conn->name, v);
+                return -1;
+            }
+            int effective = v > kMaxMss ? kMaxMss : v;
+            conn->mss = effective;
+            NOLT_LOG(NOLT_LOG_INFO, " %s nolt_set_mss value=%d, effective=%d\n", conn->name, v, effective);
+            return 0;
+        }
+        case kOptLinkId: {
+            uint32_t ids[2];
+            if (len < static_cast<int>(sizeof(ids))) return kShort;
+            memcpy(ids, value, sizeof(ids));
+            if (needBeforeConnect(conn, kLinkLate) != 0) return -1;
+            conn->srcid = ids[0];
+            conn->dstid = ids[1];
+            NOLT_LOG(NOLT_LOG_WARN, " %s connection link srcid:%u, dstid:%u\n", conn->name, ids[0], ids[1]);
+            return 0;
+        }
+        case kOptHsPadding:
+            if (readInt(value, len, &v) != 0) return kShort;
+            if (needBeforeConnect(conn, kLinkLate) != 0) return -1;
+            conn->handshake_padding = v > 0 ? 1 : 0;
+            return 0;
+        case kOptHsMssNego:
+            if (readInt(value, len, &v) != 0) return kShort;
+            if (needBeforeConnect(conn, " %s connection set mss negotiate should be before connect or listen.\n") != 0) {
+                return -1;
+            }
+            setMode(conn, NOLT_MODE_MSS_NEGO, v > 0);
+            return 0;
+        case kOptConnectTimeout:
+            if (readInt(value, len, &v) != 0 || v <= 0) return kShort;
+            conn->connect_timeout_s = v;
+            return 0;
+        default:
+            return kUnknown;
+    }
+}
+
 using IntSetter = int (*)(nolt_connection_t *, int);
 
 // The setter of an option whose value is one int, or null.
@@ -198,6 +256,8 @@ int nolt_conn_setsockopt(nolt_connection_t *conn, int option, const void *value,
         return 0;
     }
     if (option == kOptDplpmtud) return setDplpmtud(conn, value, len);
+    int rc = setHandshakeOption(conn, option, value, len);
+    if (rc != kUnknown) return rc;
     IntSetter set = intSetter(option);
     if (set == nullptr) return kUnknown;
     int v = 0;

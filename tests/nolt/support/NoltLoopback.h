@@ -12,20 +12,21 @@
 
 namespace nolttest {
 
-inline sockaddr_in loopback(uint16_t port = 0) {
+inline sockaddr_in loopback(uint16_t port = 0, uint32_t ip = INADDR_LOOPBACK) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(ip);
     return a;
 }
 
-// Polls a condition every 5 ms for up to `ms` milliseconds of real time.
+// Polls a condition for up to `ms` milliseconds of real time.
 template <class Pred>
-bool eventually(Pred pred, int ms = 2000) {
-    for (int waited = 0; waited < ms; waited += 5) {
+bool eventually(Pred pred, int ms = 3000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return pred();
 }
