@@ -101,50 +101,58 @@ inline uint64_t fnvHash(uint64_t h, const uint8_t *p, size_t n) {
     return h;
 }
 
+// One direction of a seeded transfer: each pump offers the next bytes to
+// `from` and reads what `to` has, hashing both sides.
+struct TransferWay {
+    int from, to;
+    std::mt19937 gen;
+    size_t total, sent = 0, received = 0;
+    std::vector<uint8_t> chunk, buf = std::vector<uint8_t>(1 << 16);
+    size_t at = 0;
+    uint64_t sentHash = 0xcbf29ce484222325ull, recvHash = 0xcbf29ce484222325ull;
+
+    TransferWay(int f, int t, uint32_t seed, size_t n) : from(f), to(t), gen(seed), total(n) {}
+    bool done() const { return received == total; }
+    bool exact() const { return received == total && recvHash == sentHash; }
+    // One non-blocking round; whether anything moved.
+    bool pump() {
+        bool moved = false;
+        if (sent < total) {
+            if (at == chunk.size()) {
+                chunk.resize(std::min<size_t>(total - sent, 60000));
+                for (auto &c : chunk) c = static_cast<uint8_t>(gen());
+                at = 0;
+            }
+            int rc = nolt_send(from, reinterpret_cast<const char *>(chunk.data() + at),
+                               static_cast<int>(chunk.size() - at), 8);
+            if (rc > 0) {
+                sentHash = fnvHash(sentHash, chunk.data() + at, static_cast<size_t>(rc));
+                at += static_cast<size_t>(rc);
+                sent += static_cast<size_t>(rc);
+                moved = true;
+            }
+        }
+        int n = nolt_recv(to, reinterpret_cast<char *>(buf.data()), static_cast<int>(buf.size()), 0);
+        if (n > 0) {
+            recvHash = fnvHash(recvHash, buf.data(), static_cast<size_t>(n));
+            received += static_cast<size_t>(n);
+            moved = true;
+        }
+        return moved;
+    }
+};
+
 // Moves `total` seeded bytes from `from` to `to` and back the other way at
 // once; true when both arrived byte-exact within `seconds`.
 inline bool transferBothWays(int a, int b, size_t total, int seconds = 120) {
-    struct Way {
-        int from, to;
-        std::mt19937 gen;
-        size_t total, sent = 0, received = 0;
-        std::vector<uint8_t> chunk, buf = std::vector<uint8_t>(1 << 16);
-        size_t at = 0;
-        uint64_t sentHash = 0xcbf29ce484222325ull, recvHash = 0xcbf29ce484222325ull;
-        bool pump() {
-            bool moved = false;
-            if (sent < total) {
-                if (at == chunk.size()) {
-                    chunk.resize(std::min<size_t>(total - sent, 60000));
-                    for (auto &c : chunk) c = static_cast<uint8_t>(gen());
-                    at = 0;
-                }
-                int rc = nolt_send(from, reinterpret_cast<const char *>(chunk.data() + at),
-                                   static_cast<int>(chunk.size() - at), 8);
-                if (rc > 0) {
-                    sentHash = fnvHash(sentHash, chunk.data() + at, static_cast<size_t>(rc));
-                    at += static_cast<size_t>(rc);
-                    sent += static_cast<size_t>(rc);
-                    moved = true;
-                }
-            }
-            int n = nolt_recv(to, reinterpret_cast<char *>(buf.data()), static_cast<int>(buf.size()), 0);
-            if (n > 0) {
-                recvHash = fnvHash(recvHash, buf.data(), static_cast<size_t>(n));
-                received += static_cast<size_t>(n);
-                moved = true;
-            }
-            return moved;
-        }
-    };
-    Way ab{a, b, std::mt19937(1), total, 0, 0, {}}, ba{b, a, std::mt19937(2), total, 0, 0, {}};
+    TransferWay ab(a, b, 1, total), ba(b, a, 2, total);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while ((ab.received < total || ba.received < total) && std::chrono::steady_clock::now() < deadline) {
+    while ((!ab.done() || !ba.done()) && std::chrono::steady_clock::now() < deadline) {
         bool moved = ab.pump();
         moved = ba.pump() || moved;
         if (!moved) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    return ab.received == total && ba.received == total && ab.recvHash == ab.sentHash && ba.recvHash == ba.sentHash;
+    return ab.exact() && ba.exact();
 }
 
 }  // namespace nolttest
