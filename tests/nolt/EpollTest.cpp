@@ -16,16 +16,16 @@
 #include "NoltFakeClock.h"
 #include "NoltLogCollector.h"
 #include "NoltLoopback.h"
+#include "NoltWire.h"
 #include "RawUdpPeer.h"
 #include "common/generic/nolt_idmap.h"
 #include "common/linux/nolt_sync.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_engine.h"
+#include "core/nolt_iopool.h"
 #include "core/nolt_epoll.h"
 #include "core/nolt_united.h"
 #include "nolt/nolt.h"
-#include "socket/nolt_sockaddr.h"
-#include "socket/nolt_socket_id.h"
 
 namespace {
 
@@ -281,30 +281,21 @@ TEST_F(NoltEpoll, ConnectedSendReadAndListenerReadiness) {
     ASSERT_EQ(nolt_recv(b, buf, sizeof(buf), 0), 12);
     EXPECT_EQ(wait(eid, 4), out);  // everything read: IN withdrawn
 
-    // A listener is readable while a connection waits in its accept queue
-    // (put there as the server handshake puts it).
-    int listener = bound();
+    // A listener is readable while a connection waits in its accept queue.
+    sockaddr_in ls{};
+    int listener = bound(&ls);
     ASSERT_EQ(nolt_listen(listener, 4), 0);
     ASSERT_EQ(nolt_epoll_modify(eid, listener, IN), 0);
     EXPECT_EQ(wait(eid, 4), out);
-    nolt_connection_t *lc = nolt_united_lookup(listener, nullptr, nullptr);
-    nolt_engine_t *engine = lc->engine;
-    nolt_engine_mgnt_ref(nolt_united.engine_mgnt, engine);
-    nolt_connection_t *c = nolt_connection_init(engine, static_cast<uint32_t>(nolt_socket_id_get()));
-    sockaddr_in p = loopback(4001);
-    nolt_sock_addr_format(&c->peer, reinterpret_cast<sockaddr *>(&p), 16);
-    c->role = 2;
-    c->state = NOLT_STATUS_CONNECTED;
-    ASSERT_EQ(nolt_engine_new_accept_conn(engine, c), 0);
+    int client = bound();
+    ASSERT_EQ(nolt_connect(client, reinterpret_cast<sockaddr *>(&ls), 16), 0);
     Events listening = {{a, OUT}, {listener, IN}};
-    EXPECT_EQ(wait(eid, 4), listening);
-    sockaddr_in peer{};
-    int len = 16;
-    int accepted = nolt_accept(listener, reinterpret_cast<sockaddr *>(&peer), &len);
-    EXPECT_EQ(accepted, static_cast<int>(c->id));
+    EXPECT_TRUE(eventually([&] { return wait(eid, 4) == listening; }));
+    int accepted = nolt_accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
     EXPECT_EQ(wait(eid, 4), out);
-    nolt_connection_put(lc);
     nolt_close(accepted);
+    nolt_close(client);
     EXPECT_EQ(nolt_epoll_release(eid), 0);
     nolt_close(a);
     nolt_close(b);
@@ -334,6 +325,76 @@ TEST_F(NoltEpoll, SixtySecondsOfPeerSilenceGiveEveryBit) {
     EXPECT_EQ(nolt_epoll_release(eid), 0);
 }
 
+// Handshakes on the injected clock: the deadline and an answer that comes
+// after it both end in ERR, which a wait for OUT reports.
+TEST_F(NoltEpoll, AHandshakeThatRunsOutOfTimeReportsErr) {
+    nolttest::FakeClock clock(1000000);
+    restartUnder();
+    noltpeer::RawUdpPeer silent("127.0.0.1");
+    sockaddr_in to = silent.address();
+    int eid = nolt_epoll_create();
+    Events none;
+    // The deadline (option 16: 2 s).
+    int fd = bound();
+    int seconds = 2;
+    ASSERT_EQ(nolt_setsockopt(fd, 0, 16, &seconds, 4), 0);
+    ASSERT_EQ(nolt_epoll_add(eid, fd, OUT), 0);
+    ASSERT_EQ(nolt_connect(fd, reinterpret_cast<sockaddr *>(&to), 16), 0);
+    clock.advance(1900000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(wait(eid, 4), none);
+    clock.advance(200000);
+    Events timedOut = {{fd, ERR}};
+    EXPECT_EQ(waitReal(eid, 4), timedOut);
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_HS_TIMEOUT);
+    ASSERT_EQ(nolt_epoll_remove(eid, fd), 0);
+    nolt_close(fd);
+
+    // A cookie answer after the deadline; the timer is held off so that the
+    // answer, not the timer, finds the deadline passed.
+    noltpeer::Bytes got;
+    while (silent.receive(got, 20)) {
+    }
+    fd = bound();
+    ASSERT_EQ(nolt_epoll_add(eid, fd, OUT), 0);
+    ASSERT_EQ(nolt_connect(fd, reinterpret_cast<sockaddr *>(&to), 16), 0);
+    sockaddr_in from{};
+    ASSERT_TRUE(silent.receive(got, 1000, &from));
+    noltpeer::Decoded first = noltpeer::decode(got);
+    {
+        nolt_connection_t *c = nolt_united_lookup(fd, nullptr, nullptr);
+        nolt_timer_del(c->engine->receiver->wheel, &c->timer);
+        nolt_connection_put(c);
+    }
+    clock.advance(31000000);
+    noltpeer::HandshakeBody hs;
+    hs.isn = static_cast<int32_t>(noltpeer::bodyWord(first, 2));
+    hs.reqType = 1;
+    hs.noltfd = fd;
+    hs.cookie = 5;
+    silent.sendTo(noltpeer::control(2, static_cast<uint32_t>(fd), noltpeer::Handshake, 0, first.w[3],
+                                    noltpeer::handshakeBody(hs)),
+                  from);
+    Events late = {{fd, ERR}};
+    EXPECT_EQ(waitReal(eid, 4), late);
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CLOSED);
+    EXPECT_EQ(nolt_epoll_release(eid), 0);
+}
+
+TEST_F(NoltEpoll, ABlockingConnectToAListenerConnects) {
+    sockaddr_in ls{};
+    int listener = bound(&ls);
+    ASSERT_EQ(nolt_listen(listener, 4), 0);
+    int fd = bound();
+    EXPECT_EQ(nolt_connect_block(fd, reinterpret_cast<sockaddr *>(&ls), 16, 3000), 0);
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CONNECTED);
+    int accepted = -1;
+    EXPECT_TRUE(eventually([&] { return (accepted = nolt_accept(listener, nullptr, nullptr)) >= 0; }));
+    nolt_close(accepted);
+    nolt_close(fd);
+    nolt_close(listener);
+}
+
 TEST_F(NoltEpoll, ABlockingConnectThatHearsNothingTimesOut) {
     sockaddr_in l{};
     int udp = nolttest::boundUdp(&l);
@@ -341,6 +402,13 @@ TEST_F(NoltEpoll, ABlockingConnectThatHearsNothingTimesOut) {
     EXPECT_EQ(nolt_connect_block(fd, reinterpret_cast<sockaddr *>(&l), 16, 1000), -2012);
     EXPECT_TRUE(log.has(3, " connect type:1 conn handshake timeout\n"));
     EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CONNECTING);  // its own deadline still runs
+    nolt_close(fd);
+    // A deadline (option 16) that passes first: ERR, not OUT.
+    fd = bound();
+    int seconds = 1;
+    ASSERT_EQ(nolt_setsockopt(fd, 0, 16, &seconds, 4), 0);
+    EXPECT_EQ(nolt_connect_block(fd, reinterpret_cast<sockaddr *>(&l), 16, 5000), -1004);
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_HS_TIMEOUT);
     nolt_close(fd);
     close(udp);
 }

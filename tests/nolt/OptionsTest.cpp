@@ -105,6 +105,7 @@ struct OptionCase {
 
 TEST_F(NoltOptions, EveryOptionByValueLengthAndState) {
     const int fec = isPellix() ? -1002 : 0;
+    const int timeoutKnown = isPellix() ? -1002 : 0, timeoutZero = isPellix() ? -1002 : -1003;
     const OptionCase cases[] = {
         {"send buffer", 1, intBytes({4096 * 1316}), 4, false, 0, {4096 * 1316}},
         {"send buffer below one MSS: 0 packets", 1, intBytes({100}), 4, false, 0, {0}},
@@ -114,6 +115,18 @@ TEST_F(NoltOptions, EveryOptionByValueLengthAndState) {
         {"receive buffer when connected", 2, intBytes({70000}), 4, true, 0, {70000}},
         {"receive buffer negative", 2, intBytes({-1}), 4, false, -1, {}},
         {"link class", 4, intBytes({1}), 4, true, 0, {}},
+        {"rendezvous", 3, intBytes({1}), 4, false, 0, {1}},
+        {"rendezvous after connect: -(2001 + state)", 3, intBytes({1}), 4, true, -2005, {0}},
+        {"MSS 91", 5, intBytes({91}), 4, false, -1, {1316}},
+        {"MSS 92", 5, intBytes({92}), 4, false, 0, {92}},
+        {"MSS 2000 is cut", 5, intBytes({2000}), 4, false, 0, {1452}},
+        {"MSS after connect", 5, intBytes({1000}), 4, true, -1, {1316}},
+        {"link ids", 9, intBytes({7, 8}), 8, false, 0, {}},
+        {"link ids after connect", 9, intBytes({7, 8}), 8, true, -1, {}},
+        {"handshake padding after connect", 10, intBytes({0}), 4, true, -1, {}},
+        {"MSS negotiation", 11, intBytes({0}), 4, false, 0, {}},
+        {"connect time-out", 16, intBytes({5}), 4, false, timeoutKnown, {}},
+        {"connect time-out 0", 16, intBytes({0}), 4, false, timeoutZero, {}},
         {"free send bytes cannot be set", 6, intBytes({1}), 4, false, -1002, {}},
         {"data priority", 7, intBytes({1}), 4, true, 0, {}},
         {"path-MTU discovery on, 40 packets", 12, pmtuBytes(1, 40), 8, false, 0, {1, 40}},
@@ -134,6 +147,11 @@ TEST_F(NoltOptions, EveryOptionByValueLengthAndState) {
         {"short path-MTU value", 12, pmtuBytes(1, 40), 7, false, -1003, {0, 30}},
         {"short adaptive value", 13, intBytes({1}), 3, false, -1003, {0}},
         {"short fast retransmission", 14, intBytes({1}), 3, false, -1003, {}},
+        {"short rendezvous", 3, intBytes({1}), 3, false, -1003, {0}},
+        {"short MSS", 5, intBytes({1000}), 3, false, -1003, {1316}},
+        {"short link ids", 9, intBytes({7, 8}), 4, false, -1003, {}},
+        {"short handshake padding", 10, intBytes({1}), 3, false, -1003, {}},
+        {"short MSS negotiation", 11, intBytes({1}), 3, false, -1003, {}},
     };
     for (const OptionCase &c : cases) {
         SCOPED_TRACE(c.what);

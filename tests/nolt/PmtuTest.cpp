@@ -236,9 +236,8 @@ TEST_F(NoltPmtu, ASubLinkNeverProbesAndFollowsItsMainConnection) {
     int main = nolt_socket(2, 2, 0), sub = nolt_socket(2, 2, 0);
     for (auto [fd, srcid] : {std::pair<int, uint32_t>{main, 0xFFFFFFFFu}, {sub, 5u}}) {
         ASSERT_EQ(nolt_bind_udp(fd, udp), 0);
-        nolt_connection_t *c = nolt_united_lookup(fd, nullptr, nullptr);
-        c->srcid = srcid;  // the link ids, as option 9 sets them
-        nolt_connection_put(c);
+        uint32_t ids[2] = {srcid, 0};
+        ASSERT_EQ(nolt_setsockopt(fd, 0, 9, ids, sizeof(ids)), 0);
         enablePmtu(fd);
     }
     sockaddr_in l1{}, l2{};
