@@ -62,12 +62,13 @@ void destroySocketHash(nolt_id_hash_t *hash) {
 // Releases the managers in the reverse order of the start; each step
 // tolerates what was never built.
 void releaseManagers() {
-    nolt_link_priority_free(nolt_united.link_priority);
-    nolt_united.link_priority = nullptr;
     nolt_thread_pool_deinit();
-    // No library thread runs from here on.
+    // No library thread runs from here on. The link-priority map goes after
+    // the threads: a send thread may still update a group until it stops.
     destroySocketHash(nolt_united.socket_hash);
     nolt_united.socket_hash = nullptr;
+    nolt_link_priority_free(nolt_united.link_priority);
+    nolt_united.link_priority = nullptr;
     nolt_idmap_destroy(nolt_united.hsconn_map, nullptr);
     nolt_united.hsconn_map = nullptr;
     nolt_epoll_united_free(nolt_united.epoll);
