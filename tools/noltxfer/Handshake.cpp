@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-
 #include "nolt/nolt.h"
 
 namespace noltxfer {
