@@ -72,6 +72,8 @@ TEST(ChannelManagerTest, EachKindIsBuiltAndConnects) {
         const char* kind;
     } rows[] = {
         {linkThroughP2P, transTypePtcp, "ptcp"},
+        {linkThroughP2P, transTypeNolt, "nolt"},
+        {linkThroughRelay, transTypeNolt, "nolt"},
         {linkThroughTcpRelay, transTypePtcp, "tcp"},
         {linkThroughTcpRelay, transTypeNolt, "tcp"},
     };

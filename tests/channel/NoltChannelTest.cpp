@@ -3,6 +3,8 @@
 // choice of handler, and the connect supervision against late events.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include "ChannelTestSupport.h"
 #include "P2PSDK/LinkRecords.h"
 #include "PTCP/NoltChannel.h"
+#include "P2PSDK/ReportStat.h"
 #include "PTCP/P2pChannelMng.h"
 #include "PTCP/NoltChannelHandler.h"
 
@@ -333,6 +336,146 @@ TEST(NoltChannelTest, DataCallsBeforeConnectAnswerWithoutData) {
 
 }  // namespace
 
+// ---- the real library: two channels in one process ----
+
+constexpr int kSession = 0x2a;
+
+P2PChannelPtr createNolt(PathEnd& end, int sessionId, const char* sVersion, int linkType = linkThroughP2P) {
+    P2PChannelPtr channel;
+    CP2pChannelMng::create(channel, 0, 1 << 20, 1 << 20, ChannelReadable(), &end.info, end.socket, "pid@sn", linkType,
+                           1400, transTypeNolt, "pid", sVersion, sessionId, true, 0);
+    return channel;
+}
+
+void release(P2PChannelPtr& channel) {
+    if (!channel) return;
+    channel->stopRecvTimer();
+    CP2pChannelMng::removeChannel(channel);
+    channel.reset();
+}
+
+// A sub-channel pair opened without a handshake, each completed with the
+// other's noltfd, MSS and session id as the tunnel passes them.
+struct SubPair {
+    PathEnd a, b;
+    P2PChannelPtr ca, cb;
+
+    bool open() {
+        bindPair(a, b);
+        ca = createNolt(a, kSession, "1.0.0");
+        cb = createNolt(b, kSession, "1.0.0");
+        if (!ca || !cb || !ca->connect() || !cb->listen()) return false;
+        ChannelHandshakeInfo forA{cb->getMSS(), cb->getFd(), kSession};
+        ChannelHandshakeInfo forB{ca->getMSS(), ca->getFd(), kSession};
+        if (forA.mss <= 0) forA.mss = 1428;
+        if (forB.mss <= 0) forB.mss = 1428;
+        if (ca->setHandshakeInfo(forA) < 0 || cb->setHandshakeInfo(forB) < 0) return false;
+        return waitFor([&] { return ca->getState() == ptcpChannelStateConnSuccess && cb->getState() == ptcpChannelStateConnSuccess; },
+                       10000);
+    }
+    ~SubPair() {
+        release(ca);
+        release(cb);
+    }
+};
+
+// Takes what waits on `channel`, checking it against the stream.
+void takeStream(CP2PChannel& channel, uint32_t seed, uint64_t& received, uint64_t& mismatches) {
+    CPacket packet;
+    while (channel.recv(packet) > 0) {
+        for (size_t i = 0; i < packet.size(); ++i) mismatches += packet.getBuffer()[i] != streamByte(seed, received + i);
+        received += packet.size();
+        channel.popRecv();
+    }
+}
+
+// Sends `total` bytes of a stream from pair.ca in packets of 1400 while
+// pair.cb takes and checks them; afterSend sees the bytes sent so far.
+bool pump(SubPair& pair, uint32_t seed, uint64_t total, uint64_t& received, uint64_t& mismatches,
+          const std::function<void(uint64_t)>& afterSend) {
+    uint64_t sent = 0;
+    return waitFor(
+        [&] {
+            while (sent < total && pair.ca->getWritableSize() >= 1400) {
+                CPacket packet = makePacket(seed, sent, 1400);
+                if (pair.ca->send(packet) != 1400) break;
+                sent += 1400;
+                afterSend(sent);
+            }
+            takeStream(*pair.cb, seed, received, mismatches);
+            return received >= total;
+        },
+        30000);
+}
+
+TEST(NoltRealChannelTest, SubChannelsCompleteWithTheHandshakeRecordAndCarryData) {
+    SubPair pair;
+    ASSERT_TRUE(pair.open());
+    const uint64_t total = 1500 * 1400;
+    uint64_t received = 0, mismatches = 0;
+    ASSERT_TRUE(pump(pair, 5, total, received, mismatches, [](uint64_t) {}));
+    EXPECT_EQ(0u, mismatches);
+    ChannelPerf perf;
+    pair.cb->getPerformance(perf);
+    EXPECT_EQ(1u, perf.transport);
+    CReportStat report;
+    pair.ca->getChannelStat(report);
+    EXPECT_EQ(1u, report.transType);
+    // Both reads of getChannelStat count their interval: nothing is lost.
+    ChannelPerf sender;
+    pair.ca->getPerformance(sender);
+    EXPECT_EQ(total >> 10, sender.sendKBytes);
+    EXPECT_EQ(total >> 10, perf.recvKBytes);
+}
+
+// The sending end moves to a second UDP socket half-way; every byte still
+// arrives once and in order.
+TEST(NoltRealChannelTest, LinkMigrationMidTransferStaysByteExact) {
+    SubPair pair;
+    ASSERT_TRUE(pair.open());
+    PathEnd moved = bindLoopback();
+    pointAt(moved, pair.b);
+    const uint64_t total = 3000 * 1400;
+    uint64_t received = 0, mismatches = 0;
+    bool migrated = false;
+    ASSERT_TRUE(pump(pair, 9, total, received, mismatches, [&](uint64_t sent) {
+        if (migrated || sent < total / 2) return;
+        EXPECT_EQ(0, pair.ca->linkMigration(moved.info));
+        migrated = true;
+    }));
+    EXPECT_TRUE(migrated);
+    EXPECT_EQ(total, received);
+    EXPECT_EQ(0u, mismatches);
+    ConnInfo now{};
+    pair.ca->getConnInfo(now);
+    EXPECT_EQ(moved.socket->getFd(), now.fd);
+    EXPECT_EQ(moved.port, now.local.port);
+}
+
+// Path-MTU discovery only on a main channel over a P2P path towards a peer
+// that knows it; adaptive discovery on a sub channel towards such a peer.
+TEST(NoltRealChannelTest, PathMtuDiscoveryFollowsPathAndPeer) {
+    struct Case {
+        int linkType, sessionId;
+        const char* sVersion;
+        int option, enabled;
+    } cases[] = {
+        {linkThroughP2P, 0, "1.0.0", 12, 1}, {linkThroughRelay, 0, "1.0.0", 12, 0}, {linkThroughP2P, 0, "", 12, 0},
+        {linkThroughP2P, 0, "0.9", 12, 0},   {linkThroughP2P, 5, "1.0.0", 13, 1},   {linkThroughP2P, 5, "", 13, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.linkType) + " " + c.sVersion + " option " + std::to_string(c.option));
+        PathEnd end = bindLoopback();
+        P2PChannelPtr channel = createNolt(end, c.sessionId, c.sVersion, c.linkType);
+        ASSERT_TRUE(channel);
+        int value[2] = {-1, -1};
+        int len = sizeof value;
+        ASSERT_EQ(0, nolt_getsockopt(channel->getFd(), 0, c.option, value, &len));
+        EXPECT_EQ(c.enabled, value[0]);
+        release(channel);
+    }
+}
+
 // ---- process exit with channels open ----
 
 namespace {
@@ -368,6 +511,25 @@ TEST(NoltExitDeathTest, ExitWithOpenChannelsIsClean) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exitWithOpenNoltChannels(false), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(exitWithOpenNoltChannels(true), ::testing::ExitedWithCode(0), "");
+}
+
+// The channel code in a shared object of its own, unloaded with connected
+// channels open: its exit handlers stop the handler threads and the library
+// before the code goes, and the process then exits cleanly.
+void unloadWithOpenNoltChannels() {
+    void* module = dlopen(CHANNEL_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) exit(3);
+    auto open = reinterpret_cast<int (*)()>(dlsym(module, "openNoltChannelPair"));
+    if (open == nullptr) exit(4);
+    int rc = open();
+    dlclose(module);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // no thread of the module may still run
+    exit(rc);
+}
+
+TEST(NoltExitDeathTest, UnloadWithOpenChannelsIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(unloadWithOpenNoltChannels(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -107,3 +107,34 @@ TEST(TcpRelayTwoProcessTest, TenMegabytesOfFramesEachWayArriveIntact) {
     EXPECT_EQ(0, run.exitCode) << run.output;
     expectExchanged(run, bytes, "2");
 }
+
+// nolt main channels (rendezvous, link id 0xFFFFFFFF, peer version "1.0.0")
+// carry 10 MB each way; their figures count the bytes and report nolt.
+TEST(NoltTwoProcessTest, MainChannelsCarryTenMegabytesEachWay) {
+    const uint64_t bytes = 10 << 20;
+    CheckRun run = runCheck("--kind nolt --bytes " + std::to_string(bytes) + " --limit-ms 120000");
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    expectExchanged(run, bytes, "1");
+    for (const char* role : {"PERF listen", "PERF connect"}) {
+        SCOPED_TRACE(role);
+        auto& perf = run.lines[role];
+        ASSERT_FALSE(perf["rtt"].empty());
+        EXPECT_GE(std::stoi(perf["rtt"]), 0);
+        EXPECT_LT(std::stoi(perf["rtt"]), 1000);
+        EXPECT_GT(std::stoi(perf["rto"]), 0);
+        EXPECT_GE(std::stod(perf["loss"]), 0);
+    }
+}
+
+// Sub channels towards a peer of version "1.0.0" open without a handshake,
+// each end completed with the other's noltfd, MSS and session id; towards a
+// peer without a version text they connect by handshake.
+TEST(NoltTwoProcessTest, SubChannelsOpenWithTheHandshakeRecordOrByHandshake) {
+    const uint64_t bytes = 4 << 20;
+    for (const char* kind : {"nolt-sub", "nolt-sub-hs"}) {
+        SCOPED_TRACE(kind);
+        CheckRun run = runCheck(std::string("--kind ") + kind + " --bytes " + std::to_string(bytes) + " --limit-ms 60000");
+        EXPECT_EQ(0, run.exitCode) << run.output;
+        expectExchanged(run, bytes, "1");
+    }
+}
