@@ -1,5 +1,6 @@
 // Vornex::Ryts: the socket-style names over the flat interface.
 #include <limits.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -56,6 +57,15 @@ int readTrace(int noltfd, TraceFields *out) {
     memcpy(&out->recvRate, raw + 96, 8);
     return 0;
 }
+
+// The record's layout is part of the interface (natural alignment).
+static_assert(offsetof(CPerfMon, packetsReceived) == 24, "CPerfMon layout");
+static_assert(offsetof(CPerfMon, zero2) == 72, "CPerfMon layout");
+static_assert(offsetof(CPerfMon, packetsRetransmitted) == 88, "CPerfMon layout");
+static_assert(offsetof(CPerfMon, sendRateKbps) == 112, "CPerfMon layout");
+static_assert(offsetof(CPerfMon, zero7) == 176, "CPerfMon layout");
+static_assert(offsetof(CPerfMon, untouched) == 184, "CPerfMon layout");
+static_assert(sizeof(CPerfMon) == 208, "CPerfMon layout");
 
 std::once_flag g_perfmonStartOnce;
 uint64_t g_perfmonStartMs = 0;
