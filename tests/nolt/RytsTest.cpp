@@ -5,18 +5,18 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "Memory/Packet.h"
 #include "NoltLogCollector.h"
 #include "RawUdpPeer.h"
+#include "eventually.h"
 #include "nolt/nolt.h"
 #include "nolt/ryts.h"
 
 namespace {
 
+using testsupport::eventually;
 using Vornex::Memory::CPacket;
 namespace Ryts = Vornex::Ryts;
 
@@ -25,15 +25,6 @@ sockaddr_in loopback() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 400; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 CPacket packetOf(const std::string &text) {
