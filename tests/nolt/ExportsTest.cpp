@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "NoltBuild.h"
 #include "nolt/nolt.h"
 
 namespace {
@@ -120,20 +121,13 @@ void recordRevision(int, const char *, const char *, const char *, int, const ch
     g_revision = revision;
 }
 
-// The objects stay loaded: the debugger output they log to keeps a block
-// for the life of the process, which unloading would turn into a leak.
-struct Loaded {
-    void *handle;
-    explicit Loaded(const char *path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
-    template <class F>
-    F *fn(const char *name) {
-        return reinterpret_cast<F *>(dlsym(handle, name));
-    }
+struct Loaded : nolttest::LoadedBuild {
+    explicit Loaded(const char *path) : LoadedBuild(path) {}
     std::string revision() {
         g_revision.clear();
-        fn<void(nolt_print_callback)>("nolt_attach_print")(recordRevision);
+        attach_print(recordRevision);
         fn<int(int, const void *, int)>("nolt_global_setconfig")(9, "1234", 4);  // logs "unknown cfgname"
-        fn<void(nolt_print_callback)>("nolt_attach_print")(nullptr);
+        attach_print(nullptr);
         return g_revision;
     }
 };

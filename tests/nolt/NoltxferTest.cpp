@@ -1,47 +1,20 @@
 // Two noltxfer processes over loopback: a sender and a receiver each way,
 // 20 MB, length and hash checked by the programs themselves.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdio.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "NoltProcess.h"
+
 namespace {
 
-int freeTcpPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using nolttest::freePort;
+using nolttest::Process;
 
-struct Process {
-    FILE *pipe;
-    std::string out;
-    int finish() {
-        char buf[512];
-        while (fgets(buf, sizeof(buf), pipe) != nullptr) out += buf;
-        int status = pclose(pipe);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
-
-Process start(const std::string &args) {
-    std::string cmd = std::string("timeout 300 ") + NOLTXFER + " " + args + " 2>/dev/null";
-    return Process{popen(cmd.c_str(), "r"), {}};
-}
+Process start(const std::string &args) { return nolttest::startProcess(NOLTXFER, args); }
 
 TEST(Noltxfer, TwoProcessesMoveTwentyMegabytesEachWay) {
-    int p1 = freeTcpPort(), p2 = freeTcpPort();
+    int p1 = freePort(), p2 = freePort();
     Process r1 = start("recv --port " + std::to_string(p1));
     Process r2 = start("recv --port " + std::to_string(p2));
     Process s1 = start("send --port " + std::to_string(p1) + " --bytes 20971520");

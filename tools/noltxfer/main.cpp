@@ -1,6 +1,9 @@
 // noltxfer: one nolt connection without handshake between two processes.
 //   noltxfer recv --port P
 //   noltxfer send --port P [--host 127.0.0.1] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc native]
+// Either role also takes --udp-port U (bind the nolt socket there) and
+// --to-port R (send to port R of the peer's host instead of the peer's
+// socket, for a relay in between).
 // The two exchange noltfd, MSS and UDP port over a TCP side channel on P,
 // open the connection, move the bytes and check length and hash; each
 // prints one result line: role, bytes, seconds, goodput, CPU seconds, control.
@@ -21,6 +24,7 @@
 #include "SideChannel.h"
 #include "UsageError.h"
 #include "core/nolt_bufmgnt.h"
+#include "core/nolt_profile.h"
 #include "core/nolt_united.h"
 #include "nolt/nolt.h"
 
@@ -28,7 +32,8 @@ namespace {
 
 const char kSynopsis[] =
     "usage: noltxfer recv --port P [--host LISTEN-ADDR]\n"
-    "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc native]\n";
+    "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc native]\n"
+    "       either role: [--udp-port U] [--to-port R]\n";
 
 struct Options {
     bool send = false;
@@ -38,6 +43,8 @@ struct Options {
     int seconds = 0;
     int sndbuf = 0;
     std::string cc = "native";
+    int udpPort = 0;  // 0: any
+    int toPort = 0;   // 0: the peer's own UDP port
 };
 
 double cpuSeconds() {
@@ -73,9 +80,12 @@ int parse(int argc, char **argv, Options &o) {
         else if (k == "--seconds") o.seconds = atoi(v);
         else if (k == "--sndbuf") o.sndbuf = atoi(v);
         else if (k == "--cc") o.cc = v;
+        else if (k == "--udp-port") o.udpPort = atoi(v);
+        else if (k == "--to-port") o.toPort = atoi(v);
         else return -1;
     }
     if ((argc - 2) % 2 != 0 || o.port < 1 || o.port > 65535 || o.cc != "native") return -1;
+    if (o.udpPort < 0 || o.udpPort > 65535 || o.toPort < 0 || o.toPort > 65535) return -1;
     if (o.send && (o.bytes <= 0) == (o.seconds <= 0)) return -1;
     return 0;
 }
@@ -101,7 +111,8 @@ int main(int argc, char **argv) {
     int fd = nolt_socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    inet_pton(AF_INET, o.send ? "0.0.0.0" : "0.0.0.0", &local.sin_addr);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(o.udpPort));
     int len = 16;
     if (nolt_bind(fd, reinterpret_cast<sockaddr *>(&local), 16) != 0 ||
         nolt_getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) {
@@ -116,7 +127,7 @@ int main(int argc, char **argv) {
     }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(peerPort));
+    peer.sin_port = htons(static_cast<uint16_t>(o.toPort != 0 ? o.toPort : peerPort));
     sockaddr_in sideAddr{};
     socklen_t sl = sizeof(sideAddr);
     getpeername(side, reinterpret_cast<sockaddr *>(&sideAddr), &sl);
@@ -184,9 +195,12 @@ int main(int argc, char **argv) {
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = cpuSeconds() - cpu0;
-    fprintf(results, "role=%s bytes=%lld seconds=%.3f goodput_mbit=%.1f cpu_s=%.3f cpu_s_per_gb=%.2f control=%s check=%s\n",
+    fprintf(results,
+            "role=%s bytes=%lld seconds=%.3f goodput_mbit=%.1f cpu_s=%.3f cpu_s_per_gb=%.2f control=%s check=%s "
+            "revision=%s\n",
             o.send ? "send" : "recv", moved, secs, moved * 8 / secs / 1e6, cpu,
-            moved > 0 ? cpu / (moved / 1e9) : 0.0, controlName(fd).c_str(), ok ? "ok" : "FAILED");
+            moved > 0 ? cpu / (moved / 1e9) : 0.0, controlName(fd).c_str(), ok ? "ok" : "FAILED",
+            nolt_profile()->revision);
     fflush(results);
     nolt_close(fd);
     close(side);
