@@ -5,13 +5,13 @@
 // unknown handshake types (EngineThreadTest), recv while connecting and the
 // 5 s handshake deadline (EngineThreadTest), the parser's log lines
 // (PacketTest).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <string>
 
 #include "NoltLogCollector.h"
+#include "NoltOpen.h"
 #include "NoltWire.h"
 #include "RawUdpPeer.h"
 #include "core/nolt_bufmgnt.h"
@@ -23,13 +23,6 @@
 namespace {
 
 using testsupport::eventually;
-
-sockaddr_in loopback() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 struct NoltOlderRevision : ::testing::Test {
     void SetUp() override {
@@ -44,16 +37,8 @@ struct NoltOlderRevision : ::testing::Test {
     }
     // A socket on 127.0.0.1 opened without handshake towards `peer`.
     static int opened(const sockaddr_in &peer, sockaddr_in *local) {
-        int fd = nolt_socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in l = loopback();
-        EXPECT_EQ(nolt_bind(fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
-        EXPECT_EQ(nolt_connect_without_hs(fd, reinterpret_cast<const sockaddr *>(&peer), 16), 0);
-        nolt_handshake_info_t info{};
-        info.peer_noltfd = 0x10000099;
-        info.peer_mss = 1316;
-        EXPECT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
-        int len = 16;
-        EXPECT_EQ(nolt_getsockname(fd, reinterpret_cast<sockaddr *>(local), &len), 0);
+        int fd = nolttest::boundLoopbackSocket(local);
+        nolttest::openWithoutHandshake(fd, peer, 0x10000099);
         return fd;
     }
 };
