@@ -92,7 +92,9 @@ const nolt_profile_t nolt_profile_pellix = {
     .pmtu_probe_doubling = true,
     .pmtu_backoff_doubles = false,
     .pmtu_probe_interval_us = 1000000,
-    .epoll_release_waits = false,
+    // Freeing a set at once is safe only while nobody waits on it, which
+    // outside callers of the exports cannot promise: both builds wait.
+    .epoll_release_waits = true,
     .text_established = " %s SVNVERSION:%s handshake use:%lluus capability:%u, enable:%d sndbuf:%d, rcvbuf:%d\n",
     .text_handshake_timeout = " %s connection handshake timeout, close now.\n",
     .text_mss_out_of_range = " global_config_mtu invaild:%d user default:%d.\n",
