@@ -26,7 +26,7 @@ nolt_run() {  # ns_a ns_b host sndbuf goal_mbit program
   s=$(cat /tmp/nb-send.txt); r=$(cat /tmp/nb-recv.txt)
   echo "$s" | sed 's/^/  /'; echo "$r" | sed 's/^/  /'
   echo "$r" | awk -v goal="$5" '{for(i=1;i<=NF;i++) if($i ~ /^goodput_mbit=/){split($i,g,"="); v=g[2]}}
-    END {printf "  goal goodput >= %.0f Mbit/s: %s\n", goal, (v+0 >= goal ? "met" : "MISSED")}'
+    END {printf "  goal goodput >= %.1f Mbit/s: %s\n", goal, (v+0 >= goal ? "met" : "MISSED")}'
 }
 
 # Both builds, one after the other, in the same round.
