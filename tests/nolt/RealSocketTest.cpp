@@ -16,11 +16,11 @@
 
 namespace {
 
-sockaddr_in loopback(uint16_t port = 0) {
+sockaddr_in loopback(uint16_t port = 0, uint32_t ip = INADDR_LOOPBACK) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(ip);
     return a;
 }
 
@@ -29,10 +29,10 @@ struct Side {
     sockaddr_in local{};
 };
 
-Side bound() {
+Side bound(uint32_t ip = INADDR_LOOPBACK) {
     Side s;
     s.fd = nolt_socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in l = loopback();
+    sockaddr_in l = loopback(0, ip);
     EXPECT_EQ(nolt_bind(s.fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
     int len = 16;
     EXPECT_EQ(nolt_getsockname(s.fd, reinterpret_cast<sockaddr *>(&s.local), &len), 0);
@@ -79,6 +79,66 @@ TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
     relay.stop();
     nolt_close(a.fd);
     nolt_close(b.fd);
+    EXPECT_EQ(nolt_deinitialization(), 0);
+}
+
+// Two links from one host to another, one of the high class. While the high
+// link has data it has not sent or must resend, the low-class link sends no
+// data; it catches up once the high link has sent its last packet.
+TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
+    nolttest::LogCollector logs;
+    nolt_init_config_t config{};
+    config.thread_count = 2;
+    ASSERT_EQ(nolt_initialization(&config), 0);
+    // The senders see the receivers' host as 127.0.0.2, the receivers see
+    // 127.0.0.1: one group, on the sending side only, as between two machines.
+    const uint32_t kSenderHost = INADDR_LOOPBACK, kReceiverHost = INADDR_LOOPBACK + 1;
+    Side highFrom = bound(kSenderHost), highTo = bound(kReceiverHost);
+    Side lowFrom = bound(kSenderHost), lowTo = bound(kReceiverHost);
+    noltpeer::UdpRelay relay(highFrom.local, highTo.local, noltpeer::Impairment{}, kReceiverHost, kSenderHost);
+    // A send buffer far larger than the 256-packet window, so the high link
+    // keeps unsent data while nothing is acknowledged.
+    int high = 1, low = 0, highSndbuf = 4096 * 1316;
+    ASSERT_EQ(nolt_setsockopt(highFrom.fd, 0, 1, &highSndbuf, sizeof(highSndbuf)), 0);
+    ASSERT_EQ(nolt_setsockopt(highFrom.fd, 0, 4, &high, sizeof(high)), 0);
+    ASSERT_EQ(nolt_setsockopt(lowFrom.fd, 0, 4, &low, sizeof(low)), 0);
+    relay.setBlocked(true);
+    openTowards(highFrom.fd, relay.sideA(), highTo.fd);
+    openTowards(highTo.fd, relay.sideB(), highFrom.fd);
+    openTowards(lowFrom.fd, lowTo.local, lowTo.fd);
+    openTowards(lowTo.fd, lowFrom.local, lowFrom.fd);
+
+    const size_t kHighTotal = 2u << 20, kLowTotal = 1u << 20;
+    Direction highDir(highFrom.fd, highTo.fd, 7, kHighTotal), lowDir(lowFrom.fd, lowTo.fd, 8, kLowTotal);
+    auto pumpFor = [&](std::chrono::milliseconds span, bool withLow, bool untilDone) {
+        auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            if (untilDone && highDir.received == kHighTotal && lowDir.received == kLowTotal) return;
+            bool moved = highDir.pump();
+            if (withLow) moved = lowDir.pump() || moved;
+            if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    // The high link fills its window into the cut path and keeps the rest.
+    pumpFor(std::chrono::milliseconds(300), false, false);
+    EXPECT_GT(relay.dropped(), 0u);
+    EXPECT_EQ(highDir.sent, kHighTotal);
+    // The low link takes data from its user (up to its own buffer) but sends
+    // none of it.
+    pumpFor(std::chrono::milliseconds(1500), true, false);
+    EXPECT_GT(lowDir.sent, 0u);
+    EXPECT_EQ(highDir.received, 0u);
+    EXPECT_EQ(lowDir.received, 0u);
+    EXPECT_EQ(nolt_getsockstatus(lowFrom.fd), NOLT_STATUS_CONNECTED);
+
+    relay.setBlocked(false);
+    pumpFor(std::chrono::seconds(60), true, true);
+    EXPECT_EQ(highDir.received, kHighTotal);
+    EXPECT_EQ(lowDir.received, kLowTotal);
+    EXPECT_EQ(highDir.recvHash, highDir.sentHash);
+    EXPECT_EQ(lowDir.recvHash, lowDir.sentHash);
+    relay.stop();
+    for (int fd : {highFrom.fd, highTo.fd, lowFrom.fd, lowTo.fd}) nolt_close(fd);
     EXPECT_EQ(nolt_deinitialization(), 0);
 }
 
