@@ -109,7 +109,9 @@ TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
     openTowards(lowTo.fd, lowFrom.local, lowFrom.fd);
 
     const size_t kHighTotal = 2u << 20, kLowTotal = 1u << 20;
-    Direction highDir(highFrom.fd, highTo.fd, 7, kHighTotal), lowDir(lowFrom.fd, lowTo.fd, 8, kLowTotal);
+    const nolttest::NoltIo io{nolt_send, nolt_recv};
+    nolttest::Direction highDir(io, highFrom.fd, io, highTo.fd, 7, kHighTotal),
+        lowDir(io, lowFrom.fd, io, lowTo.fd, 8, kLowTotal);
     auto pumpFor = [&](std::chrono::milliseconds span, bool withLow, bool untilDone) {
         auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end) {
