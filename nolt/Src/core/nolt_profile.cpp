@@ -40,6 +40,10 @@ const nolt_profile_t nolt_profile_md = {
     .pmtu_probe_doubling = false,
     .pmtu_backoff_doubles = true,
     .pmtu_probe_interval_us = 500000,
+    .opt12_count_whole_word = false,
+    .logs_option_success = true,
+    .text_mss_below_min = " %s nolt_set_mss invalid param %d\n",
+    .text_mss_too_late = " %s nolt_set_mss should be before connect or listen\n",
     .epoll_release_waits = true,
     .text_established = nullptr,  // the connection's own line
     .text_handshake_timeout = nullptr,
@@ -92,6 +96,10 @@ const nolt_profile_t nolt_profile_pellix = {
     .pmtu_probe_doubling = true,
     .pmtu_backoff_doubles = false,
     .pmtu_probe_interval_us = 1000000,
+    .opt12_count_whole_word = true,
+    .logs_option_success = false,
+    .text_mss_below_min = " %s invalid param %d\n",
+    .text_mss_too_late = " %s connection set mss should be before connect or listen\n",
     // Freeing a set at once is safe only while nobody waits on it, which
     // outside callers of the exports cannot promise: both builds wait.
     .epoll_release_waits = true,

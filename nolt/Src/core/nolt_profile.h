@@ -59,6 +59,12 @@ struct nolt_profile_t {
     bool pmtu_backoff_doubles;    // 500 ms x 2^attempts, else 1 s every time
     uint64_t pmtu_probe_interval_us;
 
+    // Options.
+    bool opt12_count_whole_word;  // option 12's second word whole (0 keeps the count), else its low u16
+    bool logs_option_success;     // options 5 and 12 log the value they took
+    const char *text_mss_below_min;  // option 5 below 92: name, value
+    const char *text_mss_too_late;   // option 5 after connect or listen: name
+
     // Epoll.
     bool epoll_release_waits;     // a released set waits for a thread inside wait
 
