@@ -11,7 +11,7 @@
 #include <string>
 
 #include "NoltLogCollector.h"
-#include "NoltOpen.h"
+#include "NoltLibraryFixture.h"
 #include "NoltWire.h"
 #include "RawUdpPeer.h"
 #include "core/nolt_bufmgnt.h"
@@ -37,7 +37,7 @@ struct NoltOlderRevision : ::testing::Test {
     }
     // A socket on 127.0.0.1 opened without handshake towards `peer`.
     static int opened(const sockaddr_in &peer, sockaddr_in *local) {
-        int fd = nolttest::boundLoopbackSocket(local);
+        int fd = nolttest::LibraryFixture::bound(local);
         nolttest::openWithoutHandshake(fd, peer, 0x10000099);
         return fd;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "NoltLibraryFixture.h"
 #include "NoltLogCollector.h"
 #include "NoltPump.h"
 #include "RawUdpPeer.h"
@@ -62,18 +63,7 @@ TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
     openTowards(a.fd, relay.sideA(), b.fd);
     openTowards(b.fd, relay.sideB(), a.fd);
     const size_t kTotal = 20u << 20;
-    const nolttest::NoltIo io{nolt_send, nolt_recv};
-    nolttest::Direction ab(io, a.fd, io, b.fd, 1, kTotal), ba(io, b.fd, io, a.fd, 2, kTotal);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while ((ab.received < kTotal || ba.received < kTotal) && std::chrono::steady_clock::now() < deadline) {
-        bool moved = ab.pump();
-        moved = ba.pump() || moved;
-        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(ab.received, kTotal);
-    EXPECT_EQ(ba.received, kTotal);
-    EXPECT_EQ(ab.recvHash, ab.sentHash);
-    EXPECT_EQ(ba.recvHash, ba.sentHash);
+    EXPECT_TRUE(nolttest::transferBothWays(a.fd, b.fd, kTotal, 240));
     EXPECT_GT(relay.dropped(), 0u);
     EXPECT_EQ(nolt_getsockstatus(a.fd), NOLT_STATUS_CONNECTED);
     relay.stop();
