@@ -1,19 +1,28 @@
 // Both builds in one process, each loaded with RTLD_LOCAL and called through
 // dlsym: a libNOLTmd.so socket and a libPellixDll.so socket talk over
-// loopback, and stopping one library leaves the other working.
+// loopback (opened without handshake, by the classic handshake either way,
+// by the P2P-extension rendezvous), and stopping one library leaves the
+// other working.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <stdarg.h>
+#include <string.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "NoltBuild.h"
+#include "eventually.h"
 
 namespace {
 
 using nolttest::Direction;
 using nolttest::LoadedBuild;
+using testsupport::eventually;
 
 const size_t kTwentyMegabytes = 20u << 20;
 
@@ -131,6 +140,94 @@ TEST_F(NoltSideBySide, StoppingOneBuildLeavesTheOtherTransferring) {
         config.thread_count = 2;
         ASSERT_EQ(stops.initialization(&config), 0);  // for the next round and TearDown
     }
+}
+
+// A connection made by a handshake between the two builds carries data both ways.
+void exchange(const Endpoint &x, const Endpoint &y, uint32_t seed) {
+    Direction xy = flow(x, y, seed, 4u << 20), yx = flow(y, x, seed + 1, 4u << 20);
+    pumpAll({&xy, &yx}, [] { return false; });
+    expectDelivered(xy);
+    expectDelivered(yx);
+}
+
+TEST_F(NoltSideBySide, ClassicHandshakesInBothDirections) {
+    for (bool olderListens : {true, false}) {
+        SCOPED_TRACE(olderListens ? "libPellixDll.so listens" : "libNOLTmd.so listens");
+        LoadedBuild &server = olderListens ? pellix : md;
+        LoadedBuild &client = olderListens ? md : pellix;
+        Endpoint listener = boundSocket(server);
+        ASSERT_EQ(server.listen(listener.fd, 4), 0);
+        Endpoint caller = boundSocket(client);
+        ASSERT_EQ(client.connect(caller.fd, reinterpret_cast<const sockaddr *>(&listener.local), 16), 0);
+        Endpoint accepted{&server};
+        ASSERT_TRUE(eventually([&] {
+            sockaddr_in peer{};
+            int len = sizeof(peer);
+            accepted.fd = server.accept(listener.fd, reinterpret_cast<sockaddr *>(&peer), &len);
+            return accepted.fd >= 0;
+        }));
+        ASSERT_TRUE(eventually([&] { return client.getsockstatus(caller.fd) == NOLT_STATUS_CONNECTED; }));
+        EXPECT_EQ(server.getsockstatus(accepted.fd), NOLT_STATUS_CONNECTED);
+        exchange(caller, accepted, olderListens ? 11 : 21);
+        for (auto [b, fd] : {std::pair{&server, listener.fd}, std::pair{&server, accepted.fd}, std::pair{&client, caller.fd}})
+            b->close(fd);
+    }
+}
+
+// The main nolt channel's way: a UDP socket of its own handed over, the
+// options the channel sets (rendezvous, no padding, no MSS negotiation, link
+// ids 0xFFFFFFFF), and both ends connecting at once: the P2P-extension
+// rendezvous.
+Endpoint channelSocket(LoadedBuild &build, int *udp) {
+    *udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in l = loopback();
+    EXPECT_EQ(::bind(*udp, reinterpret_cast<sockaddr *>(&l), sizeof(l)), 0);
+    socklen_t len = sizeof(l);
+    getsockname(*udp, reinterpret_cast<sockaddr *>(&l), &len);
+    Endpoint e{&build};
+    e.fd = build.socket(AF_INET, SOCK_DGRAM, 0);
+    e.local = l;
+    const int mss = 1316, one = 1, zero = 0, sndbuf = 1316 * 1024;
+    const uint32_t linkIds[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    EXPECT_EQ(build.setsockopt(e.fd, 0, 5, &mss, 4), 0);
+    EXPECT_EQ(build.setsockopt(e.fd, 0, 3, &one, 4), 0);
+    EXPECT_EQ(build.setsockopt(e.fd, 0, 10, &zero, 4), 0);
+    EXPECT_EQ(build.setsockopt(e.fd, 0, 11, &zero, 4), 0);
+    EXPECT_EQ(build.setsockopt(e.fd, 0, 1, &sndbuf, 4), 0);
+    EXPECT_EQ(build.setsockopt(e.fd, 0, 9, linkIds, 8), 0);
+    EXPECT_EQ(build.bind_udp(e.fd, *udp), 0);
+    return e;
+}
+
+// Counts the P2P-extension rendezvous lines either library logs.
+std::atomic<int> g_p2pRendezvousLines{0};
+void countP2pLinesWithText(int, const char *, const char *, const char *, int, const char *, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const char *text = va_arg(args, const char *);  // the library passes "%s" and the message
+    va_end(args);
+    if (strstr(format, "%s") != nullptr && text != nullptr && strstr(text, "rzmode_on_handshake_p2pext") != nullptr)
+        ++g_p2pRendezvousLines;
+}
+
+TEST_F(NoltSideBySide, PeerToPeerRendezvousWithTheChannelsLinkIds) {
+    md.attach_print(countP2pLinesWithText);
+    pellix.attach_print(countP2pLinesWithText);
+    int udpA = -1, udpB = -1;
+    Endpoint a = channelSocket(md, &udpA), b = channelSocket(pellix, &udpB);
+    ASSERT_EQ(md.connect(a.fd, reinterpret_cast<const sockaddr *>(&b.local), 16), 0);
+    ASSERT_EQ(pellix.connect(b.fd, reinterpret_cast<const sockaddr *>(&a.local), 16), 0);
+    ASSERT_TRUE(eventually([&] {
+        return md.getsockstatus(a.fd) == NOLT_STATUS_CONNECTED && pellix.getsockstatus(b.fd) == NOLT_STATUS_CONNECTED;
+    }));
+    EXPECT_GT(g_p2pRendezvousLines.load(), 0);
+    md.attach_print(nullptr);
+    pellix.attach_print(nullptr);
+    exchange(a, b, 31);
+    md.close(a.fd);
+    pellix.close(b.fd);
+    ::close(udpA);
+    ::close(udpB);
 }
 
 }  // namespace

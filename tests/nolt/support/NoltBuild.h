@@ -15,6 +15,9 @@ struct LoadedBuild {
     int (*deinitialization)();
     int (*socket)(int, int, int);
     int (*bind)(int, const sockaddr *, int);
+    int (*bind_udp)(int, int);
+    int (*listen)(int, int);
+    int (*accept)(int, sockaddr *, int *);
     int (*getsockname)(int, sockaddr *, int *);
     int (*connect)(int, const sockaddr *, int);
     int (*connect_without_hs)(int, const sockaddr *, int);
@@ -33,6 +36,9 @@ struct LoadedBuild {
         deinitialization = fn<int()>("nolt_deinitialization");
         socket = fn<int(int, int, int)>("nolt_socket");
         bind = fn<int(int, const sockaddr *, int)>("nolt_bind");
+        bind_udp = fn<int(int, int)>("nolt_bind_udp");
+        listen = fn<int(int, int)>("nolt_listen");
+        accept = fn<int(int, sockaddr *, int *)>("nolt_accept");
         getsockname = fn<int(int, sockaddr *, int *)>("nolt_getsockname");
         connect = fn<int(int, const sockaddr *, int)>("nolt_connect");
         connect_without_hs = fn<int(int, const sockaddr *, int)>("nolt_connect_without_hs");
