@@ -11,10 +11,12 @@
 #include <string>
 
 #include "NoltLogCollector.h"
+#include "NoltFakeClock.h"
 #include "NoltLibraryFixture.h"
 #include "NoltWire.h"
 #include "RawUdpPeer.h"
 #include "core/nolt_bufmgnt.h"
+#include "core/nolt_connection.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_united.h"
 #include "eventually.h"
@@ -85,6 +87,48 @@ TEST_F(NoltOlderRevision, AnOverlongExtensionIsLoggedWithItsTypeNameAndDropped) 
     EXPECT_FALSE(log.hasAny("recv unkown ctrl msg"));
     EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CONNECTED);
     nolt_connection_put(conn);
+}
+
+// The classic handshake between two sockets of this build: the established
+// line carries the revision and prints the data-priority flag twice; a
+// second connect answers -1004.
+TEST_F(NoltOlderRevision, EstablishedLineAndConnectStateAnswer) {
+    nolttest::LogCollector log;
+    sockaddr_in serverAddr{}, clientAddr{};
+    int listener = nolttest::LibraryFixture::bound(&serverAddr);
+    ASSERT_EQ(nolt_listen(listener, 4), 0);
+    int client = nolttest::LibraryFixture::bound(&clientAddr);
+    ASSERT_EQ(nolt_connect(client, reinterpret_cast<sockaddr *>(&serverAddr), 16), 0);
+    EXPECT_EQ(nolt_connect(client, reinterpret_cast<sockaddr *>(&serverAddr), 16), -1004);  // connecting
+    EXPECT_GE(nolttest::LibraryFixture::acceptOne(listener), 0);
+    ASSERT_TRUE(eventually([&] { return nolt_getsockstatus(client) == NOLT_STATUS_CONNECTED; }));
+    EXPECT_EQ(nolt_connect(client, reinterpret_cast<sockaddr *>(&serverAddr), 16), -1004);  // connected
+    EXPECT_TRUE(eventually([&] { return log.has(2, " SVNVERSION:2209569 handshake use:"); }));
+    bool bothFlags = false;
+    for (const nolttest::LogLine &line : log.lines()) {
+        if (line.text.find("SVNVERSION:2209569") != std::string::npos)
+            bothFlags = bothFlags || line.text.find("us capability:0, enable:0 sndbuf:") != std::string::npos;
+    }
+    EXPECT_TRUE(bothFlags);
+    EXPECT_FALSE(log.hasAny("0RTT:"));
+}
+
+// A handshake round-trip sample counts only below 1 s, and only for the
+// connection's own estimate: the transfer manager keeps its initial RTT.
+TEST_F(NoltOlderRevision, HandshakeRttSamplesStayWithTheConnection) {
+    nolttest::FakeClock clock(50000000);
+    noltpeer::RawUdpPeer peer("127.0.0.1");
+    sockaddr_in local{};
+    int fd = opened(peer.address(), &local);
+    nolttest::ConnRef conn(fd);
+    ASSERT_TRUE(conn);
+    const uint32_t transferRtt = conn->bufmgnt->sk.rtt;
+    conn->hs_rtt = 0;
+    nolt_conn_rtt_sample(conn.operator->(), static_cast<uint32_t>(nolttest::FakeClock::now() - 1000000));
+    EXPECT_EQ(conn->hs_rtt, 0u);  // 1 s: not below the bound
+    nolt_conn_rtt_sample(conn.operator->(), static_cast<uint32_t>(nolttest::FakeClock::now() - 999999));
+    EXPECT_EQ(conn->hs_rtt, 999999u);
+    EXPECT_EQ(conn->bufmgnt->sk.rtt, transferRtt);
 }
 
 }  // namespace
