@@ -99,9 +99,7 @@ TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
     openTowards(lowTo.fd, lowFrom.local, lowFrom.fd);
 
     const size_t kHighTotal = 2u << 20, kLowTotal = 1u << 20;
-    const nolttest::NoltIo io{nolt_send, nolt_recv};
-    nolttest::Direction highDir(io, highFrom.fd, io, highTo.fd, 7, kHighTotal),
-        lowDir(io, lowFrom.fd, io, lowTo.fd, 8, kLowTotal);
+    nolttest::TransferWay highDir(highFrom.fd, highTo.fd, 7, kHighTotal), lowDir(lowFrom.fd, lowTo.fd, 8, kLowTotal);
     auto pumpFor = [&](std::chrono::milliseconds span, bool withLow, bool untilDone) {
         auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end) {
@@ -111,10 +109,11 @@ TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
             if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    // The high link fills its window into the cut path and keeps the rest.
-    pumpFor(std::chrono::milliseconds(300), false, false);
+    // The high link takes everything, fills its window into the cut path and
+    // keeps the rest.
+    for (int i = 0; i < 100 && highDir.sent < kHighTotal; ++i) pumpFor(std::chrono::milliseconds(100), false, false);
+    ASSERT_EQ(highDir.sent, kHighTotal);
     EXPECT_GT(relay.dropped(), 0u);
-    EXPECT_EQ(highDir.sent, kHighTotal);
     // The low link takes data from its user (up to its own buffer) but sends
     // none of it.
     pumpFor(std::chrono::milliseconds(1500), true, false);

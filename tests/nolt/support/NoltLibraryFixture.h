@@ -116,18 +116,24 @@ inline void openWithoutHandshake(int fd, const sockaddr_in &peer, int peerFd, in
     EXPECT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
 }
 
+// One direction of a seeded transfer between two sockets of the linked
+// library (the pump of NoltPump.h over nolt_send and nolt_recv).
+struct TransferWay : Direction {
+    TransferWay(int from, int to, uint32_t seed, size_t n)
+        : Direction(NoltIo{nolt_send, nolt_recv}, from, NoltIo{nolt_send, nolt_recv}, to, seed, n) {}
+};
+
 // Moves `total` seeded bytes from `from` to `to` and back the other way at
 // once; true when both arrived byte-exact within `seconds`.
 inline bool transferBothWays(int a, int b, size_t total, int seconds = 120) {
-    const NoltIo io{nolt_send, nolt_recv};
-    Direction ab(io, a, io, b, 1, total), ba(io, b, io, a, 2, total);
+    TransferWay ab(a, b, 1, total), ba(b, a, 2, total);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while ((!ab.done() || !ba.done()) && std::chrono::steady_clock::now() < deadline) {
         bool moved = ab.pump();
         moved = ba.pump() || moved;
         if (!moved) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    return ab.done() && ba.done() && ab.recvHash == ab.sentHash && ba.recvHash == ba.sentHash;
+    return ab.exact() && ba.exact();
 }
 
 }  // namespace nolttest

@@ -37,6 +37,7 @@ struct Direction {
     // Sends `n` more bytes from here on.
     void extend(size_t n) { total += n; }
     bool done() const { return received >= total; }
+    bool exact() const { return received == total && recvHash == sentHash; }
 
     // One non-blocking round; whether anything moved.
     bool pump() {
