@@ -72,14 +72,17 @@ int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, i
             return 0;
         case kOptMss: {
             if (readInt(value, len, &v) != 0) return kShort;
-            if (tooLate(conn, " %s nolt_set_mss should be before connect or listen\n")) return -1;
+            const nolt_profile_t *p = nolt_profile();
+            if (tooLate(conn, p->text_mss_too_late)) return -1;
             if (v < kMinMss) {
-                NOLT_LOG(NOLT_LOG_WARN, " %s nolt_set_mss invalid param %d\n", conn->name, v);
+                NOLT_LOG(NOLT_LOG_WARN, p->text_mss_below_min, conn->name, v);
                 return -1;
             }
             int effective = v > kMaxMss ? kMaxMss : v;
             conn->mss = effective;
-            NOLT_LOG(NOLT_LOG_INFO, " %s nolt_set_mss value=%d, effective=%d\n", conn->name, v, effective);
+            if (p->logs_option_success) {
+                NOLT_LOG(NOLT_LOG_INFO, " %s nolt_set_mss value=%d, effective=%d\n", conn->name, v, effective);
+            }
             return 0;
         }
         case kOptLinkId: {
