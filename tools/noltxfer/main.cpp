@@ -1,9 +1,10 @@
 // noltxfer: one nolt connection without handshake between two processes.
 //   noltxfer recv --port P
 //   noltxfer send --port P [--host 127.0.0.1] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc bbr2|native]
-// Either role also takes --udp-port U (bind the nolt socket there) and
+// Either role also takes --udp-port U (bind the nolt socket there),
 // --to-port R (send to port R of the peer's host instead of the peer's
-// socket, for a relay in between).
+// socket, for a relay in between) and --pmtud 1 (path-MTU discovery on, as
+// the nolt channel sets it: option 12 = {1, 30}).
 // The two exchange noltfd, MSS and UDP port over a TCP side channel on P,
 // open the connection, move the bytes and check length and hash; each
 // prints one result line: role, bytes, seconds, goodput, CPU seconds, control.
@@ -35,7 +36,7 @@ namespace {
 const char kSynopsis[] =
     "usage: noltxfer recv --port P [--host LISTEN-ADDR]\n"
     "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc bbr2|native]\n"
-    "       either role: [--udp-port U] [--to-port R]\n";
+    "       either role: [--udp-port U] [--to-port R] [--pmtud 0|1]\n";
 
 struct Options {
     bool send = false;
@@ -47,6 +48,7 @@ struct Options {
     std::string cc = "bbr2";  // what a version-2 connection runs
     int udpPort = 0;  // 0: any
     int toPort = 0;   // 0: the peer's own UDP port
+    int pmtud = 0;
 };
 
 double cpuSeconds() {
@@ -84,10 +86,12 @@ int parse(int argc, char **argv, Options &o) {
         else if (k == "--cc") o.cc = v;
         else if (k == "--udp-port") o.udpPort = atoi(v);
         else if (k == "--to-port") o.toPort = atoi(v);
+        else if (k == "--pmtud") o.pmtud = atoi(v);
         else return -1;
     }
     if ((argc - 2) % 2 != 0 || o.port < 1 || o.port > 65535 || (o.cc != "native" && o.cc != "bbr2")) return -1;
     if (o.udpPort < 0 || o.udpPort > 65535 || o.toPort < 0 || o.toPort > 65535) return -1;
+    if (o.pmtud != 0 && o.pmtud != 1) return -1;
     if (o.send && (o.bytes <= 0) == (o.seconds <= 0)) return -1;
     return 0;
 }
@@ -122,6 +126,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (o.sndbuf > 0) nolt_setsockopt(fd, 0, 1, &o.sndbuf, sizeof(int));
+    const int32_t pmtud[2] = {1, 30};  // enable, packet count (two 32-bit words)
+    if (o.pmtud == 1 && nolt_setsockopt(fd, 0, 12, pmtud, sizeof(pmtud)) != 0) {
+        fprintf(stderr, "noltxfer: path-MTU discovery refused\n");
+        return 1;
+    }
     noltxfer::sendLine(side, std::to_string(fd) + " 1316 " + std::to_string(ntohs(local.sin_port)));
     std::string line;
     int peerFd = 0, peerMss = 0, peerPort = 0;
