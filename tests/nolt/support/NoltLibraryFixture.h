@@ -106,6 +106,17 @@ struct LibraryFixture : ::testing::Test {
     }
 };
 
+// A running library with one listener on 127.0.0.1.
+struct ListenerFixture : LibraryFixture {
+    sockaddr_in listenAddr{};
+    int listener = -1;
+    void listen(int backlog) {
+        start(1);
+        listener = bound(&listenAddr);
+        ASSERT_EQ(nolt_listen(listener, backlog), 0);
+    }
+};
+
 // Opened at once towards `peer`, whose noltfd is `peerFd`: what the nolt
 // channel does once the peer's details are known.
 inline void openWithoutHandshake(int fd, const sockaddr_in &peer, int peerFd, int peerMss = 1316) {
