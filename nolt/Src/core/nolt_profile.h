@@ -56,7 +56,7 @@ struct nolt_profile_t {
     int pmtu_limit_ipv4;
     int pmtu_limit_ipv6;
     int pmtu_complete_percent;
-    bool pmtu_probe_doubling;     // the older search rule
+    bool pmtu_probe_doubling;     // the older rule: the limit itself until a size has failed
     bool pmtu_backoff_doubles;    // 500 ms x 2^attempts, else 1 s every time
     uint64_t pmtu_probe_interval_us;
 

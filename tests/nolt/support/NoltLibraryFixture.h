@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "NoltLoopback.h"
 #include "NoltPump.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
@@ -18,17 +19,6 @@
 #include "nolt/nolt.h"
 
 namespace nolttest {
-
-// Polls a condition for up to `ms` milliseconds.
-template <class Pred>
-bool eventually(Pred pred, int ms = 3000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
 
 struct RaisedEvents {
     static inline std::mutex lock;
@@ -116,16 +106,6 @@ struct ListenerFixture : LibraryFixture {
         ASSERT_EQ(nolt_listen(listener, backlog), 0);
     }
 };
-
-// Opened at once towards `peer`, whose noltfd is `peerFd`: what the nolt
-// channel does once the peer's details are known.
-inline void openWithoutHandshake(int fd, const sockaddr_in &peer, int peerFd, int peerMss = 1316) {
-    EXPECT_EQ(nolt_connect_without_hs(fd, reinterpret_cast<const sockaddr *>(&peer), 16), 0);
-    nolt_handshake_info_t info{};
-    info.peer_noltfd = peerFd;
-    info.peer_mss = peerMss;
-    EXPECT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
-}
 
 // One direction of a seeded transfer between two sockets of the linked
 // library (the pump of NoltPump.h over nolt_send and nolt_recv).
