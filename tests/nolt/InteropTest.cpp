@@ -39,11 +39,16 @@ struct Flow {
                                           std::to_string(ntohs(relay->sideA().sin_port)) + " --bytes " +
                                           std::to_string(kBytes));
     }
-    void check(const char *senderRevisionText, const char *receiverRevisionText) {
+    // senderPayload: the payload size the sender's discovery settles on (0: not checked).
+    void check(const char *senderRevisionText, const char *receiverRevisionText, int senderPayload) {
         for (auto [p, revision] : {std::pair{&sender, senderRevisionText}, std::pair{&receiver, receiverRevisionText}}) {
             EXPECT_EQ(p->finish(), 0) << p->out;
             EXPECT_NE(p->out.find("bytes=" + std::to_string(kBytes) + " "), std::string::npos) << p->out;
             EXPECT_NE(p->out.find("check=ok revision=" + std::string(revision)), std::string::npos) << p->out;
+        }
+        if (senderPayload != 0) {
+            EXPECT_NE(sender.out.find("actual_mss=" + std::to_string(senderPayload)), std::string::npos) << sender.out;
+            EXPECT_GT(relay->countFrom(true, 16 + static_cast<size_t>(senderPayload)), 1000u);  // data at that size
         }
         EXPECT_GT(relay->dropped(), 0u);
         relay->stop();
@@ -69,12 +74,16 @@ TEST_P(NoltInterop, FiftyMegabytesEachWayByteExact) {
     Flow toOlder(NOLTXFER, NOLTXFER_PELLIX, imp, GetParam().extra);
     imp.seed = 8;
     Flow toNewer(NOLTXFER_PELLIX, NOLTXFER, imp, GetParam().extra);
-    toOlder.check("2340559", "2209569");
-    toNewer.check("2209569", "2340559");
+    // With discovery on and no limit on the path, each sender reaches its
+    // revision's search limit: 1436 here, 1456 in the older revision.
+    const bool pmtu = GetParam().extra.find("--pmtud 1") != std::string::npos;
+    toOlder.check("2340559", "2209569", pmtu ? 1436 : 0);
+    toNewer.check("2209569", "2340559", pmtu ? 1456 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, NoltInterop,
-                         ::testing::Values(Case{"OnePercent", 0.01, ""}, Case{"FivePercent", 0.05, ""}),
+                         ::testing::Values(Case{"OnePercent", 0.01, ""}, Case{"FivePercent", 0.05, ""},
+                                           Case{"OnePercentWithPathMtuDiscovery", 0.01, " --pmtud 1"}),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace

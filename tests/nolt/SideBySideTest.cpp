@@ -187,13 +187,14 @@ Endpoint channelSocket(LoadedBuild &build, int *udp) {
     Endpoint e{&build};
     e.fd = build.socket(AF_INET, SOCK_DGRAM, 0);
     e.local = l;
-    const int mss = 1316, one = 1, zero = 0, sndbuf = 1316 * 1024;
+    const int mss = 1316, one = 1, zero = 0, sndbuf = 1316 * 1024, rcvbuf = 1316 * 1024;
     const uint32_t linkIds[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
     EXPECT_EQ(build.setsockopt(e.fd, 0, 5, &mss, 4), 0);
     EXPECT_EQ(build.setsockopt(e.fd, 0, 3, &one, 4), 0);
     EXPECT_EQ(build.setsockopt(e.fd, 0, 10, &zero, 4), 0);
     EXPECT_EQ(build.setsockopt(e.fd, 0, 11, &zero, 4), 0);
     EXPECT_EQ(build.setsockopt(e.fd, 0, 1, &sndbuf, 4), 0);
+    EXPECT_EQ(build.setsockopt(e.fd, 0, 2, &rcvbuf, 4), 0);
     EXPECT_EQ(build.setsockopt(e.fd, 0, 9, linkIds, 8), 0);
     EXPECT_EQ(build.bind_udp(e.fd, *udp), 0);
     return e;

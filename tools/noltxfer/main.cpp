@@ -256,12 +256,14 @@ int main(int argc, char **argv) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = cpuSeconds() - cpu0;
     ConnFacts facts = factsOf(fd);
+    int actualMss = 0;  // the payload size path-MTU discovery settled on (the MSS's without it)
+    if (nolt_get_actualMSS(fd, &actualMss) != 0) actualMss = -1;
     fprintf(results,
             "role=%s bytes=%lld seconds=%.3f goodput_mbit=%.1f cpu_s=%.3f cpu_s_per_gb=%.2f hs=%s state=%d version=%d "
-            "mss=%d control=%s check=%s revision=%s\n",
+            "mss=%d control=%s check=%s revision=%s actual_mss=%d\n",
             o.send ? "send" : "recv", moved, secs, moved * 8 / secs / 1e6, cpu, moved > 0 ? cpu / (moved / 1e9) : 0.0,
             o.hs.c_str(), connectedState, facts.version, facts.mss, facts.control.c_str(), ok ? "ok" : "FAILED",
-            nolt_profile()->revision);
+            nolt_profile()->revision, actualMss);
     if (o.send) fprintf(results, "role=send modes_s=%s\n", modes.summary().c_str());
     fflush(results);
     nolt_epoll_release(eid);
