@@ -6,15 +6,22 @@
 // 5 s handshake deadline (EngineThreadTest), the parser's log lines
 // (PacketTest).
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <atomic>
+#include <chrono>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "NoltLogCollector.h"
 #include "NoltFakeClock.h"
 #include "NoltLibraryFixture.h"
 #include "NoltWire.h"
 #include "RawUdpPeer.h"
+#include "UdpRelay.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_profile.h"
@@ -129,6 +136,140 @@ TEST_F(NoltOlderRevision, HandshakeRttSamplesStayWithTheConnection) {
     nolt_conn_rtt_sample(conn.operator->(), static_cast<uint32_t>(nolttest::FakeClock::now() - 999999));
     EXPECT_EQ(conn->hs_rtt, 999999u);
     EXPECT_EQ(conn->bufmgnt->sk.rtt, transferRtt);
+}
+
+// The same on a clock the test moves; the library starts after the clock
+// is replaced, so its timers follow it.
+struct NoltOlderRevisionOnItsClock : ::testing::Test {
+    nolttest::FakeClock clock{1000000};
+    nolttest::LogCollector log;
+    void SetUp() override {
+        ASSERT_TRUE(nolt_profile()->is_pellix_build);
+        nolt_init_config_t config{};
+        config.thread_count = 1;
+        ASSERT_EQ(nolt_initialization(&config), 0);
+    }
+    void TearDown() override {
+        while (nolt_deinitialization() == 0) {
+        }
+    }
+};
+
+// Runs `call` while another thread moves the injected clock on in 100 ms
+// steps; the call's answer.
+template <class Call>
+int whileTimePasses(nolttest::FakeClock &clock, Call call) {
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        for (int i = 0; i < 2000 && !done.load(); ++i) {  // at most 200 s of library time
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            clock.advance(100000);
+        }
+    });
+    int rc = call();
+    done = true;
+    mover.join();
+    return rc;
+}
+
+// The blocking connect waits on a private epoll set: the 5 s handshake
+// deadline ends a 10 s wait with ERR (-1004); a 2 s wait ends first (-2012).
+TEST_F(NoltOlderRevisionOnItsClock, BlockingConnectTowardsASilentPeer) {
+    noltpeer::RawUdpPeer silent("127.0.0.1");
+    sockaddr_in to = silent.address();
+    int late = nolt_socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(whileTimePasses(clock, [&] { return nolt_connect_block(late, reinterpret_cast<sockaddr *>(&to), 16, 10000); }),
+              -1004);
+    EXPECT_EQ(nolt_getsockstatus(late), NOLT_STATUS_HS_TIMEOUT);
+    EXPECT_TRUE(log.has(1, " connection handshake timeout, close now.\n"));
+    int early = nolt_socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(whileTimePasses(clock, [&] { return nolt_connect_block(early, reinterpret_cast<sockaddr *>(&to), 16, 2000); }),
+              -2012);
+    EXPECT_EQ(nolt_getsockstatus(early), NOLT_STATUS_CONNECTING);
+    int badLength = nolt_socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(nolt_connect_block(badLength, reinterpret_cast<sockaddr *>(&to), 15, 2000), -1003);
+}
+
+// Path-MTU discovery through a relay that drops datagrams above 1400 bytes
+// (payloads above 1384): the older search (the limit 1456 first, then
+// halving towards the smallest failed size, 1 s between probes, done at
+// 99 %) settles within 1 % below the smallest failed size and never above
+// what passes. The library's clock runs four times as fast as the test's.
+TEST_F(NoltOlderRevisionOnItsClock, PathMtuSettlesJustBelowWhatThePathDrops) {
+    std::atomic<bool> stop{false};
+    std::thread driver([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            clock.advance(4000);
+        }
+    });
+    sockaddr_in la{}, lb{};
+    int a = nolttest::LibraryFixture::bound(&la), b = nolttest::LibraryFixture::bound(&lb);
+    struct {
+        int32_t enable;
+        int32_t packets;  // the older revision reads the whole word
+    } pmtu = {1, 30};
+    ASSERT_EQ(nolt_setsockopt(a, 0, 12, &pmtu, sizeof(pmtu)), 0);
+    EXPECT_FALSE(log.hasAny("set sockopt dplpmtud"));  // nothing logged on success
+    noltpeer::Impairment imp;
+    imp.maxDatagram = 1400;
+    noltpeer::UdpRelay relay(la, lb, imp);
+    nolttest::openWithoutHandshake(a, relay.sideA(), b);
+    nolttest::openWithoutHandshake(b, relay.sideB(), a);
+    EXPECT_TRUE(nolttest::transferBothWays(a, b, 60000, 60));  // enough data packets to probe
+    EXPECT_TRUE(eventually([&] { return log.hasAny("finish search, mtu probe switch state search to search complete"); }));
+    int mss = 0;
+    ASSERT_EQ(nolt_get_actualMSS(a, &mss), 0);
+    // Probes are the datagrams above the data size (1316); a size tried
+    // three times without an answer failed. Besides the path's limit, a probe
+    // whose size is not a multiple of 4 fails too: the peer refuses a control
+    // packet of such a length, and the older search's halving steps give many.
+    std::set<size_t> taken;
+    for (const nolttest::LogLine &line : log.lines()) {
+        unsigned size = 0;
+        size_t at = line.text.find("update mtu to ");
+        if (at != std::string::npos && sscanf(line.text.c_str() + at, "update mtu to %u", &size) == 1) taken.insert(16 + size);
+    }
+    size_t smallestFailed = 0;
+    for (auto [size, count] : relay.sizesFrom(true)) {
+        if (size > 1316 && count == 3 && taken.count(size) == 0 && (smallestFailed == 0 || size < smallestFailed))
+            smallestFailed = size;
+    }
+    ASSERT_GT(smallestFailed, 0u);
+    const int smallestFailedPayload = static_cast<int>(smallestFailed) - 16;
+    EXPECT_LE(mss, 1384);
+    EXPECT_GE(mss, smallestFailedPayload * 99 / 100);
+    EXPECT_EQ(relay.countFrom(true, 16 + 1456), 3u);  // the limit first, three times
+    EXPECT_TRUE(nolttest::transferBothWays(a, b, 2u << 20, 60));
+    stop = true;
+    driver.join();
+    nolt_close(a);
+    nolt_close(b);
+}
+
+// Released while another thread waits on it: the wait ends with 0 and the
+// release returns once the waiter has left (a mended difference: the older
+// revision freed the set at once).
+TEST_F(NoltOlderRevision, AReleaseDuringAWaitIsSafe) {
+    for (int waiters : {1, 2}) {
+        int eid = nolt_epoll_create();
+        ASSERT_GE(eid, 0);
+        std::atomic<int> inside{0}, results{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < waiters; ++i) {
+            threads.emplace_back([&] {
+                nolt_epoll_event_t events[4];
+                ++inside;
+                results += nolt_epoll_wait(eid, events, 4, 5000) == 0 ? 1 : 0;
+            });
+        }
+        ASSERT_TRUE(eventually([&] { return inside.load() == waiters; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // inside the wait
+        EXPECT_EQ(nolt_epoll_release(eid), 0);
+        for (std::thread &t : threads) t.join();
+        EXPECT_EQ(results.load(), waiters);
+        EXPECT_EQ(nolt_epoll_release(eid), -3001);
+    }
 }
 
 }  // namespace

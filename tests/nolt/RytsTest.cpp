@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Memory/Packet.h"
 #include "NoltLogCollector.h"
 #include "RawUdpPeer.h"
+#include "common/linux/nolt_clock.h"
 #include "eventually.h"
 #include "nolt/nolt.h"
 #include "nolt/ryts.h"
@@ -182,6 +187,117 @@ TEST(Ryts, VersionIdentityAndStubs) {
     EXPECT_EQ(Ryts::getlasterror_code(), 0);
     EXPECT_STREQ(Ryts::getlasterror_desc(), "OK");
     Ryts::attachPrint(nullptr);  // attaches nothing
+}
+
+TEST_F(RytsPair, OptionsMapOntoTheLibrarysOptions) {
+    int fd = Ryts::socket(AF_INET, SOCK_DGRAM, 0);
+    int v = 1344;  // counts the IP and UDP headers
+    ASSERT_EQ(Ryts::setsockopt(fd, 0, Ryts::RYTS_MSS, &v, 4), 0);
+    int out = 0, len = 0;
+    EXPECT_EQ(Ryts::getsockopt(fd, 0, Ryts::RYTS_MSS, &out, &len), 0);
+    EXPECT_EQ(out, 1316);  // as the library keeps it
+    EXPECT_EQ(len, 4);
+    int flat = 0, flatLen = 4;
+    EXPECT_EQ(nolt_getsockopt(fd, 0, 5, &flat, &flatLen), 0);
+    EXPECT_EQ(flat, 1316);
+    v = 200000;
+    ASSERT_EQ(Ryts::setsockopt(fd, 0, Ryts::RYTS_RCVBUF, &v, 4), 0);
+    out = 0, len = 0;
+    EXPECT_EQ(Ryts::getsockopt(fd, 0, Ryts::RYTS_RCVBUF, &out, &len), 0);  // the receive bytes
+    EXPECT_EQ(out, 200000);
+    EXPECT_EQ(len, 4);
+    v = 1;
+    ASSERT_EQ(Ryts::setsockopt(fd, 0, Ryts::RYTS_RENDEZVOUS, &v, 4), 0);
+    out = 0, len = 0;
+    EXPECT_EQ(Ryts::getsockopt(fd, 0, Ryts::RYTS_RENDEZVOUS, &out, &len), 0);
+    EXPECT_EQ(out, 1);
+    EXPECT_EQ(Ryts::setsockopt(fd, 0, Ryts::RYTS_LINK_PRIORITY, &v, 4), 0);
+    EXPECT_EQ(Ryts::getsockopt(fd, 0, Ryts::RYTS_LINK_PRIORITY, &out, &len), -1002);
+    unsigned char on = 1;
+    EXPECT_EQ(Ryts::setsockopt(fd, 0, Ryts::RYTS_DATA_PRIORITY, &on, 1), 0);
+    EXPECT_TRUE(logs.has(3, " connection set data priority[1].\n"));
+}
+
+TEST_F(RytsPair, EpollWaitPutsTheNoltfdFirst) {
+    connectPair();
+    int eid = Ryts::epoll_create();
+    ASSERT_GE(eid, 0);
+    const int out = NOLT_EPOLL_OUT;
+    ASSERT_EQ(Ryts::epoll_add_usock(eid, a, &out), 0);
+    EXPECT_EQ(Ryts::epoll_add_usock(eid, b, nullptr), -1003);
+    Ryts::tagRytsPollEvents got[4] = {};
+    ASSERT_EQ(Ryts::epoll_wait(eid, got, 4, 1000), 1);
+    EXPECT_EQ(got[0].fd, a);
+    EXPECT_EQ(got[0].events, NOLT_EPOLL_OUT);
+    const int in = NOLT_EPOLL_IN;
+    EXPECT_EQ(Ryts::epoll_modify_usock(eid, a, &in), 0);
+    EXPECT_EQ(Ryts::epoll_wait(eid, got, 4, 0), 0);
+    EXPECT_EQ(Ryts::epoll_remove_usock(eid, a), 0);
+    EXPECT_EQ(Ryts::epoll_release(eid), 0);
+}
+
+// A time-out beyond int is clamped, not cut: 2^32 + 1 ms cut to int would
+// wait 1 ms, and -2^32 + 5 would wait 5 ms; clamped, both wait for the notify.
+TEST_F(RytsPair, EpollWaitClampsItsTimeOutIntoInt) {
+    for (long long timeout : {(1ll << 32) + 1, -(1ll << 32) + 5}) {
+        int eid = Ryts::epoll_create();
+        ASSERT_GE(eid, 0);
+        std::atomic<bool> notified{false};
+        std::thread notifier([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            notified = true;
+            nolt_epoll_notify(eid);
+        });
+        Ryts::tagRytsPollEvents got[2];
+        EXPECT_EQ(Ryts::epoll_wait(eid, got, 2, timeout), 0) << timeout;
+        EXPECT_TRUE(notified.load()) << timeout;  // it did not return before the notify
+        notifier.join();
+        EXPECT_EQ(Ryts::epoll_release(eid), 0);
+    }
+}
+
+uint64_t g_fakeMs = 0;
+uint64_t fakeMs() { return g_fakeMs; }
+
+// Packet counts since the previous read; seconds since the first perfmon.
+TEST_F(RytsPair, PerfmonCountsSinceThePreviousRead) {
+    connectPair();
+    std::vector<char> payload(13000, 'p');  // ten packets of 1300 bytes
+    ASSERT_EQ(Ryts::send(a, payload.data(), 13000, 0), 13000);
+    std::vector<char> buf(20000);
+    size_t got = 0;
+    ASSERT_TRUE(eventually([&] {
+        int n = Ryts::recv(b, buf.data(), static_cast<int>(buf.size()), 0);
+        got += n > 0 ? static_cast<size_t>(n) : 0;
+        return got == 13000;
+    }));
+    g_fakeMs = 50000;
+    nolt_clock_table.ms = fakeMs;
+    Ryts::CPerfMon mon;
+    memset(&mon, 0x55, sizeof(mon));
+    mon.untouched = 77;
+    ASSERT_EQ(Ryts::perfmon(a, &mon, true), 0);
+    EXPECT_EQ(mon.seconds, 0);
+    EXPECT_EQ(mon.packetsSent, 10 + mon.packetsRetransmitted);
+    EXPECT_EQ(mon.packetsSentAgain, mon.packetsSent);
+    EXPECT_EQ(mon.zero2, 0);
+    EXPECT_EQ(mon.zero7, 0);
+    EXPECT_EQ(mon.untouched, 77);
+    EXPECT_GT(mon.sendRateKbps, 0.0);
+    g_fakeMs += 3500;
+    ASSERT_EQ(Ryts::perfmon(a, &mon, false), 0);
+    EXPECT_EQ(mon.seconds, 3);
+    EXPECT_EQ(mon.packetsSent, 0);  // nothing since the previous read
+    ASSERT_EQ(Ryts::perfmon(b, &mon, false), 0);
+    EXPECT_EQ(mon.packetsReceived, 10);
+    EXPECT_EQ(mon.packetsReceivedAgain, 10);
+    EXPECT_EQ(Ryts::perfmon(b, &mon, false), 0);
+    EXPECT_EQ(mon.packetsReceived, 0);
+    mon.seconds = 1234;
+    EXPECT_EQ(Ryts::perfmon(0x10000000, &mon, false), -1);
+    EXPECT_EQ(mon.seconds, 1234);  // left as it was
+    EXPECT_EQ(Ryts::perfmon(a, nullptr, false), -1);
+    nolt_clock_reset();
 }
 
 }  // namespace
