@@ -140,19 +140,9 @@ TEST_F(NoltOlderRevision, HandshakeRttSamplesStayWithTheConnection) {
 
 // The same on a clock the test moves; the library starts after the clock
 // is replaced, so its timers follow it.
-struct NoltOlderRevisionOnItsClock : ::testing::Test {
-    nolttest::FakeClock clock{1000000};
+struct NoltOlderRevisionOnItsClock : NoltOlderRevision {
+    nolttest::FakeClock clock{1000000};  // replaced before SetUp starts the library
     nolttest::LogCollector log;
-    void SetUp() override {
-        ASSERT_TRUE(nolt_profile()->is_pellix_build);
-        nolt_init_config_t config{};
-        config.thread_count = 1;
-        ASSERT_EQ(nolt_initialization(&config), 0);
-    }
-    void TearDown() override {
-        while (nolt_deinitialization() == 0) {
-        }
-    }
 };
 
 // Runs `call` while another thread moves the injected clock on in 100 ms
