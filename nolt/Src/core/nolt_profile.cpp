@@ -45,7 +45,6 @@ const nolt_profile_t nolt_profile_md = {
     .logs_option_success = true,
     .text_mss_below_min = " %s nolt_set_mss invalid param %d\n",
     .text_mss_too_late = " %s nolt_set_mss should be before connect or listen\n",
-    .epoll_release_waits = true,
     .text_established = nullptr,  // the connection's own line
     .text_handshake_timeout = nullptr,
     .text_mss_out_of_range = " global_config_mtu invalid:%d user default:%d.\n",
@@ -102,9 +101,6 @@ const nolt_profile_t nolt_profile_pellix = {
     .logs_option_success = false,
     .text_mss_below_min = " %s invalid param %d\n",
     .text_mss_too_late = " %s connection set mss should be before connect or listen\n",
-    // Freeing a set at once is safe only while nobody waits on it, which
-    // outside callers of the exports cannot promise: both builds wait.
-    .epoll_release_waits = true,
     .text_established = " %s SVNVERSION:%s handshake use:%lluus capability:%u, enable:%d sndbuf:%d, rcvbuf:%d\n",
     .text_handshake_timeout = " %s connection handshake timeout, close now.\n",
     .text_mss_out_of_range = " global_config_mtu invaild:%d user default:%d.\n",
