@@ -3,6 +3,7 @@
 // channel, with no transport under it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -29,7 +30,8 @@ public:
     int sendResult = 1;
     int writevTake = -1;
     bool writevFails = false;
-    int writable = 0;
+    std::atomic<int> writable{0};
+    bool writevConsumesRoom = false;  // taken bytes come off `writable`
     int mss = 0;
     int handshakeResult = 0;
     Vornex::Tou::CReportStat stat;
@@ -75,6 +77,7 @@ public:
             bytes += static_cast<int>(packets[i].size());
         }
         *sent = take;
+        if (writevConsumesRoom) writable.fetch_sub(bytes);
         return bytes;
     }
     int recv(CPacket&) override { return -1; }
