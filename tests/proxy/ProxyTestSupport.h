@@ -22,6 +22,22 @@
 
 namespace ProxyTest {
 
+// A TCP socket bound to a free port of 127.0.0.1, listening with the backlog
+// unless it is 0; the port comes back in `port`.
+inline int boundLoopbackTcp(uint16_t& port, int backlog)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (backlog > 0) ::listen(fd, backlog);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // Two ends of one loopback TCP connection: `session` wrapped for a session
 // (non-blocking, owned), `peer` a plain blocking descriptor for the test.
 struct LocalTcpPair {
@@ -30,14 +46,12 @@ struct LocalTcpPair {
 
     LocalTcpPair()
     {
-        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        uint16_t port = 0;
+        int listener = boundLoopbackTcp(port, 1);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener, 1);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        addr.sin_port = htons(port);
         peer = ::socket(AF_INET, SOCK_STREAM, 0);
         ::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         int accepted = ::accept(listener, nullptr, nullptr);

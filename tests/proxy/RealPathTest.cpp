@@ -1,0 +1,188 @@
+// Real tunnels: the library's tunnel and session code on one side of a PTCP
+// channel over loopback UDP, the simulated device in its own process on the
+// other, and real TCP servers behind the device. Every transfer is checked
+// by length and SHA-256.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "TcpServers.h"
+#include "TouLogLines.h"
+#include "TunnelHarness.h"
+
+using namespace ProxyTest;
+
+namespace {
+
+constexpr uint64_t kBytesEachWay = 2 * 1024 * 1024;
+constexpr uint32_t kFileSeed = 0xF11E;
+
+struct Transfer {
+    uint32_t seed;
+    std::atomic<uint64_t> written{0};
+    uint64_t received = 0;
+    std::string receivedHash;
+    bool sent = false;
+};
+
+// Writes the seeded stream and reads `total` bytes back at once, then closes.
+void runTransfer(LocalTcpPair& pair, Transfer& t, uint64_t total)
+{
+    std::thread writer([&] { t.sent = sendStream(pair.peer, t.seed, total, &t.written); });
+    t.receivedHash = receiveStream(pair.peer, total, &t.received);
+    writer.join();
+}
+
+}  // namespace
+
+TEST(TunnelRealPath, EightConnectionsToEchoAndFileServers)
+{
+    EchoServer echo;
+    FileServer files(kFileSeed, kBytesEachWay);
+    TunnelHarness h;
+    ASSERT_TRUE(h.connected());
+
+    std::vector<std::unique_ptr<LocalTcpPair>> pairs;
+    for (int i = 0; i < 8; ++i) {
+        pairs.push_back(h.open(i % 2 == 0 ? echo.port() : files.port()));
+        ASSERT_TRUE(pairs.back()) << "connection " << i;
+    }
+    Transfer transfers[8];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        transfers[i].seed = 0x5EED0 + static_cast<uint32_t>(i);
+        threads.emplace_back([&, i] { runTransfer(*pairs[i], transfers[i], kBytesEachWay); });
+    }
+    for (std::thread& t : threads) t.join();
+
+    const std::string fileHash = streamHash(kFileSeed, kBytesEachWay);
+    std::vector<std::string> expectedUploads;
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(transfers[i].sent);
+        EXPECT_EQ(transfers[i].received, kBytesEachWay);
+        const std::string sentHash = streamHash(transfers[i].seed, kBytesEachWay);
+        EXPECT_EQ(transfers[i].receivedHash, i % 2 == 0 ? sentHash : fileHash);
+        if (i % 2 == 1) expectedUploads.push_back(sentHash);
+    }
+    pairs.clear();
+    ASSERT_TRUE(testsupport::eventually([&] { return files.uploads().size() == 4; }));
+    std::vector<std::string> uploads = files.uploads();
+    std::sort(uploads.begin(), uploads.end());
+    std::sort(expectedUploads.begin(), expectedUploads.end());
+    EXPECT_EQ(uploads, expectedUploads);
+}
+
+// The device stops reading the channel for 2 s: the tunnel stops taking the
+// local writer's bytes (its writes block), and everything arrives after.
+TEST(TunnelRealPath, DeviceThatStopsReadingBlocksTheLocalWriter)
+{
+    constexpr uint64_t kUpload = 16 * 1024 * 1024;
+    FileServer files(kFileSeed, kUpload);
+    TunnelHarness h;
+    ASSERT_TRUE(h.connected());
+    std::unique_ptr<LocalTcpPair> pair = h.open(files.port());
+    ASSERT_TRUE(pair);
+
+    Transfer t;
+    t.seed = 0xB10C;
+    h.device->command("pause-read 2000");
+    std::thread run([&] { runTransfer(*pair, t, kUpload); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const uint64_t early = t.written.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(t.written.load(), early) << "the writer went on while the device read nothing";
+    EXPECT_LT(early, kUpload);
+    run.join();
+    EXPECT_EQ(t.received, kUpload);
+    EXPECT_EQ(t.receivedHash, streamHash(kFileSeed, kUpload));
+    pair.reset();
+    ASSERT_TRUE(testsupport::eventually([&] { return files.uploads().size() == 1; }));
+    EXPECT_EQ(files.uploads()[0], streamHash(t.seed, kUpload));
+}
+
+// The local reader pauses for 2 s: the session keeps a payload pending and
+// the rest waits in the channel; nothing is lost.
+TEST(TunnelRealPath, PausedLocalReaderLeavesThePayloadPending)
+{
+    constexpr uint64_t kDownload = 16 * 1024 * 1024;
+    FileServer files(kFileSeed, kDownload);
+    TunnelHarness h;
+    ASSERT_TRUE(h.connected());
+    std::unique_ptr<LocalTcpPair> pair = h.open(files.port());
+    ASSERT_TRUE(pair);
+    ProxySessionPtr session = h.session(0);
+    ASSERT_TRUE(session);
+
+    std::thread writer([&] { sendStream(pair->peer, 0x5107, kDownload); });
+    bool sawPending = false;
+    const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < pauseEnd) {
+        sawPending = sawPending || !session->hasNoPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(sawPending);
+    uint64_t got = 0;
+    EXPECT_EQ(receiveStream(pair->peer, kDownload, &got), streamHash(kFileSeed, kDownload));
+    EXPECT_EQ(got, kDownload);
+    writer.join();
+}
+
+TEST(TunnelRealPath, DeviceAnswersForWhatItCannotOpen)
+{
+    EchoServer echo;
+    TunnelHarness h({"--sinv", "1"});
+    ASSERT_TRUE(h.connected());
+    int state = -1;
+    EXPECT_FALSE(h.open(echo.port(), &state));
+    EXPECT_EQ(state, sessionConnRepeatId);
+    // A port held bound but not listening refuses the device's connection.
+    uint16_t refusing = 0;
+    const int holder = boundLoopbackTcp(refusing, 0);
+    EXPECT_FALSE(h.open(refusing, &state));
+    ::close(holder);
+    EXPECT_EQ(state, sessionDisconnect);
+}
+
+// Destroying the tunnel closes it with one touTypeFin and no session "DISC".
+TEST(TunnelRealPath, DestructionSendsOneFinAndNoDisc)
+{
+    EchoServer echo;
+    TunnelHarness h({"--record"});
+    ASSERT_TRUE(h.connected());
+    std::unique_ptr<LocalTcpPair> a = h.open(echo.port());
+    std::unique_ptr<LocalTcpPair> b = h.open(echo.port());
+    ASSERT_TRUE(a && b);
+    h.close();
+    ASSERT_TRUE(h.device->waitLine("fin", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(h.device->countLines("frame 14"), 1u);
+    EXPECT_EQ(h.device->countLines("frame 12"), 0u);
+    EXPECT_EQ(h.device->countLines("frame 11"), 2u);
+}
+
+// Messages the device should not send: a wrong-size one is refused by the
+// checks, data for an unknown session and a session request are dropped, and
+// the tunnel goes on; a Fin ends it.
+TEST(TunnelRealPath, StrayDeviceMessagesLeaveTheTunnelWorking)
+{
+    ChannelTest::TouLogLines log;
+    EchoServer echo;
+    TunnelHarness h;
+    ASSERT_TRUE(h.connected());
+    h.device->command("wrong-size");
+    h.device->command("unknown-data");
+    h.device->command("syn");
+    ASSERT_TRUE(testsupport::eventually([&] { return log.count("packet.size()[16] != [22]packetLength") == 1; }));
+    std::unique_ptr<LocalTcpPair> pair = h.open(echo.port());
+    ASSERT_TRUE(pair);
+    Transfer t;
+    t.seed = 7;
+    runTransfer(*pair, t, 100000);
+    EXPECT_EQ(t.receivedHash, streamHash(7, 100000));
+    h.device->command("fin");
+    EXPECT_TRUE(testsupport::eventually([&] { return h.tunnel->getState() == proxyChannelStateDisconnect; }));
+    EXPECT_EQ(h.tunnel->getReason(), proxyReasonPtcpRemoteClose);
+}
