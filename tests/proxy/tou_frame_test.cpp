@@ -9,6 +9,7 @@
 #include "FakeChannel.h"
 #include "Proxy/ProxyChannel.h"
 #include "Proxy/TouFrame.h"
+#include "SimTunnelFrame.h"
 #include "TouLogLines.h"
 
 using namespace Vornex::Tou;
@@ -161,4 +162,47 @@ TEST(TouFrame, RefusalsNameTheSizes)
     high[0] = 0x1D;
     CProxyChannel::checkTouPacket(packetOf(high));
     EXPECT_EQ(log.count("packet.size()[12] != [-1]packetLength message type[13]"), 1u);
+}
+
+// The simulated device reads every message the writers produce as the same
+// fields, with its own reader written from the message tables.
+TEST(TouFrame, DeviceReaderAgreesWithTheWriters)
+{
+    TunnelWithFake t;
+    const uint8_t handshake[8] = {0x00, 0x00, 0x04, 0x78, 0x0A, 0x0B, 0x0C, 0x0D};
+    t.tunnel.sendSyn(0x0A0B0C0D, "127.0.0.1", 8000, 17, handshake);
+    t.tunnel.sendAck(0x01020304, 2);
+    t.tunnel.sendKeepAlive();
+    t.tunnel.sendResume(0x04030201);
+    const auto sent = t.fake->sentBytes();
+    ASSERT_EQ(sent.size(), 4u);
+
+    sim::SimTouFrame frame;
+    ASSERT_TRUE(sim::simTouParse(sent[0].data(), sent[0].size(), frame));
+    sim::SimSyn syn;
+    ASSERT_TRUE(sim::simTouReadSyn(frame, syn));
+    EXPECT_EQ(frame.session, 0x0A0B0C0Du);
+    EXPECT_EQ(syn.priority, 1);
+    EXPECT_EQ(syn.port, 8000);
+    EXPECT_EQ(std::vector<uint8_t>(syn.ip, syn.ip + 4), std::vector<uint8_t>({127, 0, 0, 1}));
+    EXPECT_TRUE(syn.handshake);
+    EXPECT_EQ(syn.mss, 1144u);
+    EXPECT_EQ(syn.connId, 0x0A0B0C0Du);
+
+    ASSERT_TRUE(sim::simTouParse(sent[1].data(), sent[1].size(), frame));
+    EXPECT_EQ(frame.type, sim::simTouAck);
+    EXPECT_EQ(frame.body, "DISC");
+    ASSERT_TRUE(sim::simTouParse(sent[2].data(), sent[2].size(), frame));
+    EXPECT_EQ(frame.type, sim::simTouKeepAlive);
+    ASSERT_TRUE(sim::simTouParse(sent[3].data(), sent[3].size(), frame));
+    EXPECT_EQ(frame.type, sim::simTouResume);
+    EXPECT_EQ(frame.version, 1);
+
+    // And the library's checks accept what the device writes.
+    const std::string fromDevice[] = {sim::simTouAckMessage(5, "CONN"), sim::simTouDataMessage(5, "abc"),
+                                      sim::simTouWrite(sim::simTouFin, 0, 0, "")};
+    for (const std::string& m : fromDevice) {
+        CPacket p = packetOf(Bytes(m.begin(), m.end()));
+        EXPECT_TRUE(CProxyChannel::checkTouPacket(p)) << sim::simHex(m);
+    }
 }
