@@ -15,14 +15,15 @@
 #include <thread>
 #include <vector>
 
-namespace ProxyTest {
+namespace tunnelbench {
 
 class DeviceProcess {
 public:
-    // simdevice --tunnel ptcp --peer-port PEER and the extra options.
-    DeviceProcess(int peerPort, const std::vector<std::string>& extra = {})
+    // BINARY --tunnel KIND --peer-port PEER and the extra options.
+    DeviceProcess(const std::string& binary, const std::string& kind, int peerPort,
+                  const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args = {SIMDEVICE_BINARY, "--tunnel", "ptcp", "--peer-port", std::to_string(peerPort)};
+        std::vector<std::string> args = {binary, "--tunnel", kind, "--peer-port", std::to_string(peerPort)};
         args.insert(args.end(), extra.begin(), extra.end());
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -84,6 +85,7 @@ public:
             return false;
         });
     }
+    pid_t pid() const { return m_pid; }
     size_t countLines(const std::string& prefix)
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -113,4 +115,4 @@ private:
     std::vector<std::string> m_lines;
 };
 
-}  // namespace ProxyTest
+}  // namespace tunnelbench
