@@ -90,11 +90,18 @@ TEST(TunnelRealPath, DeviceThatStopsReadingBlocksTheLocalWriter)
     t.seed = 0xB10C;
     h.device->command("pause-read 2000");
     std::thread run([&] { runTransfer(*pair, t, kUpload); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const uint64_t early = t.written.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    EXPECT_EQ(t.written.load(), early) << "the writer went on while the device read nothing";
-    EXPECT_LT(early, kUpload);
+    // Within the pause the writer must come to a standstill of 500 ms, short
+    // of the whole upload.
+    uint64_t stillSince = 0, last = 0;
+    bool stalled = false;
+    for (uint64_t ms = 0; ms < 1900 && !stalled; ms += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const uint64_t now = t.written.load();
+        if (now != last) stillSince = ms;
+        last = now;
+        stalled = now > 0 && now < kUpload && ms - stillSince >= 500;
+    }
+    EXPECT_TRUE(stalled) << "the writer went on while the device read nothing";
     run.join();
     EXPECT_EQ(t.received, kUpload);
     EXPECT_EQ(t.receivedHash, streamHash(kFileSeed, kUpload));

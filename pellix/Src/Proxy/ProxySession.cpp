@@ -249,6 +249,7 @@ uint32_t CProxySession::flushPending()
     // Written, or the session ended and nobody will read it.
     m_pending.reset();
     m_pendingOffset = 0;
+    m_hasPending.store(false);
     return 0;
 }
 
@@ -323,6 +324,7 @@ void CProxySession::onData(const Memory::CPacket& message, bool& taken)
     if (offset < size && !isDead()) {
         m_pending = message;
         m_pendingOffset = offset;
+        m_hasPending.store(true);
     }
 }
 

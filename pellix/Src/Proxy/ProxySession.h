@@ -5,6 +5,7 @@
 // only through the six callbacks its tunnel gives it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,7 +71,8 @@ public:
     Memory::SharedPtr<DAZEzaruz::Socket> getSocket() const { return m_socket; }
     const std::string& getPeerHost() const { return m_peerHost; }
     uint16_t getPeerPort() const { return m_peerPort; }
-    bool hasNoPending() const { return !m_pending.valid(); }
+    // Any thread may ask; only the incoming path changes it.
+    bool hasNoPending() const { return !m_hasPending.load(); }
     void setSendDiscOnClose(bool on);
     bool isChannelReady();
 
@@ -113,6 +115,7 @@ private:
     int m_payloadSize;
     Memory::CPacket m_pending;
     uint32_t m_pendingOffset = 0;
+    std::atomic<bool> m_hasPending{false};
     uint64_t m_blockStart = 0;
     uint64_t m_lastReadTime = 0;
     uint64_t m_stuckSince = 0;

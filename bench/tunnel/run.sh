@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# One tunnel session on loopback beside socat and the direct path: builds the
+# release targets when missing and prints the table. Not run by the tests.
+#   bench/tunnel/run.sh [build-dir] [bytes]      (default build-bench, 1 GiB)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD="${1:-build-bench}"
+BYTES="${2:-1073741824}"
+command -v socat > /dev/null || { echo "socat is needed (apt-get install socat)" >&2; exit 1; }
+if [ ! -x "$BUILD/tools/tunnelbench/tunnelbench" ] || [ ! -x "$BUILD/tools/sim/simdevice" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
+  cmake --build "$BUILD" -j"$(nproc)" --target tunnelbench simdevice
+fi
+timeout 900 "$BUILD/tools/tunnelbench/tunnelbench" --simdevice "$BUILD/tools/sim/simdevice" --kind ptcp --bytes "$BYTES" --pings 2000
