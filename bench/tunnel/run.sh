@@ -11,4 +11,8 @@ if [ ! -x "$BUILD/tools/tunnelbench/tunnelbench" ] || [ ! -x "$BUILD/tools/sim/s
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
   cmake --build "$BUILD" -j"$(nproc)" --target tunnelbench simdevice
 fi
-timeout 900 "$BUILD/tools/tunnelbench/tunnelbench" --simdevice "$BUILD/tools/sim/simdevice" --kind ptcp --bytes "$BYTES" --pings 2000
+for BUFFER in 262144 4194304; do
+  timeout 900 "$BUILD/tools/tunnelbench/tunnelbench" --simdevice "$BUILD/tools/sim/simdevice" --kind ptcp \
+    --bytes "$BYTES" --pings 2000 --buffer "$BUFFER"
+  echo
+done

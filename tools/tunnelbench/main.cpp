@@ -3,7 +3,7 @@
 // same endpoints and the direct path. Measures both directions, the CPU the
 // processes spend per GB, and the round trip of a 1-byte ping-pong.
 //
-//   tunnelbench --simdevice PATH [--kind ptcp] [--bytes N] [--pings N] [--socat PATH]
+//   tunnelbench --simdevice PATH [--kind ptcp] [--bytes N] [--pings N] [--buffer N] [--socat PATH]
 //
 // Run by bench/tunnel/run.sh, never by the tests.
 #include <poll.h>
@@ -221,7 +221,8 @@ void printRow(const char* path, const Figures& f, const Figures& direct, bool re
     if (!f.ok) printf("| %s | FAILED: a transfer did not complete | | | | | |\n", path);
 }
 
-const char kUsage[] = "usage: tunnelbench --simdevice PATH [--kind ptcp] [--bytes N] [--pings N] [--socat PATH]\n";
+const char kUsage[] =
+    "usage: tunnelbench --simdevice PATH [--kind ptcp] [--bytes N] [--pings N] [--buffer N] [--socat PATH]\n";
 
 }  // namespace
 
@@ -230,6 +231,7 @@ int main(int argc, char** argv)
     std::string simdevice, kind = "ptcp", socat = "socat";
     uint64_t bytes = 1ull << 30;
     int pings = 1000;
+    int buffer = 0x40000;  // the client's channel buffers for nolt (0x20000 / 0xffff for PTCP)
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--simdevice") simdevice = argv[i + 1];
@@ -237,12 +239,13 @@ int main(int argc, char** argv)
         else if (option == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
         else if (option == "--pings") pings = std::atoi(argv[i + 1]);
         else if (option == "--socat") socat = argv[i + 1];
+        else if (option == "--buffer") buffer = std::atoi(argv[i + 1]);
         else {
             fputs(kUsage, stderr);
             return 2;
         }
     }
-    if (simdevice.empty() || bytes == 0 || pings <= 0) {
+    if (simdevice.empty() || bytes == 0 || pings <= 0 || buffer <= 0) {
         fputs(kUsage, stderr);
         return 2;
     }
@@ -251,7 +254,8 @@ int main(int argc, char** argv)
     uint16_t sinkPort = 0;
     const pid_t server = startServer(sinkPort);
 
-    printf("%llu bytes each way, %d pings, one session\n\n", static_cast<unsigned long long>(bytes), pings);
+    printf("%llu bytes each way, %d pings, one session, channel buffers %d bytes\n\n",
+           static_cast<unsigned long long>(bytes), pings, buffer);
     printf("| path | up (Mbit/s) | down (Mbit/s) | CPU s/GB client process | CPU s/GB relay process | RTT median / p99 (ms) | added median / p99 (ms) |\n");
     printf("|---|---|---|---|---|---|---|\n");
     const Figures direct = measure([&] { return connectTo(sinkPort); }, 0, bytes, pings);
@@ -274,7 +278,7 @@ int main(int argc, char** argv)
     fflush(stdout);
 
     {
-        TunnelEnd end(simdevice, kind, {}, 0x40000);
+        TunnelEnd end(simdevice, kind, {"--buffer", std::to_string(buffer)}, buffer);
         if (!end.connected()) {
             printf("| tunnel (%s) | FAILED: not connected | | | | | |\n", kind.c_str());
         } else {
