@@ -106,9 +106,9 @@ const char* CProxyChannel::reasonText(int reason)
 
 void CProxyChannel::transferState()
 {
+    P2PChannelPtr main = getMainChannel();  // the channel lock is not held with the state lock
     Infra::CMutexGuard guard(m_stateLock);
     if (m_state == proxyChannelStateDisconnect) return;
-    P2PChannelPtr main = getMainChannel();
     if (!main) {
         m_state = proxyChannelStateDisconnect;
         m_reason.store(proxyReasonChannelException);
