@@ -4,7 +4,9 @@
 // by length and SHA-256.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -16,7 +18,13 @@ using namespace ProxyTest;
 
 namespace {
 
-constexpr uint64_t kBytesEachWay = 2 * 1024 * 1024;
+// 2 MiB in CI; bench/tunnel/run.sh asks for 16 MiB through TUNNEL_PATH_BYTES.
+uint64_t bytesEachWay()
+{
+    const char* text = std::getenv("TUNNEL_PATH_BYTES");
+    const uint64_t n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return n > 0 ? n : 2 * 1024 * 1024;
+}
 constexpr uint32_t kFileSeed = 0xF11E;
 
 struct Transfer {
@@ -39,6 +47,7 @@ void runTransfer(LocalTcpPair& pair, Transfer& t, uint64_t total)
 
 TEST(TunnelRealPath, EightConnectionsToEchoAndFileServers)
 {
+    const uint64_t kBytesEachWay = bytesEachWay();
     EchoServer echo;
     FileServer files(kFileSeed, kBytesEachWay);
     TunnelHarness h;
@@ -135,6 +144,21 @@ TEST(TunnelRealPath, PausedLocalReaderLeavesThePayloadPending)
     EXPECT_EQ(receiveStream(pair->peer, kDownload, &got), streamHash(kFileSeed, kDownload));
     EXPECT_EQ(got, kDownload);
     writer.join();
+}
+
+TEST(TunnelRealPath, DelayedAnswerKeepsTheSessionWaiting)
+{
+    EchoServer echo;
+    TunnelHarness h({"--delay-ms", "400"});
+    ASSERT_TRUE(h.connected());
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<LocalTcpPair> pair = h.open(echo.port());
+    ASSERT_TRUE(pair);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    Transfer t;
+    t.seed = 9;
+    runTransfer(*pair, t, 50000);
+    EXPECT_EQ(t.receivedHash, streamHash(9, 50000));
 }
 
 TEST(TunnelRealPath, DeviceAnswersForWhatItCannotOpen)
