@@ -53,18 +53,23 @@ TEST(TunnelRealPath, EightConnectionsToEchoAndFileServers)
     TunnelHarness h;
     ASSERT_TRUE(h.connected());
 
-    std::vector<std::unique_ptr<LocalTcpPair>> pairs;
-    for (int i = 0; i < 8; ++i) {
-        pairs.push_back(h.open(i % 2 == 0 ? echo.port() : files.port()));
-        ASSERT_TRUE(pairs.back()) << "connection " << i;
-    }
+    // Each connection is served from the moment it opens: the file server
+    // sends at once, and a reader that waits would hold up the shared
+    // channel for the connections after it.
+    std::vector<std::unique_ptr<LocalTcpPair>> pairs(8);
     Transfer transfers[8];
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
+        pairs[i] = h.open(i % 2 == 0 ? echo.port() : files.port());
+        if (!pairs[i]) {
+            ADD_FAILURE() << "connection " << i;
+            break;
+        }
         transfers[i].seed = 0x5EED0 + static_cast<uint32_t>(i);
         threads.emplace_back([&, i] { runTransfer(*pairs[i], transfers[i], kBytesEachWay); });
     }
     for (std::thread& t : threads) t.join();
+    ASSERT_EQ(threads.size(), 8u);
 
     const std::string fileHash = streamHash(kFileSeed, kBytesEachWay);
     std::vector<std::string> expectedUploads;
@@ -133,9 +138,13 @@ TEST(TunnelRealPath, PausedLocalReaderLeavesThePayloadPending)
     ASSERT_TRUE(session);
 
     std::thread writer([&] { sendStream(pair->peer, 0x5107, kDownload); });
+    // At least 2 s without reading, and on until the session holds a
+    // pending payload (a slow machine takes longer to fill the buffers).
     bool sawPending = false;
-    const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < pauseEnd) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::chrono::steady_clock::duration elapsed{};
+         (elapsed < std::chrono::seconds(2) || !sawPending) && elapsed < std::chrono::seconds(20);
+         elapsed = std::chrono::steady_clock::now() - start) {
         sawPending = sawPending || !session->hasNoPending();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

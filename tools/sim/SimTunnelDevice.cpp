@@ -118,10 +118,14 @@ void SimTunnelDevice::run(const LineSink& sink) {
     if (!runCommands(now)) return;
     m_channel->heartbeat(now);
     bool busy = readChannel(now);
-    busy = pumpSessions() || busy;
-    // An answer the channel does not take yet is tried again next time.
-    while (!m_answers.empty() && m_answers.front().dueMs <= now && sendRaw(m_answers.front().message))
+    // Answers go before any data, and an answer the channel does not take
+    // yet is tried again next time.
+    while (!m_answers.empty() && m_answers.front().dueMs <= now && sendRaw(m_answers.front().message)) {
+      auto it = m_sessions.find(m_answers.front().session);
+      if (it != m_sessions.end()) it->second.answered = true;
       m_answers.pop_front();
+    }
+    busy = pumpSessions() || busy;
     if (!busy) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 }
@@ -209,7 +213,7 @@ void SimTunnelDevice::onSyn(const SimTouFrame& frame, uint64_t now) {
     if (fd >= 0) m_sessions[frame.session].fd = fd;
     answer = simTouAckMessage(frame.session, fd >= 0 ? "CONN" : "DISC");
   }
-  m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), answer});
+  m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), frame.session, answer});
 }
 
 void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
@@ -236,8 +240,9 @@ bool SimTunnelDevice::pumpSessions() {
         continue;
       }
     }
-    // Towards the client only while the channel has room for a whole message.
-    for (int n = 0; n < 64; ++n) {
+    // Towards the client only once it has the "CONN", and only while the
+    // channel has room for a whole message.
+    for (int n = 0; n < 64 && s.answered; ++n) {
       if (!s.toChannel.empty()) {
         if (!sendRaw(s.toChannel)) break;
         s.toChannel.clear();

@@ -50,9 +50,11 @@ class SimTunnelDevice {
     std::string toTcp;       // from the client, not yet written to TCP
     std::string toChannel;   // a message the channel did not take yet
     bool tcpEnded = false;   // closed once toChannel has gone out
+    bool answered = false;   // its "CONN" has gone out
   };
   struct Answer {
     uint64_t dueMs;
+    uint32_t session;
     std::string message;
   };
 
