@@ -19,4 +19,4 @@ done
 # Eight connections at once to an echo and a file server, 16 MiB each way, checked by SHA-256.
 cmake --build "$BUILD" -j"$(nproc)" --target proxy_real_path_tests
 TUNNEL_PATH_BYTES=16777216 timeout 900 "$BUILD/tests/proxy/proxy_real_path_tests" \
-  --gtest_filter='TunnelRealPath.EightConnectionsToEchoAndFileServers' | grep -E '^\[ *(OK|FAILED) '
+  --gtest_filter='Kinds/TunnelEachKind.EightConnectionsToEchoAndFileServers/*' | grep -E '^\[ *(OK|FAILED) '

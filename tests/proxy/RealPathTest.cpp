@@ -45,12 +45,17 @@ void runTransfer(LocalTcpPair& pair, Transfer& t, uint64_t total)
 
 }  // namespace
 
-TEST(TunnelRealPath, EightConnectionsToEchoAndFileServers)
+// The channel kinds a tunnel runs over.
+class TunnelEachKind : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, TunnelEachKind, ::testing::Values("ptcp"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(TunnelEachKind, EightConnectionsToEchoAndFileServers)
 {
     const uint64_t kBytesEachWay = bytesEachWay();
     EchoServer echo;
     FileServer files(kFileSeed, kBytesEachWay);
-    TunnelHarness h;
+    TunnelHarness h({}, GetParam());
     ASSERT_TRUE(h.connected());
 
     // Each connection is served from the moment it opens: the file server
@@ -187,10 +192,10 @@ TEST(TunnelRealPath, DeviceAnswersForWhatItCannotOpen)
 }
 
 // Destroying the tunnel closes it with one touTypeFin and no session "DISC".
-TEST(TunnelRealPath, DestructionSendsOneFinAndNoDisc)
+TEST_P(TunnelEachKind, DestructionSendsOneFinAndNoDisc)
 {
     EchoServer echo;
-    TunnelHarness h({"--record"});
+    TunnelHarness h({"--record"}, GetParam());
     ASSERT_TRUE(h.connected());
     std::unique_ptr<LocalTcpPair> a = h.open(echo.port());
     std::unique_ptr<LocalTcpPair> b = h.open(echo.port());
@@ -206,11 +211,11 @@ TEST(TunnelRealPath, DestructionSendsOneFinAndNoDisc)
 // Messages the device should not send: a wrong-size one is refused by the
 // checks, data for an unknown session and a session request are dropped, and
 // the tunnel goes on; a Fin ends it.
-TEST(TunnelRealPath, StrayDeviceMessagesLeaveTheTunnelWorking)
+TEST_P(TunnelEachKind, StrayDeviceMessagesLeaveTheTunnelWorking)
 {
     ChannelTest::TouLogLines log;
     EchoServer echo;
-    TunnelHarness h;
+    TunnelHarness h({}, GetParam());
     ASSERT_TRUE(h.connected());
     h.device->command("wrong-size");
     h.device->command("unknown-data");

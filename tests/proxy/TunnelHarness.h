@@ -1,5 +1,5 @@
 // The tests' tunnel: the client end of tools/tunnelbench against the
-// simulated device program, over PTCP.
+// simulated device program, over PTCP unless a kind is given.
 #pragma once
 
 #include "ProxyTestSupport.h"
@@ -12,8 +12,8 @@ using namespace Vornex::Tou;
 
 class TunnelHarness : public tunnelbench::TunnelEnd {
 public:
-    explicit TunnelHarness(const std::vector<std::string>& deviceOptions = {})
-        : TunnelEnd(SIMDEVICE_BINARY, "ptcp", deviceOptions)
+    explicit TunnelHarness(const std::vector<std::string>& deviceOptions = {}, const std::string& kind = "ptcp")
+        : TunnelEnd(SIMDEVICE_BINARY, kind, deviceOptions)
     {
     }
 };

@@ -63,6 +63,7 @@ Vornex::Memory::CPacket packetOf(const std::string& bytes) {
 }  // namespace
 
 SimTunnelDevice::~SimTunnelDevice() {
+  if (m_listener >= 0) ::close(m_listener);
   for (auto& entry : m_sessions)
     if (entry.second.fd >= 0) ::close(entry.second.fd);
   if (m_channel) {
@@ -74,7 +75,21 @@ SimTunnelDevice::~SimTunnelDevice() {
 bool SimTunnelDevice::bind(const SimTunnelConfig& config, std::string& error) {
   m_config = config;
   m_sinvLeft = config.sinvCount;
-  if (config.transport != "ptcp") {
+  if (config.transport == "tcp") {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    if (m_listener < 0 || inet_pton(AF_INET, config.bindIp.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listener, 1) != 0 ||
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      error = "cannot listen on " + config.bindIp;
+      return false;
+    }
+    m_port = ntohs(addr.sin_port);
+    return true;
+  }
+  if (config.transport != "ptcp" && config.transport != "nolt") {
     error = "transport " + config.transport + " is not served";
     return false;
   }
@@ -93,6 +108,42 @@ bool SimTunnelDevice::bind(const SimTunnelConfig& config, std::string& error) {
   return true;
 }
 
+// The passive end: a UDP path's channel listens; for tcp the client's
+// connection is accepted first and carries a TCP-relay channel.
+bool SimTunnelDevice::createChannel() {
+  using namespace Vornex::Tou;
+  const int size = m_config.bufferBytes;
+  if (m_config.transport == "tcp") {
+    pollfd p{m_listener, POLLIN, 0};
+    while (poll(&p, 1, 100) != 1) {
+      std::lock_guard<std::mutex> guard(m_commandLock);
+      for (const std::string& line : m_commands)
+        if (line == "quit") return false;
+    }
+    const int fd = ::accept(m_listener, nullptr, nullptr);
+    ::close(m_listener);
+    m_listener = -1;
+    if (fd < 0) return false;
+    m_socket = SocketPtr(new Vornex::DAZEzaruz::Socket(fd, true));
+    m_path.fd = fd;
+    snprintf(m_path.remote.ip, sizeof m_path.remote.ip, "%s", "127.0.0.1");
+    CP2pChannelMng::create(m_channel, 0, size, size, ChannelReadable(), &m_path, m_socket, "sim@device",
+                           linkThroughTcpRelay, 0, transTypePtcp, "sim", "", 0, true, 0);
+  } else {
+    const bool nolt = m_config.transport == "nolt";
+    CP2pChannelMng::create(m_channel, 0, size, size, ChannelReadable(), &m_path, m_socket, "sim@device",
+                           linkThroughP2P, nolt ? m_config.noltSize : 0, nolt ? transTypeNolt : transTypePtcp, "sim",
+                           "", 0, true, 0);
+  }
+  return m_channel && m_channel->listen();
+}
+
+// TCP bytes per data message: the configured size, within the nolt MSS.
+int SimTunnelDevice::payloadBytes() {
+  const int mss = m_channel->getMSS();
+  return mss > 12 && mss - 12 < m_config.payloadBytes ? mss - 12 : m_config.payloadBytes;
+}
+
 void SimTunnelDevice::command(const std::string& line) {
   std::lock_guard<std::mutex> guard(m_commandLock);
   m_commands.push_back(line);
@@ -105,11 +156,7 @@ bool SimTunnelDevice::sendRaw(const std::string& message) {
 
 void SimTunnelDevice::run(const LineSink& sink) {
   m_sink = sink;
-  Vornex::Tou::CP2pChannelMng::create(m_channel, 0, m_config.bufferBytes, m_config.bufferBytes,
-                                      Vornex::Tou::ChannelReadable(), &m_path, m_socket, "sim@device",
-                                      Vornex::Tou::linkThroughP2P, 0, Vornex::Tou::transTypePtcp, "sim", "", 0,
-                                      true, 0);
-  if (!m_channel || !m_channel->listen()) {
+  if (!createChannel()) {
     m_sink("error channel did not start");
     return;
   }
@@ -227,7 +274,8 @@ void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
 bool SimTunnelDevice::pumpSessions() {
   bool busy = false;
   std::vector<uint32_t> closed;
-  const size_t whole = static_cast<size_t>(m_config.payloadBytes) + 12;
+  const int payload = payloadBytes();
+  const size_t whole = static_cast<size_t>(payload) + 12;
   for (auto& entry : m_sessions) {
     Session& s = entry.second;
     if (!s.toTcp.empty()) {
@@ -254,7 +302,7 @@ bool SimTunnelDevice::pumpSessions() {
       }
       if (m_channel->getWritableSize() < static_cast<int>(whole) + kChannelReserve) break;
       char buf[65536];
-      const ssize_t got = ::recv(s.fd, buf, static_cast<size_t>(m_config.payloadBytes), MSG_DONTWAIT);
+      const ssize_t got = ::recv(s.fd, buf, static_cast<size_t>(payload), MSG_DONTWAIT);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         s.tcpEnded = true;
         continue;

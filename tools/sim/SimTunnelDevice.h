@@ -18,11 +18,12 @@
 namespace sim {
 
 struct SimTunnelConfig {
-  std::string transport = "ptcp";  // the channel kind: ptcp
+  std::string transport = "ptcp";  // the channel kind: ptcp, nolt (UDP path) or tcp (accepted connection)
   std::string bindIp = "127.0.0.1";
   int peerPort = 0;         // the client's end of the path
   int bufferBytes = 0x40000;
-  int payloadBytes = 1388;  // TCP bytes per data message towards the client
+  int payloadBytes = 1388;  // TCP bytes per data message towards the client (at most MSS - 12 on nolt)
+  int noltSize = 1200;      // the nolt channel's size (its MSS is size + 28)
   int sinvCount = 0;        // answer the first N session requests "SINV"
   bool silent = false;      // answer no session request
   int answerDelayMs = 0;    // answer session requests this late
@@ -65,9 +66,12 @@ class SimTunnelDevice {
   void onSyn(const SimTouFrame& frame, uint64_t now);
   void closeSession(uint32_t id, bool tellClient);
   bool sendRaw(const std::string& message);
+  bool createChannel();
+  int payloadBytes();
 
   SimTunnelConfig m_config;
   Vornex::Tou::SocketPtr m_socket;
+  int m_listener = -1;  // tcp: the listening socket until the client comes
   Vornex::DAZEzaruz::ConnInfo m_path{};
   int m_port = 0;
   Vornex::Tou::P2PChannelPtr m_channel;

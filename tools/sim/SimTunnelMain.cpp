@@ -16,16 +16,18 @@ namespace sim {
 namespace {
 
 const char kTunnelUsage[] =
-    "usage: simdevice --tunnel ptcp --peer-port N [options]\n"
+    "usage: simdevice --tunnel ptcp|nolt|tcp [--peer-port N] [options]\n"
     "  --bind IP         the device's end of the path (default 127.0.0.1)\n"
-    "  --peer-port N     the client's UDP port on 127.0.0.1\n"
+    "  --peer-port N     the client's UDP port on 127.0.0.1 (ptcp and nolt)\n"
+    "  --nolt-size N     the nolt channel's size (default 1200; MSS = size + 28)\n"
     "  --buffer N        channel buffer bytes (default 262144)\n"
     "  --payload N       TCP bytes per data message (default 1388)\n"
     "  --sinv N          answer the first N session requests SINV\n"
     "  --silent          answer no session request\n"
     "  --delay-ms MS     answer session requests MS late\n"
     "  --record          print every received message as \"frame HEX\"\n"
-    "Prints \"tunnel IP:PORT\"; reads commands on stdin: fin, syn, wrong-size,\n"
+    "Prints \"tunnel IP:PORT\" (tcp: the port it accepts the client on); reads\n"
+    "commands on stdin: fin, syn, wrong-size,\n"
     "unknown-data, pause-read MS, quit (end of input quits too).\n";
 
 }  // namespace
@@ -52,6 +54,7 @@ int runTunnelDevice(int argc, char** argv) {
     else if (option == "--peer-port") config.peerPort = std::atoi(value);
     else if (option == "--buffer") config.bufferBytes = std::atoi(value);
     else if (option == "--payload") config.payloadBytes = std::atoi(value);
+    else if (option == "--nolt-size") config.noltSize = std::atoi(value);
     else if (option == "--sinv") config.sinvCount = std::atoi(value);
     else if (option == "--delay-ms") config.answerDelayMs = std::atoi(value);
     else {
@@ -59,8 +62,9 @@ int runTunnelDevice(int argc, char** argv) {
       return 2;
     }
   }
-  if (config.peerPort <= 0 || config.peerPort > 65535 || config.payloadBytes <= 0 ||
-      config.payloadBytes > 65000) {
+  const bool udp = config.transport != "tcp";
+  if ((udp && (config.peerPort <= 0 || config.peerPort > 65535)) || config.payloadBytes <= 0 ||
+      config.payloadBytes > 65000 || config.noltSize <= 0 || config.noltSize > 65000) {
     std::fputs(kTunnelUsage, stderr);
     return 2;
   }

@@ -19,11 +19,12 @@ namespace tunnelbench {
 
 class DeviceProcess {
 public:
-    // BINARY --tunnel KIND --peer-port PEER and the extra options.
+    // BINARY --tunnel KIND [--peer-port PEER] and the extra options (no port: 0).
     DeviceProcess(const std::string& binary, const std::string& kind, int peerPort,
                   const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args = {binary, "--tunnel", kind, "--peer-port", std::to_string(peerPort)};
+        std::vector<std::string> args = {binary, "--tunnel", kind};
+        if (peerPort > 0) args.insert(args.end(), {"--peer-port", std::to_string(peerPort)});
         args.insert(args.end(), extra.begin(), extra.end());
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;

@@ -6,6 +6,7 @@
 
 #include "Infra3/Time.h"
 #include "Net/Address.h"
+#include "P2PSDK/LinkRecords.h"
 #include "Proxy/TouHeader.h"
 
 namespace tunnelbench {
@@ -31,19 +32,34 @@ bool within10s(Cond cond)
 TunnelEnd::TunnelEnd(const std::string& binary, const std::string& kind, const std::vector<std::string>& deviceOptions,
                      int bufferBytes)
 {
-    m_socket = SocketPtr(new Vornex::DAZEzaruz::Socket(1));
+    const bool tcp = kind == "tcp";
+    m_socket = SocketPtr(new Vornex::DAZEzaruz::Socket(tcp ? 0 : 1));
     Vornex::DAZEzaruz::Address local("127.0.0.1", 0);
-    if (m_socket->bind(local) != 0) return;
-    m_path.fd = m_socket->getFd();
-    strcpy(m_path.local.ip, "127.0.0.1");
-    m_path.local.port = local.getPort();
-    device.reset(new DeviceProcess(binary, kind, local.getPort(), deviceOptions));
+    if (!tcp) {
+        if (m_socket->bind(local) != 0) return;
+        m_path.fd = m_socket->getFd();
+        strcpy(m_path.local.ip, "127.0.0.1");
+        m_path.local.port = local.getPort();
+    }
+    device.reset(new DeviceProcess(binary, kind, tcp ? 0 : local.getPort(), deviceOptions));
     const int devicePort = device->port();
     if (devicePort <= 0) return;
     strcpy(m_path.remote.ip, "127.0.0.1");
     m_path.remote.port = devicePort;
-    CP2pChannelMng::create(main, 0, bufferBytes, bufferBytes, ChannelReadable::fromMember<&TunnelEnd::onReadable>(this),
-                           &m_path, m_socket, "sim@device", 1, 0, transTypePtcp, "sim", "", 0, true, 0);
+    const ChannelReadable readable = ChannelReadable::fromMember<&TunnelEnd::onReadable>(this);
+    if (tcp) {
+        // The TCP-relay kind: a stream connection that the device accepts.
+        Vornex::DAZEzaruz::Address peer("127.0.0.1", static_cast<unsigned short>(devicePort));
+        if (m_socket->connect(peer, 5000) != 0) return;
+        m_path.fd = m_socket->getFd();
+        CP2pChannelMng::create(main, 0, bufferBytes, bufferBytes, readable, &m_path, m_socket, "sim@device",
+                               linkThroughTcpRelay, 0, transTypePtcp, "sim", "", 0, true, 0);
+    } else {
+        const bool nolt = kind == "nolt";
+        CP2pChannelMng::create(main, 0, bufferBytes, bufferBytes, readable, &m_path, m_socket, "sim@device",
+                               linkThroughP2P, nolt ? kMtu : 0, nolt ? transTypeNolt : transTypePtcp, "sim", "", 0,
+                               true, 0);
+    }
     if (!main) return;
     tunnel.reset(new CProxyChannel());
     tunnel->setMainChannel(main);
