@@ -8,9 +8,12 @@
 #include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
 #include "core/nolt_engine.h"
+#include "core/nolt_handshake_mgnt.h"
+#include "core/nolt_profile.h"
 #include "core/nolt_id_hash.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_link_priority.h"
+#include "core/nolt_syn_cookie.h"
 #include "socket/nolt_socket_id.h"
 
 nolt_united_t nolt_united = {{0}, 65536, {1316}, nullptr, nullptr, nullptr, nullptr,
@@ -72,6 +75,8 @@ void releaseManagers() {
     nolt_united.iopool = nullptr;
     nolt_engine_mgnt_free(nolt_united.engine_mgnt);
     nolt_united.engine_mgnt = nullptr;
+    nolt_handshake_mgnt_free(nolt_united.handshake_mgnt);
+    nolt_united.handshake_mgnt = nullptr;
     nolt_random_free(nolt_united.random);
     nolt_united.random = nullptr;
     nolt_socket_id_deinit();
@@ -89,6 +94,7 @@ int nolt_united_start(const nolt_init_config_t *config) {
         releaseManagers();
         return -1;
     }
+    nolt_syn_cookie_new_secret();
     uint32_t r = nolt_united_random_u32();
     nolt_socket_id_set_base(static_cast<int32_t>(r % 0x60000000u + 0x10000000u));
     int32_t first = nolt_socket_id_get();  // never given to a socket
@@ -111,7 +117,15 @@ int nolt_united_start(const nolt_init_config_t *config) {
         releaseManagers();
         return -1;
     }
-    // The handshake and epoll managers join here with their modules.
+    if (nolt_profile()->has_zero_rtt) {
+        nolt_united.handshake_mgnt = nolt_handshake_mgnt_init();
+        if (nolt_united.handshake_mgnt == nullptr) {
+            NOLT_LOG(NOLT_LOG_ERROR, " nolt resource nolt_handshake_mgnt_init error\n");
+            releaseManagers();
+            return -1;
+        }
+    }
+    // The epoll manager joins here with its module.
     nolt_united.iopool = nolt_iopool_init();
     if (nolt_united.iopool == nullptr) {
         NOLT_LOG(NOLT_LOG_ERROR, " nolt nolt_iopool_init error\n");
