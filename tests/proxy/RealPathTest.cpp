@@ -217,10 +217,14 @@ TEST_P(TunnelEachKind, StrayDeviceMessagesLeaveTheTunnelWorking)
     EchoServer echo;
     TunnelHarness h({}, GetParam());
     ASSERT_TRUE(h.connected());
-    h.device->command("wrong-size");
+    // On a stream the TCP channel cuts messages by the same sizes, so a
+    // wrong-size one would take the next message's bytes: datagram kinds only.
+    const bool stream = std::string(GetParam()) == "tcp";
+    if (!stream) h.device->command("wrong-size");
     h.device->command("unknown-data");
     h.device->command("syn");
-    ASSERT_TRUE(testsupport::eventually([&] { return log.count("packet.size()[16] != [22]packetLength") == 1; }));
+    if (!stream)
+        ASSERT_TRUE(testsupport::eventually([&] { return log.count("packet.size()[16] != [22]packetLength") == 1; }));
     std::unique_ptr<LocalTcpPair> pair = h.open(echo.port());
     ASSERT_TRUE(pair);
     Transfer t;

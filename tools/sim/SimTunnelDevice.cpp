@@ -125,6 +125,7 @@ bool SimTunnelDevice::createChannel() {
     m_listener = -1;
     if (fd < 0) return false;
     m_socket = SocketPtr(new Vornex::DAZEzaruz::Socket(fd, true));
+    m_socket->setConnected(true);  // adopted connections are not marked connected by themselves
     m_path.fd = fd;
     snprintf(m_path.remote.ip, sizeof m_path.remote.ip, "%s", "127.0.0.1");
     CP2pChannelMng::create(m_channel, 0, size, size, ChannelReadable(), &m_path, m_socket, "sim@device",
