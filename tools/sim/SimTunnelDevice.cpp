@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kConnectWaitMs = 2000;
 constexpr int kChannelReserve = 256;
+// The version text the device gives its channels, a current device's.
+const char kPeerSVersion[] = "1.0.0";
 
 // The channels' own clock: their time-outs count from it.
 uint64_t nowMs() { return Vornex::Infra::monotonicMilliseconds(); }
@@ -108,18 +110,23 @@ bool SimTunnelDevice::bind(const SimTunnelConfig& config, std::string& error) {
   return true;
 }
 
+bool SimTunnelDevice::waitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 100) != 1) {
+    std::lock_guard<std::mutex> guard(m_commandLock);
+    for (const std::string& line : m_commands)
+      if (line == "quit") return false;
+  }
+  return true;
+}
+
 // The passive end: a UDP path's channel listens; for tcp the client's
 // connection is accepted first and carries a TCP-relay channel.
 bool SimTunnelDevice::createChannel() {
   using namespace Vornex::Tou;
   const int size = m_config.bufferBytes;
   if (m_config.transport == "tcp") {
-    pollfd p{m_listener, POLLIN, 0};
-    while (poll(&p, 1, 100) != 1) {
-      std::lock_guard<std::mutex> guard(m_commandLock);
-      for (const std::string& line : m_commands)
-        if (line == "quit") return false;
-    }
+    if (!waitReadable(m_listener)) return false;
     const int fd = ::accept(m_listener, nullptr, nullptr);
     ::close(m_listener);
     m_listener = -1;
@@ -134,7 +141,7 @@ bool SimTunnelDevice::createChannel() {
     const bool nolt = m_config.transport == "nolt";
     CP2pChannelMng::create(m_channel, 0, size, size, ChannelReadable(), &m_path, m_socket, "sim@device",
                            linkThroughP2P, nolt ? m_config.noltSize : 0, nolt ? transTypeNolt : transTypePtcp, "sim",
-                           "", 0, true, 0);
+                           kPeerSVersion, 0, true, 0);
   }
   return m_channel && m_channel->listen();
 }

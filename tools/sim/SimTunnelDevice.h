@@ -67,6 +67,8 @@ class SimTunnelDevice {
   void closeSession(uint32_t id, bool tellClient);
   bool sendRaw(const std::string& message);
   bool createChannel();
+  // Waits until fd is readable; false when told to quit meanwhile.
+  bool waitReadable(int fd);
   int payloadBytes();
 
   SimTunnelConfig m_config;

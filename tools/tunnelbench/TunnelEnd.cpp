@@ -55,10 +55,10 @@ TunnelEnd::TunnelEnd(const std::string& binary, const std::string& kind, const s
         CP2pChannelMng::create(main, 0, bufferBytes, bufferBytes, readable, &m_path, m_socket, "sim@device",
                                linkThroughTcpRelay, 0, transTypePtcp, "sim", "", 0, true, 0);
     } else {
-        const bool nolt = kind == "nolt";
+        const bool nolt = kind == "nolt";  // towards a device of version 1.0.0
         CP2pChannelMng::create(main, 0, bufferBytes, bufferBytes, readable, &m_path, m_socket, "sim@device",
-                               linkThroughP2P, nolt ? kMtu : 0, nolt ? transTypeNolt : transTypePtcp, "sim", "", 0,
-                               true, 0);
+                               linkThroughP2P, nolt ? kMtu : 0, nolt ? transTypeNolt : transTypePtcp, "sim",
+                               nolt ? "1.0.0" : "", 0, true, 0);
     }
     if (!main) return;
     tunnel.reset(new CProxyChannel());
