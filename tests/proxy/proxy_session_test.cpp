@@ -410,3 +410,22 @@ TEST_F(SessionFixture, LateReadLoopAndBlockedTimeAreReported)
     blockFor(100);
     EXPECT_EQ(reports.count({"\"errCode\":\"20409\"", "sendbuf full block recv 200 ms"}), 1u);
 }
+
+// The length field has 16 bits: a larger MSS still frames whole messages.
+TEST_F(SessionFixture, PayloadNeverOutgrowsTheLengthField)
+{
+    make();
+    tunnel.freeAnswers = {200000};
+    tunnel.mss = 70000;
+    const std::string bytes = pattern(131072);
+    sendAndWait(bytes);
+    bool full = false;
+    session->readTcp(full);
+    ASSERT_FALSE(tunnel.written.empty());
+    for (const std::string& m : tunnel.written) {
+        const TouHeader h = touReadHeader(reinterpret_cast<const uint8_t*>(m.data()));
+        EXPECT_EQ(h.length + 12u, m.size());
+        EXPECT_LE(m.size(), 65535u + 12u);
+    }
+    EXPECT_EQ(tunnel.payloads(), bytes);
+}

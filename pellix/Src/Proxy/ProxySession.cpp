@@ -18,6 +18,7 @@ constexpr uint32_t kReadBudgetBytes = 131072;
 constexpr uint64_t kReadCallLimitMs = 500;
 constexpr uint64_t kBlockReportSpacingMs = 1000;
 constexpr uint64_t kStuckWarnMs = 500;
+constexpr uint32_t kMaxPayload = 0xFFFF;  // what the 16-bit length field can say
 
 }  // namespace
 
@@ -37,7 +38,7 @@ CProxySession::CProxySession(uint32_t sessionId, const SessionCallbacks& callbac
       m_readBuffer(kReadBufferSize),
       m_peerHost(peerHost),
       m_peerPort(peerPort),
-      m_payloadSize(mtu)
+      m_payloadSize(std::min(mtu, static_cast<int>(kMaxPayload)))
 {
     SIG_LOG(4, "%p CProxySession[%u] MTU:%d\n", static_cast<void*>(this), sessionId, mtu);
 }
@@ -170,7 +171,7 @@ bool CProxySession::readTcp(bool& channelFull)
         const uint32_t freeSpace = m_callbacks.freeSpace.empty() ? 0 : m_callbacks.freeSpace(m_channelId);
         const uint32_t budget = std::min(freeSpace, kReadBudgetBytes);
         const uint32_t mss = m_callbacks.mss.empty() ? 0 : m_callbacks.mss();
-        if (mss > kTouHeaderSize) m_payloadSize = static_cast<int>(mss - kTouHeaderSize);
+        if (mss > kTouHeaderSize) m_payloadSize = static_cast<int>(std::min<uint32_t>(mss - kTouHeaderSize, kMaxPayload));
         if (m_payloadSize <= 0) return true;  // nothing can be framed
 
         int messages = 0;
