@@ -47,7 +47,9 @@ void runTransfer(LocalTcpPair& pair, Transfer& t, uint64_t total)
 
 // The channel kinds a tunnel runs over.
 class TunnelEachKind : public ::testing::TestWithParam<const char*> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, TunnelEachKind, ::testing::Values("ptcp"),
+// nolt is not listed yet: its main channel between the tunnel end and the
+// simulated device does not come up (the channel pair of ptcp_channel_check does).
+INSTANTIATE_TEST_SUITE_P(Kinds, TunnelEachKind, ::testing::Values("ptcp", "tcp"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(TunnelEachKind, EightConnectionsToEchoAndFileServers)

@@ -60,10 +60,13 @@ TunnelEnd::TunnelEnd(const std::string& binary, const std::string& kind, const s
                                linkThroughP2P, nolt ? kMtu : 0, nolt ? transTypeNolt : transTypePtcp, "sim",
                                nolt ? "1.0.0" : "", 0, true, 0);
     }
-    if (!main) return;
+    if (!main) {
+        fprintf(stderr, "tunnel end: no %s channel\n", kind.c_str());
+        return;
+    }
     tunnel.reset(new CProxyChannel());
     tunnel->setMainChannel(main);
-    main->connect();
+    if (!main->connect()) fprintf(stderr, "tunnel end: the %s channel did not start\n", kind.c_str());
     m_driver = std::thread([this] { drive(); });
 }
 
