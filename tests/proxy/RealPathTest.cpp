@@ -225,8 +225,9 @@ TEST_P(TunnelEachKind, StrayDeviceMessagesLeaveTheTunnelWorking)
     if (!stream) h.device->command("wrong-size");
     h.device->command("unknown-data");
     h.device->command("syn");
-    if (!stream)
+    if (!stream) {
         ASSERT_TRUE(testsupport::eventually([&] { return log.count("packet.size()[16] != [22]packetLength") == 1; }));
+    }
     std::unique_ptr<LocalTcpPair> pair = h.open(echo.port());
     ASSERT_TRUE(pair);
     Transfer t;
