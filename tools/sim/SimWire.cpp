@@ -170,4 +170,16 @@ std::string bodyText(const Dialect& d,
   return text + "</" + d.bodyRoot + ">";
 }
 
+bool bodyField(const std::string& body, const std::string& name, std::string& value) {
+  const std::string open = "<" + name + ">";
+  const std::string close = "</" + name + ">";
+  size_t start = body.find(open);
+  if (start == std::string::npos) return false;
+  start += open.size();
+  size_t end = body.find(close, start);
+  if (end == std::string::npos) return false;
+  value = body.substr(start, end - start);
+  return true;
+}
+
 }  // namespace sim

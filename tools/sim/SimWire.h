@@ -71,6 +71,9 @@ bool readIso(const std::string& text, long long& seconds);
 // Content-Length with the body when there is one.
 std::string answerText(int status, long long cseq, const std::string& body,
                        const std::string& challengeDate);
+// The text of the first <name>...</name> element of a body; false when absent.
+bool bodyField(const std::string& body, const std::string& name, std::string& value);
+
 // "<root><Name>value</Name>...</root>" with the names as given.
 std::string bodyText(const Dialect& d, const std::vector<std::pair<std::string, std::string>>& fields);
 
