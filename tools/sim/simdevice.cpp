@@ -25,7 +25,8 @@ const char kUsage[] =
     "  --devinfo FILE       JSON file sent, enciphered, as device information\n"
     "  --dev-version TEXT   DevVersion of the answer (default 6.7.15)\n"
     "  --script WHAT        answer (default), status:CODE, nobody, garbage, silence, delay:MS\n"
-    "  --seconds N          stop after N seconds (default: run until interrupted)\n";
+    "  --seconds N          stop after N seconds (default: run until interrupted)\n"
+    "simdevice --p2p-server IP:PORT ... runs the device behind NAT (simdevice --p2p-server x --help)\n";
 
 bool readScript(const std::string& text, sim::SimDeviceConfig& config) {
   size_t colon = text.find(':');
@@ -55,7 +56,11 @@ uint64_t nowMs() {
 
 }  // namespace
 
+int runP2pDevice(int argc, char** argv);  // simdevice_p2p.cpp
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--p2p-server") return runP2pDevice(argc, argv);
   sim::SimDeviceConfig config;
   int seconds = 0;
   for (int i = 1; i < argc; ++i) {
