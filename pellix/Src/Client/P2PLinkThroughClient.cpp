@@ -9,6 +9,7 @@
 #include <set>
 
 #include "Client/LinkHelpers.h"
+#include "Client/P2PChannelAnswer.h"
 #include "Client/P2PPortBlocks.h"
 #include "Client/ReportRecords.h"
 #include "LinkThrough/LinkClock.h"
@@ -39,7 +40,7 @@ enum : int {
   kLinkStateSuccess = 2
 };
 
-const char kDefaultPolicy[] = "p2p,udprelay";
+const char kDefaultPolicy[] = "p2p,udprelay";  // also the answer's when it names none
 const char kNoLocalIpFallback[] = "192.168.1.100";
 const char kEncryptedAddrVersion[] = "6.7.0";
 const char kDeviceStunFailedIp[] = "10.0.0.1";
@@ -48,8 +49,6 @@ std::string field(const MsgKeyMap& body, int key) {
   auto it = body.find(key);
   return it == body.end() ? std::string() : it->second;
 }
-
-bool hasField(const MsgKeyMap& body, int key) { return body.find(key) != body.end(); }
 
 // Every octet of a dotted IPv4 text replaced by 255 - octet; false when the
 // text is no such address.
@@ -322,64 +321,41 @@ void CP2PLinkThroughClient::onP2PResponse(const SignalResponse& response) {
 }
 
 void CP2PLinkThroughClient::onP2PResponseOk(const SignalResponse& response) {
-  const MsgKeyMap& body = response.body;
+  const P2PChannelAnswer answer =
+      readP2PChannelAnswer(response.body, devUser_, devPassword_, randSalt_, peerSVersion_);
   void* self = static_cast<void*>(this);
-  if (hasField(body, msgKeySVersion)) {
-    peerSVersion_ = field(body, msgKeySVersion);
+  if (answer.hasSVersion) {
+    peerSVersion_ = answer.sVersion;
     SIG_LOG(4, "%p peer sVersion:%s, localPort:%d\n", self, peerSVersion_.c_str(), localPort_);
   }
-  std::string localAddr;
-  if (hasField(body, msgKeyLocalAddr)) {
-    localAddr = field(body, msgKeyLocalAddr);
-    if (field(body, msgKeyIpEncrptV2) == "true") {
-      std::string plain;
-      if (CDevicePasswordAuth::decryptLocalIpAddr(devUser_, devPassword_, randSalt_,
-                                                  field(body, msgKeyNonce), localAddr, plain,
-                                                  isSupportFastKdf(peerSVersion_))) {
-        localAddr = plain;
-      } else {
-        SIG_LOG(1, "decrypt LocalIpAddr fail,localPort:%d\n", localPort_);
-        localAddr.clear();  // the device's LAN addresses are then missing
-      }
-    }
-  } else {
-    SIG_LOG(2, "no device local ip,localPort:%d\n", localPort_);
-  }
-  ICEConfig remote;
-  if (!CP2PMessageParser::msg2Addr(body, localAddr, remote)) {
+  if (!answer.hasLocalAddr) SIG_LOG(2, "no device local ip,localPort:%d\n", localPort_);
+  if (answer.decryptFailed) SIG_LOG(1, "decrypt LocalIpAddr fail,localPort:%d\n", localPort_);
+  if (!answer.addressesRead) {
     SIG_LOG(1, "message to addr fail, localPort:%d\n", localPort_);
     setState(directDevIpInvalid);
   }
-  // The parser reads Identify into the record's own id; for the remote
-  // record that is the device's id, which the punch must check.
-  std::memcpy(remote.peerId, remote.localId, sizeof remote.peerId);
-  if (hasField(body, msgKeyPortMapAddr)) portMapAddr_ = field(body, msgKeyPortMapAddr);
-  setRemoteCandidates(remote);
-  if (hasField(body, msgKeyVersion)) {
-    peerVersion_ = field(body, msgKeyVersion);
+  if (answer.hasPortMapAddr) portMapAddr_ = answer.portMapAddr;
+  setRemoteCandidates(answer.remote);
+  if (answer.hasVersion) {
+    peerVersion_ = answer.version;
     SIG_LOG(4, "%p peer version:%s, localPort:%d\n", self, peerVersion_.c_str(), localPort_);
   }
-  if (transTypeWanted_ && hasField(body, msgKeyTransType))
-    transType_ = std::atoi(field(body, msgKeyTransType).c_str());
+  if (transTypeWanted_ && answer.hasTransType) transType_ = answer.transType;
   SIG_LOG(4, "%p transType=%d, localPort[%d]\n", self, transType_, localPort_);
   if (!peerVersionNotify_.empty()) peerVersionNotify_(peerVersion_);
-  std::string policy = kDefaultPolicy;
-  if (hasField(body, msgKeyPolicy)) {
-    policy = field(body, msgKeyPolicy);
-    SIG_LOG(4, "%p Link Policy:%s, localPort:%d\n", self, policy.c_str(), localPort_);
-  }
-  if (!policyNotify_.empty()) policyNotify_(policy);
-  setRemoteValueT(hasField(body, msgKeyNatValueT) ? std::atoi(field(body, msgKeyNatValueT).c_str())
-                                                  : natValueNone);
-  if (hasField(body, msgKeyRealNatValueT)) {
-    realRemoteValueT_ = std::atoi(field(body, msgKeyRealNatValueT).c_str());
+  if (answer.hasPolicy)
+    SIG_LOG(4, "%p Link Policy:%s, localPort:%d\n", self, answer.policy.c_str(), localPort_);
+  if (!policyNotify_.empty()) policyNotify_(answer.policy);
+  setRemoteValueT(answer.natValueT);
+  if (answer.hasRealNatValueT) {
+    realRemoteValueT_ = answer.realNatValueT;
     SIG_LOG(4, "%p real remote value T:%d, localPort:%d\n", self, realRemoteValueT_, localPort_);
   } else {
     realRemoteValueT_ = remoteValueT_;
     SIG_LOG(4, "%p no realRemoteValueT, use remoteValueT:%d, localPort:%d\n", self,
             remoteValueT_, localPort_);
   }
-  devicePublicIp_ = CP2PMessageParser::ipOfAddr(field(body, msgKeyPubAddr));
+  devicePublicIp_ = answer.publicIp;
   if (devicePublicIp_ == kDeviceStunFailedIp) {
     deviceStunOk_ = false;
     SIG_LOG(2, "%p device stun fail, localPort:%d\n", self, localPort_);
