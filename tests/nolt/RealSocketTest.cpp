@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "NoltLibraryFixture.h"
 #include "NoltLogCollector.h"
 #include "RawUdpPeer.h"
 #include "UdpRelay.h"
@@ -17,11 +18,11 @@
 
 namespace {
 
-sockaddr_in loopback(uint16_t port = 0) {
+sockaddr_in loopback(uint16_t port = 0, uint32_t ip = INADDR_LOOPBACK) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(ip);
     return a;
 }
 
@@ -30,10 +31,10 @@ struct Side {
     sockaddr_in local{};
 };
 
-Side bound() {
+Side bound(uint32_t ip = INADDR_LOOPBACK) {
     Side s;
     s.fd = nolt_socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in l = loopback();
+    sockaddr_in l = loopback(0, ip);
     EXPECT_EQ(nolt_bind(s.fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
     int len = 16;
     EXPECT_EQ(nolt_getsockname(s.fd, reinterpret_cast<sockaddr *>(&s.local), &len), 0);
@@ -47,48 +48,6 @@ void openTowards(int fd, const sockaddr_in &to, int peerFd) {
     info.peer_mss = 1316;
     ASSERT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
 }
-
-uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
-
-struct Direction {
-    int from, to;
-    std::mt19937 gen;
-    size_t total, sent = 0, received = 0;
-    std::vector<uint8_t> chunk, buf = std::vector<uint8_t>(1 << 16);
-    size_t chunkAt = 0;
-    uint64_t sentHash = 0xcbf29ce484222325ull, recvHash = 0xcbf29ce484222325ull;
-
-    Direction(int f, int t, uint32_t seed, size_t n) : from(f), to(t), gen(seed), total(n) {}
-    // One non-blocking round; whether anything moved.
-    bool pump() {
-        bool moved = false;
-        if (sent < total) {
-            if (chunkAt == chunk.size()) {
-                chunk.resize(std::min<size_t>(total - sent, 60000));
-                for (auto &c : chunk) c = static_cast<uint8_t>(gen());
-                chunkAt = 0;
-            }
-            int rc = nolt_send(from, reinterpret_cast<const char *>(chunk.data() + chunkAt),
-                               static_cast<int>(chunk.size() - chunkAt), 8);
-            if (rc > 0) {
-                sentHash = fnv(sentHash, chunk.data() + chunkAt, static_cast<size_t>(rc));
-                chunkAt += static_cast<size_t>(rc);
-                sent += static_cast<size_t>(rc);
-                moved = true;
-            }
-        }
-        int n = nolt_recv(to, reinterpret_cast<char *>(buf.data()), static_cast<int>(buf.size()), 0);
-        if (n > 0) {
-            recvHash = fnv(recvHash, buf.data(), static_cast<size_t>(n));
-            received += static_cast<size_t>(n);
-            moved = true;
-        }
-        return moved;
-    }
-};
 
 TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
     nolttest::LogCollector logs;
@@ -105,22 +64,73 @@ TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
     openTowards(a.fd, relay.sideA(), b.fd);
     openTowards(b.fd, relay.sideB(), a.fd);
     const size_t kTotal = 20u << 20;
-    Direction ab(a.fd, b.fd, 1, kTotal), ba(b.fd, a.fd, 2, kTotal);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while ((ab.received < kTotal || ba.received < kTotal) && std::chrono::steady_clock::now() < deadline) {
-        bool moved = ab.pump();
-        moved = ba.pump() || moved;
-        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(ab.received, kTotal);
-    EXPECT_EQ(ba.received, kTotal);
-    EXPECT_EQ(ab.recvHash, ab.sentHash);
-    EXPECT_EQ(ba.recvHash, ba.sentHash);
+    EXPECT_TRUE(nolttest::transferBothWays(a.fd, b.fd, kTotal, 240));
     EXPECT_GT(relay.dropped(), 0u);
     EXPECT_EQ(nolt_getsockstatus(a.fd), NOLT_STATUS_CONNECTED);
     relay.stop();
     nolt_close(a.fd);
     nolt_close(b.fd);
+    EXPECT_EQ(nolt_deinitialization(), 0);
+}
+
+// Two links from one host to another, one of the high class. While the high
+// link has data it has not sent or must resend, the low-class link sends no
+// data; it catches up once the high link has sent its last packet.
+TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
+    nolttest::LogCollector logs;
+    nolt_init_config_t config{};
+    config.thread_count = 2;
+    ASSERT_EQ(nolt_initialization(&config), 0);
+    // The senders see the receivers' host as 127.0.0.2, the receivers see
+    // 127.0.0.1: one group, on the sending side only, as between two machines.
+    const uint32_t kSenderHost = INADDR_LOOPBACK, kReceiverHost = INADDR_LOOPBACK + 1;
+    Side highFrom = bound(kSenderHost), highTo = bound(kReceiverHost);
+    Side lowFrom = bound(kSenderHost), lowTo = bound(kReceiverHost);
+    noltpeer::UdpRelay relay(highFrom.local, highTo.local, noltpeer::Impairment{}, kReceiverHost, kSenderHost);
+    // A send buffer far larger than the 256-packet window, so the high link
+    // keeps unsent data while nothing is acknowledged.
+    int high = 1, low = 0, highSndbuf = 4096 * 1316;
+    ASSERT_EQ(nolt_setsockopt(highFrom.fd, 0, 1, &highSndbuf, sizeof(highSndbuf)), 0);
+    ASSERT_EQ(nolt_setsockopt(highFrom.fd, 0, 4, &high, sizeof(high)), 0);
+    ASSERT_EQ(nolt_setsockopt(lowFrom.fd, 0, 4, &low, sizeof(low)), 0);
+    relay.setBlocked(true);
+    openTowards(highFrom.fd, relay.sideA(), highTo.fd);
+    openTowards(highTo.fd, relay.sideB(), highFrom.fd);
+    openTowards(lowFrom.fd, lowTo.local, lowTo.fd);
+    openTowards(lowTo.fd, lowFrom.local, lowFrom.fd);
+
+    const size_t kHighTotal = 2u << 20, kLowTotal = 1u << 20;
+    nolttest::TransferWay highDir(highFrom.fd, highTo.fd, 7, kHighTotal), lowDir(lowFrom.fd, lowTo.fd, 8, kLowTotal);
+    auto pumpFor = [&](std::chrono::milliseconds span, bool withLow, bool untilDone) {
+        auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            if (untilDone && highDir.received == kHighTotal && lowDir.received == kLowTotal) return;
+            bool moved = highDir.pump();
+            if (withLow) moved = lowDir.pump() || moved;
+            if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    // The high link takes everything, fills its window into the cut path and
+    // keeps the rest.
+    for (int i = 0; i < 100 && highDir.sent < kHighTotal; ++i) pumpFor(std::chrono::milliseconds(100), false, false);
+    ASSERT_EQ(highDir.sent, kHighTotal);
+    EXPECT_GT(relay.dropped(), 0u);
+    // The low link takes data from its user (up to its own buffer) but sends
+    // none of it.
+    pumpFor(std::chrono::milliseconds(1500), true, false);
+    EXPECT_GT(lowDir.sent, 0u);
+    EXPECT_EQ(highDir.received, 0u);
+    EXPECT_EQ(lowDir.received, 0u);
+    EXPECT_EQ(nolt_getsockstatus(lowFrom.fd), NOLT_STATUS_CONNECTED);
+
+    relay.setBlocked(false);
+    pumpFor(std::chrono::seconds(60), true, true);
+    EXPECT_EQ(highDir.received, kHighTotal);
+    EXPECT_EQ(lowDir.received, kLowTotal);
+    EXPECT_EQ(highDir.recvHash, highDir.sentHash);
+    EXPECT_EQ(lowDir.recvHash, lowDir.sentHash);
+    relay.stop();
+    for (int fd : {highFrom.fd, highTo.fd, lowFrom.fd, lowTo.fd}) nolt_close(fd);
     EXPECT_EQ(nolt_deinitialization(), 0);
 }
 

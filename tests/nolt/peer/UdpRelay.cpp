@@ -30,14 +30,17 @@ int64_t dataSequence(const uint8_t *p, ssize_t n) {
 
 }  // namespace
 
-UdpRelay::UdpRelay(const sockaddr_in &endA, const sockaddr_in &endB, const Impairment &imp) : m_imp(imp) {
+UdpRelay::UdpRelay(const sockaddr_in &endA, const sockaddr_in &endB, const Impairment &imp, uint32_t sideAIp,
+                   uint32_t sideBIp)
+    : m_imp(imp) {
+    const uint32_t sideIp[2] = {sideAIp, sideBIp};
     m_end[0] = endA;
     m_end[1] = endB;
     for (int i = 0; i < 2; ++i) {
         m_sock[i] = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(sideIp[i]);
         bind(m_sock[i], reinterpret_cast<sockaddr *>(&a), sizeof(a));
         int big = 8 << 20;
         setsockopt(m_sock[i], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
@@ -86,6 +89,10 @@ void UdpRelay::run() {
                 ssize_t n = recv(m_sock[in], buf, sizeof(buf), MSG_DONTWAIT);
                 if (n <= 0) break;
                 int out = 1 - in;  // arrived from end `in`, leaves towards end `out`
+                if (m_blocked) {
+                    ++m_dropped;
+                    continue;
+                }
                 int64_t seq = dataSequence(buf, n);
                 if (seq >= 0) {
                     std::lock_guard<std::mutex> guard(m_lock);

@@ -25,12 +25,17 @@ struct Impairment {
 class UdpRelay {
 public:
     // endA / endB: the real endpoints. Each sends to sideAddress(its side).
-    UdpRelay(const sockaddr_in &endA, const sockaddr_in &endB, const Impairment &imp);
+    // The relay's two sockets bind to sideAIp / sideBIp (host order; both
+    // 127.0.0.1 unless a test needs the ends to see different hosts).
+    UdpRelay(const sockaddr_in &endA, const sockaddr_in &endB, const Impairment &imp,
+             uint32_t sideAIp = INADDR_LOOPBACK, uint32_t sideBIp = INADDR_LOOPBACK);
     ~UdpRelay();
     sockaddr_in sideA() const { return m_sideAddr[0]; }  // what endA talks to
     sockaddr_in sideB() const { return m_sideAddr[1]; }
     // Drops the first datagram carrying this data sequence number (each way).
     void dropSequence(uint32_t seq);
+    // While blocked every datagram is dropped (and counted), both ways.
+    void setBlocked(bool blocked) { m_blocked = blocked; }
     uint64_t forwarded() const { return m_forwarded; }
     uint64_t dropped() const { return m_dropped; }
     void stop();
@@ -42,6 +47,7 @@ private:
     sockaddr_in m_sideAddr[2];
     Impairment m_imp;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_blocked{false};
     std::atomic<uint64_t> m_forwarded{0}, m_dropped{0};
     std::mutex m_lock;
     std::multiset<uint32_t> m_dropSeq;
