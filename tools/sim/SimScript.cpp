@@ -82,7 +82,8 @@ bool parseRule(const std::string& text, SimRule& rule, std::string& error) {
   static const std::pair<const char*, Action> kPlain[] = {
       {"drop", Action::drop},           {"garbage", Action::garbage},
       {"short16", Action::short16},     {"otherport", Action::otherPort},
-      {"othercseq", Action::otherCseq}, {"silent", Action::silent}};
+      {"othercseq", Action::otherCseq}, {"silent", Action::silent},
+      {"split", Action::split},         {"refuse", Action::refuse}};
   for (const auto& plain : kPlain) {
     if (action == plain.first && args == 0) {
       rule.action = plain.second;

@@ -12,6 +12,8 @@
 //   otherport                    the normal answer from another port
 //   othercseq                    the normal answer with CSeq + 1
 //   silent                       no answer to this or any later request
+//   split                        (TCP agent) the answer in two writes, 50 ms apart
+//   refuse                       (TCP agent) the connection reset once accepted
 #pragma once
 
 #include <string>
@@ -20,7 +22,7 @@
 
 namespace sim {
 
-enum class Action { status, drop, delay, garbage, short16, otherPort, otherCseq, silent };
+enum class Action { status, drop, delay, garbage, short16, otherPort, otherCseq, silent, split, refuse };
 
 struct SimRule {
   std::string word = "*";

@@ -35,13 +35,6 @@ int bindUdp(const std::string& ip, int port) {
   return fd;
 }
 
-bool readCseq(const std::string* text, long long& cseq) {
-  if (!text || text->empty() || text->size() > 11) return false;
-  char* end = nullptr;
-  cseq = std::strtoll(text->c_str(), &end, 10);
-  return *end == '\0';
-}
-
 }  // namespace
 
 SimServer::~SimServer() { stop(); }
@@ -234,7 +227,9 @@ void SimServer::handle(const std::string& datagram, const std::string& peerIp, i
   }
   switch (rule->action) {
     case Action::silent: silent_ = true; return;
-    case Action::drop: return;
+    case Action::drop:
+    case Action::split:   // stream actions of the TCP agent: no answer here
+    case Action::refuse: return;
     case Action::garbage: sendTo(std::string("\x01garbage\xff no message\r\n"), peer, false); return;
     case Action::short16: sendTo(randomBytes(16), peer, false); return;
     case Action::status: {
@@ -369,6 +364,15 @@ bool SimServer::forwardToDevice(const SimMessage& request, const std::string& wo
   const size_t colon = peer.rfind(':');
   std::string body = withElement(request.body, d.bodyRoot, "ClientIP", peer.substr(0, colon));
   body = withElement(body, d.bodyRoot, "ClientPort", peer.substr(colon + 1));
+  const bool answerAtOnce = word == "tcprelay-channel" && !config_.tcpAgent.empty();
+  if (answerAtOnce) {
+    const std::string token = hex(randomBytes(12));
+    body = withElement(body, d.bodyRoot, "Token", token);
+    body = withElement(body, d.bodyRoot, "Agent", config_.tcpAgent);
+    sendTo(wire(answerText(200, cseq, bodyText(d, {{"Agent", config_.tcpAgent}, {"Token", token}}),
+                           std::string())),
+           peer, false);
+  }
   const long long forwardCseq = nextForwardCseq_++;
   std::string text = request.method + " " + request.url + " HTTP/1.1\r\nCSeq: " +
                      std::to_string(forwardCseq) + "\r\n";
@@ -376,7 +380,7 @@ bool SimServer::forwardToDevice(const SimMessage& request, const std::string& wo
     if (h.first != "CSeq" && h.first != "Content-Length") text += h.first + ": " + h.second + "\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (forwards_.size() >= 256) forwards_.erase(forwards_.begin());  // the oldest
-  forwards_[forwardCseq] = Forward{peer, cseq};
+  forwards_[forwardCseq] = Forward{peer, cseq, answerAtOnce};
   sendTo(wire(text), device->second, false);
   return true;
 }
@@ -386,7 +390,7 @@ void SimServer::forwardToClient(int status, const SimMessage& answer,
   long long cseq = 0;
   if (!readCseq(answer.header("CSeq"), cseq)) return;
   auto forward = forwards_.find(cseq);
-  if (forward == forwards_.end()) return;
+  if (forward == forwards_.end() || forward->second.answered) return;
   bool fromDevice = false;
   for (const auto& device : devices_) fromDevice = fromDevice || device.second == devicePeer;
   if (!fromDevice) return;

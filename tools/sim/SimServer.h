@@ -39,6 +39,10 @@ struct SimConfig {
   std::string stun = "127.0.0.1:3478";
   std::string stunPorts = "3";
   std::string checkSpace;
+  // "ip:port" of the TCP relay agent: "tcprelay-channel" for a registered
+  // device is answered at once with Agent and a fresh Token, and forwarded
+  // to the device with that Token added. Empty: forwarded like the others.
+  std::string tcpAgent;
 };
 
 struct SimRequest {
@@ -118,6 +122,7 @@ class SimServer {
   struct Forward {
     std::string clientPeer;
     long long clientCseq;
+    bool answered;  // the server answered the client itself
   };
   std::map<std::string, std::string> devices_;  // device key -> "ip:port"
   std::map<long long, Forward> forwards_;       // by the CSeq sent to the device

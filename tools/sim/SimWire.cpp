@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "SimCrypto.h"
@@ -207,6 +208,13 @@ bool bodyField(const std::string& body, const std::string& name, std::string& va
   if (end == std::string::npos) return false;
   value = body.substr(start, end - start);
   return true;
+}
+
+bool readCseq(const std::string* text, long long& cseq) {
+  if (!text || text->empty() || text->size() > 11) return false;
+  char* end = nullptr;
+  cseq = std::strtoll(text->c_str(), &end, 10);
+  return *end == '\0';
 }
 
 }  // namespace sim

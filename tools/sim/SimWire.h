@@ -61,6 +61,9 @@ std::string pathWord(const Dialect& d, const std::string& url);
 // URL, or of "/<device part>/<id>/<word>".
 std::string deviceOfUrl(const Dialect& d, const std::string& url);
 
+// A CSeq header value: at most 11 decimal characters.
+bool readCseq(const std::string* text, long long& cseq);
+
 struct WsseFields {
   std::string username, digest, nonce, created;
 };
