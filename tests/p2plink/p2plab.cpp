@@ -13,8 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "LabFiles.h"
 #include "lab/NetLab.h"
 
+using labfiles::lineStarting;
+using labfiles::readFile;
+using labfiles::waitForText;
 using stuntest::ChildProcess;
 using stuntest::NatLab;
 using stuntest::RouterOptions;
@@ -24,29 +28,6 @@ namespace {
 const char kIv[] = "lAddrVector-0123";
 const char kDevice[] = "pid@dev1";
 const char kDevPassword[] = "devpw";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool waitForText(const std::string& path, const std::string& text, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (readFile(path).find(text) != std::string::npos) return true;
-    ::usleep(50000);
-  }
-  return false;
-}
-
-std::string lineStarting(const std::string& output, const std::string& prefix) {
-  std::istringstream lines(output);
-  std::string line;
-  while (std::getline(lines, line))
-    if (line.rfind(prefix, 0) == 0) return line;
-  return std::string();
-}
 
 struct PairRun {
   int exitCode = -1;

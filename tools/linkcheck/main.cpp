@@ -3,6 +3,7 @@
 //                    measurement and prints valueT and realValueT.
 //   --p2p HOST:PORT  runs one direct P2P link to a device through that server
 //                    and prints its outcome; --bytes N also checks an echo.
+//   --kind K         with --p2p: the link kind to run (p2p, tcprelay).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "Infra3/Time.h"
 #include "LinkThrough/MultiStunClient.h"
 #include "P2pCheck.h"
+#include "TcpRelayCheck.h"
 #include "ResultStream.h"
 #include "UsageError.h"
 
@@ -19,7 +21,8 @@ namespace {
 
 const char kSynopsis[] =
     "usage: linkcheck --nat HOST:PORT [--client-type TEXT] [--dialect 0|2] [--wait-ms N]\n"
-    "       linkcheck --p2p HOST:PORT --device KEY --dev-password TEXT [options]\n";
+    "       linkcheck --p2p HOST:PORT [--kind p2p|tcprelay] --device KEY --dev-password TEXT\n"
+    "                 [options]\n";
 const char kUsage[] =
     "  --nat HOST:PORT      the P2P server that names the probe service\n"
     "  --client-type TEXT   ToUType header value (default linkcheck)\n"
@@ -29,6 +32,8 @@ const char kUsage[] =
     "prints \"valueT N\" and \"realValueT N\" (268435455: no measurement); exit 1 without one\n"
     "\n"
     "  --p2p HOST:PORT      the P2P server of the login\n"
+    "  --kind KIND          p2p (default): the direct link; tcprelay: the TCP relay link through\n"
+    "                       the agent the server names (--bytes: raw bytes over the stream)\n"
     "  --user NAME, --password TEXT   the login (default admin/admin)\n"
     "  --device KEY         the device key (pid@id or id)\n"
     "  --dev-user NAME, --dev-password TEXT, --salt TEXT   the device login\n"
@@ -92,6 +97,7 @@ int main(int argc, char** argv) {
   info.username = "admin";
   info.svrPassword = "admin";
   int waitMs = -1;
+  std::string kind = "p2p";
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (i + 1 >= argc) return cli::usageError("linkcheck", option + " needs a value", kSynopsis);
@@ -100,6 +106,10 @@ int main(int argc, char** argv) {
     long long number = 0;
     if (option == "--nat") nat = value;
     else if (option == "--p2p") p2p = value;
+    else if (option == "--kind") {
+      kind = value;
+      ok = kind == "p2p" || kind == "tcprelay";
+    }
     else if (option == "--client-type") info.clienType = value;
     else if (option == "--dialect") ok = readInt(value, 0, 2, info.protoType);
     else if (option == "--wait-ms") ok = readInt(value, 0, 3600000, waitMs);
@@ -139,7 +149,8 @@ int main(int argc, char** argv) {
   if (p2pOptions.deviceKey.empty())
     return cli::usageError("linkcheck", "--p2p needs --device", kSynopsis);
   p2pOptions.natWaitMs = waitMs < 0 ? 0 : waitMs;
-  const int code = linkcheck::runP2pCheck(p2pOptions, results);
+  const int code = kind == "tcprelay" ? linkcheck::runTcpRelayCheck(p2pOptions, results)
+                                      : linkcheck::runP2pCheck(p2pOptions, results);
   std::fflush(results);
   return code;
 }

@@ -182,6 +182,7 @@ bool SimP2PDevice::start(const SimP2PDeviceConfig& config, const EventSink& even
 void SimP2PDevice::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
+  stopTcpRelay();
   delete static_cast<Vornex::Tou::SocketPtr*>(socket_);
   socket_ = nullptr;
 }
@@ -206,8 +207,9 @@ void SimP2PDevice::handleDatagram(const std::string& bytes, const std::string& f
   if (fromIp != config_.serverIp || fromPort != config_.serverPort) return;
   SimMessage request;
   if (!parseRequest(bytes, request)) return;  // the server's answers to path 2 and 3
-  if (pathWord(*dialectTexts(0), request.url) != "p2p-channel") return;
-  answerP2pChannel(bytes);
+  const std::string word = pathWord(*dialectTexts(0), request.url);
+  if (word == "tcprelay-channel") answerTcpRelay(bytes);
+  if (word == "p2p-channel") answerP2pChannel(bytes);
 }
 
 void SimP2PDevice::answerP2pChannel(const std::string& text) {

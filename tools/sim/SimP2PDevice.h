@@ -4,6 +4,8 @@
 // client's DevAuth and reading its local addresses), punches towards the
 // client with the connection library's ICE agent on that same socket, opens
 // the matching channel passively on the punched path and echoes every packet.
+// A forwarded "tcprelay-channel" makes it bind the token at the TCP relay
+// agent and echo the raw stream.
 // The signalling side is our own (sim_core); of the library it uses only the
 // punch and channel code.
 #pragma once
@@ -64,6 +66,12 @@ class SimP2PDevice {
   bool registerOnce(const char* path);
   void handleDatagram(const std::string& bytes, const std::string& fromIp, int fromPort);
   void answerP2pChannel(const std::string& text);
+  // The forwarded "tcprelay-channel": proof checked, 200 to the server, then
+  // (one session at a time) the device's bind at the named agent and a raw
+  // echo of the stream.
+  void answerTcpRelay(const std::string& text);
+  void tcpRelaySession(std::string agent, std::string token);
+  void stopTcpRelay();
   bool punch(Session& session);
   void echoOver(Vornex::Tou::CP2PChannel& channel);
   bool sVersionAtLeast110() const;
@@ -80,6 +88,9 @@ class SimP2PDevice {
   uint64_t lastBeatMs_ = 0;
   std::string lastClientId_;  // a resent request for the same client is only answered again
   std::string deviceId_;      // 8 random bytes
+  std::thread tcpThread_;
+  std::atomic<int> tcpFd_{-1};
+  std::atomic<bool> tcpBusy_{false};
 };
 
 }  // namespace sim

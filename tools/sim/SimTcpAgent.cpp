@@ -156,7 +156,12 @@ std::string SimTcpAgent::wire(const std::string& text) const {
 }
 
 int SimTcpAgent::cutMessage(std::string& buffer, std::string& text) const {
-  if (config_.dialect != 2) {
+  return cutStreamMessage(buffer, config_.dialect, config_.mode2Key, text);
+}
+
+int cutStreamMessage(std::string& buffer, int dialect, const std::string& mode2Key,
+                     std::string& text) {
+  if (dialect != 2) {
     long length = messageLength(buffer);
     if (length <= 0) return static_cast<int>(length);
     text = buffer.substr(0, static_cast<size_t>(length));
@@ -165,7 +170,7 @@ int SimTcpAgent::cutMessage(std::string& buffer, std::string& text) const {
   }
   if (buffer.size() <= 16) return 0;
   // The cipher is a stream: a deciphered prefix is the text's prefix.
-  std::string plain = aesOfb(config_.mode2Key, buffer.substr(0, 16), buffer.substr(16));
+  std::string plain = aesOfb(mode2Key, buffer.substr(0, 16), buffer.substr(16));
   long length = messageLength(plain);
   if (length <= 0) return static_cast<int>(length);
   text = plain.substr(0, static_cast<size_t>(length));

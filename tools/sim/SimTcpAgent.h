@@ -39,6 +39,13 @@ struct SimBindRecord {
   int count = 0;      // of this word, 1-based
 };
 
+// The first complete message of a stream (dialect 2: vector and cipher each),
+// removed from `buffer` with its bytes: 1 with the text; 0 while incomplete;
+// -1 when the bytes can never make one (no head within 8192 bytes, or a
+// longer body).
+int cutStreamMessage(std::string& buffer, int dialect, const std::string& mode2Key,
+                     std::string& text);
+
 class SimTcpAgent {
  public:
   SimTcpAgent() = default;

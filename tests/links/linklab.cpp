@@ -1,0 +1,94 @@
+// The relay link kinds in network namespaces: linkcheck --kind K behind one
+// router, simdevice --p2p-server behind another, simserver and the platform's
+// relay programs on the public side; bytes over the resulting path are echoed
+// by the device and checked by hash.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "LabFiles.h"
+#include "lab/NetLab.h"
+
+using labfiles::lineStarting;
+using labfiles::readFile;
+using labfiles::waitForText;
+using stuntest::ChildProcess;
+using stuntest::NatLab;
+using stuntest::RouterOptions;
+
+namespace {
+
+const char kDevice[] = "pid@dev1";
+const char kDevPassword[] = "devpw";
+
+struct KindRun {
+  int exitCode = -1;
+  std::string output;
+  std::string deviceLog;
+};
+
+class LinkLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason = NatLab::unsupportedReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
+
+  // Both sides behind their own masquerading router; the platform's programs
+  // on the public side; one linkcheck run of the kind.
+  KindRun runKind(const std::string& kind, unsigned long long bytes) {
+    KindRun run;
+    RouterOptions client, device;
+    client.dropUnsolicited = device.dropUnsolicited = true;
+    NatLab lab({client, device});
+    EXPECT_TRUE(lab.ok());
+    if (!lab.ok()) return run;
+    const std::string server = NatLab::kServerIp;
+    const std::string tag = std::to_string(::getpid());
+    const std::string deviceLog = "/tmp/linklab-device-" + tag + ".log";
+    ChildProcess agent, p2p, dev;
+    EXPECT_TRUE(agent.start({"ip", "netns", "exec", lab.serverNs(), SIMTCPAGENT_PATH, "--bind",
+                             server, "--port", "6100"},
+                            "/tmp/linklab-simtcpagent-" + tag + ".log"));
+    EXPECT_TRUE(p2p.start({"ip", "netns", "exec", lab.serverNs(), SIMSERVER_PATH, "--bind", server,
+                           "--port", "6000", "--tcp-agent", server + ":6100"},
+                          "/tmp/linklab-simserver-" + tag + ".log"));
+    ::usleep(300000);
+    EXPECT_TRUE(dev.start({"ip", "netns", "exec", lab.side(1).clientNs, "env",
+                           "ASAN_OPTIONS=detect_leaks=0", SIMDEVICE_PATH, "--p2p-server",
+                           server + ":6000", "--key", kDevice, "--password", kDevPassword,
+                           "--seconds", "300"},
+                          deviceLog));
+    EXPECT_TRUE(waitForText(deviceLog, "registered", 10000)) << readFile(deviceLog);
+    const std::string command = "ip netns exec " + lab.clientNs() +
+                                " env ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH " --p2p " +
+                                server + ":6000 --kind " + kind + " --device " + kDevice +
+                                " --dev-password " + kDevPassword + " --limit-ms 60000 --bytes " +
+                                std::to_string(bytes);
+    run.output = stuntest::captureCommand(
+        command + " 2>/tmp/linklab-linkcheck-" + tag + ".log", &run.exitCode);
+    dev.stop();
+    p2p.stop();
+    agent.stop();
+    run.deviceLog = readFile(deviceLog);
+    std::remove(deviceLog.c_str());
+    return run;
+  }
+};
+
+TEST_F(LinkLab, TcpRelayCarriesTenMegabytesEachWayThroughTheAgent) {
+  KindRun run = runKind("tcprelay", 10ull * 1024 * 1024);
+  std::printf("[ tcprelay ] %s\n%s", lineStarting(run.output, "time ").c_str(),
+              run.output.c_str());
+  EXPECT_EQ(0, run.exitCode) << run.output << run.deviceLog;
+  EXPECT_NE(std::string::npos, run.output.find("result OK error 0")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find(std::string("agent ") + NatLab::kServerIp + ":6100"))
+      << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("echo ok")) << run.output << run.deviceLog;
+  EXPECT_NE(std::string::npos, run.deviceLog.find("tcprelay bound")) << run.deviceLog;
+}
+
+}  // namespace
