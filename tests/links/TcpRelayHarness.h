@@ -18,6 +18,7 @@
 #include "LinkHarness.h"
 #include "SimServer.h"
 #include "SimTcpAgent.h"
+#include "SimWire.h"
 
 namespace linklab {
 
@@ -36,6 +37,14 @@ struct Notices {
   LinkThroughResult last;
   uint64_t atMs = 0;
 };
+
+// A body element of a recorded request text ("" when absent).
+inline std::string requestField(const std::string& text, const char* name) {
+  sim::SimMessage message;
+  std::string value;
+  if (sim::parseRequest(text, message)) sim::bodyField(message.body, name, value);
+  return value;
+}
 
 inline int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -85,10 +85,7 @@ class TcpRelayTest : public ::testing::Test {
     return out;
   }
   static std::string field(const std::string& text, const char* name) {
-    sim::SimMessage message;
-    std::string value;
-    if (sim::parseRequest(text, message)) sim::bodyField(message.body, name, value);
-    return value;
+    return requestField(text, name);
   }
   static std::string cseqOf(const std::string& text) {
     sim::SimMessage message;

@@ -232,10 +232,12 @@ void SimServer::handle(const std::string& datagram, const std::string& peerIp, i
     case Action::refuse: return;
     case Action::garbage: sendTo(std::string("\x01garbage\xff no message\r\n"), peer, false); return;
     case Action::short16: sendTo(randomBytes(16), peer, false); return;
-    case Action::status: {
+    case Action::status:
+    case Action::repeat: {
       std::string body = rule->fields.empty() ? std::string() : bodyText(*dialect_, rule->fields);
       std::string date = rule->status == 401 ? isoUtc(serverNow()) : std::string();
       sendTo(wire(answerText(rule->status, cseq, body, date)), peer, false);
+      if (rule->action == Action::repeat) sendTo(wire(answerText(rule->status, cseq, body, date)), peer, false);
       return;
     }
     case Action::delay:

@@ -68,10 +68,12 @@ std::string tcpLinkStateName(int state) {
   return stateName(&CStateNameRegistry::getTcpLinkStateName, state);
 }
 
-std::string getErrorField(const MsgKeyMap& body) {
-  auto it = body.find(msgKeyError);
+std::string getBodyField(const MsgKeyMap& body, int key) {
+  auto it = body.find(key);
   return it == body.end() ? std::string() : it->second;
 }
+
+std::string getErrorField(const MsgKeyMap& body) { return getBodyField(body, msgKeyError); }
 
 void reportStepStat(const RelayStepStat& step) {
   if (step.status == 200) return;

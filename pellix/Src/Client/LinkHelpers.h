@@ -40,6 +40,8 @@ std::string relayChannelStateName(int state);
 std::string localChannelStateName(int state);
 std::string tcpLinkStateName(int state);
 
+// A body field, or an empty text when the reply has none.
+std::string getBodyField(const MsgKeyMap& body, int key);
 // Body field "Error", or an empty text when the reply has none.
 std::string getErrorField(const MsgKeyMap& body);
 

@@ -45,11 +45,6 @@ const char kNoLocalIpFallback[] = "192.168.1.100";
 const char kEncryptedAddrVersion[] = "6.7.0";
 const char kDeviceStunFailedIp[] = "10.0.0.1";
 
-std::string field(const MsgKeyMap& body, int key) {
-  auto it = body.find(key);
-  return it == body.end() ? std::string() : it->second;
-}
-
 // Every octet of a dotted IPv4 text replaced by 255 - octet; false when the
 // text is no such address.
 bool complementIp(const std::string& ip, std::string& out) {
@@ -230,7 +225,7 @@ void CP2PLinkThroughClient::onChannelStateStunSucess() {
     return;
   }
   const std::string devAuth = calcDevPwdAuth(devUser_, devPassword_, randSalt_, nonce,
-                                             createDate, field(body, msgKeyLocalAddr));
+                                             createDate, getBodyField(body, msgKeyLocalAddr));
   if (devAuth.empty()) {
     SIG_LOG(1, "P2P calcDevPwdAuth fail,devVersion:%s, localPort:%d\n", peerVersion_.c_str(),
             localPort_);
@@ -276,8 +271,8 @@ bool CP2PLinkThroughClient::enLocalAddr(const ICEConfig& local, MsgKeyMap& body)
     CP2PMessageParser::addr2Msg(local, localIps_, body, kMaxLocalAddrs);
     std::string encrypted;
     if (!CDevicePasswordAuth::encryptLocalIpAddr(devUser_, devPassword_, randSalt_,
-                                                 field(body, msgKeyNonce),
-                                                 field(body, msgKeyLocalAddr), encrypted,
+                                                 getBodyField(body, msgKeyNonce),
+                                                 getBodyField(body, msgKeyLocalAddr), encrypted,
                                                  isSupportFastKdf(peerSVersion_)))
       return false;
     body[msgKeyLocalAddr] = encrypted;
@@ -384,7 +379,7 @@ void CP2PLinkThroughClient::onP2PRespError(const SignalResponse& response) {
   if (code == 403) {
     SIG_LOG(1, "server error, [%d %s], localPort[%d], content[%s], cseq[%d]\n", code,
             response.reason.c_str(), localPort_, error.c_str(), cseq_);
-    const std::string errCode = field(response.body, msgKeyErrCode);
+    const std::string errCode = getBodyField(response.body, msgKeyErrCode);
     setState(errCode == "3"   ? directDevPwdAuthFail
              : errCode == "4" ? directDevPwdSaltInvalid
                               : directServerAuthFail);

@@ -27,11 +27,6 @@ enum : int { kLinkStateSuccess = 2, kLinkStateFailed = 3, kMaxAuthFails = 3 };
 const uint64_t kFirstResendMs = 500;
 const uint64_t kSecondResendMs = 1000;
 
-std::string field(const MsgKeyMap& body, int key) {
-  auto it = body.find(key);
-  return it == body.end() ? std::string() : it->second;
-}
-
 // A pending connect that turned writable succeeded only when the socket has
 // no error and a peer: Linux reports a refused connect as writable too.
 bool connectSucceeded(int fd) {
@@ -165,8 +160,8 @@ void CP2PLinkThroughTcpRelay::onWaitAgentConfig(uint64_t now) {
       lastCSeq_ = 0;
       resendIntervalMs_ = 0;
       AgentRecord agent;
-      CP2PMessageParser::parseAgentAddr(field(reply.body, msgKeyAgent), agent);
-      CP2PMessageParser::setAgentToken(field(reply.body, msgKeyToken), agent);
+      CP2PMessageParser::parseAgentAddr(getBodyField(reply.body, msgKeyAgent), agent);
+      CP2PMessageParser::setAgentToken(getBodyField(reply.body, msgKeyToken), agent);
       setTcpRelayAgentAddr(agent);
       state_ = tcpGetAgentSuccess;
       channelClient_.reset();  // the UDP socket goes with it
