@@ -39,7 +39,9 @@ class LinkLab : public ::testing::Test {
 
   // Both sides behind their own masquerading router; the platform's programs
   // on the public side; one linkcheck run of the kind.
-  KindRun runKind(const std::string& kind, unsigned long long bytes) {
+  KindRun runKind(const std::string& kind, unsigned long long bytes,
+                  const std::vector<std::string>& deviceOptions = {},
+                  const std::string& clientOptions = "") {
     KindRun run;
     RouterOptions client, device;
     client.dropUnsolicited = device.dropUnsolicited = true;
@@ -49,29 +51,35 @@ class LinkLab : public ::testing::Test {
     const std::string server = NatLab::kServerIp;
     const std::string tag = std::to_string(::getpid());
     const std::string deviceLog = "/tmp/linklab-device-" + tag + ".log";
-    ChildProcess agent, p2p, dev;
+    ChildProcess agent, relay, p2p, dev;
     EXPECT_TRUE(agent.start({"ip", "netns", "exec", lab.serverNs(), SIMTCPAGENT_PATH, "--bind",
                              server, "--port", "6100"},
                             "/tmp/linklab-simtcpagent-" + tag + ".log"));
+    EXPECT_TRUE(relay.start({"ip", "netns", "exec", lab.serverNs(), SIMRELAY_PATH, "--bind", server,
+                             "--relay-port", "6200", "--agent-port", "6201"},
+                            "/tmp/linklab-simrelay-" + tag + ".log"));
     EXPECT_TRUE(p2p.start({"ip", "netns", "exec", lab.serverNs(), SIMSERVER_PATH, "--bind", server,
-                           "--port", "6000", "--tcp-agent", server + ":6100"},
+                           "--port", "6000", "--tcp-agent", server + ":6100", "--relay",
+                           server + ":6200"},
                           "/tmp/linklab-simserver-" + tag + ".log"));
     ::usleep(300000);
-    EXPECT_TRUE(dev.start({"ip", "netns", "exec", lab.side(1).clientNs, "env",
-                           "ASAN_OPTIONS=detect_leaks=0", SIMDEVICE_PATH, "--p2p-server",
-                           server + ":6000", "--key", kDevice, "--password", kDevPassword,
-                           "--seconds", "300"},
-                          deviceLog));
+    std::vector<std::string> deviceCommand = {
+        "ip", "netns", "exec", lab.side(1).clientNs, "env", "ASAN_OPTIONS=detect_leaks=0",
+        SIMDEVICE_PATH, "--p2p-server", server + ":6000", "--key", kDevice, "--password",
+        kDevPassword, "--seconds", "300"};
+    deviceCommand.insert(deviceCommand.end(), deviceOptions.begin(), deviceOptions.end());
+    EXPECT_TRUE(dev.start(deviceCommand, deviceLog));
     EXPECT_TRUE(waitForText(deviceLog, "registered", 10000)) << readFile(deviceLog);
     const std::string command = "ip netns exec " + lab.clientNs() +
                                 " env ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH " --p2p " +
                                 server + ":6000 --kind " + kind + " --device " + kDevice +
                                 " --dev-password " + kDevPassword + " --limit-ms 60000 --bytes " +
-                                std::to_string(bytes);
+                                std::to_string(bytes) + " " + clientOptions;
     run.output = stuntest::captureCommand(
         command + " 2>/tmp/linklab-linkcheck-" + tag + ".log", &run.exitCode);
     dev.stop();
     p2p.stop();
+    relay.stop();
     agent.stop();
     run.deviceLog = readFile(deviceLog);
     std::remove(deviceLog.c_str());
@@ -89,6 +97,20 @@ TEST_F(LinkLab, TcpRelayCarriesTenMegabytesEachWayThroughTheAgent) {
       << run.output;
   EXPECT_NE(std::string::npos, run.output.find("echo ok")) << run.output << run.deviceLog;
   EXPECT_NE(std::string::npos, run.deviceLog.find("tcprelay bound")) << run.deviceLog;
+}
+
+// The "relay-channel" road: the agent becomes the peer of the link's own
+// socket and a PTCP channel on that path carries 10 MB each way.
+TEST_F(LinkLab, UdpRelayCarriesTenMegabytesEachWayOverPtcpThroughTheAgent) {
+  KindRun run = runKind("relay", 10ull * 1024 * 1024, {"--trans-type", "0"},
+                        "--dev-version 6.7.15 --dev-sversion 1.1.0");
+  std::printf("[ relay ] %s\n%s", lineStarting(run.output, "time ").c_str(), run.output.c_str());
+  EXPECT_EQ(0, run.exitCode) << run.output << run.deviceLog;
+  EXPECT_NE(std::string::npos, run.output.find(std::string("remote ") + NatLab::kServerIp + ":6201"))
+      << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("transType 0 PTCP")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("echo ok")) << run.output << run.deviceLog;
+  EXPECT_NE(std::string::npos, run.deviceLog.find("relay bound at")) << run.deviceLog;
 }
 
 }  // namespace

@@ -92,15 +92,17 @@ bool echoCheck(CP2PChannel& channel, uint64_t total, uint64_t limitMs, FILE* res
   return ok;
 }
 
+}  // namespace
+
 bool carryBytes(const P2pOptions& options, CProxyClientConfig& config,
-                const LinkThroughResult& result, FILE* results) {
+                const LinkThroughResult& result, int linkType, FILE* results) {
   const bool nolt = result.transType == transTypeNolt;
   const int sendBuf = config.getConfig(nolt ? configNoltSendBuffer : configSendBuffer);
   const int recvBuf = config.getConfig(nolt ? configNoltRecvBuffer : configRecvBuffer);
   P2PChannelPtr channel;
   CP2pChannelMng::create(channel, config.getConfig(configChannelFirst), sendBuf, recvBuf,
                          ChannelReadable(), &result.connInfo, result.socket,
-                         result.deviceKey.c_str(), linkThroughP2P, config.getConfig(configMtu),
+                         result.deviceKey.c_str(), linkType, config.getConfig(configMtu),
                          result.transType, result.pid.c_str(), result.peerSVersion, 0, true, 0);
   if (!channel || !channel->connect()) {
     std::fprintf(results, "channel unavailable for %s\n", transTypeToString(result.transType));
@@ -120,7 +122,25 @@ bool carryBytes(const P2pOptions& options, CProxyClientConfig& config,
   return ok;
 }
 
-}  // namespace
+LinkPeerInfo peerFromOptions(const P2pOptions& options, CProxyClientConfig& config,
+                             const void* attempt) {
+  LinkPeerInfo peer;
+  peer.deviceKey = options.deviceKey;
+  const size_t at = options.deviceKey.find('@');
+  peer.pid = at == std::string::npos ? std::string() : options.deviceKey.substr(0, at);
+  peer.clientId = "linkcheck:" + std::to_string(options.remotePort);
+  peer.p2pId = makeP2pId(attempt);
+  peer.devUser = options.devUser;
+  peer.devPassword = options.devPassword;
+  peer.randSalt = options.salt;
+  peer.devVersion = options.devVersion;
+  peer.devSVersion = options.devSVersion;
+  peer.remotePort = static_cast<uint16_t>(options.remotePort);
+  peer.option24 = config.getConfig(configTransType) == 1;
+  peer.option25 = config.getConfig(configTransType2) == 1;
+  peer.startTimeMs = monotonicMilliseconds();
+  return peer;
+}
 
 int runP2pCheck(const P2pOptions& options, FILE* results) {
   P2PServerInfo server = options.server;
@@ -146,22 +166,7 @@ int runP2pCheck(const P2pOptions& options, FILE* results) {
   login->start(server);
 
   LinkOutcome outcome;
-  LinkPeerInfo peer;
-  peer.deviceKey = options.deviceKey;
-  peer.pid = options.deviceKey.substr(0, options.deviceKey.find('@') == std::string::npos
-                                             ? 0
-                                             : options.deviceKey.find('@'));
-  peer.clientId = "linkcheck:" + std::to_string(options.remotePort);
-  peer.p2pId = makeP2pId(&outcome);
-  peer.devUser = options.devUser;
-  peer.devPassword = options.devPassword;
-  peer.randSalt = options.salt;
-  peer.devVersion = options.devVersion;
-  peer.devSVersion = options.devSVersion;
-  peer.remotePort = static_cast<uint16_t>(options.remotePort);
-  peer.option24 = config.getConfig(configTransType) == 1;
-  peer.option25 = config.getConfig(configTransType2) == 1;
-  peer.startTimeMs = monotonicMilliseconds();
+  LinkPeerInfo peer = peerFromOptions(options, config, &outcome);
 
   const uint64_t begun = monotonicMilliseconds();
   std::unique_ptr<CP2PLinkThroughClient> link(new CP2PLinkThroughClient(
@@ -208,7 +213,7 @@ int runP2pCheck(const P2pOptions& options, FILE* results) {
   std::fflush(results);
   link.reset();  // the result keeps the punched socket
   if (options.bytes == 0) return 0;
-  return carryBytes(options, config, result, results) ? 0 : 1;
+  return carryBytes(options, config, result, linkThroughP2P, results) ? 0 : 1;
 }
 
 }  // namespace linkcheck

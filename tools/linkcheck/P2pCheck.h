@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "P2PSDK/LinkRecords.h"
+#include "P2PSDK/LinkThroughParam.h"
+#include "Proxy/ProxyClientConfig.h"
 
 namespace linkcheck {
 
@@ -30,5 +32,15 @@ struct P2pOptions {
 
 // Prints the outcome to `results`; 0 when the link (and the echo) succeeded.
 int runP2pCheck(const P2pOptions& options, FILE* results);
+
+// The device side of the attempt from the options (`attempt` seeds its id).
+Vornex::Tou::LinkPeerInfo peerFromOptions(const P2pOptions& options,
+                                          Vornex::Tou::CProxyClientConfig& config,
+                                          const void* attempt);
+
+// Opens the channel of the result's transport on its path and checks an echo
+// of options.bytes bytes; prints what happened.
+bool carryBytes(const P2pOptions& options, Vornex::Tou::CProxyClientConfig& config,
+                const Vornex::Tou::LinkThroughResult& result, int linkType, FILE* results);
 
 }  // namespace linkcheck

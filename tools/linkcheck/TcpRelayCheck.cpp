@@ -12,6 +12,7 @@
 #include "Client/LinkHelpers.h"
 #include "Client/P2PLinkThroughTcpRelay.h"
 #include "Infra3/Time.h"
+#include "LinkOutcome.h"
 #include "P2PSDK/Common.h"
 
 namespace linkcheck {
@@ -22,17 +23,6 @@ using Vornex::Infra::monotonicMilliseconds;
 namespace {
 
 constexpr uint32_t kStreamSeed = 0x54435221;
-
-struct Outcome {
-  void onNotify(int state, LinkThroughResult* result, int) {
-    notified = true;
-    success = state == 2;
-    if (result) this->result = *result;
-  }
-  bool notified = false;
-  bool success = false;
-  LinkThroughResult result;
-};
 
 // Writes `total` bytes of the seeded stream and reads the echo at the same
 // time (the stream is non-blocking), hashing both.
@@ -77,22 +67,14 @@ bool echoCheck(int fd, uint64_t total, uint64_t limitMs, FILE* results) {
 }  // namespace
 
 int runTcpRelayCheck(const P2pOptions& options, FILE* results) {
-  Outcome outcome;
-  LinkPeerInfo peer;
-  peer.deviceKey = options.deviceKey;
-  const size_t at = options.deviceKey.find('@');
-  peer.pid = at == std::string::npos ? std::string() : options.deviceKey.substr(0, at);
-  peer.p2pId = makeP2pId(&outcome);
-  peer.devUser = options.devUser;
-  peer.devPassword = options.devPassword;
-  peer.randSalt = options.salt;
-  peer.devVersion = options.devVersion;
-  peer.remotePort = static_cast<uint16_t>(options.remotePort);
-  peer.startTimeMs = monotonicMilliseconds();
+  KindOutcome outcome;
+  CProxyClientConfig config(options.configOptions);
+  LinkPeerInfo peer = peerFromOptions(options, config, &outcome);
+  peer.clientId.clear();  // the TCP relay kind has none
 
   const uint64_t begun = monotonicMilliseconds();
   std::unique_ptr<CP2PLinkThroughTcpRelay> link(new CP2PLinkThroughTcpRelay(
-      peer, LinkNotify::fromMember<&Outcome::onNotify>(&outcome), options.server));
+      peer, LinkNotify::fromMember<&KindOutcome::onNotify>(&outcome), options.server));
   while (!outcome.notified && monotonicMilliseconds() - begun < options.limitMs) {
     link->heartbeat();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -209,6 +209,7 @@ void SimP2PDevice::handleDatagram(const std::string& bytes, const std::string& f
   if (!parseRequest(bytes, request)) return;  // the server's answers to path 2 and 3
   const std::string word = pathWord(*dialectTexts(0), request.url);
   if (word == "tcprelay-channel") answerTcpRelay(bytes);
+  if (word == "relay-channel") answerRelayChannel(bytes);
   if (word == "p2p-channel") answerP2pChannel(bytes);
 }
 
@@ -337,16 +338,20 @@ bool SimP2PDevice::punch(Session& session) {
   }
   say(std::string("punched local ") + info.local.ip + ":" + std::to_string(info.local.port) +
       " remote " + info.remote.ip + ":" + std::to_string(info.remote.port));
+  return serveChannel(info, session.transType);
+}
+
+bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType) {
   Vornex::Tou::SocketPtr path = *static_cast<Vornex::Tou::SocketPtr*>(socket_);
   if (info.fd != path->getFd()) path = Vornex::Tou::SocketPtr(new Socket(info.fd, true));
   Vornex::Tou::P2PChannelPtr channel;
   Vornex::Tou::CP2pChannelMng::create(
       channel, 0, config_.channelBufferBytes, config_.channelBufferBytes,
       Vornex::Tou::ChannelReadable(), &info, path, config_.key.c_str(),
-      Vornex::Tou::linkThroughP2P, kChannelSize, session.transType, "sim", config_.sVersion, 0,
+      Vornex::Tou::linkThroughP2P, kChannelSize, transType, "sim", config_.sVersion, 0,
       true, 0);
   if (!channel || !channel->listen()) {
-    say("channel unavailable for transport " + std::to_string(session.transType));
+    say("channel unavailable for transport " + std::to_string(transType));
     if (channel) {
       channel->stopRecvTimer();
       Vornex::Tou::CP2pChannelMng::removeChannel(channel);
@@ -391,6 +396,64 @@ void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
     if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   say("closed after echoing " + std::to_string(echoed_.load()) + " bytes");
+}
+
+bool SimP2PDevice::relayRequestProven(const char* kind, const std::string& body, long long cseq) {
+  say(std::string(kind) + " request from " + field(body, "ClientIP") + ":" +
+      field(body, "ClientPort"));
+  const std::string digest = loginDigest(config_.user, config_.password, field(body, "RandSalt"));
+  if (field(body, "UserName") == config_.user &&
+      field(body, "DevAuth") ==
+          devAuth(digest, field(body, "Nonce"), field(body, "CreateDate"), std::string()))
+    return true;
+  say("refused: wrong device password proof");
+  sendToServer(answerText(403, cseq, bodyText(*dialectTexts(0), {{"ErrCode", "3"}}), ""));
+  return false;
+}
+
+void SimP2PDevice::answerRelayChannel(const std::string& text) {
+  SimMessage request;
+  parseRequest(text, request);
+  long long cseq = 0;
+  readCseq(request.header("CSeq"), cseq);
+  const std::string& body = request.body;
+  if (!relayRequestProven("relay", body, cseq)) return;
+  const bool askedTransType = !field(body, "TransType").empty();
+  std::vector<std::pair<std::string, std::string>> fields = {{"sVersion", config_.sVersion}};
+  if (askedTransType) fields.emplace_back("TransType", std::to_string(config_.transType));
+  sendToServer(answerText(200, cseq, bodyText(*dialectTexts(0), fields), std::string()));
+  const std::string agent = field(body, "agentAddr");
+  const size_t colon = agent.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= agent.size()) return;
+  const std::string clientKey = "relay@" + field(body, "ClientIP") + ":" + field(body, "ClientPort");
+  if (clientKey == lastClientId_) return;  // a resend: answered again, already bound
+  lastClientId_ = clientKey;
+  // Bind at the agent for our key; it pairs us with the client started for it.
+  Address to(agent.substr(0, colon).c_str(),
+             static_cast<unsigned short>(std::atoi(agent.c_str() + colon + 1)));
+  const std::string bind = "ZUVUZ /relay/bind/" + config_.key + " HTTP/1.1\r\nCSeq: 1\r\n\r\n";
+  bool bound = false;
+  char buffer[2048];
+  for (int attempt = 0; attempt < 3 && !bound; ++attempt) {
+    socketOf(socket_).sendTo(bind.data(), static_cast<int>(bind.size()), to);
+    Address from;
+    int n = socketOf(socket_).recvFrom(buffer, sizeof buffer, from, 1000);
+    int status = 0;
+    SimMessage reply;
+    bound = n > 0 && parseAnswer(std::string(buffer, static_cast<size_t>(n)), status, reply) &&
+            status == 200;
+  }
+  if (!bound) {
+    say("the agent did not take the bind");
+    return;
+  }
+  say("relay bound at " + agent);
+  ConnInfo info;
+  std::memset(&info, 0, sizeof info);
+  info.fd = socketOf(socket_).getFd();
+  std::snprintf(info.remote.ip, sizeof info.remote.ip, "%s", agent.substr(0, colon).c_str());
+  info.remote.port = std::atoi(agent.c_str() + colon + 1);
+  if (serveChannel(info, askedTransType ? config_.transType : 0)) say("session ended");
 }
 
 }  // namespace sim

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "ICEAgent/ICETypes.h"
+
 namespace Vornex {
 namespace Tou {
 class CP2PChannel;
@@ -73,6 +75,14 @@ class SimP2PDevice {
   void tcpRelaySession(std::string agent, std::string token);
   void stopTcpRelay();
   bool punch(Session& session);
+  // The passive channel on a path (the punched one, or the agent's) and its echo.
+  bool serveChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType);
+  // The forwarded "relay-channel": proof checked, 200 to the server, the bind
+  // at the named agent (path 12), then the channel with the agent as peer.
+  void answerRelayChannel(const std::string& text);
+  // The client's proof (DevAuth over Nonce and CreateDate) in a forwarded relay
+  // request; a 403 to the server when it does not hold.
+  bool relayRequestProven(const char* kind, const std::string& body, long long cseq);
   void echoOver(Vornex::Tou::CP2PChannel& channel);
   bool sVersionAtLeast110() const;
   void say(const std::string& line);

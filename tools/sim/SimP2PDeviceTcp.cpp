@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 
-#include "SimDeviceAuth.h"
 #include "SimP2PDevice.h"
 #include "SimWire.h"
 
@@ -57,15 +56,7 @@ void SimP2PDevice::answerTcpRelay(const std::string& text) {
   long long cseq = 0;
   readCseq(request.header("CSeq"), cseq);
   const std::string& body = request.body;
-  say("tcprelay request from " + bodyValue(body, "ClientIP") + ":" + bodyValue(body, "ClientPort"));
-  const std::string digest = loginDigest(config_.user, config_.password, bodyValue(body, "RandSalt"));
-  if (bodyValue(body, "UserName") != config_.user ||
-      bodyValue(body, "DevAuth") !=
-          devAuth(digest, bodyValue(body, "Nonce"), bodyValue(body, "CreateDate"), std::string())) {
-    say("refused: wrong device password proof");
-    sendToServer(answerText(403, cseq, bodyText(*dialectTexts(0), {{"ErrCode", "3"}}), std::string()));
-    return;
-  }
+  if (!relayRequestProven("tcprelay", body, cseq)) return;
   sendToServer(answerText(200, cseq, std::string(), std::string()));
   const std::string agent = bodyValue(body, "Agent");
   const std::string token = bodyValue(body, "Token");

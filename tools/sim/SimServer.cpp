@@ -302,6 +302,9 @@ std::string SimServer::normalAnswer(const SimMessage& request, const std::string
     return answerText(200, cseq, bodyText(d, {{d.usElement, config_.us}, {d.psElement, config_.ps}}),
                       std::string());
   if (word == "device-probe") return answerText(online ? 200 : 404, cseq, std::string(), std::string());
+  if (!config_.relay.empty() && (request.url == "/online/relay" || request.url == "/qmex/tunnel-relay/server"))
+    return answerText(200, cseq, bodyText(d, {{config_.dialect == 2 ? "Addr" : "Address", config_.relay}}),
+                      std::string());
   if (word == "device-info" && online) {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string blob = aesOfb(config_.devInfoKey, config_.devInfoIv, config_.devInfoJson);

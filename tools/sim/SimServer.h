@@ -43,6 +43,8 @@ struct SimConfig {
   // device is answered at once with Agent and a fresh Token, and forwarded
   // to the device with that Token added. Empty: forwarded like the others.
   std::string tcpAgent;
+  // "ip:port" of the relay server named by "/online/relay" (Address); empty: 404.
+  std::string relay;
 };
 
 struct SimRequest {
