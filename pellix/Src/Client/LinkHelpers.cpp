@@ -68,6 +68,12 @@ std::string tcpLinkStateName(int state) {
   return stateName(&CStateNameRegistry::getTcpLinkStateName, state);
 }
 
+void setPathBuffers(DAZEzaruz::Socket& socket) {
+  enum : int { kSendBuffer = 2, kRecvBuffer = 3, kPathBufferBytes = 0x100000 };
+  socket.setOption(kRecvBuffer, kPathBufferBytes);
+  socket.setOption(kSendBuffer, kPathBufferBytes);
+}
+
 std::string getBodyField(const MsgKeyMap& body, int key) {
   auto it = body.find(key);
   return it == body.end() ? std::string() : it->second;

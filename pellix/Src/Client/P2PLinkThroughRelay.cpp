@@ -28,10 +28,7 @@ enum : int {
   kLinkStateSuccess = 2,
   kLinkStateFailed = 3,
   kMaxAuthFails = 3,
-  kStateMask = 0xff,
-  kSocketSendBuffer = 2,
-  kSocketRecvBuffer = 3,
-  kPathBufferBytes = 0x100000
+  kStateMask = 0xff
 };
 const uint32_t kIceConfigReadyBit = 1u << 30;
 const uint64_t kFirstResendMs = 500;
@@ -310,8 +307,7 @@ void CP2PLinkThroughRelay::onIce(bool ok, ConnInfo* info, void*) {
     return;
   }
   SIG_LOG(4, "CRelayChannel::onIce ICE check sucess! localPort[%d]\n", localPort_);
-  socket_->setOption(kSocketRecvBuffer, kPathBufferBytes);
-  socket_->setOption(kSocketSendBuffer, kPathBufferBytes);
+  setPathBuffers(*socket_);
   {
     Infra::CMutexGuard guard(resultLock_);
     connInfo_ = *info;
