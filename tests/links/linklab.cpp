@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../p2pclient/LanLab.h"
 #include "LabFiles.h"
 #include "lab/NetLab.h"
 
@@ -111,6 +112,44 @@ TEST_F(LinkLab, UdpRelayCarriesTenMegabytesEachWayOverPtcpThroughTheAgent) {
   EXPECT_NE(std::string::npos, run.output.find("transType 0 PTCP")) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("echo ok")) << run.output << run.deviceLog;
   EXPECT_NE(std::string::npos, run.deviceLog.find("relay bound at")) << run.deviceLog;
+}
+
+// The local kind on one LAN (a bridge in the client's namespace, the device
+// in its own): the broadcast reaches the device, which answers from 28591
+// and echoes over a PTCP channel on that path.
+TEST_F(LinkLab, LocalLinkReachesTheDeviceOnTheLan) {
+  clienttest::LanLab lan(1);
+  ASSERT_TRUE(lan.ok());
+  const std::string tag = std::to_string(::getpid());
+  const std::string deviceLog = "/tmp/linklab-lan-device-" + tag + ".log";
+  ChildProcess p2p, dev;
+  ASSERT_TRUE(p2p.start({"ip", "netns", "exec", lan.client().name(), SIMSERVER_PATH, "--bind",
+                         clienttest::LanLab::kClientIp, "--port", "6000"},
+                        "/tmp/linklab-lan-simserver-" + tag + ".log"));
+  ::usleep(300000);
+  ASSERT_TRUE(dev.start({"ip", "netns", "exec", lan.device(0).name(), "env",
+                         "ASAN_OPTIONS=detect_leaks=0", SIMDEVICE_PATH, "--p2p-server",
+                         std::string(clienttest::LanLab::kClientIp) + ":6000", "--key", kDevice,
+                         "--password", kDevPassword, "--lan", "1", "--trans-type", "0",
+                         "--seconds", "300"},
+                        deviceLog));
+  EXPECT_TRUE(waitForText(deviceLog, "registered", 10000)) << readFile(deviceLog);
+  int exitCode = -1;
+  const std::string output = stuntest::captureCommand(
+      "ip netns exec " + lan.client().name() + " env ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH
+      " --p2p " + std::string(clienttest::LanLab::kClientIp) + ":6000 --kind local --device " +
+          kDevice + " --dev-password " + kDevPassword + " --dev-sversion 1.1.0 --bytes 10485760" +
+          " --limit-ms 60000 2>/tmp/linklab-lan-linkcheck-" + tag + ".log",
+      &exitCode);
+  dev.stop();
+  p2p.stop();
+  const std::string log = readFile(deviceLog);
+  std::remove(deviceLog.c_str());
+  std::printf("[ local ] %s\n%s", lineStarting(output, "time ").c_str(), output.c_str());
+  EXPECT_EQ(0, exitCode) << output << log;
+  EXPECT_NE(std::string::npos, output.find("remote 10.77.0.2:28591")) << output;
+  EXPECT_NE(std::string::npos, output.find("echo ok")) << output << log;
+  EXPECT_NE(std::string::npos, log.find("local request from")) << log;
 }
 
 }  // namespace

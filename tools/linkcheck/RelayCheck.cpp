@@ -1,10 +1,12 @@
 #include "RelayCheck.h"
 
 #include <cinttypes>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "Client/LinkHelpers.h"
+#include "Client/P2PLinkThroughLocal.h"
 #include "Client/P2PLinkThroughRelay.h"
 #include "Infra3/Time.h"
 #include "LinkOutcome.h"
@@ -16,18 +18,16 @@ namespace linkcheck {
 using namespace Vornex::Tou;
 using Vornex::Infra::monotonicMilliseconds;
 
-int runRelayCheck(const P2pOptions& options, FILE* results) {
-  CProxyClientConfig config(options.configOptions);
-  KindOutcome outcome;
-  LinkPeerInfo peer = peerFromOptions(options, config, &outcome);
+namespace {
 
+// Ticks every 10 ms until the kind reported or the limit passed, prints the
+// outcome and, on success, checks an echo over a channel on the path.
+int driveAndCarry(const P2pOptions& options, CProxyClientConfig& config, KindOutcome& outcome,
+                  const std::function<void()>& tick, const std::function<void()>& release,
+                  int linkType, FILE* results) {
   const uint64_t begun = monotonicMilliseconds();
-  std::unique_ptr<CP2PLinkThroughRelay> link(new CP2PLinkThroughRelay(
-      peer, LinkNotify::fromMember<&KindOutcome::onNotify>(&outcome), options.server));
-  // The P2P link would learn the version; here it is what the options say.
-  link->setPeerVersion(options.devVersion);
   while (!outcome.notified && monotonicMilliseconds() - begun < options.limitMs) {
-    link->heartbeat(linkNowMs());
+    tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const uint64_t connectMs = monotonicMilliseconds() - begun;
@@ -45,9 +45,35 @@ int runRelayCheck(const P2pOptions& options, FILE* results) {
   std::fprintf(results, "transType %d %s\n", result.transType,
                transTypeToString(result.transType));
   std::fflush(results);
-  link.reset();  // the result keeps the socket
+  release();  // the result keeps the socket
   if (options.bytes == 0) return 0;
-  return carryBytes(options, config, result, linkThroughRelay, results) ? 0 : 1;
+  return carryBytes(options, config, result, linkType, results) ? 0 : 1;
+}
+
+}  // namespace
+
+int runRelayCheck(const P2pOptions& options, FILE* results) {
+  CProxyClientConfig config(options.configOptions);
+  KindOutcome outcome;
+  LinkPeerInfo peer = peerFromOptions(options, config, &outcome);
+  std::unique_ptr<CP2PLinkThroughRelay> link(new CP2PLinkThroughRelay(
+      peer, LinkNotify::fromMember<&KindOutcome::onNotify>(&outcome), options.server));
+  // The P2P link would learn the version; here it is what the options say.
+  link->setPeerVersion(options.devVersion);
+  return driveAndCarry(
+      options, config, outcome, [&] { link->heartbeat(linkNowMs()); }, [&] { link.reset(); },
+      linkThroughRelay, results);
+}
+
+int runLocalCheck(const P2pOptions& options, FILE* results) {
+  CProxyClientConfig config(options.configOptions);
+  KindOutcome outcome;
+  LinkPeerInfo peer = peerFromOptions(options, config, &outcome);
+  std::unique_ptr<CP2PLinkThroughLocal> link(new CP2PLinkThroughLocal(
+      peer, LinkNotify::fromMember<&KindOutcome::onNotify>(&outcome), options.server.protoType));
+  return driveAndCarry(
+      options, config, outcome, [&] { link->heartbeat(linkNowMs()); }, [&] { link.reset(); },
+      linkThroughLocal, results);
 }
 
 }  // namespace linkcheck

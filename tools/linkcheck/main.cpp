@@ -3,7 +3,7 @@
 //                    measurement and prints valueT and realValueT.
 //   --p2p HOST:PORT  runs one direct P2P link to a device through that server
 //                    and prints its outcome; --bytes N also checks an echo.
-//   --kind K         with --p2p: the link kind to run (p2p, relay, tcprelay).
+//   --kind K         with --p2p: the link kind to run (p2p, relay, local, tcprelay).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,7 +22,7 @@ namespace {
 
 const char kSynopsis[] =
     "usage: linkcheck --nat HOST:PORT [--client-type TEXT] [--dialect 0|2] [--wait-ms N]\n"
-    "       linkcheck --p2p HOST:PORT [--kind p2p|relay|tcprelay] --device KEY --dev-password TEXT\n"
+    "       linkcheck --p2p HOST:PORT [--kind p2p|relay|local|tcprelay] --device KEY --dev-password TEXT\n"
     "                 [options]\n";
 const char kUsage[] =
     "  --nat HOST:PORT      the P2P server that names the probe service\n"
@@ -35,6 +35,7 @@ const char kUsage[] =
     "  --p2p HOST:PORT      the P2P server of the login\n"
     "  --kind KIND          p2p (default): the direct link; relay: the UDP relay link (the\n"
     "                       device's version from --dev-version; none: p2p-channel and ICE);\n"
+    "                       local: the LAN broadcast to 28591 (the server is not asked);\n"
     "                       tcprelay: the TCP relay link through the agent the server names\n"
     "                       (--bytes: raw bytes over the stream)\n"
     "  --user NAME, --password TEXT   the login (default admin/admin)\n"
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     else if (option == "--p2p") p2p = value;
     else if (option == "--kind") {
       kind = value;
-      ok = kind == "p2p" || kind == "relay" || kind == "tcprelay";
+      ok = kind == "p2p" || kind == "relay" || kind == "local" || kind == "tcprelay";
     }
     else if (option == "--client-type") info.clienType = value;
     else if (option == "--dialect") ok = readInt(value, 0, 2, info.protoType);
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
   p2pOptions.natWaitMs = waitMs < 0 ? 0 : waitMs;
   const int code = kind == "tcprelay" ? linkcheck::runTcpRelayCheck(p2pOptions, results)
                    : kind == "relay"  ? linkcheck::runRelayCheck(p2pOptions, results)
+                   : kind == "local"  ? linkcheck::runLocalCheck(p2pOptions, results)
                                       : linkcheck::runP2pCheck(p2pOptions, results);
   std::fflush(results);
   return code;

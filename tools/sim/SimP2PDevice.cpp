@@ -154,6 +154,16 @@ bool SimP2PDevice::start(const SimP2PDeviceConfig& config, const EventSink& even
     stop();
     return false;
   }
+  if (config_.answerLan) {
+    auto* lan = new Vornex::Tou::SocketPtr(new Socket(1));
+    lanSocket_ = lan;
+    Address lanPort("0.0.0.0", 28591);
+    if ((*lan)->bind(lanPort) != 0) {
+      error = "cannot bind 0.0.0.0:28591";
+      stop();
+      return false;
+    }
+  }
   deviceId_ = randomBytes(8);
   Vornex::DAZEzaruz::ensureICEAgentFactory();
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -185,6 +195,8 @@ void SimP2PDevice::stop() {
   stopTcpRelay();
   delete static_cast<Vornex::Tou::SocketPtr*>(socket_);
   socket_ = nullptr;
+  delete static_cast<Vornex::Tou::SocketPtr*>(lanSocket_);
+  lanSocket_ = nullptr;
 }
 
 void SimP2PDevice::serve() {
@@ -193,6 +205,13 @@ void SimP2PDevice::serve() {
     if (nowMs() - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))
       registerOnce("/heartbeat/device/");
     Address from;
+    if (lanSocket_) {
+      int lan = socketOf(lanSocket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 0);
+      const char* lanIp = from.getIp();
+      if (lan > 0)
+        answerLocalChannel(std::string(buffer.data(), static_cast<size_t>(lan)), lanIp ? lanIp : "",
+                           from.getPort());
+    }
     int n = socketOf(socket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 10);
     if (n <= 0) continue;
     const char* ip = from.getIp();
@@ -338,11 +357,11 @@ bool SimP2PDevice::punch(Session& session) {
   }
   say(std::string("punched local ") + info.local.ip + ":" + std::to_string(info.local.port) +
       " remote " + info.remote.ip + ":" + std::to_string(info.remote.port));
-  return serveChannel(info, session.transType);
+  return serveChannel(info, session.transType, socket_);
 }
 
-bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType) {
-  Vornex::Tou::SocketPtr path = *static_cast<Vornex::Tou::SocketPtr*>(socket_);
+bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathSocket) {
+  Vornex::Tou::SocketPtr path = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
   if (info.fd != path->getFd()) path = Vornex::Tou::SocketPtr(new Socket(info.fd, true));
   Vornex::Tou::P2PChannelPtr channel;
   Vornex::Tou::CP2pChannelMng::create(
@@ -453,7 +472,41 @@ void SimP2PDevice::answerRelayChannel(const std::string& text) {
   info.fd = socketOf(socket_).getFd();
   std::snprintf(info.remote.ip, sizeof info.remote.ip, "%s", agent.substr(0, colon).c_str());
   info.remote.port = std::atoi(agent.c_str() + colon + 1);
-  if (serveChannel(info, askedTransType ? config_.transType : 0)) say("session ended");
+  if (serveChannel(info, askedTransType ? config_.transType : 0, socket_)) say("session ended");
+}
+
+void SimP2PDevice::answerLocalChannel(const std::string& text, const std::string& fromIp,
+                                      int fromPort) {
+  SimMessage request;
+  long long cseq = 0;
+  if (!parseRequest(text, request) || !readCseq(request.header("CSeq"), cseq)) return;
+  if (pathWord(*dialectTexts(0), request.url) != "local-channel" ||
+      deviceOfUrl(*dialectTexts(0), request.url) != config_.key)
+    return;
+  const std::string& body = request.body;
+  say("local request from " + fromIp + ":" + std::to_string(fromPort));
+  const std::string digest = loginDigest(config_.user, config_.password, field(body, "RandSalt"));
+  if (field(body, "UserName") != config_.user ||
+      field(body, "DevAuth") !=
+          devAuth(digest, field(body, "Nonce"), field(body, "CreateDate"), std::string())) {
+    say("ignored: wrong device password proof");
+    return;
+  }
+  const bool askedTransType = !field(body, "TransType").empty();
+  std::vector<std::pair<std::string, std::string>> fields = {{"sVersion", config_.sVersion}};
+  if (askedTransType) fields.emplace_back("TransType", std::to_string(config_.transType));
+  const std::string answer = answerText(200, cseq, bodyText(*dialectTexts(0), fields), "");
+  Address client(fromIp.c_str(), static_cast<unsigned short>(fromPort));
+  socketOf(lanSocket_).sendTo(answer.data(), static_cast<int>(answer.size()), client);
+  const std::string clientKey = "local@" + fromIp + ":" + std::to_string(fromPort);
+  if (clientKey == lastClientId_) return;  // a later broadcast of the same client
+  lastClientId_ = clientKey;
+  ConnInfo info;
+  std::memset(&info, 0, sizeof info);
+  info.fd = socketOf(lanSocket_).getFd();
+  std::snprintf(info.remote.ip, sizeof info.remote.ip, "%s", fromIp.c_str());
+  info.remote.port = fromPort;
+  if (serveChannel(info, askedTransType ? config_.transType : 0, lanSocket_)) say("session ended");
 }
 
 }  // namespace sim

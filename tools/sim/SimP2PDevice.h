@@ -43,6 +43,7 @@ struct SimP2PDeviceConfig {
   int transType = 0;               // answered when the client asks: 0 PTCP, 1 nolt
   std::string localAddrIv;         // empty: PELLIX_LOCALADDR_IV
   int heartbeatMs = 20000;
+  bool answerLan = false;          // also answer the "local-channel" broadcast on 28591
   int channelBufferBytes = 512 * 1024;
 };
 
@@ -76,7 +77,11 @@ class SimP2PDevice {
   void stopTcpRelay();
   bool punch(Session& session);
   // The passive channel on a path (the punched one, or the agent's) and its echo.
-  bool serveChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType);
+  bool serveChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket);
+  // The "local-channel" broadcast on the LAN socket: proof checked (no
+  // answer otherwise, as a device ignores strangers), 200 with our CSeq
+  // echoed, then the channel with the client as peer on that socket.
+  void answerLocalChannel(const std::string& text, const std::string& fromIp, int fromPort);
   // The forwarded "relay-channel": proof checked, 200 to the server, the bind
   // at the named agent (path 12), then the channel with the agent as peer.
   void answerRelayChannel(const std::string& text);
@@ -91,6 +96,7 @@ class SimP2PDevice {
   SimP2PDeviceConfig config_;
   EventSink events_;
   void* socket_ = nullptr;  // the library's Socket (kept opaque here)
+  void* lanSocket_ = nullptr;  // the same, on 0.0.0.0:28591 when answering the LAN
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> echoed_{0};

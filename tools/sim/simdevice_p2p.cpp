@@ -24,6 +24,7 @@ const char kUsage[] =
     "  --real-nat-value N   RealNatValueT answered (default 0)\n"
     "  --policy TEXT        link policy answered (default p2p,udprelay)\n"
     "  --trans-type 0|1     transport answered when asked: 0 PTCP, 1 nolt (default 0)\n"
+    "  --lan 0|1            also answer the local-channel broadcast on UDP 28591 (default 0)\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
@@ -57,6 +58,7 @@ int runP2pDevice(int argc, char** argv) {
     else if (option == "--real-nat-value") config.realNatValueT = std::atoi(value.c_str());
     else if (option == "--policy") config.policy = value;
     else if (option == "--trans-type") config.transType = std::atoi(value.c_str());
+    else if (option == "--lan") config.answerLan = value == "1";
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
     else {
       std::fputs(kUsage, stderr);
