@@ -253,6 +253,41 @@ TEST_F(TcpRelayTest, SplitBindAnswerStillBinds) {
   EXPECT_EQ(tcpAgentBindSuccess, link->getState());
 }
 
+TEST_F(TcpRelayTest, DialectTwoNamesAndEnciphersEveryMessage) {
+  ::setenv("PELLIX_SIGNAL_KEY_MODE2", "0123456789abcdef", 0);
+  link.reset();
+  server.reset(new sim::SimServer);
+  agent.reset(new sim::SimTcpAgent);
+  sim::SimConfig serverConfig;
+  serverConfig.dialect = 2;
+  sim::SimTcpAgentConfig agentConfig;
+  agentConfig.dialect = 2;
+  std::string error;
+  ASSERT_TRUE(server->start(serverConfig, error)) << error;
+  ASSERT_TRUE(agent->start(agentConfig, error)) << error;
+  scriptServer({"tunnel-relay-tcp:status:200:Node=127.0.0.1:" + std::to_string(agent->port()) +
+                ":Token=" + kToken});
+  scriptAgent({"client-bind:split"});  // a split enciphered answer too
+  P2PServerInfo info;
+  info.svrAddr = "127.0.0.1";
+  info.svrPort = server->port();
+  info.username = "admin";
+  info.svrPassword = "admin";
+  info.protoType = 2;
+  startMs = fakeClock();
+  link.reset(new CP2PLinkThroughTcpRelay(
+      defaultPeer(), LinkNotify::fromMember<&Notices::onNotify>(&notices), info));
+  drive(11000);
+  ASSERT_EQ(1, notices.count);
+  EXPECT_EQ(2, notices.lastState) << notices.last.error;
+  ASSERT_EQ(1u, server->records().size());
+  EXPECT_NE(std::string::npos, server->records()[0].text.find("/qmex/pid@dev1/tunnel-relay-tcp"));
+  const auto binds = agent->records();
+  ASSERT_EQ(1u, binds.size());
+  EXPECT_EQ("client-bind", binds[0].word);  // "/qmex/tunnel-relay-tcp/cbind"
+  EXPECT_EQ(kToken, binds[0].token);
+}
+
 // FNV-1a over a byte run.
 uint64_t fnv(uint64_t hash, const char* bytes, size_t n) {
   for (size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
