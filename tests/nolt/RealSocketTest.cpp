@@ -114,6 +114,9 @@ TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
     // keeps the rest.
     for (int i = 0; i < 100 && highDir.sent < kHighTotal; ++i) pumpFor(std::chrono::milliseconds(100), false, false);
     ASSERT_EQ(highDir.sent, kHighTotal);
+    // Past the first retransmission time-out, which marks the high link
+    // active however the send passes fell between the pushes.
+    pumpFor(std::chrono::milliseconds(1500), false, false);
     EXPECT_GT(relay.dropped(), 0u);
     // The low link takes data from its user (up to its own buffer) but sends
     // none of it.

@@ -99,6 +99,12 @@ void nolt_bufmgnt_rtt_sample(nolt_bufmgnt_t *self, uint32_t rtt);
 // A link migration: the time-out backoff starts again.
 void nolt_bufmgnt_path_reset(nolt_bufmgnt_t *self);
 
+// A 0-RTT start (connecting thread): the request of `type` with `block`,
+// and with the data, each data packet behind a copy of the request. 0 when
+// a datagram went out, else -1.
+int nolt_bufmgnt_send_logic_ortt(nolt_bufmgnt_t *self, int type, const struct nolt_ortt_block_t *block,
+                                 const void *data, int len);
+
 // Receive thread. The parse step: a pool packet holding the datagram parsed
 // by the connection's header version, or null (the datagram is dropped).
 nolt_pkt_t *nolt_bufmgnt_recv_logic(nolt_bufmgnt_t *self, const void *data, int len);

@@ -17,6 +17,7 @@
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_engine.h"
 #include "core/nolt_handshake.h"
+#include "core/nolt_handshake_mgnt.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_link_priority.h"
 #include "core/nolt_pkt.h"
@@ -179,6 +180,9 @@ void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash)
     if (conn->migrated_socket != nullptr) nolt_socket_release(conn->migrated_socket, 0);
     nolt_mutex_destroy(conn->sub_lock);
     nolt_mutex_destroy(conn->lock);
+    if (conn->ortt_token != 0 && conn->role == 2 && nolt_united.handshake_mgnt != nullptr) {
+        nolt_handshake_ortt_remove_impl(conn->ortt_token, conn);
+    }
     nolt_free(conn);
 }
 

@@ -8,6 +8,8 @@
 #include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
 #include "core/nolt_engine.h"
+#include "core/nolt_handshake_mgnt.h"
+#include "core/nolt_profile.h"
 #include "core/nolt_id_hash.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_link_priority.h"
@@ -73,6 +75,8 @@ void releaseManagers() {
     nolt_united.iopool = nullptr;
     nolt_engine_mgnt_free(nolt_united.engine_mgnt);
     nolt_united.engine_mgnt = nullptr;
+    nolt_handshake_mgnt_free(nolt_united.handshake_mgnt);
+    nolt_united.handshake_mgnt = nullptr;
     nolt_random_free(nolt_united.random);
     nolt_united.random = nullptr;
     nolt_socket_id_deinit();
@@ -113,7 +117,15 @@ int nolt_united_start(const nolt_init_config_t *config) {
         releaseManagers();
         return -1;
     }
-    // The handshake and epoll managers join here with their modules.
+    if (nolt_profile()->has_zero_rtt) {
+        nolt_united.handshake_mgnt = nolt_handshake_mgnt_init();
+        if (nolt_united.handshake_mgnt == nullptr) {
+            NOLT_LOG(NOLT_LOG_ERROR, " nolt resource nolt_handshake_mgnt_init error\n");
+            releaseManagers();
+            return -1;
+        }
+    }
+    // The epoll manager joins here with its module.
     nolt_united.iopool = nolt_iopool_init();
     if (nolt_united.iopool == nullptr) {
         NOLT_LOG(NOLT_LOG_ERROR, " nolt nolt_iopool_init error\n");

@@ -106,6 +106,17 @@ struct LibraryFixture : ::testing::Test {
     }
 };
 
+// A running library with one listener on 127.0.0.1.
+struct ListenerFixture : LibraryFixture {
+    sockaddr_in listenAddr{};
+    int listener = -1;
+    void listen(int backlog) {
+        start(1);
+        listener = bound(&listenAddr);
+        ASSERT_EQ(nolt_listen(listener, backlog), 0);
+    }
+};
+
 inline uint64_t fnvHash(uint64_t h, const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
     return h;
