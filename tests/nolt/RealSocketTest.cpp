@@ -12,19 +12,14 @@
 
 #include "NoltLibraryFixture.h"
 #include "NoltLogCollector.h"
+#include "NoltLoopback.h"
 #include "RawUdpPeer.h"
 #include "UdpRelay.h"
 #include "nolt/nolt.h"
 
 namespace {
 
-sockaddr_in loopback(uint16_t port = 0, uint32_t ip = INADDR_LOOPBACK) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(ip);
-    return a;
-}
+using nolttest::loopback;
 
 struct Side {
     int fd = -1;

@@ -2,9 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
-#include <thread>
-
 #include "nolt/nolt.h"
 
 namespace noltxfer {
@@ -17,26 +14,27 @@ bool rendezvous(HsKind k) { return k == HsKind::Rendezvous || k == HsKind::P2p |
 bool linkIds(HsKind k) { return k == HsKind::P2p || k == HsKind::P2pOrtt; }
 bool zeroRtt(HsKind k) { return k == HsKind::Ortt || k == HsKind::P2pOrtt; }
 
-// Polls until the connection is up (true) or has failed / 30 s passed.
+// Waits up to 30 s on a private epoll set until `fd` reports one of
+// `events`; the bits reported (ERR included), 0 when nothing came.
+int waitReady(int fd, int events) {
+    int eid = nolt_epoll_create();
+    if (eid < 0) return 0;
+    nolt_epoll_event_t ready = {};
+    int n = nolt_epoll_add(eid, fd, events) == 0 ? nolt_epoll_wait(eid, &ready, 1, 30000) : 0;
+    nolt_epoll_release(eid);
+    return n > 0 ? ready.events : 0;
+}
+
+// True once the connection is up; false when it failed or 30 s passed.
 bool waitConnected(int fd) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        int st = nolt_getsockstatus(fd);
-        if (st == NOLT_STATUS_CONNECTED) return true;
-        if (st != NOLT_STATUS_CONNECTING) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    waitReady(fd, NOLT_EPOLL_OUT);
+    return nolt_getsockstatus(fd) == NOLT_STATUS_CONNECTED;
 }
 
 int acceptOne(int listener) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        int fd = nolt_accept(listener, nullptr, nullptr);
-        if (fd >= 0) return fd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return -1;
+    int fd = nolt_accept(listener, nullptr, nullptr);
+    if (fd >= 0) return fd;
+    return waitReady(listener, NOLT_EPOLL_IN) & NOLT_EPOLL_IN ? nolt_accept(listener, nullptr, nullptr) : -1;
 }
 
 }  // namespace

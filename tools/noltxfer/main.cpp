@@ -19,7 +19,6 @@
 #include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Handshake.h"
@@ -172,6 +171,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     int connectedState = nolt_getsockstatus(fd);
+    // Waits for room (sender) or data (receiver) on an epoll set.
+    int eid = nolt_epoll_create();
+    if (eid < 0 || nolt_epoll_add(eid, fd, o.send ? NOLT_EPOLL_OUT : NOLT_EPOLL_IN) != 0) return 1;
+    nolt_epoll_event_t ready[1];
     auto start = std::chrono::steady_clock::now();
     double cpu0 = cpuSeconds();
     uint64_t hash = 0xcbf29ce484222325ull;
@@ -197,7 +200,7 @@ int main(int argc, char **argv) {
                 break;
             }
             if (rc == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                nolt_epoll_wait(eid, ready, 1, 5);  // at most the mode trace's 5 ms
                 continue;
             }
             hash = fnv(hash, chunk.data() + at, static_cast<size_t>(rc));
@@ -223,8 +226,9 @@ int main(int argc, char **argv) {
                 unsigned long long h = 0;
                 if (sscanf(line.c_str(), "done %lld %llu", &expected, &h) != 2) break;
                 expectedHash = h;
+                continue;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            nolt_epoll_wait(eid, ready, 1, 50);  // the side channel is read between waits
         }
         ok = expected == moved && expectedHash == hash;
         noltxfer::sendLine(side, ok ? "ok" : "mismatch");
@@ -239,6 +243,7 @@ int main(int argc, char **argv) {
             o.hs.c_str(), connectedState, facts.version, facts.mss, facts.control.c_str(), ok ? "ok" : "FAILED");
     if (o.send) fprintf(results, "role=send modes_s=%s\n", modes.summary().c_str());
     fflush(results);
+    nolt_epoll_release(eid);
     nolt_close(fd);
     if (listenFd != fd) nolt_close(listenFd);
     close(side);

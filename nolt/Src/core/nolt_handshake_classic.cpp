@@ -13,6 +13,7 @@
 #include "core/nolt_connection.h"
 #include "core/nolt_engine.h"
 #include "core/nolt_handshake.h"
+#include "core/nolt_mtu_discover.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_syn_cookie.h"
 #include "core/nolt_united.h"
@@ -225,6 +226,7 @@ int nolt_new_conn_can_accept(nolt_connection_t *listener, uint32_t peer_id, cons
     conn->mode = (conn->mode & ~(NOLT_MODE_DATA_PRIORITY | NOLT_MODE_FEC)) | inherited |
                  (data_priority ? NOLT_MODE_DATA_PRIORITY : 0);
     conn->pmtu_packets = listener->pmtu_packets;
+    if (inherited != 0) conn->pmtud = nolt_dplpmtud_init(conn, true);  // logged when it fails
     conn->hdr_version = static_cast<uint8_t>(version);
     nolt_connection_set_ids(conn, id, peer_id);
     bool ok = nolt_handshake_settings_local(conn->bufmgnt, answer->isn, answer->mss, answer->flow_window) == 0 &&

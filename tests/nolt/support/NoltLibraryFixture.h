@@ -12,23 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "NoltLoopback.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_united.h"
 #include "nolt/nolt.h"
 
 namespace nolttest {
-
-// Polls a condition for up to `ms` milliseconds.
-template <class Pred>
-bool eventually(Pred pred, int ms = 3000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
 
 struct RaisedEvents {
     static inline std::mutex lock;
