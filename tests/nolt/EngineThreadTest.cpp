@@ -18,6 +18,7 @@
 #include "NoltFakeClock.h"
 #include "NoltLibraryFixture.h"
 #include "NoltLogCollector.h"
+#include "NoltLoopback.h"
 #include "RawUdpPeer.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
@@ -40,15 +41,7 @@ int taskCount() {
     return n;
 }
 
-// Polls a condition for up to two seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 400; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using nolttest::eventually;
 
 using nolttest::RaisedEvents;
 
@@ -77,25 +70,11 @@ struct NoltEngines : ::testing::Test {
         config.thread_count = threads;
         ASSERT_EQ(nolt_initialization(&config), 0);
     }
-    static sockaddr_in loopback(uint16_t port = 0) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
+    static sockaddr_in loopback(uint16_t port = 0) { return nolttest::loopback(port); }
     // A connected socket on 127.0.0.1 opened without handshake towards `peer`.
     int connected(const sockaddr_in &peer, sockaddr_in *local) {
-        int fd = nolt_socket(2, 2, 0);
-        sockaddr_in l = loopback();
-        EXPECT_EQ(nolt_bind(fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
-        EXPECT_EQ(nolt_connect_without_hs(fd, reinterpret_cast<const sockaddr *>(&peer), 16), 0);
-        nolt_handshake_info_t info{};
-        info.peer_noltfd = 0x10000099;
-        info.peer_mss = 1316;
-        EXPECT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
-        int len = 16;
-        EXPECT_EQ(nolt_getsockname(fd, reinterpret_cast<sockaddr *>(local), &len), 0);
+        int fd = nolttest::LibraryFixture::bound(local);
+        nolttest::openWithoutHandshake(fd, peer, 0x10000099);
         return fd;
     }
     static nolt_connection_t *conn(int fd) { return nolt_united_lookup(fd, nullptr, nullptr); }

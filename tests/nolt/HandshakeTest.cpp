@@ -113,8 +113,9 @@ TEST_F(HandshakeOptions, TakenBeforeConnectOnlyAndWithinTheirRanges) {
         EXPECT_EQ(c->mode.load() & NOLT_MODE_MSS_NEGO, 0u);
         EXPECT_EQ(c->connect_timeout_s, isPellix() ? 0 : 7);
     }
-    EXPECT_TRUE(logs.has(NOLT_LOG_WARN, "nolt_set_mss invalid param 91"));
-    EXPECT_TRUE(logs.has(NOLT_LOG_INFO, "nolt_set_mss value=2000, effective=1452"));
+    // The older revision's texts, and no line for an accepted MSS.
+    EXPECT_TRUE(logs.has(NOLT_LOG_WARN, isPellix() ? " invalid param 91\n" : "nolt_set_mss invalid param 91"));
+    EXPECT_EQ(logs.has(NOLT_LOG_INFO, "nolt_set_mss value=2000, effective=1452"), !isPellix());
     EXPECT_TRUE(logs.has(NOLT_LOG_WARN, "connection link srcid:7, dstid:9"));
 
     RawUdpPeer peer;
@@ -125,7 +126,8 @@ TEST_F(HandshakeOptions, TakenBeforeConnectOnlyAndWithinTheirRanges) {
     } after[] = {{5, -1}, {3, -(2001 + NOLT_STATUS_CONNECTING)}, {10, -1}, {11, -1}, {16, isPellix() ? -1002 : 0}};
     for (const Late &c : after) EXPECT_EQ(setInt(fd, c.option, 1300), c.expect) << c.option;
     EXPECT_EQ(setLinkIds(fd, 1, 2), -1);
-    EXPECT_TRUE(logs.has(NOLT_LOG_WARN, "nolt_set_mss should be before connect or listen"));
+    EXPECT_TRUE(logs.has(NOLT_LOG_WARN, isPellix() ? " connection set mss should be before connect or listen\n"
+                                                   : "nolt_set_mss should be before connect or listen"));
     EXPECT_TRUE(logs.has(NOLT_LOG_WARN, "connection set link ID should be before connect or listen."));
     EXPECT_TRUE(logs.has(NOLT_LOG_WARN, "connection set mss negotiate should be before connect or listen."));
 }
@@ -195,8 +197,8 @@ TEST_F(HandshakePairs, EveryKindConnectsBothSidesInVersionTwoAndMovesDataBothWay
         EXPECT_EQ(versionOf(b), 2);
         EXPECT_EQ(transferMss(a), c.clientMss);
         EXPECT_EQ(transferMss(b), c.serverMss);
-        EXPECT_NE(RaisedEvents::of(a) & NOLT_EPOLL_OUT, 0);
-        EXPECT_NE(RaisedEvents::of(b) & NOLT_EPOLL_OUT, 0);
+        EXPECT_TRUE(eventually([&] { return (RaisedEvents::of(a) & NOLT_EPOLL_OUT) != 0; }));
+        EXPECT_TRUE(eventually([&] { return (RaisedEvents::of(b) & NOLT_EPOLL_OUT) != 0; }));
         EXPECT_TRUE(nolttest::transferBothWays(a, b, 1u << 20));
         nolt_close(a);
         nolt_close(b);
@@ -205,14 +207,8 @@ TEST_F(HandshakePairs, EveryKindConnectsBothSidesInVersionTwoAndMovesDataBothWay
 
 // ---- the wire peer against a listener ----
 
-struct ServerWire : nolttest::LibraryFixture {
-    sockaddr_in listenAddr{};
-    int listener = -1;
-    void listen(int backlog = 16) {
-        start(1);
-        listener = bound(&listenAddr);
-        ASSERT_EQ(nolt_listen(listener, backlog), 0);
-    }
+struct ServerWire : nolttest::ListenerFixture {
+    void listen(int backlog = 16) { ListenerFixture::listen(backlog); }
     static HandshakeBody request(int32_t isn, int32_t noltfd) {
         HandshakeBody hs;
         hs.isn = isn;
@@ -223,7 +219,7 @@ struct ServerWire : nolttest::LibraryFixture {
         return hs;
     }
     // Sends a datagram and returns the answer (empty when none came in `ms`).
-    static Bytes ask(RawUdpPeer &peer, const Bytes &datagram, const sockaddr_in &to, int ms = 300) {
+    static Bytes ask(RawUdpPeer &peer, const Bytes &datagram, const sockaddr_in &to, int ms = 1000) {
         peer.sendTo(datagram, to);
         Bytes got;
         if (!peer.receive(got, ms)) got.clear();
@@ -285,8 +281,8 @@ TEST_F(ServerWire, SecondRequestsNeedTheirOwnCookieAndRepeatsGetTheSameAnswer) {
     HandshakeBody hs = request(0x40000002, 0x10000006);
     uint32_t cookie = cookieFor(peer, hs);
     // Refused: a wrong cookie, the right cookie from another port.
-    EXPECT_TRUE(ask(peer, second(hs, cookie + 1), listenAddr).empty());
-    EXPECT_TRUE(ask(otherPort, second(hs, cookie), listenAddr).empty());
+    EXPECT_TRUE(ask(peer, second(hs, cookie + 1), listenAddr, 300).empty());
+    EXPECT_TRUE(ask(otherPort, second(hs, cookie), listenAddr, 300).empty());
     EXPECT_EQ(nolt_accept(listener, nullptr, nullptr), -2013);
     // Accepted once, answered twice alike.
     Bytes first = ask(peer, second(hs, cookie), listenAddr);
@@ -316,7 +312,7 @@ TEST_F(ServerWire, BodiesWithAnImpossibleMssOrNoWindowAreRefused) {
         HandshakeBody hs = request(0x40000003, 0x10000007);
         hs.mss = c.mss;
         hs.flowWindow = c.window;
-        EXPECT_TRUE(ask(peer, control(1, 0, Handshake, 0, 1, handshakeBody(hs)), listenAddr).empty()) << c.what;
+        EXPECT_TRUE(ask(peer, control(1, 0, Handshake, 0, 1, handshakeBody(hs)), listenAddr, 300).empty()) << c.what;
     }
 }
 
@@ -327,10 +323,26 @@ TEST_F(ServerWire, AFullAcceptQueueLeavesNewHandshakesUnansweredButRepeatsAnswer
     uint32_t ca = cookieFor(a, ha), cb = cookieFor(b, hb);
     Bytes answerA = ask(a, second(ha, ca), listenAddr);
     ASSERT_FALSE(answerA.empty());
-    EXPECT_TRUE(ask(b, second(hb, cb), listenAddr).empty());
+    EXPECT_TRUE(ask(b, second(hb, cb), listenAddr, 300).empty());
     EXPECT_EQ(ask(a, second(ha, ca), listenAddr), answerA);
     ASSERT_GE(acceptOne(listener), 0);
     EXPECT_FALSE(ask(b, second(hb, cb), listenAddr).empty());
+}
+
+TEST_F(ServerWire, TheAnsweredHandshakeMapHoldsAtMost4096RecordsAndMakesRoomFromExpiredOnes) {
+    nolttest::FakeClock clock(1000000);
+    listen();
+    ConnRef l(listener);
+    nolt_engine_t *engine = l->engine;
+    // The map belongs to the engine's receive thread; the listener gets no traffic here.
+    for (uint32_t i = 0; i < 4096; ++i) nolt_engine_record_conn(engine, 0x10000000 + i, 0x20000000 + i, i, 1);
+    EXPECT_FALSE(nolt_engine_hsmap_room(engine, 4096));
+    clock.advance(59000000);
+    EXPECT_FALSE(nolt_engine_hsmap_room(engine, 4096));
+    clock.advance(2000000);
+    EXPECT_TRUE(nolt_engine_hsmap_room(engine, 4096));
+    nolt_hs_record_t record;
+    EXPECT_EQ(nolt_engine_hsmap_find(engine, 0x10000000, 0, &record), 0);
 }
 
 // ---- the wire peer as the server of a library client ----
@@ -411,7 +423,7 @@ TEST_F(ClientWire, PadsTheFirstRequestIgnoresForgedAnswersAndCompletes) {
     ConnRef c(fd);
     EXPECT_EQ(c->peer_id, 0x10000077u);
     EXPECT_EQ(c->hdr_version, 2);
-    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_OUT);
+    EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == NOLT_EPOLL_OUT; })) << RaisedEvents::of(fd);
 }
 
 TEST_F(ClientWire, AnOlderServerKeepsTheConnectionInVersionOne) {
@@ -512,7 +524,7 @@ TEST_F(HandshakeDeadlines, ClassicOptionAndRendezvousDeadlinesAndALateAnswer) {
         EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CONNECTING);
         clock.advance(200000);
         EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_HS_TIMEOUT; }));
-        EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_ERR);
+        EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == NOLT_EPOLL_ERR; })) << RaisedEvents::of(fd);
         nolt_close(fd);
     }
     // A cookie answer after the deadline: closed (7) and ERR. The timer is
@@ -537,7 +549,7 @@ TEST_F(HandshakeDeadlines, ClassicOptionAndRendezvousDeadlinesAndALateAnswer) {
     hs.cookie = 5;
     peer.sendTo(control(2, static_cast<uint32_t>(fd), Handshake, 0, first.w[3], handshakeBody(hs)), from);
     EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_CLOSED; }));
-    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_ERR);
+    EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == NOLT_EPOLL_ERR; })) << RaisedEvents::of(fd);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ public:
     int registerHandler(int fd, const FdHandler& handler);
     // Once it returns, the handler is not called again.
     int removeHandler(int fd);
+    // Sockets being watched.
+    int handlerCount() { return m_reactor->getFdCount(); }
     // Stops and joins the thread; safe to call more than once.
     static void stop();
 
