@@ -101,17 +101,26 @@ TEST_F(LinkLab, TcpRelayCarriesTenMegabytesEachWayThroughTheAgent) {
 }
 
 // The "relay-channel" road: the agent becomes the peer of the link's own
-// socket and a PTCP channel on that path carries 10 MB each way.
-TEST_F(LinkLab, UdpRelayCarriesTenMegabytesEachWayOverPtcpThroughTheAgent) {
-  KindRun run = runKind("relay", 10ull * 1024 * 1024, {"--trans-type", "0"},
-                        "--dev-version 6.7.15 --dev-sversion 1.1.0");
-  std::printf("[ relay ] %s\n%s", lineStarting(run.output, "time ").c_str(), run.output.c_str());
-  EXPECT_EQ(0, run.exitCode) << run.output << run.deviceLog;
-  EXPECT_NE(std::string::npos, run.output.find(std::string("remote ") + NatLab::kServerIp + ":6201"))
-      << run.output;
-  EXPECT_NE(std::string::npos, run.output.find("transType 0 PTCP")) << run.output;
-  EXPECT_NE(std::string::npos, run.output.find("echo ok")) << run.output << run.deviceLog;
-  EXPECT_NE(std::string::npos, run.deviceLog.find("relay bound at")) << run.deviceLog;
+// socket and a channel of the answered transport on that path carries 10 MB
+// each way.
+TEST_F(LinkLab, UdpRelayCarriesTenMegabytesEachWayThroughTheAgent) {
+  struct Case {
+    const char* transType;
+    const char* shown;
+  } cases[] = {{"0", "transType 0 PTCP"}, {"1", "transType 1 NOLT"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    KindRun run = runKind("relay", 10ull * 1024 * 1024, {"--trans-type", c.transType},
+                          "--dev-version 6.7.15 --dev-sversion 1.1.0");
+    std::printf("[ relay ] %s\n%s", lineStarting(run.output, "time ").c_str(), run.output.c_str());
+    EXPECT_EQ(0, run.exitCode) << run.output << run.deviceLog;
+    EXPECT_NE(std::string::npos,
+              run.output.find(std::string("remote ") + NatLab::kServerIp + ":6201"))
+        << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(c.shown)) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("echo ok")) << run.output << run.deviceLog;
+    EXPECT_NE(std::string::npos, run.deviceLog.find("relay bound at")) << run.deviceLog;
+  }
 }
 
 // The local kind on one LAN (a bridge in the client's namespace, the device
