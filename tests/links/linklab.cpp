@@ -161,4 +161,18 @@ TEST_F(LinkLab, LocalLinkReachesTheDeviceOnTheLan) {
   EXPECT_NE(std::string::npos, log.find("local request from")) << log;
 }
 
+// The empty-version road: the link asks for "p2p-channel" with the agent as
+// its public address; the (older) device punches towards the agent, which
+// pairs it with the waiting client, and ICE completes through the agent.
+TEST_F(LinkLab, UdpRelayWithoutDeviceVersionPunchesThroughTheAgent) {
+  KindRun run = runKind("relay", 10ull * 1024 * 1024, {"--older", "1", "--version", ""});
+  std::printf("[ relay/ice ] %s\n%s", lineStarting(run.output, "time ").c_str(),
+              run.output.c_str());
+  EXPECT_EQ(0, run.exitCode) << run.output << run.deviceLog;
+  EXPECT_NE(std::string::npos, run.output.find(std::string("remote ") + NatLab::kServerIp + ":6201"))
+      << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("echo ok")) << run.output << run.deviceLog;
+  EXPECT_NE(std::string::npos, run.deviceLog.find("punched")) << run.deviceLog;
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -313,6 +314,10 @@ TEST_F(RelayTest, EmptyVersionGoesThroughP2pChannelAndIceViaTheAgent) {
   EXPECT_EQ(0xffffffe, config.localNatValue);
   EXPECT_EQ(0xffffffe, config.peerNatValue);
   EXPECT_EQ(link->socket()->getFd(), config.fd);
+  const uint8_t deviceId[8] = {1, 2, 3, 4, 5, 6, 7, 8};  // the answer's Identify: our peer
+  const uint8_t ownId[8] = {0};                          // the link has no id of its own
+  EXPECT_EQ(0, std::memcmp(deviceId, config.peerId, sizeof deviceId));
+  EXPECT_EQ(0, std::memcmp(ownId, config.localId, sizeof ownId));
   EXPECT_GE(config.candidateCount, 1);
   EXPECT_STREQ("198.51.100.7", notices.last.connInfo.remote.ip);
 }

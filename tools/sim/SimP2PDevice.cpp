@@ -247,8 +247,10 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   const std::string digest = loginDigest(config_.user, config_.password, field(body, "RandSalt"));
   const std::string nonce = field(body, "Nonce");
   const std::string sentAddr = field(body, "LocalAddr");
-  if (field(body, "UserName") != config_.user ||
-      field(body, "DevAuth") != devAuth(digest, nonce, field(body, "CreateDate"), sentAddr)) {
+  const bool unproven = config_.olderDevice && field(body, "DevAuth").empty();
+  if (!unproven && (field(body, "UserName") != config_.user ||
+                    field(body, "DevAuth") !=
+                        devAuth(digest, nonce, field(body, "CreateDate"), sentAddr))) {
     say("refused: wrong device password proof");
     answer(403, {{"ErrCode", "3"}, {"Error", "device password"}});
     return;
@@ -314,6 +316,7 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   std::memcpy(ice.peerId, clientId, 8);
   ice.timeoutMs = kIceTimeoutMs;
   addCandidates(clientLan, ice);
+  addCandidates(field(body, "PubAddr"), ice);  // the relay agent, on the relay's road
   addCandidates(clientAddr, ice);  // the client's mapped address last
   ice.localNatValue = config_.natValueT;
   ice.peerNatValue = std::atoi(field(body, "NatValueT").c_str());

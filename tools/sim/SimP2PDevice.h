@@ -44,6 +44,9 @@ struct SimP2PDeviceConfig {
   std::string localAddrIv;         // empty: PELLIX_LOCALADDR_IV
   int heartbeatMs = 20000;
   bool answerLan = false;          // also answer the "local-channel" broadcast on 28591
+  // An older device: "p2p-channel" without a password proof is answered (the
+  // relay link's request on its empty-version road carries none).
+  bool olderDevice = false;
   int channelBufferBytes = 512 * 1024;
 };
 

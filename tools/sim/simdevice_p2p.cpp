@@ -25,6 +25,7 @@ const char kUsage[] =
     "  --policy TEXT        link policy answered (default p2p,udprelay)\n"
     "  --trans-type 0|1     transport answered when asked: 0 PTCP, 1 nolt (default 0)\n"
     "  --lan 0|1            also answer the local-channel broadcast on UDP 28591 (default 0)\n"
+    "  --older 0|1          an older device: p2p-channel without a password proof is answered\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
@@ -59,6 +60,7 @@ int runP2pDevice(int argc, char** argv) {
     else if (option == "--policy") config.policy = value;
     else if (option == "--trans-type") config.transType = std::atoi(value.c_str());
     else if (option == "--lan") config.answerLan = value == "1";
+    else if (option == "--older") config.olderDevice = value == "1";
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
     else {
       std::fputs(kUsage, stderr);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Client/LinkHelpers.h"
+#include "ICEAgent/ICEAgent.h"
 #include "LinkThrough/LinkClock.h"
 #include "LinkThrough/MultiStunClient.h"
 #include "Net/Address.h"
@@ -100,6 +101,7 @@ CP2PLinkThroughRelay::CP2PLinkThroughRelay(const LinkPeerInfo& peer, const LinkN
   channelClient_.reset(new CP2PSDKChannelClient(socket_, protoType_));
   startMs_ = linkNowMs();
   nextSendMs_ = startMs_;
+  DAZEzaruz::ensureICEAgentFactory();  // the ICE road needs the agent's factory
 }
 
 CP2PLinkThroughRelay::~CP2PLinkThroughRelay() {
@@ -286,6 +288,8 @@ void CP2PLinkThroughRelay::startIce() {
   }
   iceConfig_.fd = socket_->getFd();
   iceConfig_.timeoutMs = iceCheckMs;
+  // The answer's Identify (read into the record's own id) is the device's: our peer.
+  std::memcpy(iceConfig_.peerId, iceConfig_.localId, sizeof iceConfig_.peerId);
   std::memcpy(iceConfig_.localId, localRecord_.localId, sizeof iceConfig_.localId);
   // Only the listed candidates are checked: no port guessing.
   iceConfig_.localNatValue = iceNatValue;
