@@ -164,6 +164,7 @@ void SimRelay::onRelayDatagram(const std::string& bytes, const std::string& peer
 }
 
 void SimRelay::pair(const std::string& client, const std::string& device) {
+  if (partner_.size() >= 2048) partner_.clear();  // a bounded table; old pairs go first
   partner_[client] = device;
   partner_[device] = client;
 }
@@ -212,6 +213,7 @@ void SimRelay::onAgentDatagram(const std::string& bytes, const std::string& peer
       pair(peer, device->second);
       boundDevices_.erase(device);
     } else {
+      if (waitingClients_.size() >= 1024) waitingClients_.erase(waitingClients_.begin());
       waitingClients_[record.dev] = peer;
     }
     return;
@@ -223,6 +225,7 @@ void SimRelay::onAgentDatagram(const std::string& bytes, const std::string& peer
       pair(client->second, peer);
       waitingClients_.erase(client);
     } else {
+      if (boundDevices_.size() >= 1024) boundDevices_.erase(boundDevices_.begin());
       boundDevices_[key] = peer;
     }
     return;
