@@ -44,12 +44,13 @@ class LogCapture {
     std::lock_guard<std::mutex> guard(lock());
     lines().push_back(std::to_string(level) + "|" + text);
   }
+  // Never destroyed: threads and exit handlers may still log after main.
   static std::mutex& lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
   }
   static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
+    static std::vector<std::string>* l = new std::vector<std::string>;
+    return *l;
   }
 };

@@ -7,6 +7,7 @@
 namespace sim {
 
 std::string sha1(const std::string& bytes);
+std::string md5(const std::string& bytes);
 std::string hmacSha256(const std::string& key, const std::string& message);
 // PBKDF2-HMAC-SHA-256 of `length` bytes.
 std::string pbkdf2Sha256(const std::string& password, const std::string& salt, int iterations,

@@ -59,8 +59,8 @@ bool parseRule(const std::string& text, SimRule& rule, std::string& error) {
   }
   const std::string& action = parts[1];
   size_t args = parts.size() - 2;
-  if (action == "status" && args >= 1 && readCount(parts[2], rule.status)) {
-    rule.action = Action::status;
+  if ((action == "status" || action == "repeat") && args >= 1 && readCount(parts[2], rule.status)) {
+    rule.action = action == "status" ? Action::status : Action::repeat;
     for (size_t i = 3; i < parts.size(); ++i) {
       size_t equals = parts[i].find('=');
       if (equals == std::string::npos && !rule.fields.empty()) {
@@ -82,7 +82,8 @@ bool parseRule(const std::string& text, SimRule& rule, std::string& error) {
   static const std::pair<const char*, Action> kPlain[] = {
       {"drop", Action::drop},           {"garbage", Action::garbage},
       {"short16", Action::short16},     {"otherport", Action::otherPort},
-      {"othercseq", Action::otherCseq}, {"silent", Action::silent}};
+      {"othercseq", Action::otherCseq}, {"silent", Action::silent},
+      {"split", Action::split},         {"refuse", Action::refuse}};
   for (const auto& plain : kPlain) {
     if (action == plain.first && args == 0) {
       rule.action = plain.second;

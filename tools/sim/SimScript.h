@@ -12,6 +12,9 @@
 //   otherport                    the normal answer from another port
 //   othercseq                    the normal answer with CSeq + 1
 //   silent                       no answer to this or any later request
+//   repeat:CODE[:Name=value...]  the status answer sent twice (a late duplicate)
+//   split                        (TCP agent) the answer in two writes, 50 ms apart
+//   refuse                       (TCP agent) the connection reset once accepted
 #pragma once
 
 #include <string>
@@ -20,7 +23,7 @@
 
 namespace sim {
 
-enum class Action { status, drop, delay, garbage, short16, otherPort, otherCseq, silent };
+enum class Action { status, drop, delay, garbage, short16, otherPort, otherCseq, silent, split, refuse, repeat };
 
 struct SimRule {
   std::string word = "*";

@@ -35,13 +35,6 @@ int bindUdp(const std::string& ip, int port) {
   return fd;
 }
 
-bool readCseq(const std::string* text, long long& cseq) {
-  if (!text || text->empty() || text->size() > 11) return false;
-  char* end = nullptr;
-  cseq = std::strtoll(text->c_str(), &end, 10);
-  return *end == '\0';
-}
-
 }  // namespace
 
 SimServer::~SimServer() { stop(); }
@@ -208,6 +201,12 @@ void SimServer::handle(const std::string& datagram, const std::string& peerIp, i
     return;
   }
   long long cseq = 0;
+  int status = 0;
+  SimMessage answerMessage;
+  if (!parsed && !silent_ && parseAnswer(record.text, status, answerMessage)) {
+    forwardToClient(status, answerMessage, peer);
+    return;
+  }
   if (!parsed || !readCseq(request.header("CSeq"), cseq) || silent_) return;
   const SimRule* rule = nullptr;
   for (const SimRule& r : rules_)
@@ -217,19 +216,28 @@ void SimServer::handle(const std::string& datagram, const std::string& peerIp, i
     }
   Pending answer = {nowMs(), std::string(), peer, false};
   if (!rule) {
+    if (record.word == "device-setup" || record.word == "device-heartbeat") {
+      registerDevice(request, peer, cseq);
+      return;
+    }
+    if (forwardToDevice(request, record.word, peer, cseq)) return;
     answer.bytes = wire(normalAnswer(request, record.word, cseq));
     sendTo(answer.bytes, peer, false);
     return;
   }
   switch (rule->action) {
     case Action::silent: silent_ = true; return;
-    case Action::drop: return;
+    case Action::drop:
+    case Action::split:   // stream actions of the TCP agent: no answer here
+    case Action::refuse: return;
     case Action::garbage: sendTo(std::string("\x01garbage\xff no message\r\n"), peer, false); return;
     case Action::short16: sendTo(randomBytes(16), peer, false); return;
-    case Action::status: {
+    case Action::status:
+    case Action::repeat: {
       std::string body = rule->fields.empty() ? std::string() : bodyText(*dialect_, rule->fields);
       std::string date = rule->status == 401 ? isoUtc(serverNow()) : std::string();
       sendTo(wire(answerText(rule->status, cseq, body, date)), peer, false);
+      if (rule->action == Action::repeat) sendTo(wire(answerText(rule->status, cseq, body, date)), peer, false);
       return;
     }
     case Action::delay:
@@ -269,18 +277,23 @@ void SimServer::answerStunInfo(const std::string& peer, int count) {
   sendTo(wire(answerText(status, 0, body, std::string())), peer, otherPort);
 }
 
-std::string SimServer::normalAnswer(const SimMessage& request, const std::string& word,
-                                    long long cseq) {
+bool SimServer::authorised(const SimMessage& request) const {
   const Dialect& d = *dialect_;
   WsseFields wsse;
   const std::string* value = request.header(d.wsseHeader);
-  bool authorised = value && parseWsse(*value, wsse) && wsse.username == config_.user &&
-                    wsse.digest == wsseDigest(d, wsse, config_.password);
+  bool ok = value && parseWsse(*value, wsse) && wsse.username == config_.user &&
+            wsse.digest == wsseDigest(d, wsse, config_.password);
   long long created = 0;
-  if (authorised && config_.createdWindowSeconds > 0)
-    authorised = readIso(wsse.created, created) &&
-                 std::llabs(created - serverNow()) <= config_.createdWindowSeconds;
-  if (!authorised) return answerText(401, cseq, std::string(), isoUtc(serverNow()));
+  if (ok && config_.createdWindowSeconds > 0)
+    ok = readIso(wsse.created, created) &&
+         std::llabs(created - serverNow()) <= config_.createdWindowSeconds;
+  return ok;
+}
+
+std::string SimServer::normalAnswer(const SimMessage& request, const std::string& word,
+                                    long long cseq) {
+  const Dialect& d = *dialect_;
+  if (!authorised(request)) return answerText(401, cseq, std::string(), isoUtc(serverNow()));
 
   std::string device = deviceOfUrl(d, request.url);
   bool online = config_.onlineDevices.count(device) > 0;
@@ -289,6 +302,9 @@ std::string SimServer::normalAnswer(const SimMessage& request, const std::string
     return answerText(200, cseq, bodyText(d, {{d.usElement, config_.us}, {d.psElement, config_.ps}}),
                       std::string());
   if (word == "device-probe") return answerText(online ? 200 : 404, cseq, std::string(), std::string());
+  if (!config_.relay.empty() && (request.url == "/online/relay" || request.url == "/qmex/tunnel-relay/server"))
+    return answerText(200, cseq, bodyText(d, {{config_.dialect == 2 ? "Addr" : "Address", config_.relay}}),
+                      std::string());
   if (word == "device-info" && online) {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string blob = aesOfb(config_.devInfoKey, config_.devInfoIv, config_.devInfoJson);
@@ -298,6 +314,94 @@ std::string SimServer::normalAnswer(const SimMessage& request, const std::string
     return answerText(200, cseq, bodyText(d, fields), std::string());
   }
   return answerText(404, cseq, std::string(), std::string());
+}
+
+std::string SimServer::deviceAddress(const std::string& key) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = devices_.find(key);
+  return found == devices_.end() ? std::string() : found->second;
+}
+
+void SimServer::registerDevice(const SimMessage& request, const std::string& peer,
+                               long long cseq) {
+  std::string key = deviceOfUrl(*dialect_, request.url);
+  if (key.empty() || key.size() > 255) {
+    sendTo(wire(answerText(400, cseq, std::string(), std::string())), peer, false);
+    return;
+  }
+  devices_[key] = peer;  // the public address is where the datagram came from
+  sendTo(wire(answerText(200, cseq, std::string(), std::string())), peer, false);
+}
+
+namespace {
+
+// The body with the element set to value (added before the root's end, or a
+// new body when there was none).
+std::string withElement(const std::string& body, const std::string& root, const std::string& name,
+                        const std::string& value) {
+  std::string out = body;
+  const std::string open = "<" + name + ">", close = "</" + name + ">";
+  size_t start = out.find(open);
+  if (start != std::string::npos) {
+    size_t end = out.find(close, start);
+    if (end != std::string::npos) out.erase(start, end + close.size() - start);
+  }
+  const std::string rootEnd = "</" + root + ">";
+  size_t at = out.rfind(rootEnd);
+  if (at == std::string::npos) return "<" + root + ">" + open + value + close + rootEnd;
+  out.insert(at, open + value + close);
+  return out;
+}
+
+}  // namespace
+
+bool SimServer::forwardToDevice(const SimMessage& request, const std::string& word,
+                                const std::string& peer, long long cseq) {
+  if (word != "p2p-channel" && word != "relay-channel" && word != "tcprelay-channel") return false;
+  if (config_.dialect != 0) return false;  // devices of this simulation speak dialect 0
+  const Dialect& d = *dialect_;
+  if (!authorised(request)) {
+    sendTo(wire(answerText(401, cseq, std::string(), isoUtc(serverNow()))), peer, false);
+    return true;
+  }
+  auto device = devices_.find(deviceOfUrl(d, request.url));
+  if (device == devices_.end()) return false;  // the normal answer: 404
+  const size_t colon = peer.rfind(':');
+  std::string body = withElement(request.body, d.bodyRoot, "ClientIP", peer.substr(0, colon));
+  body = withElement(body, d.bodyRoot, "ClientPort", peer.substr(colon + 1));
+  const bool answerAtOnce = word == "tcprelay-channel" && !config_.tcpAgent.empty();
+  if (answerAtOnce) {
+    const std::string token = hex(randomBytes(12));
+    body = withElement(body, d.bodyRoot, "Token", token);
+    body = withElement(body, d.bodyRoot, "Agent", config_.tcpAgent);
+    sendTo(wire(answerText(200, cseq, bodyText(d, {{"Agent", config_.tcpAgent}, {"Token", token}}),
+                           std::string())),
+           peer, false);
+  }
+  const long long forwardCseq = nextForwardCseq_++;
+  std::string text = request.method + " " + request.url + " HTTP/1.1\r\nCSeq: " +
+                     std::to_string(forwardCseq) + "\r\n";
+  for (const auto& h : request.headers)
+    if (h.first != "CSeq" && h.first != "Content-Length") text += h.first + ": " + h.second + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (forwards_.size() >= 256) forwards_.erase(forwards_.begin());  // the oldest
+  forwards_[forwardCseq] = Forward{peer, cseq, answerAtOnce};
+  sendTo(wire(text), device->second, false);
+  return true;
+}
+
+void SimServer::forwardToClient(int status, const SimMessage& answer,
+                                const std::string& devicePeer) {
+  long long cseq = 0;
+  if (!readCseq(answer.header("CSeq"), cseq)) return;
+  auto forward = forwards_.find(cseq);
+  if (forward == forwards_.end() || forward->second.answered) return;
+  bool fromDevice = false;
+  for (const auto& device : devices_) fromDevice = fromDevice || device.second == devicePeer;
+  if (!fromDevice) return;
+  std::string body = withElement(answer.body, dialect_->bodyRoot, "PubAddr", devicePeer);
+  sendTo(wire(answerText(status, forward->second.clientCseq, body, std::string())),
+         forward->second.clientPeer, false);
 }
 
 }  // namespace sim

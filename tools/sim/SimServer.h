@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,6 +39,12 @@ struct SimConfig {
   std::string stun = "127.0.0.1:3478";
   std::string stunPorts = "3";
   std::string checkSpace;
+  // "ip:port" of the TCP relay agent: "tcprelay-channel" for a registered
+  // device is answered at once with Agent and a fresh Token, and forwarded
+  // to the device with that Token added. Empty: forwarded like the others.
+  std::string tcpAgent;
+  // "ip:port" of the relay server named by "/online/relay" (Address); empty: 404.
+  std::string relay;
 };
 
 struct SimRequest {
@@ -70,6 +77,8 @@ class SimServer {
   bool waitForRecords(size_t count, int timeoutMs) const;
   // Steady clock in milliseconds, as in the records.
   static uint64_t nowMs();
+  // The source address ("ip:port") a device registered from, or "".
+  std::string deviceAddress(const std::string& key) const;
 
  private:
   struct Pending {
@@ -83,6 +92,15 @@ class SimServer {
   void handle(const std::string& datagram, const std::string& peerIp, int peerPort);
   void answerStunInfo(const std::string& peer, int count);
   std::string normalAnswer(const SimMessage& request, const std::string& word, long long cseq);
+  bool authorised(const SimMessage& request) const;
+  // Registration (path 2) and keep-alive (path 3) of a simulated device.
+  void registerDevice(const SimMessage& request, const std::string& peer, long long cseq);
+  // A client's link request to the device's registered address, with the
+  // client's observed address; false when there is nothing to forward to.
+  bool forwardToDevice(const SimMessage& request, const std::string& word, const std::string& peer,
+                       long long cseq);
+  // A device's answer back to the client, with the device's observed address.
+  void forwardToClient(int status, const SimMessage& answer, const std::string& devicePeer);
   std::string wire(const std::string& text) const;
   void sendTo(const std::string& bytes, const std::string& peer, bool fromOtherPort);
   long long serverNow() const;
@@ -102,6 +120,15 @@ class SimServer {
   std::vector<Pending> pending_;
   std::vector<std::pair<std::string, int>> counts_;
   bool silent_ = false;
+
+  struct Forward {
+    std::string clientPeer;
+    long long clientCseq;
+    bool answered;  // the server answered the client itself
+  };
+  std::map<std::string, std::string> devices_;  // device key -> "ip:port"
+  std::map<long long, Forward> forwards_;       // by the CSeq sent to the device
+  long long nextForwardCseq_ = 70000;
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "SimCrypto.h"
@@ -13,12 +14,12 @@ const Dialect* dialectTexts(int dialect) {
   static const Dialect kDefault = {
       "ZUVUZ", "RUREDE", "/online/p2psrv/", "/probe/device/", "/probe/p2psrv", "/info/device/",
       "device", "X-WSSE", "RyP2P", "x-pcs-request-id", "body", "US", "PS", "DevVersion", "Info",
-      "/online/stun", "STUN", "PortNum", "CheckSpace"};
+      "/online/stun", "STUN", "PortNum", "CheckSpace", "/setup/device/", "/heartbeat/device/"};
   static const Dialect kQmex = {
       "GET", "POST", "/qmex/svrinfo/", "/qmex/dev-probe/", "/qmex/svr-probe",
       "/qmex/dev-queryinfo/", "qmex", "QMEX-WSSE", "KORVAP2P", "qmex-pcs-request-id", "qmex",
       "CQ", "MoreAddr", "DevVersion", "DevInfo", "/qmex/stun/svrinfo", "STUN", "Ports",
-      "DetectionCycle"};
+      "DetectionCycle", "/qmex/dev-reg/", "/qmex/dev-keepalive/"};
   if (dialect == 0) return &kDefault;
   if (dialect == 2) return &kQmex;
   return nullptr;
@@ -30,18 +31,10 @@ const std::string* SimMessage::header(const std::string& name) const {
   return nullptr;
 }
 
-bool parseRequest(const std::string& text, SimMessage& out) {
-  out = SimMessage();
-  size_t headEnd = text.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return false;
-  size_t lineEnd = text.find("\r\n");
-  std::string start = text.substr(0, lineEnd);
-  size_t blank1 = start.find(' ');
-  size_t blank2 = blank1 == std::string::npos ? blank1 : start.find(' ', blank1 + 1);
-  if (blank2 == std::string::npos || start.compare(blank2 + 1, std::string::npos, "HTTP/1.1") != 0)
-    return false;
-  out.method = start.substr(0, blank1);
-  out.url = start.substr(blank1 + 1, blank2 - blank1 - 1);
+namespace {
+
+// Header lines and Content-Length body of a message whose start line ends at lineEnd.
+bool readHeadersAndBody(const std::string& text, size_t lineEnd, size_t headEnd, SimMessage& out) {
   size_t pos = lineEnd + 2;
   while (pos < headEnd + 2) {
     size_t end = text.find("\r\n", pos);
@@ -64,6 +57,34 @@ bool parseRequest(const std::string& text, SimMessage& out) {
   return true;
 }
 
+}  // namespace
+
+bool parseAnswer(const std::string& text, int& status, SimMessage& out) {
+  out = SimMessage();
+  size_t headEnd = text.find("\r\n\r\n");
+  if (headEnd == std::string::npos || text.compare(0, 9, "HTTP/1.1 ") != 0) return false;
+  size_t lineEnd = text.find("\r\n");
+  std::string code = text.substr(9, 3);
+  if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos) return false;
+  status = std::stoi(code);
+  return readHeadersAndBody(text, lineEnd, headEnd, out);
+}
+
+bool parseRequest(const std::string& text, SimMessage& out) {
+  out = SimMessage();
+  size_t headEnd = text.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return false;
+  size_t lineEnd = text.find("\r\n");
+  std::string start = text.substr(0, lineEnd);
+  size_t blank1 = start.find(' ');
+  size_t blank2 = blank1 == std::string::npos ? blank1 : start.find(' ', blank1 + 1);
+  if (blank2 == std::string::npos || start.compare(blank2 + 1, std::string::npos, "HTTP/1.1") != 0)
+    return false;
+  out.method = start.substr(0, blank1);
+  out.url = start.substr(blank1 + 1, blank2 - blank1 - 1);
+  return readHeadersAndBody(text, lineEnd, headEnd, out);
+}
+
 namespace {
 
 bool startsWith(const std::string& text, const char* prefix) {
@@ -78,14 +99,21 @@ std::string pathWord(const Dialect& d, const std::string& url) {
   if (startsWith(url, d.deviceProbePath)) return "device-probe";
   if (startsWith(url, d.deviceInfoPath)) return "device-info";
   if (url == d.stunInfoPath) return "stun-info";
+  if (startsWith(url, d.deviceSetupPath)) return "device-setup";
+  if (startsWith(url, d.deviceHeartbeatPath)) return "device-heartbeat";
   size_t slash = url.rfind('/');
   std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
   return last.empty() ? "unknown" : last;
 }
 
 std::string deviceOfUrl(const Dialect& d, const std::string& url) {
-  for (const char* prefix : {d.deviceProbePath, d.deviceInfoPath})
+  for (const char* prefix :
+       {d.deviceProbePath, d.deviceInfoPath, d.deviceSetupPath, d.deviceHeartbeatPath})
     if (startsWith(url, prefix)) return url.substr(std::char_traits<char>::length(prefix));
+  const std::string part = "/" + std::string(d.devicePart) + "/";
+  size_t last = url.rfind('/');
+  if (startsWith(url, part.c_str()) && last != std::string::npos && last > part.size())
+    return url.substr(part.size(), last - part.size());
   return std::string();
 }
 
@@ -168,6 +196,25 @@ std::string bodyText(const Dialect& d,
   std::string text = std::string("<") + d.bodyRoot + ">";
   for (const auto& f : fields) text += "<" + f.first + ">" + f.second + "</" + f.first + ">";
   return text + "</" + d.bodyRoot + ">";
+}
+
+bool bodyField(const std::string& body, const std::string& name, std::string& value) {
+  const std::string open = "<" + name + ">";
+  const std::string close = "</" + name + ">";
+  size_t start = body.find(open);
+  if (start == std::string::npos) return false;
+  start += open.size();
+  size_t end = body.find(close, start);
+  if (end == std::string::npos) return false;
+  value = body.substr(start, end - start);
+  return true;
+}
+
+bool readCseq(const std::string* text, long long& cseq) {
+  if (!text || text->empty() || text->size() > 11) return false;
+  char* end = nullptr;
+  cseq = std::strtoll(text->c_str(), &end, 10);
+  return *end == '\0';
 }
 
 }  // namespace sim

@@ -29,6 +29,8 @@ struct Dialect {
   const char* stunElement;        // STUN
   const char* portNumElement;     // PortNum / Ports
   const char* checkSpaceElement;  // CheckSpace / DetectionCycle
+  const char* deviceSetupPath;      // path 2: a device registers (our simulation only)
+  const char* deviceHeartbeatPath;  // path 3: a device keeps its registration
 };
 
 // Null for a dialect other than 0 or 2.
@@ -47,11 +49,20 @@ struct SimMessage {
 // Content-Length body bytes. False for anything else.
 bool parseRequest(const std::string& text, SimMessage& out);
 
+// Reads one answer text: "HTTP/1.1 CODE REASON", "Name: value" lines, empty
+// line and Content-Length body bytes. False for anything else.
+bool parseAnswer(const std::string& text, int& status, SimMessage& out);
+
 // The word a rule names a request by: "server-info", "device-probe",
-// "server-probe", "device-info", or else the last part of the URL.
+// "server-probe", "device-info", "device-setup", "device-heartbeat", or else
+// the last part of the URL.
 std::string pathWord(const Dialect& d, const std::string& url);
-// The device id of a device probe or device information URL.
+// The device id of a device probe, device information, setup or heartbeat
+// URL, or of "/<device part>/<id>/<word>".
 std::string deviceOfUrl(const Dialect& d, const std::string& url);
+
+// A CSeq header value: at most 11 decimal characters.
+bool readCseq(const std::string* text, long long& cseq);
 
 struct WsseFields {
   std::string username, digest, nonce, created;
@@ -71,6 +82,9 @@ bool readIso(const std::string& text, long long& seconds);
 // Content-Length with the body when there is one.
 std::string answerText(int status, long long cseq, const std::string& body,
                        const std::string& challengeDate);
+// The text of the first <name>...</name> element of a body; false when absent.
+bool bodyField(const std::string& body, const std::string& name, std::string& value);
+
 // "<root><Name>value</Name>...</root>" with the names as given.
 std::string bodyText(const Dialect& d, const std::vector<std::pair<std::string, std::string>>& fields);
 

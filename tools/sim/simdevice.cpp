@@ -27,7 +27,8 @@ const char kUsage[] =
     "  --dev-version TEXT   DevVersion of the answer (default 6.7.15)\n"
     "  --script WHAT        answer (default), status:CODE, nobody, garbage, silence, delay:MS\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
-    "       simdevice --tunnel ptcp --peer-port N [options]   the device side of a tunnel (--tunnel --help)\n";
+    "       simdevice --tunnel ptcp --peer-port N [options]   the device side of a tunnel (--tunnel --help)\n"
+    "       simdevice --p2p-server IP:PORT ... runs the device behind NAT (simdevice --p2p-server x --help)\n";
 
 bool readScript(const std::string& text, sim::SimDeviceConfig& config) {
   size_t colon = text.find(':');
@@ -57,9 +58,13 @@ uint64_t nowMs() {
 
 }  // namespace
 
+int runP2pDevice(int argc, char** argv);  // simdevice_p2p.cpp
+
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--tunnel") return sim::runTunnelDevice(argc, argv);
+    if (std::string(argv[i]) == "--p2p-server") return runP2pDevice(argc, argv);
+  }
   sim::SimDeviceConfig config;
   int seconds = 0;
   for (int i = 1; i < argc; ++i) {

@@ -32,6 +32,8 @@ const char kUsage[] =
     "  --created-window SEC refuse a WSSE Created further off the server clock (default 0: off)\n"
     "  --stun HOST:PORT     STUN field of the NAT prober's answer (default 127.0.0.1:3478)\n"
     "  --stun-ports TEXT    PortNum field of that answer (default 3)\n"
+    "  --tcp-agent IP:PORT  TCP relay agent named in tcprelay-channel answers\n"
+    "  --relay IP:PORT      relay server named in /online/relay answers\n"
     "  --check-space TEXT   CheckSpace field of that answer (default: none)\n"
     "  --rule RULE          scripting rule WORD[#N[-M]]:ACTION[:ARG...] (repeatable)\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n";
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
     else if (option == "--rule") rules.push_back(value);
     else if (option == "--stun") config.stun = value;
     else if (option == "--stun-ports") config.stunPorts = value;
+    else if (option == "--tcp-agent") config.tcpAgent = value;
+    else if (option == "--relay") config.relay = value;
     else if (option == "--check-space") config.checkSpace = value;
     else if (option == "--seconds") seconds = std::atoi(value);
     else if (option == "--devinfo") {

@@ -68,10 +68,18 @@ std::string tcpLinkStateName(int state) {
   return stateName(&CStateNameRegistry::getTcpLinkStateName, state);
 }
 
-std::string getErrorField(const MsgKeyMap& body) {
-  auto it = body.find(msgKeyError);
+void setPathBuffers(DAZEzaruz::Socket& socket) {
+  enum : int { kSendBuffer = 2, kRecvBuffer = 3, kPathBufferBytes = 0x100000 };
+  socket.setOption(kRecvBuffer, kPathBufferBytes);
+  socket.setOption(kSendBuffer, kPathBufferBytes);
+}
+
+std::string getBodyField(const MsgKeyMap& body, int key) {
+  auto it = body.find(key);
   return it == body.end() ? std::string() : it->second;
 }
+
+std::string getErrorField(const MsgKeyMap& body) { return getBodyField(body, msgKeyError); }
 
 void reportStepStat(const RelayStepStat& step) {
   if (step.status == 200) return;

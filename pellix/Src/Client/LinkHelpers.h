@@ -40,6 +40,12 @@ std::string relayChannelStateName(int state);
 std::string localChannelStateName(int state);
 std::string tcpLinkStateName(int state);
 
+// The path socket's receive and then send buffer at 0x100000 bytes (Linux
+// doubles and caps them), once a link kind has its path.
+void setPathBuffers(DAZEzaruz::Socket& socket);
+
+// A body field, or an empty text when the reply has none.
+std::string getBodyField(const MsgKeyMap& body, int key);
 // Body field "Error", or an empty text when the reply has none.
 std::string getErrorField(const MsgKeyMap& body);
 

@@ -79,6 +79,7 @@ uint64_t reportTimeMs() {
 }
 
 bool isIceReportEnabled() { return gIceReports.load(); }
+bool isOperationReportEnabled() { return gOperationReports.load(); }
 
 void setReportSinkForTest(bool operationReports, bool iceReports,
                           const ReportValueCallback& value, const ReportTextCallback& text,

@@ -91,6 +91,7 @@ struct CReportP2pIce {
 // closing line feed) to the text callback; each only when set.
 void sendReport(const Json::Value& report);
 bool isIceReportEnabled();
+bool isOperationReportEnabled();
 
 const char* linkTypeToReportText(int linkType);
 const char* sessionStatusToReportText(int status);

@@ -1,0 +1,48 @@
+// What a 200 answer to "p2p-channel" brings, read from its body without side
+// effects: the device's versions, candidates (its local addresses deciphered
+// when they came enciphered) and id, NAT values, transport, link policy and
+// public address. The P2P link applies it and logs it.
+#pragma once
+
+#include <string>
+
+#include "ICEAgent/ICETypes.h"
+#include "P2PSDK/StaticTable.h"
+
+namespace Vornex {
+namespace Tou {
+
+struct P2PChannelAnswer {
+  bool hasSVersion = false;
+  std::string sVersion;
+  bool hasLocalAddr = false;
+  bool decryptFailed = false;   // enciphered addresses that did not decipher (then left out)
+  bool addressesRead = false;   // at least one candidate
+  DAZEzaruz::ICEConfig remote;  // the device's candidates, its id in peerId (and localId)
+  bool hasPortMapAddr = false;
+  std::string portMapAddr;
+  bool hasVersion = false;
+  std::string version;
+  bool hasTransType = false;
+  int transType = 0;
+  bool hasPolicy = false;
+  std::string policy;           // "p2p,udprelay" when absent
+  int natValueT = 0xfffffff;    // absent: unknown
+  bool hasRealNatValueT = false;
+  int realNatValueT = 0xfffffff;
+  std::string publicIp;         // the IP part of PubAddr ("" without ':')
+};
+
+// The device's login (user, password, salt) deciphers its local addresses,
+// with the fast key when the device's signalling version (from the answer
+// when it names one, else `knownSVersion`) allows it.
+P2PChannelAnswer readP2PChannelAnswer(const MsgKeyMap& body, const std::string& devUser,
+                                      const std::string& devPassword, const std::string& randSalt,
+                                      const std::string& knownSVersion);
+
+// A decimal body value as int: leading blanks and sign allowed, digits up to
+// the first other byte, clamped to the int range; 0 when there are none.
+int bodyInt(const std::string& text);
+
+}  // namespace Tou
+}  // namespace Vornex

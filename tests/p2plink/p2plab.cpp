@@ -1,0 +1,155 @@
+// The main road in network namespaces: linkcheck --p2p behind one router,
+// simdevice --p2p-server behind another, simserver and simstun on the public
+// side. The client's NAT value comes from real probing against the server;
+// the link punches through both NATs and a channel on the path carries bytes
+// that the device echoes, checked by hash.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LabFiles.h"
+#include "lab/NetLab.h"
+
+using labfiles::lineStarting;
+using labfiles::readFile;
+using labfiles::waitForText;
+using stuntest::ChildProcess;
+using stuntest::NatLab;
+using stuntest::RouterOptions;
+
+namespace {
+
+const char kIv[] = "lAddrVector-0123";
+const char kDevice[] = "pid@dev1";
+const char kDevPassword[] = "devpw";
+
+struct PairRun {
+  int exitCode = -1;
+  std::string output;
+  std::string deviceLog;
+  std::string connectLine;
+};
+
+struct PairSetup {
+  RouterOptions client;
+  RouterOptions device;
+  int deviceNatValue = 0;  // what the device announces (its own prober would measure it)
+  int deviceTransType = 0;
+  unsigned long long bytes = 0;
+  std::vector<std::string> clientOptions;  // further linkcheck options
+};
+
+PairRun runPair(const PairSetup& setup) {
+  PairRun run;
+  RouterOptions client = setup.client, device = setup.device;
+  client.dropUnsolicited = device.dropUnsolicited = true;
+  NatLab lab({client, device});
+  EXPECT_TRUE(lab.ok());
+  if (!lab.ok()) return run;
+  const std::string server = NatLab::kServerIp;
+  const std::string tag = std::to_string(::getpid());
+  const std::string deviceLog = "/tmp/p2plab-device-" + tag + ".log";
+  ChildProcess stun, p2p, dev;
+  EXPECT_TRUE(stun.start({"ip", "netns", "exec", lab.serverNs(), SIMSTUN_PATH, "--bind", server,
+                          "--port", "3478", "--ports", "3"},
+                         "/tmp/p2plab-simstun-" + tag + ".log"));
+  EXPECT_TRUE(p2p.start({"ip", "netns", "exec", lab.serverNs(), SIMSERVER_PATH, "--bind", server,
+                         "--port", "6000", "--stun", server + ":3478", "--stun-ports", "3"},
+                        "/tmp/p2plab-simserver-" + tag + ".log"));
+  ::usleep(300000);
+  EXPECT_TRUE(dev.start({"ip", "netns", "exec", lab.side(1).clientNs, "env",
+                         std::string("PELLIX_LOCALADDR_IV=") + kIv, "ASAN_OPTIONS=detect_leaks=0",
+                         SIMDEVICE_PATH, "--p2p-server", server + ":6000", "--key", kDevice,
+                         "--password", kDevPassword, "--nat-value",
+                         std::to_string(setup.deviceNatValue), "--real-nat-value",
+                         std::to_string(setup.deviceNatValue), "--trans-type",
+                         std::to_string(setup.deviceTransType), "--seconds", "300"},
+                        deviceLog));
+  EXPECT_TRUE(waitForText(deviceLog, "registered", 10000)) << readFile(deviceLog);
+  std::string command = "ip netns exec " + lab.clientNs() + " env PELLIX_LOCALADDR_IV=" + kIv +
+                        " ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH " --p2p " + server +
+                        ":6000 --device " + kDevice + " --dev-password " + kDevPassword +
+                        " --dev-version 6.7.15 --dev-sversion 1.1.0 --wait-ms 8000" +
+                        " --bytes " + std::to_string(setup.bytes);
+  for (const std::string& option : setup.clientOptions) command += " " + option;
+  run.output = stuntest::captureCommand(command + " 2>/tmp/p2plab-linkcheck-" + tag + ".log",
+                                        &run.exitCode);
+  dev.stop();
+  p2p.stop();
+  stun.stop();
+  run.deviceLog = readFile(deviceLog);
+  run.connectLine = lineStarting(run.output, "time ");
+  std::remove(deviceLog.c_str());
+  return run;
+}
+
+class P2PLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason = NatLab::portStepUnsupportedReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
+};
+
+TEST_F(P2PLab, ConeConeCarriesTenMegabytesOverPtcp) {
+  PairSetup setup;
+  setup.bytes = 10ull * 1024 * 1024;
+  PairRun run = runPair(setup);
+  std::printf("[ NAT pair ] cone/cone PTCP: %s\n%s", run.connectLine.c_str(), run.output.c_str());
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.deviceLog;
+  EXPECT_NE(run.output.find("valueT 0 realValueT 0"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("result OK error 0"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("transType 0 PTCP"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("echo ok"), std::string::npos) << run.output << run.deviceLog;
+  EXPECT_NE(run.deviceLog.find("channel connected"), std::string::npos) << run.deviceLog;
+  RecordProperty("connect", run.connectLine);
+}
+
+// A cone client against a device behind a random-port NAT: the client runs the
+// cone-vs-symmetric flow (random guesses at the device's router), the device
+// the symmetric-vs-cone flow (its extra sockets). Guessing wins with high
+// probability, not always, so one more attempt keeps a rare miss from failing.
+TEST_F(P2PLab, ConeAgainstRandomPortsConnectsByGuessing) {
+  PairSetup setup;
+  setup.device.randomPorts = true;
+  setup.deviceNatValue = 1;  // what the prober measures for random ports
+  PairRun run;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    run = runPair(setup);
+    std::printf("[ NAT pair ] cone/random attempt %d: %s\n%s", attempt, run.connectLine.c_str(),
+                run.output.c_str());
+    if (run.exitCode == 0) break;
+  }
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.deviceLog;
+  EXPECT_NE(run.output.find("useLocalValueT 0 deviceValueT 1"), std::string::npos) << run.output;
+  RecordProperty("connect", run.connectLine);
+}
+
+// A client behind a fixed-step NAT against a cone device: the client's agent
+// opens its extra sockets on a reserved port block (ICE status 0), the device
+// guesses at the client's router.
+TEST_F(P2PLab, PortStepClientAgainstConeUsesAPortBlock) {
+  PairSetup setup;
+  setup.client.portStep = 3;
+  PairRun run;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    run = runPair(setup);
+    std::printf("[ NAT pair ] step3/cone attempt %d: %s\n%s", attempt, run.connectLine.c_str(),
+                run.output.c_str());
+    if (run.exitCode == 0) break;
+  }
+  EXPECT_NE(run.output.find("valueT 3 realValueT 3"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("useLocalValueT 3 deviceValueT 0 iceStatus 0"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.deviceLog;
+  EXPECT_NE(run.output.find("portBlock 10000"), std::string::npos) << run.output;
+  RecordProperty("connect", run.connectLine);
+}
+
+}  // namespace

@@ -1,0 +1,515 @@
+#include "SimP2PDevice.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <vector>
+
+#include "ICEAgent/ICEAgent.h"
+#include "Infra3/Time.h"
+#include "Memory/Packet.h"
+#include "Net/Address.h"
+#include "Net/Socket.h"
+#include "P2PSDK/LinkRecords.h"
+#include "PTCP/ChannelTypes.h"
+#include "PTCP/P2pChannelMng.h"
+#include "SimCrypto.h"
+#include "SimDeviceAuth.h"
+#include "SimWire.h"
+
+namespace sim {
+
+using Vornex::DAZEzaruz::Address;
+using Vornex::DAZEzaruz::ConnInfo;
+using Vornex::DAZEzaruz::ICEConfig;
+using Vornex::DAZEzaruz::IICEAgent;
+using Vornex::DAZEzaruz::Socket;
+
+namespace {
+
+enum : int { kIceTimeoutMs = 2000, kChannelSize = 1200, kConnectLimitMs = 10000 };
+
+uint64_t nowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+Socket& socketOf(void* socket) { return *static_cast<Vornex::Tou::SocketPtr*>(socket)->get(); }
+
+std::string field(const std::string& body, const char* name) {
+  std::string value;
+  bodyField(body, name, value);
+  return value;
+}
+
+// "1 2 ff ..." (hexadecimal, blank-separated) into 8 bytes; false unless 8 read.
+bool readIdentify(const std::string& text, uint8_t (&id)[8]) {
+  const char* p = text.c_str();
+  for (int i = 0; i < 8; ++i) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(p, &end, 16);
+    if (end == p || value > 0xff) return false;
+    id[i] = static_cast<uint8_t>(value);
+    p = end;
+  }
+  return true;
+}
+
+std::string identifyText(const std::string& id) {
+  std::string text;
+  for (unsigned char byte : id) {
+    char part[8];
+    std::snprintf(part, sizeof part, "%s%x", text.empty() ? "" : " ", byte);
+    text += part;
+  }
+  return text;
+}
+
+// "ip,ip,...:port" into candidates appended to the record.
+void addCandidates(const std::string& text, ICEConfig& config) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return;
+  int port = std::atoi(text.c_str() + colon + 1);
+  if (port <= 0 || port > 65535) return;
+  std::string ips = text.substr(0, colon);
+  size_t start = 0;
+  while (start < ips.size() && config.candidateCount < 16) {
+    size_t comma = ips.find(',', start);
+    std::string ip = ips.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    unsigned a, b, c, d;
+    char tail;
+    if (std::sscanf(ip.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4) {
+      auto& entry = config.candidates[config.candidateCount++];
+      std::snprintf(entry.ip, sizeof entry.ip, "%s", ip.c_str());
+      entry.port = port;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+}
+
+struct IceOutcome {
+  std::mutex lock;
+  std::condition_variable done;
+  bool called = false;
+  bool ok = false;
+  ConnInfo info{};
+};
+
+void onIceResult(bool ok, ConnInfo* info, void* user) {
+  IceOutcome* out = static_cast<IceOutcome*>(user);
+  std::lock_guard<std::mutex> guard(out->lock);
+  out->called = true;
+  out->ok = ok && info != nullptr;
+  if (out->ok) out->info = *info;
+  out->done.notify_all();
+}
+
+}  // namespace
+
+struct SimP2PDevice::Session {
+  ICEConfig ice{};
+  int transType = 0;
+};
+
+SimP2PDevice::~SimP2PDevice() { stop(); }
+
+void SimP2PDevice::say(const std::string& line) {
+  if (events_) events_(line);
+}
+
+void SimP2PDevice::sendToServer(const std::string& text) {
+  Address server(config_.serverIp.c_str(), static_cast<unsigned short>(config_.serverPort));
+  socketOf(socket_).sendTo(text.data(), static_cast<int>(text.size()), server);
+}
+
+bool SimP2PDevice::registerOnce(const char* path) {
+  const std::string text = std::string("ZUVUZ ") + path + config_.key + " HTTP/1.1\r\nCSeq: " +
+                           std::to_string(cseq_++) + "\r\n\r\n";
+  sendToServer(text);
+  lastBeatMs_ = nowMs();
+  return true;
+}
+
+bool SimP2PDevice::start(const SimP2PDeviceConfig& config, const EventSink& events,
+                         std::string& error) {
+  config_ = config;
+  events_ = events;
+  if (config_.localAddrIv.empty()) {
+    const char* iv = std::getenv("PELLIX_LOCALADDR_IV");
+    if (iv) config_.localAddrIv = iv;
+  }
+  if (config_.key.empty() || config_.serverIp.empty() || config_.serverPort <= 0) {
+    error = "a device key and the server address are needed";
+    return false;
+  }
+  auto* socket = new Vornex::Tou::SocketPtr(new Socket(1));
+  socket_ = socket;
+  Address local(config_.bindIp.c_str(), 0);
+  if ((*socket)->bind(local) != 0) {
+    error = "cannot bind " + config_.bindIp;
+    stop();
+    return false;
+  }
+  if (config_.answerLan) {
+    auto* lan = new Vornex::Tou::SocketPtr(new Socket(1));
+    lanSocket_ = lan;
+    Address lanPort("0.0.0.0", 28591);
+    if ((*lan)->bind(lanPort) != 0) {
+      error = "cannot bind 0.0.0.0:28591";
+      stop();
+      return false;
+    }
+  }
+  deviceId_ = randomBytes(8);
+  Vornex::DAZEzaruz::ensureICEAgentFactory();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    registerOnce("/setup/device/");
+    char buffer[2048];
+    Address from;
+    const uint64_t until = nowMs() + 1000;
+    while (nowMs() < until) {
+      int n = (*socket)->recvFrom(buffer, sizeof buffer, from, 100);
+      int status = 0;
+      SimMessage answer;
+      if (n > 0 && parseAnswer(std::string(buffer, static_cast<size_t>(n)), status, answer) &&
+          status == 200) {
+        say("registered " + config_.key + " local port " + std::to_string(local.getPort()));
+        stopping_ = false;
+        thread_ = std::thread(&SimP2PDevice::serve, this);
+        return true;
+      }
+    }
+  }
+  error = "the server did not take the registration";
+  stop();
+  return false;
+}
+
+void SimP2PDevice::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  stopTcpRelay();
+  delete static_cast<Vornex::Tou::SocketPtr*>(socket_);
+  socket_ = nullptr;
+  delete static_cast<Vornex::Tou::SocketPtr*>(lanSocket_);
+  lanSocket_ = nullptr;
+}
+
+void SimP2PDevice::serve() {
+  std::vector<char> buffer(65536);
+  while (!stopping_) {
+    if (nowMs() - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))
+      registerOnce("/heartbeat/device/");
+    Address from;
+    if (lanSocket_) {
+      int lan = socketOf(lanSocket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 0);
+      const char* lanIp = from.getIp();
+      if (lan > 0)
+        answerLocalChannel(std::string(buffer.data(), static_cast<size_t>(lan)), lanIp ? lanIp : "",
+                           from.getPort());
+    }
+    int n = socketOf(socket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 10);
+    if (n <= 0) continue;
+    const char* ip = from.getIp();
+    handleDatagram(std::string(buffer.data(), static_cast<size_t>(n)), ip ? ip : "",
+                   from.getPort());
+  }
+}
+
+void SimP2PDevice::handleDatagram(const std::string& bytes, const std::string& fromIp,
+                                  int fromPort) {
+  // Only the server speaks signalling to the device.
+  if (fromIp != config_.serverIp || fromPort != config_.serverPort) return;
+  SimMessage request;
+  if (!parseRequest(bytes, request)) return;  // the server's answers to path 2 and 3
+  const std::string word = pathWord(*dialectTexts(0), request.url);
+  if (word == "tcprelay-channel") answerTcpRelay(bytes);
+  if (word == "relay-channel") answerRelayChannel(bytes);
+  if (word == "p2p-channel") answerP2pChannel(bytes);
+}
+
+void SimP2PDevice::answerP2pChannel(const std::string& text) {
+  SimMessage request;
+  parseRequest(text, request);
+  const std::string* cseqText = request.header("CSeq");
+  const long long cseq = cseqText ? std::atoll(cseqText->c_str()) : 0;
+  const std::string& body = request.body;
+  const std::string clientAddr = field(body, "ClientIP") + ":" + field(body, "ClientPort");
+  say("request from " + clientAddr);
+  auto answer = [&](int status, const std::vector<std::pair<std::string, std::string>>& fields) {
+    sendToServer(answerText(status, cseq, fields.empty() ? "" : bodyText(*dialectTexts(0), fields),
+                            std::string()));
+  };
+  const std::string digest = loginDigest(config_.user, config_.password, field(body, "RandSalt"));
+  const std::string nonce = field(body, "Nonce");
+  const std::string sentAddr = field(body, "LocalAddr");
+  const bool unproven = config_.olderDevice && field(body, "DevAuth").empty();
+  if (!unproven && (field(body, "UserName") != config_.user ||
+                    field(body, "DevAuth") !=
+                        devAuth(digest, nonce, field(body, "CreateDate"), sentAddr))) {
+    say("refused: wrong device password proof");
+    answer(403, {{"ErrCode", "3"}, {"Error", "device password"}});
+    return;
+  }
+  const bool v2 = field(body, "IpEncrptV2") == "true";
+  const bool fast = sVersionAtLeast110();
+  std::string clientLan;
+  if (v2) {
+    if (!decryptLocalAddr(digest, nonce, fast, config_.localAddrIv, sentAddr, clientLan)) {
+      say("refused: cannot read the client's addresses");
+      answer(403, {{"ErrCode", "4"}});
+      return;
+    }
+  } else if (field(body, "IpEncrpt") == "true") {
+    clientLan = complementAddrList(sentAddr);
+  } else {
+    clientLan = sentAddr;
+  }
+  uint8_t clientId[8];
+  if (!readIdentify(field(body, "Identify"), clientId)) {
+    answer(400, {});
+    return;
+  }
+
+  // Our own addresses, the socket's port.
+  std::list<std::string> ips;
+  Address::getLocalIP(ips);
+  Address bound;
+  socketOf(socket_).getLocalAddress(bound);
+  std::string ownLan;
+  for (const std::string& ip : ips) ownLan += (ownLan.empty() ? "" : ",") + ip;
+  ownLan += ":" + std::to_string(bound.getPort());
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back("Identify", identifyText(deviceId_));
+  if (v2) {
+    const std::string ownNonce = std::to_string(std::rand());
+    fields.emplace_back("Nonce", ownNonce);
+    fields.emplace_back("LocalAddr",
+                        encryptLocalAddr(digest, ownNonce, fast, config_.localAddrIv, ownLan));
+    fields.emplace_back("IpEncrptV2", "true");
+  } else {
+    fields.emplace_back("LocalAddr", ownLan);
+  }
+  fields.emplace_back("version", config_.version);
+  fields.emplace_back("sVersion", config_.sVersion);
+  const bool askedTransType = !field(body, "TransType").empty();
+  if (askedTransType) fields.emplace_back("TransType", std::to_string(config_.transType));
+  fields.emplace_back("Policy", config_.policy);
+  fields.emplace_back("NatValueT", std::to_string(config_.natValueT));
+  fields.emplace_back("RealNatValueT", std::to_string(config_.realNatValueT));
+  answer(200, fields);
+
+  const std::string clientKey = field(body, "Identify") + "@" + clientAddr;
+  if (clientKey == lastClientId_) return;  // a resend: answered again, punch already run
+  lastClientId_ = clientKey;
+
+  Session session;
+  session.transType = askedTransType ? config_.transType : 0;
+  ICEConfig& ice = session.ice;
+  std::memset(&ice, 0, sizeof ice);
+  ice.fd = socketOf(socket_).getFd();
+  std::memcpy(ice.localId, deviceId_.data(), 8);
+  std::memcpy(ice.peerId, clientId, 8);
+  ice.timeoutMs = kIceTimeoutMs;
+  addCandidates(clientLan, ice);
+  addCandidates(field(body, "PubAddr"), ice);  // the relay agent, on the relay's road
+  addCandidates(clientAddr, ice);  // the client's mapped address last
+  ice.localNatValue = config_.natValueT;
+  ice.peerNatValue = std::atoi(field(body, "NatValueT").c_str());
+  if (punch(session)) say("session ended");
+}
+
+bool SimP2PDevice::sVersionAtLeast110() const {
+  unsigned a = 0, b = 0, c = 0;
+  std::sscanf(config_.sVersion.c_str(), "%u.%u.%u", &a, &b, &c);
+  return a > 1 || (a == 1 && b >= 1);
+}
+
+bool SimP2PDevice::punch(Session& session) {
+  IICEAgent* agent = Vornex::DAZEzaruz::createICEAgent();
+  if (agent == nullptr) {
+    say("punch failed: no agent");
+    return false;
+  }
+  IceOutcome outcome;
+  agent->setConfig(session.ice);
+  agent->setConnInfoHandler(Vornex::DAZEzaruz::ConnInfoHandler::fromFunction(&onIceResult),
+                            &outcome);
+  if (!config_.version.empty()) agent->enableByteInversion();  // as the client decides
+  bool started = agent->startConnectCheck();
+  if (started) {
+    std::unique_lock<std::mutex> guard(outcome.lock);
+    outcome.done.wait_for(guard, std::chrono::milliseconds(kIceTimeoutMs * 4),
+                          [&] { return outcome.called; });
+  }
+  ConnInfo info;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> guard(outcome.lock);
+    ok = outcome.called && outcome.ok;
+    info = outcome.info;
+  }
+  agent->release();
+  if (!ok) {
+    say("punch failed");
+    return false;
+  }
+  say(std::string("punched local ") + info.local.ip + ":" + std::to_string(info.local.port) +
+      " remote " + info.remote.ip + ":" + std::to_string(info.remote.port));
+  return serveChannel(info, session.transType, socket_);
+}
+
+bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathSocket) {
+  Vornex::Tou::SocketPtr path = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
+  if (info.fd != path->getFd()) path = Vornex::Tou::SocketPtr(new Socket(info.fd, true));
+  Vornex::Tou::P2PChannelPtr channel;
+  Vornex::Tou::CP2pChannelMng::create(
+      channel, 0, config_.channelBufferBytes, config_.channelBufferBytes,
+      Vornex::Tou::ChannelReadable(), &info, path, config_.key.c_str(),
+      Vornex::Tou::linkThroughP2P, kChannelSize, transType, "sim", config_.sVersion, 0,
+      true, 0);
+  if (!channel || !channel->listen()) {
+    say("channel unavailable for transport " + std::to_string(transType));
+    if (channel) {
+      channel->stopRecvTimer();
+      Vornex::Tou::CP2pChannelMng::removeChannel(channel);
+    }
+    return false;
+  }
+  echoOver(*channel);
+  channel->stopRecvTimer();
+  Vornex::Tou::CP2pChannelMng::removeChannel(channel);
+  return true;
+}
+
+void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
+  bool connected = false;
+  const uint64_t begun = nowMs();
+  while (!stopping_) {
+    const uint64_t now = nowMs();
+    // The channel measures its time-outs on the library's monotonic clock.
+    const uint64_t channelNow = Vornex::Infra::monotonicMilliseconds();
+    channel.heartbeat(channelNow);
+    channel.longTimeTaskDeal(channelNow);
+    const int state = channel.getState();
+    if (state == Vornex::Tou::ptcpChannelStateConnSuccess && !connected) {
+      connected = true;
+      say("channel connected");
+    }
+    if (state == Vornex::Tou::ptcpChannelStateConnFail ||
+        state == Vornex::Tou::ptcpChannelStateDisconnect ||
+        (!connected && now - begun > kConnectLimitMs))
+      break;
+    if (now - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))
+      registerOnce("/heartbeat/device/");
+    bool moved = false;
+    Vornex::Memory::CPacket packet;
+    while (channel.recv(packet) > 0) {
+      const int size = static_cast<int>(packet.size());
+      if (channel.send(packet) != size) break;  // the send side is full: again next pass
+      channel.popRecv();
+      echoed_ += static_cast<uint64_t>(size);
+      moved = true;
+    }
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  say("closed after echoing " + std::to_string(echoed_.load()) + " bytes");
+}
+
+bool SimP2PDevice::relayRequestProven(const char* kind, const std::string& body, long long cseq) {
+  say(std::string(kind) + " request from " + field(body, "ClientIP") + ":" +
+      field(body, "ClientPort"));
+  const std::string digest = loginDigest(config_.user, config_.password, field(body, "RandSalt"));
+  if (field(body, "UserName") == config_.user &&
+      field(body, "DevAuth") ==
+          devAuth(digest, field(body, "Nonce"), field(body, "CreateDate"), std::string()))
+    return true;
+  say("refused: wrong device password proof");
+  sendToServer(answerText(403, cseq, bodyText(*dialectTexts(0), {{"ErrCode", "3"}}), ""));
+  return false;
+}
+
+void SimP2PDevice::answerRelayChannel(const std::string& text) {
+  SimMessage request;
+  parseRequest(text, request);
+  long long cseq = 0;
+  readCseq(request.header("CSeq"), cseq);
+  const std::string& body = request.body;
+  if (!relayRequestProven("relay", body, cseq)) return;
+  const bool askedTransType = !field(body, "TransType").empty();
+  std::vector<std::pair<std::string, std::string>> fields = {{"sVersion", config_.sVersion}};
+  if (askedTransType) fields.emplace_back("TransType", std::to_string(config_.transType));
+  sendToServer(answerText(200, cseq, bodyText(*dialectTexts(0), fields), std::string()));
+  const std::string agent = field(body, "agentAddr");
+  const size_t colon = agent.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= agent.size()) return;
+  const std::string clientKey = "relay@" + field(body, "ClientIP") + ":" + field(body, "ClientPort");
+  if (clientKey == lastClientId_) return;  // a resend: answered again, already bound
+  lastClientId_ = clientKey;
+  // Bind at the agent for our key; it pairs us with the client started for it.
+  Address to(agent.substr(0, colon).c_str(),
+             static_cast<unsigned short>(std::atoi(agent.c_str() + colon + 1)));
+  const std::string bind = "ZUVUZ /relay/bind/" + config_.key + " HTTP/1.1\r\nCSeq: 1\r\n\r\n";
+  bool bound = false;
+  char buffer[2048];
+  for (int attempt = 0; attempt < 3 && !bound; ++attempt) {
+    socketOf(socket_).sendTo(bind.data(), static_cast<int>(bind.size()), to);
+    Address from;
+    int n = socketOf(socket_).recvFrom(buffer, sizeof buffer, from, 1000);
+    int status = 0;
+    SimMessage reply;
+    bound = n > 0 && parseAnswer(std::string(buffer, static_cast<size_t>(n)), status, reply) &&
+            status == 200;
+  }
+  if (!bound) {
+    say("the agent did not take the bind");
+    return;
+  }
+  say("relay bound at " + agent);
+  ConnInfo info;
+  std::memset(&info, 0, sizeof info);
+  info.fd = socketOf(socket_).getFd();
+  std::snprintf(info.remote.ip, sizeof info.remote.ip, "%s", agent.substr(0, colon).c_str());
+  info.remote.port = std::atoi(agent.c_str() + colon + 1);
+  if (serveChannel(info, askedTransType ? config_.transType : 0, socket_)) say("session ended");
+}
+
+void SimP2PDevice::answerLocalChannel(const std::string& text, const std::string& fromIp,
+                                      int fromPort) {
+  SimMessage request;
+  long long cseq = 0;
+  if (!parseRequest(text, request) || !readCseq(request.header("CSeq"), cseq)) return;
+  if (pathWord(*dialectTexts(0), request.url) != "local-channel" ||
+      deviceOfUrl(*dialectTexts(0), request.url) != config_.key)
+    return;
+  const std::string& body = request.body;
+  say("local request from " + fromIp + ":" + std::to_string(fromPort));
+  const std::string digest = loginDigest(config_.user, config_.password, field(body, "RandSalt"));
+  if (field(body, "UserName") != config_.user ||
+      field(body, "DevAuth") !=
+          devAuth(digest, field(body, "Nonce"), field(body, "CreateDate"), std::string())) {
+    say("ignored: wrong device password proof");
+    return;
+  }
+  const bool askedTransType = !field(body, "TransType").empty();
+  std::vector<std::pair<std::string, std::string>> fields = {{"sVersion", config_.sVersion}};
+  if (askedTransType) fields.emplace_back("TransType", std::to_string(config_.transType));
+  const std::string answer = answerText(200, cseq, bodyText(*dialectTexts(0), fields), "");
+  Address client(fromIp.c_str(), static_cast<unsigned short>(fromPort));
+  socketOf(lanSocket_).sendTo(answer.data(), static_cast<int>(answer.size()), client);
+  const std::string clientKey = "local@" + fromIp + ":" + std::to_string(fromPort);
+  if (clientKey == lastClientId_) return;  // a later broadcast of the same client
+  lastClientId_ = clientKey;
+  ConnInfo info;
+  std::memset(&info, 0, sizeof info);
+  info.fd = socketOf(lanSocket_).getFd();
+  std::snprintf(info.remote.ip, sizeof info.remote.ip, "%s", fromIp.c_str());
+  info.remote.port = fromPort;
+  if (serveChannel(info, askedTransType ? config_.transType : 0, lanSocket_)) say("session ended");
+}
+
+}  // namespace sim

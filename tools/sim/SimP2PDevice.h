@@ -1,0 +1,115 @@
+// A simulated device behind NAT that the P2P server can reach: it registers
+// its key with the server (path 2, kept with path 3) from one UDP socket,
+// answers the "p2p-channel" requests the server forwards (checking the
+// client's DevAuth and reading its local addresses), punches towards the
+// client with the connection library's ICE agent on that same socket, opens
+// the matching channel passively on the punched path and echoes every packet.
+// A forwarded "tcprelay-channel" makes it bind the token at the TCP relay
+// agent and echo the raw stream.
+// The signalling side is our own (sim_core); of the library it uses only the
+// punch and channel code.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ICEAgent/ICETypes.h"
+
+namespace Vornex {
+namespace Tou {
+class CP2PChannel;
+}
+}  // namespace Vornex
+
+namespace sim {
+
+struct SimP2PDeviceConfig {
+  std::string serverIp;
+  int serverPort = 0;
+  std::string key;                 // the device key clients ask for (pid@id or id)
+  std::string bindIp = "0.0.0.0";  // the device's one socket
+  std::string user = "admin";      // the device login the client proves it knows
+  std::string password;
+  std::string version = "6.7.15";  // answered as version; non-empty: punch bytes inverted
+  std::string sVersion = "1.1.0";  // 1.1.0 or newer: the fast address key
+  int natValueT = 0;               // answered NatValueT and the agent's own NAT value
+  int realNatValueT = 0;
+  std::string policy = "p2p,udprelay";
+  int transType = 0;               // answered when the client asks: 0 PTCP, 1 nolt
+  std::string localAddrIv;         // empty: PELLIX_LOCALADDR_IV
+  int heartbeatMs = 20000;
+  bool answerLan = false;          // also answer the "local-channel" broadcast on 28591
+  // An older device: "p2p-channel" without a password proof is answered (the
+  // relay link's request on its empty-version road carries none).
+  bool olderDevice = false;
+  int channelBufferBytes = 512 * 1024;
+};
+
+class SimP2PDevice {
+ public:
+  // One line per event: "registered", "request", "punched", "channel", "echoed", "closed", ...
+  typedef std::function<void(const std::string&)> EventSink;
+
+  SimP2PDevice() = default;
+  ~SimP2PDevice();
+  SimP2PDevice(const SimP2PDevice&) = delete;
+  SimP2PDevice& operator=(const SimP2PDevice&) = delete;
+
+  // Binds in the calling thread's network namespace, registers (up to 3
+  // tries, 1 s each) and starts serving; false with a reason on failure.
+  bool start(const SimP2PDeviceConfig& config, const EventSink& events, std::string& error);
+  void stop();
+  uint64_t echoedBytes() const { return echoed_.load(); }
+
+ private:
+  struct Session;
+  void serve();
+  bool registerOnce(const char* path);
+  void handleDatagram(const std::string& bytes, const std::string& fromIp, int fromPort);
+  void answerP2pChannel(const std::string& text);
+  // The forwarded "tcprelay-channel": proof checked, 200 to the server, then
+  // (one session at a time) the device's bind at the named agent and a raw
+  // echo of the stream.
+  void answerTcpRelay(const std::string& text);
+  void tcpRelaySession(std::string agent, std::string token);
+  void stopTcpRelay();
+  bool punch(Session& session);
+  // The passive channel on a path (the punched one, or the agent's) and its echo.
+  bool serveChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket);
+  // The "local-channel" broadcast on the LAN socket: proof checked (no
+  // answer otherwise, as a device ignores strangers), 200 with our CSeq
+  // echoed, then the channel with the client as peer on that socket.
+  void answerLocalChannel(const std::string& text, const std::string& fromIp, int fromPort);
+  // The forwarded "relay-channel": proof checked, 200 to the server, the bind
+  // at the named agent (path 12), then the channel with the agent as peer.
+  void answerRelayChannel(const std::string& text);
+  // The client's proof (DevAuth over Nonce and CreateDate) in a forwarded relay
+  // request; a 403 to the server when it does not hold.
+  bool relayRequestProven(const char* kind, const std::string& body, long long cseq);
+  void echoOver(Vornex::Tou::CP2PChannel& channel);
+  bool sVersionAtLeast110() const;
+  void say(const std::string& line);
+  void sendToServer(const std::string& text);
+
+  SimP2PDeviceConfig config_;
+  EventSink events_;
+  void* socket_ = nullptr;  // the library's Socket (kept opaque here)
+  void* lanSocket_ = nullptr;  // the same, on 0.0.0.0:28591 when answering the LAN
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> echoed_{0};
+  long long cseq_ = 1;
+  uint64_t lastBeatMs_ = 0;
+  std::string lastClientId_;  // a resent request for the same client is only answered again
+  std::string deviceId_;      // 8 random bytes
+  std::thread tcpThread_;
+  std::atomic<int> tcpFd_{-1};
+  std::atomic<bool> tcpBusy_{false};
+};
+
+}  // namespace sim

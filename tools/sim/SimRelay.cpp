@@ -1,0 +1,236 @@
+#include "SimRelay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "SimCrypto.h"
+
+namespace sim {
+
+namespace {
+
+int bindUdp(const std::string& ip, int port, int& boundPort) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || inet_pton(AF_INET, ip.c_str(), &at.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+  boundPort = ntohs(at.sin_port);
+  return fd;
+}
+
+void sendTo(int fd, const std::string& bytes, const std::string& peer) {
+  const size_t colon = peer.rfind(':');
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::atoi(peer.c_str() + colon + 1)));
+  inet_pton(AF_INET, peer.substr(0, colon).c_str(), &to.sin_addr);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// The last URL part after a prefix, or "" when the URL does not start with it.
+std::string after(const std::string& url, const std::string& prefix) {
+  return url.compare(0, prefix.size(), prefix) == 0 ? url.substr(prefix.size()) : std::string();
+}
+
+}  // namespace
+
+SimRelay::~SimRelay() { stop(); }
+
+bool SimRelay::start(const SimRelayConfig& config, std::string& error) {
+  config_ = config;
+  if (config_.agentHost.empty()) config_.agentHost = config_.bindIp;
+  relayFd_ = bindUdp(config.bindIp, config.relayPort, relayPort_);
+  agentFd_ = bindUdp(config.bindIp, config.agentPort, agentPort_);
+  if (relayFd_ < 0 || agentFd_ < 0) {
+    error = "cannot bind the relay or agent port on " + config.bindIp;
+    stop();
+    return false;
+  }
+  thread_ = std::thread(&SimRelay::serve, this);
+  return true;
+}
+
+void SimRelay::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (relayFd_ >= 0) ::close(relayFd_);
+  if (agentFd_ >= 0) ::close(agentFd_);
+  relayFd_ = agentFd_ = -1;
+}
+
+bool SimRelay::addRule(const std::string& text, std::string& error) {
+  SimRule rule;
+  if (!parseRule(text, rule, error)) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  rules_.push_back(rule);
+  return true;
+}
+
+std::vector<SimRelayRecord> SimRelay::records() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return records_;
+}
+
+bool SimRelay::waitForRecords(size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> guard(lock_);
+  return recorded_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                            [&] { return records_.size() >= count; });
+}
+
+void SimRelay::serve() {
+  std::string buffer(65536, '\0');
+  while (!stopping_) {
+    pollfd fds[2] = {{relayFd_, POLLIN, 0}, {agentFd_, POLLIN, 0}};
+    if (::poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      sockaddr_in from = {};
+      socklen_t length = sizeof from;
+      ssize_t n = ::recvfrom(fds[i].fd, &buffer[0], buffer.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0) continue;
+      char ip[INET_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+      const std::string peer = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+      const std::string bytes = buffer.substr(0, static_cast<size_t>(n));
+      std::lock_guard<std::mutex> guard(lock_);
+      if (i == 0) onRelayDatagram(bytes, peer);
+      else onAgentDatagram(bytes, peer);
+    }
+  }
+}
+
+bool SimRelay::authorised(const SimMessage& request) const {
+  const Dialect& d = *dialectTexts(0);
+  WsseFields wsse;
+  const std::string* value = request.header(d.wsseHeader);
+  return value && parseWsse(*value, wsse) && wsse.username == config_.user &&
+         wsse.digest == wsseDigest(d, wsse, config_.password);
+}
+
+bool SimRelay::ruleFor(SimRelayRecord& record, SimRule& rule) {
+  record.count = ++counts_[record.word];
+  records_.push_back(record);
+  recorded_.notify_all();
+  for (const SimRule& r : rules_)
+    if (r.matches(record.word, record.count)) {
+      rule = r;
+      return true;
+    }
+  return false;
+}
+
+void SimRelay::answer(int fd, const std::string& peer, int status, long long cseq,
+                      const std::vector<std::pair<std::string, std::string>>& fields) {
+  const std::string body = fields.empty() ? std::string() : bodyText(*dialectTexts(0), fields);
+  sendTo(fd, answerText(status, cseq, body, status == 401 ? isoUtc(std::time(nullptr)) : ""),
+         peer);
+}
+
+void SimRelay::onRelayDatagram(const std::string& bytes, const std::string& peer) {
+  SimMessage request;
+  long long cseq = 0;
+  if (!parseRequest(bytes, request) || !readCseq(request.header("CSeq"), cseq)) return;
+  SimRelayRecord record;
+  record.peer = peer;
+  record.word = request.url == "/relay/agent" ? "agent" : "";
+  bodyField(request.body, "Dev", record.dev);
+  SimRule rule;
+  if (ruleFor(record, rule)) {
+    if (rule.action == Action::status) answer(relayFd_, peer, rule.status, cseq, rule.fields);
+    return;  // every other action: no answer
+  }
+  if (record.word.empty()) return answer(relayFd_, peer, 404, cseq, {});
+  if (!authorised(request)) return answer(relayFd_, peer, 401, cseq, {});
+  const std::string token = hex(randomBytes(8));
+  if (tokens_.size() >= 1024) tokens_.erase(tokens_.begin());
+  tokens_[token] = record.dev;
+  answer(relayFd_, peer, 200, cseq,
+         {{"agentAddr", config_.agentHost + ":" + std::to_string(agentPort_)}, {"Token", token}});
+}
+
+void SimRelay::pair(const std::string& client, const std::string& device) {
+  if (partner_.size() >= 2048) partner_.clear();  // a bounded table; old pairs go first
+  partner_[client] = device;
+  partner_[device] = client;
+}
+
+void SimRelay::onAgentDatagram(const std::string& bytes, const std::string& peer) {
+  auto paired = partner_.find(peer);
+  if (paired != partner_.end()) {
+    sendTo(agentFd_, bytes, paired->second);
+    forwarded_ += bytes.size();
+    return;
+  }
+  SimMessage request;
+  long long cseq = 0;
+  if (!parseRequest(bytes, request) || !readCseq(request.header("CSeq"), cseq)) {
+    // The first other sender meets a client that no device bound for.
+    for (auto it = waitingClients_.begin(); it != waitingClients_.end(); ++it) {
+      if (it->second == peer || boundDevices_.count(it->first)) continue;
+      const std::string client = it->second;
+      waitingClients_.erase(it);
+      pair(client, peer);
+      sendTo(agentFd_, bytes, client);
+      forwarded_ += bytes.size();
+      return;
+    }
+    return;
+  }
+  SimRelayRecord record;
+  record.peer = peer;
+  const std::string token = after(request.url, "/relay/start/");
+  const std::string key = after(request.url, "/relay/bind/");
+  record.word = !token.empty() ? "start" : !key.empty() ? "bind" : "";
+  record.token = token;
+  record.dev = key;
+  if (!token.empty()) bodyField(request.body, "Dev", record.dev);
+  SimRule rule;
+  if (ruleFor(record, rule)) {
+    if (rule.action == Action::status) answer(agentFd_, peer, rule.status, cseq, rule.fields);
+    return;
+  }
+  if (record.word == "start") {
+    if (!authorised(request)) return answer(agentFd_, peer, 401, cseq, {});
+    if (!tokens_.count(token)) return answer(agentFd_, peer, 403, cseq, {});
+    answer(agentFd_, peer, 200, cseq, {});
+    auto device = boundDevices_.find(record.dev);
+    if (device != boundDevices_.end()) {
+      pair(peer, device->second);
+      boundDevices_.erase(device);
+    } else {
+      if (waitingClients_.size() >= 1024) waitingClients_.erase(waitingClients_.begin());
+      waitingClients_[record.dev] = peer;
+    }
+    return;
+  }
+  if (record.word == "bind") {
+    answer(agentFd_, peer, 200, cseq, {});
+    auto client = waitingClients_.find(key);
+    if (client != waitingClients_.end()) {
+      pair(client->second, peer);
+      waitingClients_.erase(client);
+    } else {
+      if (boundDevices_.size() >= 1024) boundDevices_.erase(boundDevices_.begin());
+      boundDevices_[key] = peer;
+    }
+    return;
+  }
+  answer(agentFd_, peer, 404, cseq, {});
+}
+
+}  // namespace sim

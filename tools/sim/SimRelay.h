@@ -1,0 +1,88 @@
+// The simulated UDP relay: relay server and agent in one program, each on a
+// UDP socket of its own. The relay answers "/relay/agent" with the agent's
+// address and a fresh token; the agent answers "/relay/start/<token>" (WSSE
+// checked against the login) and pairs that client's source with a device:
+// the device that bound "/relay/bind/<device key>" (path 12, sent only by our
+// simulation) for the client's Dev, or, when no device binds, the first other
+// sender that is no request (the device's punch on the "p2p-channel" road).
+// Then it forwards datagrams between the two. Dialect 0.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimScript.h"
+#include "SimWire.h"
+
+namespace sim {
+
+struct SimRelayConfig {
+  std::string bindIp = "127.0.0.1";
+  int relayPort = 0;  // 0: any free port
+  int agentPort = 0;
+  std::string agentHost;  // the agent address the relay names; empty: bindIp
+  std::string user = "admin";
+  std::string password = "admin";
+};
+
+struct SimRelayRecord {
+  std::string peer;
+  std::string word;  // "agent", "start", "bind", "" for no request
+  std::string token, dev;
+  int count = 0;
+};
+
+class SimRelay {
+ public:
+  SimRelay() = default;
+  ~SimRelay();
+  SimRelay(const SimRelay&) = delete;
+  SimRelay& operator=(const SimRelay&) = delete;
+
+  bool start(const SimRelayConfig& config, std::string& error);
+  void stop();
+  int relayPort() const { return relayPort_; }
+  int agentPort() const { return agentPort_; }
+  // Rules by word "agent" (relay), "start" and "bind" (agent).
+  bool addRule(const std::string& text, std::string& error);
+
+  std::vector<SimRelayRecord> records() const;
+  bool waitForRecords(size_t count, int timeoutMs) const;
+  uint64_t forwardedBytes() const { return forwarded_.load(); }
+
+ private:
+  void serve();
+  void onRelayDatagram(const std::string& bytes, const std::string& peer);
+  void onAgentDatagram(const std::string& bytes, const std::string& peer);
+  // The rule for this request, or null; records it.
+  bool ruleFor(SimRelayRecord& record, SimRule& rule);
+  void answer(int fd, const std::string& peer, int status, long long cseq,
+              const std::vector<std::pair<std::string, std::string>>& fields);
+  bool authorised(const SimMessage& request) const;
+  void pair(const std::string& client, const std::string& device);
+
+  SimRelayConfig config_;
+  int relayFd_ = -1, agentFd_ = -1;
+  int relayPort_ = 0, agentPort_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> forwarded_{0};
+
+  mutable std::mutex lock_;
+  mutable std::condition_variable recorded_;
+  std::vector<SimRule> rules_;
+  std::vector<SimRelayRecord> records_;
+  std::map<std::string, int> counts_;
+  std::map<std::string, std::string> tokens_;          // token -> issued (Dev of the agent request)
+  std::map<std::string, std::string> waitingClients_;  // Dev -> client "ip:port"
+  std::map<std::string, std::string> boundDevices_;    // Dev -> device "ip:port"
+  std::map<std::string, std::string> partner_;         // "ip:port" -> "ip:port", both ways
+};
+
+}  // namespace sim

@@ -1,0 +1,87 @@
+// simdevice --p2p-server: the simulated device behind NAT, registered with a
+// P2P server, answering "p2p-channel", punching and echoing (SimP2PDevice).
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "SimP2PDevice.h"
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+const char kUsage[] =
+    "usage: simdevice --p2p-server IP:PORT --key KEY --password TEXT [options]\n"
+    "  --user NAME          device user the client proves (default admin)\n"
+    "  --bind IP            the device's socket address (default 0.0.0.0)\n"
+    "  --version TEXT       version answered (default 6.7.15; empty: no byte inversion)\n"
+    "  --sversion TEXT      signalling version answered (default 1.1.0)\n"
+    "  --nat-value N        NatValueT answered and used by the punch (default 0)\n"
+    "  --real-nat-value N   RealNatValueT answered (default 0)\n"
+    "  --policy TEXT        link policy answered (default p2p,udprelay)\n"
+    "  --trans-type 0|1     transport answered when asked: 0 PTCP, 1 nolt (default 0)\n"
+    "  --lan 0|1            also answer the local-channel broadcast on UDP 28591 (default 0)\n"
+    "  --older 0|1          an older device: p2p-channel without a password proof is answered\n"
+    "  --seconds N          stop after N seconds (default: run until interrupted)\n"
+    "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
+
+}  // namespace
+
+int runP2pDevice(int argc, char** argv) {
+  sim::SimP2PDeviceConfig config;
+  int seconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    if (i + 1 >= argc) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    std::string value = argv[++i];
+    if (option == "--p2p-server") {
+      size_t colon = value.rfind(':');
+      if (colon == std::string::npos) {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+      config.serverIp = value.substr(0, colon);
+      config.serverPort = std::atoi(value.c_str() + colon + 1);
+    } else if (option == "--key") config.key = value;
+    else if (option == "--user") config.user = value;
+    else if (option == "--password") config.password = value;
+    else if (option == "--bind") config.bindIp = value;
+    else if (option == "--version") config.version = value;
+    else if (option == "--sversion") config.sVersion = value;
+    else if (option == "--nat-value") config.natValueT = std::atoi(value.c_str());
+    else if (option == "--real-nat-value") config.realNatValueT = std::atoi(value.c_str());
+    else if (option == "--policy") config.policy = value;
+    else if (option == "--trans-type") config.transType = std::atoi(value.c_str());
+    else if (option == "--lan") config.answerLan = value == "1";
+    else if (option == "--older") config.olderDevice = value == "1";
+    else if (option == "--seconds") seconds = std::atoi(value.c_str());
+    else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  sim::SimP2PDevice device;
+  std::string error;
+  auto print = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  if (!device.start(config, print, error)) {
+    std::fprintf(stderr, "failed: %s\n", error.c_str());
+    return 1;
+  }
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!gStop && (seconds <= 0 || std::chrono::steady_clock::now() < end))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  device.stop();
+  return 0;
+}
