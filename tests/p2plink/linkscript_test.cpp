@@ -148,7 +148,9 @@ TEST_F(LinkScriptTest, ReplyScripts) {
       LinkThroughResult traversal;
       run.link->getTraversalResult(traversal);
       EXPECT_EQ(traversal.error, c.code);  // the reported code, also after Finish
-      if (c.code == 10) EXPECT_GT(run.noticeAtMs, 10000u);
+      if (c.code == 10) {
+        EXPECT_GT(run.noticeAtMs, 10000u);
+      }
     });
   }
 }
