@@ -116,6 +116,9 @@ public:
                                                 IClient** client);
 };
 
+// Builds the (empty) factory registry; the library's load table calls it.
+void prepareFactoryRegistry();
+
 // Registers factory under iid and its class id (and the error texts, on the
 // first call). A factory already registered under the pair is replaced,
 // with a warning. False for a null factory, interface id or class id.

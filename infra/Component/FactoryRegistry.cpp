@@ -104,6 +104,8 @@ IClient* remoteClient(const char* iid, const ClassID& clsid, const ServerInfo& s
 
 } // namespace
 
+void prepareFactoryRegistry() { registry(); }
+
 bool registerFactory(IFactoryUnknown* factory, const char* iid) {
     const char* clsid = factory == nullptr ? nullptr : factory->clsid();
     if (iid == nullptr || clsid == nullptr) {

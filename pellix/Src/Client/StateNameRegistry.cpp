@@ -12,12 +12,12 @@ namespace {
 
 std::atomic<CStateNameRegistry*> g_registry{nullptr};
 
-Infra::CMutex& creationLock() {
+}  // namespace
+
+Infra::CMutex& CStateNameRegistry::creationLock() {
     static Infra::CMutex lock;
     return lock;
 }
-
-}  // namespace
 
 CStateNameRegistry* CStateNameRegistry::instance() {
     CStateNameRegistry* registry = g_registry.load(std::memory_order_acquire);

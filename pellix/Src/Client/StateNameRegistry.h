@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "Infra3/Mutex.h"
+
 namespace Vornex {
 namespace Tou {
 
@@ -13,6 +15,8 @@ class CStateNameRegistry {
 public:
     // Created on first use, never destroyed.
     static CStateNameRegistry* instance();
+    // Guards the registry's creation; built by the library's load table.
+    static Infra::CMutex& creationLock();
 
     // Each copies the name of `state` into buffer with strncpy rules (at most
     // size characters, no terminator added when the name fills them) and

@@ -31,11 +31,6 @@ const int kUsDefaultPort = 8803;
 
 std::atomic<CDeviceInfoMgr*> gManager{nullptr};
 
-Infra::CMutex& managerLock() {
-  static Infra::CMutex* lock = new Infra::CMutex;  // lives until exit, like the manager
-  return *lock;
-}
-
 std::string fieldOf(const MsgKeyMap& body, int key) {
   auto it = body.find(key);
   return it == body.end() ? std::string() : it->second;
@@ -310,10 +305,15 @@ bool CDeviceInfo::finish(uint64_t now) {
   return false;
 }
 
+Infra::CMutex& CDeviceInfoMgr::creationLock() {
+  static Infra::CMutex lock;
+  return lock;
+}
+
 CDeviceInfoMgr* CDeviceInfoMgr::instance() {
   CDeviceInfoMgr* manager = gManager.load(std::memory_order_acquire);
   if (manager) return manager;
-  Infra::CMutexGuard guard(managerLock());
+  Infra::CMutexGuard guard(creationLock());
   manager = gManager.load(std::memory_order_acquire);
   if (!manager) {
     manager = new CDeviceInfoMgr;

@@ -118,6 +118,8 @@ class CDeviceInfo {
 class CDeviceInfoMgr {
  public:
   static CDeviceInfoMgr* instance();
+  // Guards the singleton's creation; built by the library's load table.
+  static Infra::CMutex& creationLock();
   CDeviceInfoMgr();
   CDeviceInfoMgr(const CDeviceInfoMgr&) = delete;
   CDeviceInfoMgr& operator=(const CDeviceInfoMgr&) = delete;

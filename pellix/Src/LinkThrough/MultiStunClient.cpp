@@ -30,19 +30,19 @@ enum : uint64_t {
 
 std::atomic<CMultiStunClient*> gProber{nullptr};
 
-Infra::CMutex& proberLock() {
-  static Infra::CMutex lock;
-  return lock;
-}
-
 void stopAtExit() { CMultiStunClient::stop(); }
 
 }  // namespace
 
+Infra::CMutex& CMultiStunClient::creationLock() {
+  static Infra::CMutex lock;
+  return lock;
+}
+
 CMultiStunClient* CMultiStunClient::instance() {
   CMultiStunClient* prober = gProber.load(std::memory_order_acquire);
   if (prober != nullptr) return prober;
-  Infra::CMutexGuard guard(proberLock());
+  Infra::CMutexGuard guard(creationLock());
   prober = gProber.load(std::memory_order_acquire);
   if (prober == nullptr) {
     prober = new CMultiStunClient(true);

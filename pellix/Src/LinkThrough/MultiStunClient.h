@@ -42,6 +42,8 @@ class CMultiStunClient : public Infra::CThread {
   // The singleton; the first call builds it, starts its thread and registers
   // stop() as an exit handler.
   static CMultiStunClient* instance();
+  // Guards the singleton's creation; built by the library's load table.
+  static Infra::CMutex& creationLock();
   // Exit handler: stops and joins the singleton's thread.
   static void stop();
 

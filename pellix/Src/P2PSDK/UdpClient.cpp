@@ -18,11 +18,6 @@ using DAZEzaruz::Socket;
 
 std::atomic<CUdpClientSingleThread*> gThread{nullptr};
 
-Infra::CMutex& singletonLock() {
-  static Infra::CMutex* lock = new Infra::CMutex;  // lives until exit, like the thread
-  return *lock;
-}
-
 }  // namespace
 
 CUdpClient::CUdpClient(IUdpClientNotify* notify) : notify_(notify) {
@@ -97,10 +92,15 @@ CUdpClientSingleThread::~CUdpClientSingleThread() {
   entries_.clear();
 }
 
+Infra::CMutex& CUdpClientSingleThread::creationLock() {
+  static Infra::CMutex lock;
+  return lock;
+}
+
 CUdpClientSingleThread* CUdpClientSingleThread::instance() {
   CUdpClientSingleThread* thread = gThread.load(std::memory_order_acquire);
   if (thread) return thread;
-  Infra::CMutexGuard guard(singletonLock());
+  Infra::CMutexGuard guard(creationLock());
   thread = gThread.load(std::memory_order_acquire);
   if (thread) return thread;
   thread = new CUdpClientSingleThread;

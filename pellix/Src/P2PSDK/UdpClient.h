@@ -70,6 +70,8 @@ class CUdpClientSingleThread : public Infra::CThread {
  public:
   // Created and started on first use; never deleted.
   static CUdpClientSingleThread* instance();
+  // Guards the singleton's creation; built by the library's load table.
+  static Infra::CMutex& creationLock();
   // Removes the first entry equal to `entry`; nothing when there is none.
   void removeDelegate(const UdpPollEntry& entry);
   // Exit handler: ends the loop and waits for the thread.
