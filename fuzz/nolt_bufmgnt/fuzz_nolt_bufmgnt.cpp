@@ -1,9 +1,9 @@
 // Peer-controlled datagrams into a connected pair of transfer managers:
 // the input is cut into datagrams (a 2-byte length before each); every
 // other one goes to the first connection, the rest to the second, with the
-// send steps and timers run between them. Both header versions and both
-// controls (the second by the fixed-window table under id 3) are reached
-// through the first byte.
+// send steps and timers run between them. Both header versions and the
+// controls (version 1: native; version 2: BBRv2, or the fixed-window table
+// pinned under the test id) are reached through the first byte.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,9 +16,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     nolt_log_config.threshold = -1;
-    int mode = data[0] & 3;
+    int mode = data[0] & 7;
     std::unique_ptr<nolttest::FixedWindowControl> fixed;
-    if (mode & 1) fixed = std::make_unique<nolttest::FixedWindowControl>();
+    if ((mode & 1) && (mode & 4)) fixed = std::make_unique<nolttest::FixedWindowControl>();
     nolttest::MemoryLink link(nolttest::LinkImpairment{}, (mode & 1) ? 2 : 1,
                               (mode & 2) ? static_cast<unsigned>(NOLT_MODE_DATA_PRIORITY) : 0u, 64, 10, 10);
     link.tap = [](bool, const uint8_t *, int) { return false; };

@@ -86,12 +86,12 @@ TEST(NoltCcFrame, SelectionAndReset) {
     nolttest::FakeClock clock;
     const uint32_t initial = static_cast<uint32_t>(nolt_profile()->initial_cwnd_packets);
     EXPECT_EQ(initial, nolt_profile()->is_pellix_build ? 256u : 16u);
-    for (int id : {0, 1, 2, 3, 7}) {
+    for (int id : {0, 1, 2, 7, static_cast<int>(NOLT_CC_TEST)}) {
         nolt_sockpk_t sk = {};
         sk.snd_cwnd = 5;
         nolt_ccctrl_t ctl = {};
         ASSERT_EQ(nolt_ccctrl_init(&ctl, &sk, id), 0);
-        EXPECT_EQ(ctl.id, NOLT_CC_NATIVE) << id;  // id 3 too, while nothing registered it
+        EXPECT_EQ(ctl.id, NOLT_CC_NATIVE) << id;  // the test id too, while nothing registered it
         EXPECT_STREQ(ctl.ops.name, "NOLT");
         EXPECT_EQ(ctl.ops.owner, &ctl);
         EXPECT_EQ(sk.snd_cwnd, initial);
@@ -106,12 +106,26 @@ TEST(NoltCcFrame, SelectionAndReset) {
         nolt_ccctrl_exit(&ctl);
         EXPECT_EQ(sk.priv, nullptr);
     }
-    nolt_ccctrl_register_id3(&kProbeOps);
+    {
+        nolt_sockpk_t sk = {};
+        nolt_ccctrl_t ctl = {};
+        ASSERT_EQ(nolt_ccctrl_init(&ctl, &sk, NOLT_CC_BBR2), 0);
+        EXPECT_EQ(ctl.id, NOLT_CC_BBR2);
+        EXPECT_STREQ(ctl.ops.name, "BBRv2");
+        EXPECT_EQ(ctl.ops.owner, &ctl);
+        nolt_ccctrl_exit(&ctl);
+    }
+    EXPECT_EQ(nolt_ccctrl_choose(2), NOLT_CC_BBR2);
+    EXPECT_EQ(nolt_ccctrl_choose(1), NOLT_CC_NATIVE);
+    nolt_ccctrl_pin(NOLT_CC_NATIVE);
+    EXPECT_EQ(nolt_ccctrl_choose(2), NOLT_CC_NATIVE);
+    nolt_ccctrl_pin(0);
+    nolt_ccctrl_register_test(&kProbeOps);
     g_seen = {};
     nolt_sockpk_t sk = {};
     nolt_ccctrl_t ctl = {};
-    ASSERT_EQ(nolt_ccctrl_init(&ctl, &sk, 3), 0);
-    EXPECT_EQ(ctl.id, NOLT_CC_BBR2);
+    ASSERT_EQ(nolt_ccctrl_init(&ctl, &sk, NOLT_CC_TEST), 0);
+    EXPECT_EQ(ctl.id, NOLT_CC_TEST);
     EXPECT_EQ(g_seen.inits, 1);
     EXPECT_EQ(g_seen.cwnd, initial);  // the shared reset ran before the table's init
     EXPECT_EQ(g_seen.period, 1000u);
@@ -120,7 +134,7 @@ TEST(NoltCcFrame, SelectionAndReset) {
     ASSERT_EQ(nolt_ccctrl_init(&ctl, &sk, 2), 0);
     EXPECT_EQ(ctl.id, NOLT_CC_NATIVE);
     nolt_ccctrl_exit(&ctl);
-    nolt_ccctrl_register_id3(nullptr);
+    nolt_ccctrl_register_test(nullptr);
 
     nolttest::LogCollector log;
     nolttest::CountingAlloc alloc(1);

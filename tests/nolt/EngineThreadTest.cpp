@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "NoltFakeClock.h"
+#include "NoltLibraryFixture.h"
 #include "NoltLogCollector.h"
 #include "RawUdpPeer.h"
 #include "core/nolt_bufmgnt.h"
@@ -49,21 +50,7 @@ bool eventually(Pred pred) {
     return pred();
 }
 
-struct RaisedEvents {
-    static inline std::mutex lock;
-    static inline std::vector<std::pair<uint32_t, int>> seen;
-    static void hook(nolt_connection_t *conn, int events, int on) {
-        if (!on) return;
-        std::lock_guard<std::mutex> guard(lock);
-        seen.emplace_back(conn->id, events);
-    }
-    static int of(int fd) {
-        std::lock_guard<std::mutex> guard(lock);
-        int all = 0;
-        for (auto &e : seen) all |= e.first == static_cast<uint32_t>(fd) ? e.second : 0;
-        return all;
-    }
-};
+using nolttest::RaisedEvents;
 
 // Header of a datagram: destination, word 1, and zeros.
 noltpeer::Bytes datagram(uint32_t dst, uint32_t w1, size_t len) {
@@ -290,10 +277,10 @@ TEST_F(NoltEngines, DatagramsAreRoutedByTheirRules) {
     auto landing = [&] {
         Landing l;
         l.datagrams = cx->bufmgnt->datagrams;
-        l.handshakes = cx->unserved_handshakes;
-        l.p2p = cx->unserved_p2p_handshakes;
-        l.ortt = cx->unserved_ortt;
-        l.otherHandshakes = cw->unserved_handshakes;
+        l.handshakes = cx->hs_datagrams;
+        l.p2p = cx->p2p_hs_datagrams;
+        l.ortt = cx->ortt_datagrams;
+        l.otherHandshakes = cw->hs_datagrams;
         l.brokenOrClosed = cy->bufmgnt->datagrams + cz->bufmgnt->datagrams;
         return l;
     };
@@ -483,14 +470,17 @@ TEST_F(NoltEngines, LifecycleOnTheInjectedClock) {
     ASSERT_EQ(nolt_connect(connecting, reinterpret_cast<sockaddr *>(&to), 16), 0);
     EXPECT_EQ(nolt_getsockstatus(connecting), NOLT_STATUS_CONNECTING);
     EXPECT_EQ(nolt_recv(connecting, buf, 8, 0), isPellix() ? -2004 : 0);
-    // Close while connecting: closed, nothing on the wire, gone 3 s later.
+    // Close while connecting: closed, no shutdown on the wire (only the first request), gone 3 s later.
     EXPECT_EQ(nolt_close(connecting), 0);
     EXPECT_EQ(nolt_getsockstatus(connecting), NOLT_STATUS_CLOSED);
     clock.advance(3200000);
     EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(connecting) == NOLT_STATUS_NONEXIST; }));
     EXPECT_EQ(nolt_close(connecting), -2010);
     noltpeer::Bytes got;
-    EXPECT_FALSE(peer.receive(got, 50));
+    while (peer.receive(got, 50)) {
+        noltpeer::Decoded d = noltpeer::decode(got);
+        EXPECT_EQ(d.type, noltpeer::Handshake);
+    }
     // 60 s of silence breaks a connected socket with IN, OUT and ERR.
     sockaddr_in local{};
     int fd = connected(peer.address(), &local);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "NoltLibraryFixture.h"
 #include "NoltLogCollector.h"
 #include "RawUdpPeer.h"
 #include "UdpRelay.h"
@@ -48,48 +49,6 @@ void openTowards(int fd, const sockaddr_in &to, int peerFd) {
     ASSERT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
 }
 
-uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
-
-struct Direction {
-    int from, to;
-    std::mt19937 gen;
-    size_t total, sent = 0, received = 0;
-    std::vector<uint8_t> chunk, buf = std::vector<uint8_t>(1 << 16);
-    size_t chunkAt = 0;
-    uint64_t sentHash = 0xcbf29ce484222325ull, recvHash = 0xcbf29ce484222325ull;
-
-    Direction(int f, int t, uint32_t seed, size_t n) : from(f), to(t), gen(seed), total(n) {}
-    // One non-blocking round; whether anything moved.
-    bool pump() {
-        bool moved = false;
-        if (sent < total) {
-            if (chunkAt == chunk.size()) {
-                chunk.resize(std::min<size_t>(total - sent, 60000));
-                for (auto &c : chunk) c = static_cast<uint8_t>(gen());
-                chunkAt = 0;
-            }
-            int rc = nolt_send(from, reinterpret_cast<const char *>(chunk.data() + chunkAt),
-                               static_cast<int>(chunk.size() - chunkAt), 8);
-            if (rc > 0) {
-                sentHash = fnv(sentHash, chunk.data() + chunkAt, static_cast<size_t>(rc));
-                chunkAt += static_cast<size_t>(rc);
-                sent += static_cast<size_t>(rc);
-                moved = true;
-            }
-        }
-        int n = nolt_recv(to, reinterpret_cast<char *>(buf.data()), static_cast<int>(buf.size()), 0);
-        if (n > 0) {
-            recvHash = fnv(recvHash, buf.data(), static_cast<size_t>(n));
-            received += static_cast<size_t>(n);
-            moved = true;
-        }
-        return moved;
-    }
-};
-
 TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
     nolttest::LogCollector logs;
     nolt_init_config_t config{};
@@ -105,17 +64,7 @@ TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
     openTowards(a.fd, relay.sideA(), b.fd);
     openTowards(b.fd, relay.sideB(), a.fd);
     const size_t kTotal = 20u << 20;
-    Direction ab(a.fd, b.fd, 1, kTotal), ba(b.fd, a.fd, 2, kTotal);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while ((ab.received < kTotal || ba.received < kTotal) && std::chrono::steady_clock::now() < deadline) {
-        bool moved = ab.pump();
-        moved = ba.pump() || moved;
-        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(ab.received, kTotal);
-    EXPECT_EQ(ba.received, kTotal);
-    EXPECT_EQ(ab.recvHash, ab.sentHash);
-    EXPECT_EQ(ba.recvHash, ba.sentHash);
+    EXPECT_TRUE(nolttest::transferBothWays(a.fd, b.fd, kTotal, 240));
     EXPECT_GT(relay.dropped(), 0u);
     EXPECT_EQ(nolt_getsockstatus(a.fd), NOLT_STATUS_CONNECTED);
     relay.stop();
@@ -151,7 +100,7 @@ TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
     openTowards(lowTo.fd, lowFrom.local, lowFrom.fd);
 
     const size_t kHighTotal = 2u << 20, kLowTotal = 1u << 20;
-    Direction highDir(highFrom.fd, highTo.fd, 7, kHighTotal), lowDir(lowFrom.fd, lowTo.fd, 8, kLowTotal);
+    nolttest::TransferWay highDir(highFrom.fd, highTo.fd, 7, kHighTotal), lowDir(lowFrom.fd, lowTo.fd, 8, kLowTotal);
     auto pumpFor = [&](std::chrono::milliseconds span, bool withLow, bool untilDone) {
         auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end) {
@@ -161,10 +110,11 @@ TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
             if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    // The high link fills its window into the cut path and keeps the rest.
-    pumpFor(std::chrono::milliseconds(300), false, false);
+    // The high link takes everything, fills its window into the cut path and
+    // keeps the rest.
+    for (int i = 0; i < 100 && highDir.sent < kHighTotal; ++i) pumpFor(std::chrono::milliseconds(100), false, false);
+    ASSERT_EQ(highDir.sent, kHighTotal);
     EXPECT_GT(relay.dropped(), 0u);
-    EXPECT_EQ(highDir.sent, kHighTotal);
     // The low link takes data from its user (up to its own buffer) but sends
     // none of it.
     pumpFor(std::chrono::milliseconds(1500), true, false);

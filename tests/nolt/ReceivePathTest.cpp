@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "NoltFixedWindow.h"
 #include "NoltLogCollector.h"
 #include "NoltMemoryLink.h"
 #include "NoltWire.h"
@@ -24,10 +23,10 @@ using nolttest::LinkImpairment;
 using nolttest::MemoryLink;
 
 // A connected pair whose datagrams are captured, not delivered: the test
-// plays the peer of `b` (receiver vectors) or of `a` (sender rules).
+// plays the peer of `b` (receiver vectors) or of `a` (sender rules). The
+// SACK path is that of version 2, with BBRv2.
 struct Pair {
     explicit Pair(bool sackPath, int32_t isnA = 1, int32_t isnB = 10, unsigned mode = 0) {
-        if (sackPath) fixed = std::make_unique<nolttest::FixedWindowControl>();
         link = std::make_unique<MemoryLink>(LinkImpairment{}, sackPath ? 2 : 1, mode, 4096, isnA, isnB);
         link->tap = [this](bool fromA, const uint8_t *p, int n) {
             (fromA ? fromA_ : fromB_).push_back(noltpeer::decode(Bytes(p, p + n)));
@@ -62,7 +61,6 @@ struct Pair {
         for (int i = 0; i < packets; ++i) nolt_bufmgnt_send_logic(bm);
     }
 
-    std::unique_ptr<nolttest::FixedWindowControl> fixed;
     std::unique_ptr<MemoryLink> link;
     int version;
     std::vector<Decoded> fromA_, fromB_;

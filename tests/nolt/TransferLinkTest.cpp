@@ -71,7 +71,7 @@ struct Stream {
 
 struct Case {
     const char *name;
-    int hdrVersion;     // 2 with the fixed window registered selects it
+    int hdrVersion;     // 2: BBRv2, or the fixed window when pinned
     bool fixedWindow;
     int flowWindow;
     int readRoom;       // bytes a read may take
@@ -93,7 +93,7 @@ TEST_P(TransferLink, TwentyMegabytesEachWayArriveByteExact) {
     imp.seed = 7;
     MemoryLink link(imp, c.hdrVersion, 0, c.flowWindow, c.isn, static_cast<int32_t>((static_cast<int64_t>(c.isn) + 1000) & 0x7FFFFFFF));
     ASSERT_TRUE(link.ok);
-    EXPECT_EQ(link.a.bm->cc.id, c.fixedWindow ? NOLT_CC_BBR2 : NOLT_CC_NATIVE);
+    EXPECT_EQ(link.a.bm->cc.id, c.fixedWindow ? NOLT_CC_TEST : c.hdrVersion == 2 ? NOLT_CC_BBR2 : NOLT_CC_NATIVE);
     const size_t kTotal = transferBytes();
     Stream ab(1, kTotal), ba(2, kTotal);
     uint64_t steps = 0;
@@ -122,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     Controls, TransferLink,
     ::testing::Values(Case{"native", 1, false, 4096, 1 << 20, 1},
                       Case{"fixed_window_sack", 2, true, 4096, 1 << 20, 0x7FFFF000},
+                      Case{"bbr2", 2, false, 4096, 1 << 20, 0x7FFFFF00},
                       Case{"slow_reader", 1, false, 64, 2000, 0x7FFFFFF0}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 

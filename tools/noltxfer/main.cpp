@@ -1,6 +1,6 @@
 // noltxfer: one nolt connection without handshake between two processes.
 //   noltxfer recv --port P
-//   noltxfer send --port P [--host 127.0.0.1] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc native]
+//   noltxfer send --port P [--host 127.0.0.1] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc bbr2|native]
 // The two exchange noltfd, MSS and UDP port over a TCP side channel on P,
 // open the connection, move the bytes and check length and hash; each
 // prints one result line: role, bytes, seconds, goodput, CPU seconds, control.
@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "ModeTrace.h"
 #include "ResultStream.h"
 #include "SideChannel.h"
 #include "UsageError.h"
+#include "ccctrl/nolt_ccctrl.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_united.h"
 #include "nolt/nolt.h"
@@ -28,7 +30,7 @@ namespace {
 
 const char kSynopsis[] =
     "usage: noltxfer recv --port P [--host LISTEN-ADDR]\n"
-    "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc native]\n";
+    "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc bbr2|native]\n";
 
 struct Options {
     bool send = false;
@@ -37,7 +39,7 @@ struct Options {
     long long bytes = 0;
     int seconds = 0;
     int sndbuf = 0;
-    std::string cc = "native";
+    std::string cc = "bbr2";  // what a version-2 connection runs
 };
 
 double cpuSeconds() {
@@ -75,7 +77,7 @@ int parse(int argc, char **argv, Options &o) {
         else if (k == "--cc") o.cc = v;
         else return -1;
     }
-    if ((argc - 2) % 2 != 0 || o.port < 1 || o.port > 65535 || o.cc != "native") return -1;
+    if ((argc - 2) % 2 != 0 || o.port < 1 || o.port > 65535 || (o.cc != "native" && o.cc != "bbr2")) return -1;
     if (o.send && (o.bytes <= 0) == (o.seconds <= 0)) return -1;
     return 0;
 }
@@ -93,6 +95,7 @@ int main(int argc, char **argv) {
     nolt_init_config_t config{};
     config.thread_count = 2;
     if (nolt_initialization(&config) != 0) return 1;
+    if (o.cc == "native") nolt_ccctrl_pin(NOLT_CC_NATIVE);
     int side = o.send ? noltxfer::sideConnect(o.host.c_str(), o.port) : noltxfer::sideListen(o.host.c_str(), o.port);
     if (side < 0) {
         fprintf(stderr, "noltxfer: side channel on port %d failed\n", o.port);
@@ -132,12 +135,14 @@ int main(int argc, char **argv) {
     uint64_t hash = 0xcbf29ce484222325ull;
     long long moved = 0;
     bool ok = true;
+    noltxfer::ModeTrace modes(fd);
     if (o.send) {
         std::mt19937 gen(12345);
         std::vector<uint8_t> chunk(1 << 16);
         size_t at = chunk.size();
         auto stopAt = start + std::chrono::seconds(o.seconds);
         while (o.bytes > 0 ? moved < o.bytes : std::chrono::steady_clock::now() < stopAt) {
+            modes.sample();
             if (at == chunk.size()) {
                 for (auto &c : chunk) c = static_cast<uint8_t>(gen());
                 at = 0;
@@ -187,6 +192,7 @@ int main(int argc, char **argv) {
     fprintf(results, "role=%s bytes=%lld seconds=%.3f goodput_mbit=%.1f cpu_s=%.3f cpu_s_per_gb=%.2f control=%s check=%s\n",
             o.send ? "send" : "recv", moved, secs, moved * 8 / secs / 1e6, cpu,
             moved > 0 ? cpu / (moved / 1e9) : 0.0, controlName(fd).c_str(), ok ? "ok" : "FAILED");
+    if (o.send) fprintf(results, "role=send modes_s=%s\n", modes.summary().c_str());
     fflush(results);
     nolt_close(fd);
     close(side);

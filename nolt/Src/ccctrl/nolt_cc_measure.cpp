@@ -140,6 +140,10 @@ void nolt_rate_skb_sent(nolt_sockpk_t *sk, nolt_pkt_t *pkt) {
     pkt->rate_delivered = sk->delivered;
     pkt->rate_delivered_ce = sk->delivered_ce & 0xFFFFF;
     pkt->rate_app_limited = sk->app_limited != 0 ? 1 : 0;
+    // A first transmission is counted in packets_out right after this; a
+    // retransmission already is (retrans_out).
+    pkt->rate_tx_in_flight = nolt_sockpk_in_flight(sk) + ((pkt->state_flags & NOLT_PKT_RETRANS) ? 0 : 1);
+    pkt->rate_lost = sk->lost;
 }
 
 void nolt_rate_skb_delivered(nolt_sockpk_t *sk, nolt_pkt_t *pkt, rate_sample *rs) {
@@ -150,6 +154,8 @@ void nolt_rate_skb_delivered(nolt_sockpk_t *sk, nolt_pkt_t *pkt, rate_sample *rs
         rs->prior_mstamp = pkt->rate_delivered_mstamp;
         rs->is_app_limited = pkt->rate_app_limited;
         rs->is_retrans = (pkt->state_flags & (NOLT_PKT_RETRANS | NOLT_PKT_EVER_RETRANS)) != 0;
+        rs->tx_in_flight = pkt->rate_tx_in_flight;
+        rs->lost = sk->lost - pkt->rate_lost;
         sk->first_tx_mstamp = pkt->send_time;
         uint64_t interval = pkt->send_time > pkt->rate_first_tx_mstamp ? pkt->send_time - pkt->rate_first_tx_mstamp : 0;
         rs->interval_us = interval > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(interval);

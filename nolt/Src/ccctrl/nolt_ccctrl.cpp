@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "ccctrl/nolt_cc_bbr2.h"
 #include "ccctrl/nolt_cc_measure.h"
 #include "common/generic/nolt_alloc.h"
 #include "common/linux/nolt_clock.h"
@@ -13,7 +14,8 @@
 
 namespace {
 
-std::atomic<const nolt_ccctrl_ops_t *> g_id3_table{nullptr};
+std::atomic<const nolt_ccctrl_ops_t *> g_test_table{nullptr};
+std::atomic<int> g_pinned_id{0};
 
 void resetShared(nolt_sockpk_t *sk) {
     nolt_rtt_min_reset(sk, static_cast<uint32_t>(nolt_now_ms()));
@@ -26,13 +28,23 @@ void resetShared(nolt_sockpk_t *sk) {
 
 }  // namespace
 
-void nolt_ccctrl_register_id3(const nolt_ccctrl_ops_t *ops) { g_id3_table = ops; }
+void nolt_ccctrl_register_test(const nolt_ccctrl_ops_t *ops) { g_test_table = ops; }
+void nolt_ccctrl_pin(int id) { g_pinned_id = id; }
+
+int nolt_ccctrl_choose(int hdr_version) {
+    int pinned = g_pinned_id.load();
+    if (pinned != 0) return pinned;
+    return hdr_version == 2 ? NOLT_CC_BBR2 : NOLT_CC_NATIVE;
+}
 
 int nolt_ccctrl_init(nolt_ccctrl_t *ctl, nolt_sockpk_t *sk, int id) {
-    const nolt_ccctrl_ops_t *id3 = g_id3_table.load();
-    if (id == NOLT_CC_BBR2 && id3 != nullptr) {
+    const nolt_ccctrl_ops_t *test = g_test_table.load();
+    if (id == NOLT_CC_BBR2) {
         ctl->id = NOLT_CC_BBR2;
-        ctl->ops = *id3;
+        ctl->ops = nolt_bbr2_ops;
+    } else if (id == NOLT_CC_TEST && test != nullptr) {
+        ctl->id = NOLT_CC_TEST;
+        ctl->ops = *test;
     } else {
         ctl->id = NOLT_CC_NATIVE;
         ctl->ops = nolt_native_ops;

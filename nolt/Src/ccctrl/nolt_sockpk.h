@@ -110,6 +110,9 @@ struct rate_sample {
     uint8_t is_retrans;
     uint8_t is_ack_delayed;
     uint8_t is_ece;
+    // From the send-time snapshot of the packet that started the interval:
+    uint32_t tx_in_flight;      // packets in flight when it was sent
+    uint32_t lost;              // packets marked lost since it was sent
 };
 
 // Packets in flight: sent, not SACKed, not known lost, plus retransmissions.

@@ -178,7 +178,7 @@ int nolt_handshake_settings_remote(nolt_bufmgnt_t *self, int32_t isn, int32_t ms
     if (ok) {
         // The control's reset keeps what the handshake measured.
         uint32_t rtt = sk.rtt, rttVar = sk.rtt_var;
-        int id = conn->hdr_version == 2 ? NOLT_CC_BBR2 : NOLT_CC_NATIVE;
+        int id = nolt_ccctrl_choose(conn->hdr_version);
         if (nolt_ccctrl_init(&self->cc, &sk, id) != 0) {
             NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_ccctrl_init error\n", conn->name);
             ok = false;

@@ -31,7 +31,8 @@ uint32_t bodyWord(const nolt_pkt_t *pkt, int index) {
 }
 
 bool isFec(const nolt_bufmgnt_t *self) { return (self->conn->mode & NOLT_MODE_FEC) != 0; }
-bool isBbr(const nolt_bufmgnt_t *self) { return self->cc.id == NOLT_CC_BBR2; }
+// BBRv2 and a test's table take the version-2 (SACK) path.
+bool isBbr(const nolt_bufmgnt_t *self) { return self->cc.id != NOLT_CC_NATIVE; }
 
 // The echo sample of a timestamp: |low 32 bits of now - w3| in 32-bit wrap.
 uint32_t echoSample(uint64_t now, uint32_t w3) {

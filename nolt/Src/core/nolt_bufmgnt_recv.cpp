@@ -217,7 +217,7 @@ int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp) {
     sk.ack_seq = sk.ack_seq == NOLT_SEQ_MAX ? 0 : sk.ack_seq + 1;
     nolt_pkt_set_ctrl(pkt, conn->peer_id, NOLT_PKT_TYPE_ACK, static_cast<uint32_t>(sk.ack_seq), timestamp);
     int version = conn->hdr_version == 2 ? 2 : 1;
-    if (version == 2 && self->cc.id == NOLT_CC_BBR2 && sackPending) {
+    if (version == 2 && self->cc.id != NOLT_CC_NATIVE && sackPending) {
         int32_t ranges[NOLT_EXT_SACK_MAX_RANGES][2];
         int n = nolt_sndloss_get_ranges(self->sack_list, ranges, NOLT_EXT_SACK_MAX_RANGES);
         uint32_t record[2 + 2 * NOLT_EXT_SACK_MAX_RANGES];

@@ -3,6 +3,7 @@
 // the timer that drives every state, close and the send step.
 #include "core/nolt_connection.h"
 
+#include <limits.h>
 #include <stdio.h>
 
 #include "common/generic/nolt_alloc.h"
@@ -15,6 +16,7 @@
 #include "core/nolt_buff_pool.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_engine.h"
+#include "core/nolt_handshake.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_link_priority.h"
 #include "core/nolt_pkt.h"
@@ -32,6 +34,10 @@ int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len) 
                                 ? conn->migrated_socket
                                 : (conn->engine != nullptr ? conn->engine->socket : nullptr);
     if (socket == nullptr) return -1;
+    // Accepted connections share the listener's socket: each sends to its own peer.
+    if (socket != conn->migrated_socket && conn->peer.addrlen > 0) {
+        return nolt_socket_sendto(socket, data, len, 0, &conn->peer.sa.sa, conn->peer.addrlen);
+    }
     return nolt_socket_send(socket, data, len, 0);
 }
 
@@ -381,14 +387,8 @@ uint64_t nolt_conn_hs_resend(nolt_connection_t *conn, uint64_t now) {
     int rc = 1;
     if (pkt->len >= NOLT_HDR_LEN && conn->engine != nullptr) {
         nolt_pkt_set_timestamp(pkt, static_cast<uint32_t>(now));
-        int len = pkt->len;
-        if (conn->hs_first_phase && conn->handshake_padding && len < conn->mss && conn->mss <= 1536) {
-            uint8_t padded[1536] = {};
-            __builtin_memcpy(padded, pkt->buf, static_cast<size_t>(len));
-            rc = nolt_socket_send(conn->engine->socket, padded, conn->mss, 0);
-        } else {
-            rc = nolt_socket_send(conn->engine->socket, pkt->buf, len, 0);
-        }
+        // The first request stays padded while it is being resent.
+        rc = nolt_hs_send(conn, pkt, nullptr, 0, conn->hs_first_phase ? INT_MAX : 0);
     }
     if (rc < 0 && nolt_profile()->handshake_resend_retry_50ms) return now + 50000;
     uint64_t base = conn->hs_rtt != 0 ? conn->hs_rtt : 150000;

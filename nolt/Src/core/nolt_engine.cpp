@@ -51,6 +51,20 @@ nolt_engine_t *adopt(nolt_engine_mgnt_t *self, nolt_socket_t *socket, nolt_conne
     return engine;
 }
 
+// Removes the handshake records older than 60 s.
+void purgeRecords(nolt_engine_t *self, uint64_t now) {
+    self->purge_time = now;
+    for (nolt_idmap_node_t *n = nolt_idmap_first(self->hs_map); n != nullptr;) {
+        nolt_idmap_node_t *next = nolt_idmap_next(self->hs_map, n);
+        auto *record = static_cast<nolt_hs_record_t *>(n->value);
+        if (record->created + NOLT_HS_RECORD_LIFETIME_US < now) {
+            nolt_idmap_erase_node(self->hs_map, n);
+            nolt_free(record);
+        }
+        n = next;
+    }
+}
+
 }  // namespace
 
 int nolt_engine_sysfd(const nolt_engine_t *self) {
@@ -155,18 +169,14 @@ void nolt_engine_record_conn(nolt_engine_t *self, uint32_t peer_id, uint32_t sid
             nolt_free(record);
         }
     }
-    if (self->purge_time + NOLT_HS_RECORD_LIFETIME_US < now) {
-        self->purge_time = now;
-        for (nolt_idmap_node_t *n = nolt_idmap_first(self->hs_map); n != nullptr;) {
-            nolt_idmap_node_t *next = nolt_idmap_next(self->hs_map, n);
-            auto *record = static_cast<nolt_hs_record_t *>(n->value);
-            if (record->created + NOLT_HS_RECORD_LIFETIME_US < now) {
-                nolt_idmap_erase_node(self->hs_map, n);
-                nolt_free(record);
-            }
-            n = next;
-        }
-    }
+    if (self->purge_time + NOLT_HS_RECORD_LIFETIME_US < now) purgeRecords(self, now);
+}
+
+bool nolt_engine_hsmap_room(nolt_engine_t *self, size_t limit) {
+    if (self->hs_map == nullptr) return true;
+    if (nolt_idmap_count(self->hs_map) < limit) return true;
+    purgeRecords(self, nolt_now_us());
+    return nolt_idmap_count(self->hs_map) < limit;
 }
 
 int nolt_engine_hsmap_find(nolt_engine_t *self, uint32_t peer_id, uint32_t cookie, nolt_hs_record_t *out) {

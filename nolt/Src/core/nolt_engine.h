@@ -59,6 +59,9 @@ int nolt_engine_listen(nolt_engine_t *self, int32_t noltfd, int backlog);
 int nolt_engine_hsmap_create(nolt_engine_t *self);
 void nolt_engine_record_conn(nolt_engine_t *self, uint32_t peer_id, uint32_t sid, uint32_t cookie, uint32_t isn);
 int nolt_engine_hsmap_find(nolt_engine_t *self, uint32_t peer_id, uint32_t cookie, nolt_hs_record_t *out);
+// Whether the handshake map can take one more record; when it is at `limit`,
+// records older than 60 s are purged first.
+bool nolt_engine_hsmap_room(nolt_engine_t *self, size_t limit);
 
 // Queues a server-side connection that finished its handshake. 0, or -1
 // (null connection, no memory, the queue full at the backlog, or the engine

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "common/generic/nolt_timer.h"
+#include "core/nolt_pkt.h"
 #include "nolt/nolt.h"
 #include "socket/nolt_sockaddr.h"
 
@@ -154,11 +155,14 @@ struct nolt_connection_t {
     int32_t use_count;
     uint32_t version;  // the library's version constant at creation
 
-    // Datagrams handed to entry points whose modules are not built yet
-    // (handshakes, 0-RTT): counted and dropped.
-    std::atomic<uint32_t> unserved_handshakes;
-    std::atomic<uint32_t> unserved_p2p_handshakes;
-    std::atomic<uint32_t> unserved_ortt;
+    // Datagrams that reached the handshake entry points (routing checks).
+    std::atomic<uint32_t> hs_datagrams;
+    std::atomic<uint32_t> p2p_hs_datagrams;
+    std::atomic<uint32_t> ortt_datagrams;
+
+    // The stored request's body in host order (the wire copy is converted).
+    nolt_hs_body_t hs_body;
+    int hs_body_len;
 };
 
 // Takes one use / gives one back; the last one releases the connection.

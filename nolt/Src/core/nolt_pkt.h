@@ -121,6 +121,8 @@ struct nolt_pkt_t {
     uint32_t rate_delivered_ce;  // 20 bits
     uint64_t rate_delivered_mstamp;
     uint64_t rate_first_tx_mstamp;
+    uint32_t rate_tx_in_flight;  // packets in flight with this one, at send time
+    uint32_t rate_lost;          // the `lost` counter at send time
     nolt_pkt_t *msg_next;  // the next packet of a received message
     // Links of the packet pool's free list.
     nolt_pkt_t *pool_prev;

@@ -50,6 +50,7 @@ struct nolt_profile_t {
     int initial_cwnd_packets;
     int bbr_extra_acked_gain;     // 1/256 units
     int bbr_probe_rtt_cwnd_gain;  // 1/256 units
+    bool bbr_probe_rtt_waits_message;  // no PROBE_RTT while a send call is half sent
 
     // Path-MTU discovery.
     int pmtu_limit_ipv4;

@@ -11,6 +11,7 @@
 #include "core/nolt_id_hash.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_link_priority.h"
+#include "core/nolt_syn_cookie.h"
 #include "socket/nolt_socket_id.h"
 
 nolt_united_t nolt_united = {{0}, 65536, {1316}, nullptr, nullptr, nullptr, nullptr,
@@ -89,6 +90,7 @@ int nolt_united_start(const nolt_init_config_t *config) {
         releaseManagers();
         return -1;
     }
+    nolt_syn_cookie_new_secret();
     uint32_t r = nolt_united_random_u32();
     nolt_socket_id_set_base(static_cast<int32_t>(r % 0x60000000u + 0x10000000u));
     int32_t first = nolt_socket_id_get();  // never given to a socket

@@ -1,7 +1,7 @@
 #pragma once
-// A fixed-window congestion control registered under id 3 by tests, so
-// that the SACK receive path, SACK records, RACK and the release used
-// with that id run without the real algorithm.
+// A fixed-window congestion control pinned by tests under the test id, so
+// that the SACK receive path, SACK records, RACK and the release of the
+// version-2 path run without the real algorithm.
 #include "ccctrl/nolt_ccctrl.h"
 
 namespace nolttest {
@@ -20,11 +20,24 @@ inline const nolt_ccctrl_ops_t kFixedWindowOps = {
     nullptr, nullptr, nullptr, nullptr, nullptr, fixedWindowControl, nullptr, nullptr,
 };
 
-// Registers the table for one scope.
+// Registers and pins the table for one scope.
 class FixedWindowControl {
 public:
-    FixedWindowControl() { nolt_ccctrl_register_id3(&kFixedWindowOps); }
-    ~FixedWindowControl() { nolt_ccctrl_register_id3(nullptr); }
+    FixedWindowControl() {
+        nolt_ccctrl_register_test(&kFixedWindowOps);
+        nolt_ccctrl_pin(NOLT_CC_TEST);
+    }
+    ~FixedWindowControl() {
+        nolt_ccctrl_pin(0);
+        nolt_ccctrl_register_test(nullptr);
+    }
+};
+
+// Pins one control id for one scope.
+class PinnedControl {
+public:
+    explicit PinnedControl(int id) { nolt_ccctrl_pin(id); }
+    ~PinnedControl() { nolt_ccctrl_pin(0); }
 };
 
 }  // namespace nolttest

@@ -2,10 +2,12 @@
 // Two transfer managers joined through the connections' send seam, on the
 // fake clock, without threads: the test runs send steps, deliveries and
 // the 10 ms timers itself. The link drops, duplicates, delays and reorders
-// datagrams from a seeded generator.
+// datagrams from a seeded generator; it may also have a bottleneck each
+// way: a serialisation rate behind a drop-tail queue of N packets.
 #include <stdint.h>
 #include <string.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -26,6 +28,34 @@ struct LinkImpairment {
     uint64_t jitterUs = 0;  // reordering: each datagram waits up to this much more
     int packetsPerStep = 8;  // link rate: datagrams per 100 us each way
     uint32_t seed = 1;
+    uint64_t bottleneckBitsPerSec = 0;  // 0: none
+    size_t queuePackets = 0;            // the bottleneck's queue, the packet being sent included
+    int sndbufPackets = 256;            // each endpoint's send buffer
+};
+
+// One direction's bottleneck: a datagram waits behind those still queued,
+// then takes its serialisation time; a full queue drops it.
+struct Bottleneck {
+    std::deque<uint64_t> departures;  // when each queued datagram has left
+    uint64_t busyUntil = 0;
+    size_t maxQueued = 0;
+    uint64_t drops = 0;
+    uint64_t bytesOut = 0;
+
+    // The time the datagram leaves, or 0 when the queue is full.
+    uint64_t admit(uint64_t now, int len, const LinkImpairment &imp) {
+        while (!departures.empty() && departures.front() <= now) departures.pop_front();
+        if (departures.size() >= imp.queuePackets) {
+            ++drops;
+            return 0;
+        }
+        uint64_t start = busyUntil > now ? busyUntil : now;
+        busyUntil = start + (static_cast<uint64_t>(len) * 8 * 1000000 + imp.bottleneckBitsPerSec - 1) / imp.bottleneckBitsPerSec;
+        departures.push_back(busyUntil);
+        if (departures.size() > maxQueued) maxQueued = departures.size();
+        bytesOut += static_cast<uint64_t>(len);
+        return busyUntil;
+    }
 };
 
 struct Endpoint {
@@ -34,13 +64,13 @@ struct Endpoint {
     uint64_t due = 0;
     int sentThisStep = 0;
 
-    Endpoint(uint32_t id, uint32_t peer, int hdrVersion, uint32_t mode, int flowWindow) {
+    Endpoint(uint32_t id, uint32_t peer, int hdrVersion, uint32_t mode, int flowWindow, int sndbufPackets = 256) {
         conn.id = id;
         conn.peer_id = peer;
         conn.eid = -1;
         conn.mss = 1316;
         conn.rcvbuf_packets = 1024;
-        conn.sndbuf_packets = 256;
+        conn.sndbuf_packets = sndbufPackets;
         conn.flow_window = flowWindow;
         conn.max_window = 4096;
         conn.hdr_version = static_cast<uint8_t>(hdrVersion);
@@ -67,8 +97,8 @@ class MemoryLink {
 public:
     MemoryLink(const LinkImpairment &imp, int hdrVersion, uint32_t mode = 0, int flowWindow = 4096,
                int32_t isnA = 1, int32_t isnB = 1)
-        : m_imp(imp), m_rng(imp.seed), a(0x10000002, 0x10000003, hdrVersion, mode, flowWindow),
-          b(0x10000003, 0x10000002, hdrVersion, mode, flowWindow) {
+        : m_imp(imp), m_rng(imp.seed), a(0x10000002, 0x10000003, hdrVersion, mode, flowWindow, imp.sndbufPackets),
+          b(0x10000003, 0x10000002, hdrVersion, mode, flowWindow, imp.sndbufPackets) {
         s_link = this;
         nolt_conn_send_hook = &MemoryLink::hook;
         ok = a.connect(isnA, isnB) && b.connect(isnB, isnA);
@@ -111,6 +141,7 @@ public:
     std::function<bool(bool fromA, const uint8_t *, int)> tap;
 
     FakeClock m_clock{1000000};
+    Bottleneck toB, toA;  // used when the impairment has a bottleneck
     LinkImpairment m_imp;
     std::mt19937 m_rng;
     Endpoint a, b;
@@ -144,7 +175,12 @@ private:
         int copies = u(self->m_rng) < self->m_imp.duplicate ? 2 : 1;
         for (int i = 0; i < copies; ++i) {
             uint64_t jitter = self->m_imp.jitterUs > 0 ? self->m_rng() % self->m_imp.jitterUs : 0;
-            uint64_t at = self->m_clock.now() + self->m_imp.delayUs + jitter;
+            uint64_t leaves = self->m_clock.now();
+            if (self->m_imp.bottleneckBitsPerSec != 0) {
+                leaves = (fromA ? self->toB : self->toA).admit(leaves, len, self->m_imp);
+                if (leaves == 0) continue;
+            }
+            uint64_t at = leaves + self->m_imp.delayUs + jitter;
             const auto *p = static_cast<const uint8_t *>(data);
             self->m_inFlight.emplace(at, Datagram{fromA, std::vector<uint8_t>(p, p + len)});
         }

@@ -1,0 +1,168 @@
+#pragma once
+// A running library for one test: start and stop, raised events seen
+// through the connection's raise hook, loopback helpers, a byte-exact
+// transfer between two connected sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/nolt_bufmgnt.h"
+#include "core/nolt_connection.h"
+#include "core/nolt_united.h"
+#include "nolt/nolt.h"
+
+namespace nolttest {
+
+// Polls a condition for up to `ms` milliseconds.
+template <class Pred>
+bool eventually(Pred pred, int ms = 3000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+struct RaisedEvents {
+    static inline std::mutex lock;
+    static inline std::vector<std::pair<uint32_t, int>> seen;
+    static void hook(nolt_connection_t *conn, int events, int on) {
+        if (!on) return;
+        std::lock_guard<std::mutex> guard(lock);
+        seen.emplace_back(conn->id, events);
+    }
+    static int of(int fd) {
+        std::lock_guard<std::mutex> guard(lock);
+        int all = 0;
+        for (auto &e : seen) all |= e.first == static_cast<uint32_t>(fd) ? e.second : 0;
+        return all;
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.clear();
+    }
+};
+
+inline sockaddr_in loopbackAddr(uint16_t port = 0, const char *ip = "127.0.0.1") {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// A connection looked up by noltfd, its use given back at scope end.
+class ConnRef {
+public:
+    explicit ConnRef(int fd) : m_conn(nolt_united_lookup(fd, nullptr, nullptr)) {}
+    ~ConnRef() {
+        if (m_conn != nullptr) nolt_connection_put(m_conn);
+    }
+    ConnRef(const ConnRef &) = delete;
+    ConnRef &operator=(const ConnRef &) = delete;
+    nolt_connection_t *operator->() const { return m_conn; }
+    explicit operator bool() const { return m_conn != nullptr; }
+
+private:
+    nolt_connection_t *m_conn;
+};
+
+struct LibraryFixture : ::testing::Test {
+    void SetUp() override {
+        RaisedEvents::clear();
+        nolt_connection_raise_hook = RaisedEvents::hook;
+    }
+    void TearDown() override {
+        while (nolt_deinitialization() == 0) {
+        }
+        nolt_connection_raise_hook = nullptr;
+    }
+    static void start(int threads = 2) {
+        nolt_init_config_t config{};
+        config.thread_count = threads;
+        ASSERT_EQ(nolt_initialization(&config), 0);
+    }
+    // A socket bound on a loopback address; its address in *local.
+    static int bound(sockaddr_in *local, const char *ip = "127.0.0.1") {
+        int fd = nolt_socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in l = loopbackAddr(0, ip);
+        EXPECT_EQ(nolt_bind(fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
+        int len = 16;
+        EXPECT_EQ(nolt_getsockname(fd, reinterpret_cast<sockaddr *>(local), &len), 0);
+        return fd;
+    }
+    // The next accepted connection of a listener, or -1 after `ms`.
+    static int acceptOne(int listener, int ms = 3000) {
+        int fd = -1;
+        eventually([&] { return (fd = nolt_accept(listener, nullptr, nullptr)) >= 0; }, ms);
+        return fd;
+    }
+};
+
+inline uint64_t fnvHash(uint64_t h, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// One direction of a seeded transfer: each pump offers the next bytes to
+// `from` and reads what `to` has, hashing both sides.
+struct TransferWay {
+    int from, to;
+    std::mt19937 gen;
+    size_t total, sent = 0, received = 0;
+    std::vector<uint8_t> chunk, buf = std::vector<uint8_t>(1 << 16);
+    size_t at = 0;
+    uint64_t sentHash = 0xcbf29ce484222325ull, recvHash = 0xcbf29ce484222325ull;
+
+    TransferWay(int f, int t, uint32_t seed, size_t n) : from(f), to(t), gen(seed), total(n) {}
+    bool done() const { return received == total; }
+    bool exact() const { return received == total && recvHash == sentHash; }
+    // One non-blocking round; whether anything moved.
+    bool pump() {
+        bool moved = false;
+        if (sent < total) {
+            if (at == chunk.size()) {
+                chunk.resize(std::min<size_t>(total - sent, 60000));
+                for (auto &c : chunk) c = static_cast<uint8_t>(gen());
+                at = 0;
+            }
+            int rc = nolt_send(from, reinterpret_cast<const char *>(chunk.data() + at),
+                               static_cast<int>(chunk.size() - at), 8);
+            if (rc > 0) {
+                sentHash = fnvHash(sentHash, chunk.data() + at, static_cast<size_t>(rc));
+                at += static_cast<size_t>(rc);
+                sent += static_cast<size_t>(rc);
+                moved = true;
+            }
+        }
+        int n = nolt_recv(to, reinterpret_cast<char *>(buf.data()), static_cast<int>(buf.size()), 0);
+        if (n > 0) {
+            recvHash = fnvHash(recvHash, buf.data(), static_cast<size_t>(n));
+            received += static_cast<size_t>(n);
+            moved = true;
+        }
+        return moved;
+    }
+};
+
+// Moves `total` seeded bytes from `from` to `to` and back the other way at
+// once; true when both arrived byte-exact within `seconds`.
+inline bool transferBothWays(int a, int b, size_t total, int seconds = 120) {
+    TransferWay ab(a, b, 1, total), ba(b, a, 2, total);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while ((!ab.done() || !ba.done()) && std::chrono::steady_clock::now() < deadline) {
+        bool moved = ab.pump();
+        moved = ba.pump() || moved;
+        if (!moved) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return ab.exact() && ba.exact();
+}
+
+}  // namespace nolttest

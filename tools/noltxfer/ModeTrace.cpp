@@ -1,0 +1,58 @@
+#include "ModeTrace.h"
+
+#include <stdio.h>
+
+#include <chrono>
+
+#include "ccctrl/nolt_cc_bbr2.h"
+#include "core/nolt_bufmgnt.h"
+#include "core/nolt_united.h"
+
+namespace noltxfer {
+
+namespace {
+
+const char *const kNames[7] = {"STARTUP", "DRAIN", "BW_UP", "BW_DOWN", "BW_CRUISE", "BW_REFILL", "PROBE_RTT"};
+
+int64_t nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void ModeTrace::sample() {
+    int64_t now = nowUs();
+    if (m_last != 0 && now - m_last < 5000) return;
+    nolt_connection_t *conn = nolt_united_lookup(m_fd, nullptr, nullptr);
+    if (conn == nullptr) return;
+    int slot = -1;
+    nolt_bufmgnt_t *bm = conn->bufmgnt;
+    if (bm != nullptr && bm->cc.id == NOLT_CC_BBR2 && bm->sk.priv != nullptr) {
+        const auto *b = static_cast<const nolt_bbr2_t *>(bm->sk.priv);
+        unsigned mode = b->mode, phase = b->cycle_idx;
+        if (mode == NOLT_BBR_STARTUP) slot = 0;
+        if (mode == NOLT_BBR_DRAIN) slot = 1;
+        if (mode == NOLT_BBR_PROBE_BW && phase < 4) slot = 2 + static_cast<int>(phase);
+        if (mode == NOLT_BBR_PROBE_RTT) slot = 6;
+    }
+    nolt_connection_put(conn);
+    if (slot >= 0) {
+        m_bbr = true;
+        if (m_last != 0) m_seconds[slot] += (now - m_last) / 1e6;
+    }
+    m_last = now;
+}
+
+std::string ModeTrace::summary() const {
+    if (!m_bbr) return "-";
+    std::string s;
+    for (int i = 0; i < 7; ++i) {
+        char item[48];
+        snprintf(item, sizeof(item), "%s%s:%.2f", i ? "," : "", kNames[i], m_seconds[i]);
+        s += item;
+    }
+    return s;
+}
+
+}  // namespace noltxfer
