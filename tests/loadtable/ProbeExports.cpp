@@ -10,6 +10,7 @@
 #include "Net/Address.h"
 #include "Net/Socket.h"
 #include "P2PSDK/LinkRecords.h"
+#include "PTCP/P2PChannel.h"
 #include "PTCP/P2pChannelMng.h"
 #include "StunClient/StunClient.h"
 
@@ -203,5 +204,7 @@ PROBE_EXPORT int probe_ptcpChannels() {
     for (size_t i = 0; same && i < received.size(); ++i)
         same = received.getBuffer()[i] == static_cast<unsigned char>(i * 7);
     listener->popRecv();
+    // The state-name registry is a first-use singleton, released at unload.
+    same = same && Tou::ptcpChannelStateText(Tou::ptcpChannelStateConnSuccess) == "ptcp channel Conn Success";
     return same ? 1 : 0;
 }

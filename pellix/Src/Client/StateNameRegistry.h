@@ -13,7 +13,8 @@ namespace Tou {
 
 class CStateNameRegistry {
 public:
-    // Created on first use, never destroyed.
+    // Created on first use and released at exit or library unload; null
+    // from then on (callers print their unknown-state text).
     static CStateNameRegistry* instance();
     // Guards the registry's creation; built by the library's load table.
     static Infra::CMutex& creationLock();
