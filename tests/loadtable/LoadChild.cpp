@@ -45,7 +45,9 @@ bool driveProbe(void* library) {
     auto natDriverTicks = symbol<int (*)()>(library, "probe_natDriverTicks");
     auto stunBinding = symbol<int (*)(const char*, int, char*, int)>(library, "probe_stunBinding");
     auto ptcpChannels = symbol<int (*)()>(library, "probe_ptcpChannels");
-    if (!touLogLine || !libraryVersion || !timerFires || !natDriverTicks || !stunBinding || !ptcpChannels)
+    auto udpClientThread = symbol<int (*)()>(library, "probe_udpClientThread");
+    if (!touLogLine || !libraryVersion || !timerFires || !natDriverTicks || !stunBinding || !ptcpChannels ||
+        !udpClientThread)
         return false;
 
     char text[512];
@@ -63,6 +65,7 @@ bool driveProbe(void* library) {
         std::printf("stun %s %s\n", port > 0 ? "mapped" : "failed", port > 0 ? text : "");
     }
     std::printf("ptcp %d\n", ptcpChannels());
+    std::printf("udpclient %d\n", udpClientThread());
     return true;
 }
 

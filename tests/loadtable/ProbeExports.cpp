@@ -10,6 +10,7 @@
 #include "Net/Address.h"
 #include "Net/Socket.h"
 #include "P2PSDK/LinkRecords.h"
+#include "P2PSDK/UdpClient.h"
 #include "PTCP/P2PChannel.h"
 #include "PTCP/P2pChannelMng.h"
 #include "StunClient/StunClient.h"
@@ -207,4 +208,12 @@ PROBE_EXPORT int probe_ptcpChannels() {
     // The state-name registry is a first-use singleton, released at unload.
     same = same && Tou::ptcpChannelStateText(Tou::ptcpChannelStateConnSuccess) == "ptcp channel Conn Success";
     return same ? 1 : 0;
+}
+
+// A P2P client's datagram endpoint, closed at once: its close starts the
+// process-wide "udp client thread". 1 when the thread is there.
+PROBE_EXPORT int probe_udpClientThread() {
+    Tou::CUdpClient client(nullptr);
+    client.close();
+    return Tou::CUdpClientSingleThread::instance() != nullptr ? 1 : 0;
 }

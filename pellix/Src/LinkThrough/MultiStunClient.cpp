@@ -29,6 +29,7 @@ enum : uint64_t {
 };
 
 std::atomic<CMultiStunClient*> gProber{nullptr};
+std::atomic<bool> gProberReleased{false};
 
 void stopAtExit() { CMultiStunClient::stop(); }
 
@@ -41,10 +42,10 @@ Infra::CMutex& CMultiStunClient::creationLock() {
 
 CMultiStunClient* CMultiStunClient::instance() {
   CMultiStunClient* prober = gProber.load(std::memory_order_acquire);
-  if (prober != nullptr) return prober;
+  if (prober != nullptr || gProberReleased.load()) return prober;
   Infra::CMutexGuard guard(creationLock());
   prober = gProber.load(std::memory_order_acquire);
-  if (prober == nullptr) {
+  if (prober == nullptr && !gProberReleased.load()) {
     prober = new CMultiStunClient(true);
     gProber.store(prober, std::memory_order_release);
     if (std::atexit(stopAtExit) != 0) SIG_LOG(1, "CMultiStunClient atexit failed\n");
@@ -53,13 +54,15 @@ CMultiStunClient* CMultiStunClient::instance() {
 }
 
 void CMultiStunClient::stop() {
-  CMultiStunClient* prober = gProber.load(std::memory_order_acquire);
+  gProberReleased.store(true);
+  CMultiStunClient* prober = gProber.exchange(nullptr, std::memory_order_acq_rel);
   if (prober == nullptr) return;
   if (!prober->isStopped()) {
     prober->destroyThread();
     prober->joinThread();
   }
   SIG_LOG(2, "%p Stop CMultiStunClient\n", static_cast<void*>(prober));
+  delete prober;
 }
 
 CMultiStunClient::SocketPtr CMultiStunClient::makeSocket() {
