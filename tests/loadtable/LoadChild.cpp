@@ -46,8 +46,9 @@ bool driveProbe(void* library) {
     auto stunBinding = symbol<int (*)(const char*, int, char*, int)>(library, "probe_stunBinding");
     auto ptcpChannels = symbol<int (*)()>(library, "probe_ptcpChannels");
     auto udpClientThread = symbol<int (*)()>(library, "probe_udpClientThread");
+    auto deviceInfoLookup = symbol<int (*)()>(library, "probe_deviceInfoLookup");
     if (!touLogLine || !libraryVersion || !timerFires || !natDriverTicks || !stunBinding || !ptcpChannels ||
-        !udpClientThread)
+        !udpClientThread || !deviceInfoLookup)
         return false;
 
     char text[512];
@@ -66,6 +67,7 @@ bool driveProbe(void* library) {
     }
     std::printf("ptcp %d\n", ptcpChannels());
     std::printf("udpclient %d\n", udpClientThread());
+    std::printf("deviceinfo %d\n", deviceInfoLookup());
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "Net/NATEventDriver.h"
 #include "Net/Address.h"
 #include "Net/Socket.h"
+#include "LinkThrough/DeviceInfoMgr.h"
 #include "P2PSDK/LinkRecords.h"
 #include "P2PSDK/UdpClient.h"
 #include "PTCP/P2PChannel.h"
@@ -216,4 +217,11 @@ PROBE_EXPORT int probe_udpClientThread() {
     Tou::CUdpClient client(nullptr);
     client.close();
     return Tou::CUdpClientSingleThread::instance() != nullptr ? 1 : 0;
+}
+
+// A lookup in the device-information cache (made on first use); 1 for an
+// unknown device, as the cache answers.
+PROBE_EXPORT int probe_deviceInfoLookup() {
+    std::string text;
+    return Tou::CDeviceInfoMgr::instance()->getDeviceInfo("nobody", text);
 }

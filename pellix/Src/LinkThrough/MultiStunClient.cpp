@@ -43,6 +43,9 @@ Infra::CMutex& CMultiStunClient::creationLock() {
 CMultiStunClient* CMultiStunClient::instance() {
   CMultiStunClient* prober = gProber.load(std::memory_order_acquire);
   if (prober != nullptr || gProberReleased.load()) return prober;
+  // The device-information manager, which the prober's thread uses, goes
+  // with its creation lock: built first, it is released after the prober.
+  CDeviceInfoMgr::creationLock();
   Infra::CMutexGuard guard(creationLock());
   prober = gProber.load(std::memory_order_acquire);
   if (prober == nullptr && !gProberReleased.load()) {
@@ -92,7 +95,7 @@ void CMultiStunClient::setServerInfo(const P2PServerInfo& server) {
     Infra::CMutexGuard guard(stateLock_);
     if (&server != &server_) server_ = server;
   }
-  CDeviceInfoMgr::instance()->setServerConfig(server);
+  if (CDeviceInfoMgr* manager = CDeviceInfoMgr::instance()) manager->setServerConfig(server);
   setState(multiStunQueryServer);
 }
 
@@ -193,7 +196,7 @@ void CMultiStunClient::tick(uint64_t now) {
       break;
   }
   answerRequest(now);
-  CDeviceInfoMgr::instance()->heartbeat(now);
+  if (CDeviceInfoMgr* manager = CDeviceInfoMgr::instance()) manager->heartbeat(now);
 }
 
 void CMultiStunClient::answerRequest(uint64_t now) {
