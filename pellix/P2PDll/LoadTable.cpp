@@ -31,6 +31,7 @@
 #include "Net/WinsockStartup.h"
 #include "P2PSDK/StaticTable.h"
 #include "P2PSDK/UdpClient.h"
+#include "PTCP/NoltChannelHandler.h"
 #include "PTCP/P2pChannelMng.h"
 #include "PTCP/PhonyTcpReactor.h"
 #include "PTCP/PhonyTcpTimerThread.h"
@@ -75,7 +76,7 @@ const LoadEntry kEntries[] = {
     {18, "first local bind port of the link client", nullptr},
     {19, "last local bind port of the link client", nullptr},
     {20, "creation lock of the UDP-client thread", [] { Tou::CUdpClientSingleThread::creationLock(); }},
-    {21, "creation lock of the nolt channel handler manager", nullptr},
+    {21, "creation lock of the nolt channel handler manager", [] { Tou::CNoltChannelHandlerManager::creationLock(); }},
     {22, "creation lock of the PTCP reactor thread", [] { Tou::CPhonyTcpReactor::creationLock(); }},
     {23, "creation lock of the PTCP timer thread", [] { Tou::CPhonyTcpTimer::creationLock(); }},
     {24, "touLog callback, empty", [] { Infra::initTouLogCallback(); }},

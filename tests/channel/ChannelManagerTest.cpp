@@ -9,6 +9,10 @@
 #include "TouLogLines.h"
 #include "P2PSDK/LinkRecords.h"
 #include "PTCP/P2pChannelMng.h"
+#include "Infra3/Time.h"
+#include "PTCP/NoltChannel.h"
+#include "PTCP/PtcpChannel.h"
+#include "PTCP/TcpChannel.h"
 
 using namespace ChannelTest;
 using namespace Vornex::Tou;
@@ -38,14 +42,70 @@ TEST(ChannelManagerTest, KindFollowsLinkTypeFirstThenTransport) {
     }
 }
 
-// The nolt and TCP-relay kinds are not part of this build: create says so
-// and registers nothing.
-TEST(ChannelManagerTest, KindsNotBuiltAreRefused) {
-    PathEnd end = bindLoopback();
-    size_t before = CP2pChannelMng::size();
-    EXPECT_FALSE(makeChannel(end, true, linkThroughTcpRelay, 0));
-    EXPECT_FALSE(makeChannel(end, true, linkThroughP2P, 1));
-    EXPECT_EQ(before, CP2pChannelMng::size());
+// Two ends of a path of the row's kind: UDP sockets on 127.0.0.1 pointing at
+// each other, or the two ends of one TCP connection (a relay left out).
+void bindPathPair(bool tcp, PathEnd& a, PathEnd& b) {
+    if (!tcp) {
+        bindPair(a, b);
+        return;
+    }
+    Socket listener(0);
+    Address local("127.0.0.1", 0);
+    ASSERT_EQ(0, listener.bind(local));
+    ASSERT_EQ(0, listener.listen());
+    b.socket = SocketPtr(new Socket(0));
+    ASSERT_EQ(0, b.socket->connect(Address("127.0.0.1", local.getPort()), 5000));
+    Address peer;
+    int fd = listener.accept(peer, 5000);
+    ASSERT_GE(fd, 0);
+    a.socket = SocketPtr(new Socket(fd, true));
+    a.socket->setConnected(true);
+    a.info.fd = fd;
+    b.info.fd = b.socket->getFd();
+}
+
+// Each (link type, transport) pair gets its kind, and two channels of that
+// kind built by the manager connect to each other.
+TEST(ChannelManagerTest, EachKindIsBuiltAndConnects) {
+    struct Row {
+        int linkType, transType;
+        const char* kind;
+    } rows[] = {
+        {linkThroughP2P, transTypePtcp, "ptcp"},
+        {linkThroughP2P, transTypeNolt, "nolt"},
+        {linkThroughRelay, transTypeNolt, "nolt"},
+        {linkThroughTcpRelay, transTypePtcp, "tcp"},
+        {linkThroughTcpRelay, transTypeNolt, "tcp"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.linkType) + "/" + std::to_string(row.transType));
+        const bool tcp = std::string(row.kind) == "tcp";
+        PathEnd a, b;
+        bindPathPair(tcp, a, b);
+        P2PChannelPtr ends[2];
+        PathEnd* paths[2] = {&a, &b};
+        for (int i = 0; i < 2; ++i) {
+            CP2pChannelMng::create(ends[i], 0, 65536, 65536, ChannelReadable(), &paths[i]->info, paths[i]->socket,
+                                   "pid@serial", row.linkType, 1400, row.transType, "pid", "1.0.0", 0, true, 0);
+            ASSERT_TRUE(ends[i]);
+        }
+        EXPECT_EQ(tcp, dynamic_cast<CTcpChannel*>(ends[0].get()) != nullptr);
+        EXPECT_EQ(std::string(row.kind) == "ptcp", dynamic_cast<CPtcpChannel*>(ends[0].get()) != nullptr);
+        EXPECT_EQ(std::string(row.kind) == "nolt", dynamic_cast<CNoltChannel*>(ends[0].get()) != nullptr);
+        EXPECT_TRUE(ends[0]->listen());
+        EXPECT_TRUE(ends[1]->connect());
+        EXPECT_TRUE(waitFor(
+            [&] {
+                for (P2PChannelPtr& end : ends) end->heartbeat(Vornex::Infra::monotonicMilliseconds());
+                return ends[0]->getState() == ptcpChannelStateConnSuccess &&
+                       ends[1]->getState() == ptcpChannelStateConnSuccess;
+            },
+            10000));
+        for (P2PChannelPtr& end : ends) {
+            end->stopRecvTimer();
+            EXPECT_TRUE(CP2pChannelMng::destroy(end->getChannelId()));
+        }
+    }
 }
 
 TEST(ChannelManagerTest, IdsAreNonZeroAndDistinctAndFindTheirChannel) {

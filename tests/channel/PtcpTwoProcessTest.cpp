@@ -1,6 +1,6 @@
-// Two processes on 127.0.0.1 open PTCP channels to each other through the
-// channel manager (the ptcp_channel_check tool runs both ends) and exchange
-// byte streams; what each end reports is checked here on its own.
+// Two processes on 127.0.0.1 open channels to each other through the channel
+// manager (the ptcp_channel_check tool runs both ends) and exchange byte
+// streams; what each end reports is checked here on its own.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -43,8 +43,9 @@ CheckRun runCheck(const std::string& args) {
 }
 
 // Each direction carries exactly the bytes sent, with the same hash, and
-// both channels' figures count them.
-void expectExchanged(CheckRun& run, uint64_t bytes) {
+// both channels' figures count them (over a TCP relay with the frames'
+// headers on top).
+void expectExchanged(CheckRun& run, uint64_t bytes, const char* transport = "0") {
     auto& listen = run.lines["RESULT listen"];
     auto& connect = run.lines["RESULT connect"];
     const std::string total = std::to_string(bytes);
@@ -57,15 +58,21 @@ void expectExchanged(CheckRun& run, uint64_t bytes) {
     EXPECT_NE(listen["sentHash"], connect["sentHash"]);  // two different streams
     EXPECT_EQ("0", listen["mismatches"]);
     EXPECT_EQ("0", connect["mismatches"]);
-    const std::string kbytes = std::to_string(bytes >> 10);
+    const bool framed = std::string(transport) == "2";
     for (const char* role : {"PERF listen", "PERF connect"}) {
         SCOPED_TRACE(role);
         auto& perf = run.lines[role];
-        EXPECT_EQ(kbytes, perf["sendKB"]);
-        EXPECT_EQ(kbytes, perf["recvKB"]);
-        EXPECT_EQ("0", perf["transport"]);
+        for (const char* figure : {"sendKB", "recvKB"}) {
+            ASSERT_FALSE(perf[figure].empty()) << run.output;
+            uint64_t kb = std::stoull(perf[figure]);
+            EXPECT_GE(kb, bytes >> 10) << figure;
+            EXPECT_LE(kb, framed ? ((bytes + bytes / 100) >> 10) : bytes >> 10) << figure;
+        }
+        EXPECT_EQ(transport, perf["transport"]);
         ASSERT_FALSE(perf["avgRecvRate"].empty());
-        EXPECT_GT(std::stod(perf["avgRecvRate"]), 0);
+        if (!framed) {
+            EXPECT_GT(std::stod(perf["avgRecvRate"]), 0);
+        }
     }
 }
 
@@ -91,3 +98,43 @@ TEST(PtcpTwoProcessTest, StoppedPeerIsDetectedBySilence) {
 }
 
 }  // namespace
+
+// TCP-relay channels joined by the tool's forwarder carry tunnel data frames
+// of random sizes up to 65535 payload bytes, each cut whole from the stream.
+TEST(TcpRelayTwoProcessTest, TenMegabytesOfFramesEachWayArriveIntact) {
+    const uint64_t bytes = 10 << 20;
+    CheckRun run = runCheck("--kind tcp --bytes " + std::to_string(bytes) + " --limit-ms 120000");
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    expectExchanged(run, bytes, "2");
+}
+
+// nolt main channels (rendezvous, link id 0xFFFFFFFF, peer version "1.0.0")
+// carry 10 MB each way; their figures count the bytes and report nolt.
+TEST(NoltTwoProcessTest, MainChannelsCarryTenMegabytesEachWay) {
+    const uint64_t bytes = 10 << 20;
+    CheckRun run = runCheck("--kind nolt --bytes " + std::to_string(bytes) + " --limit-ms 120000");
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    expectExchanged(run, bytes, "1");
+    for (const char* role : {"PERF listen", "PERF connect"}) {
+        SCOPED_TRACE(role);
+        auto& perf = run.lines[role];
+        ASSERT_FALSE(perf["rtt"].empty());
+        EXPECT_GE(std::stoi(perf["rtt"]), 0);
+        EXPECT_LT(std::stoi(perf["rtt"]), 1000);
+        EXPECT_GT(std::stoi(perf["rto"]), 0);
+        EXPECT_GE(std::stod(perf["loss"]), 0);
+    }
+}
+
+// Sub channels towards a peer of version "1.0.0" open without a handshake,
+// each end completed with the other's noltfd, MSS and session id; towards a
+// peer without a version text they connect by handshake.
+TEST(NoltTwoProcessTest, SubChannelsOpenWithTheHandshakeRecordOrByHandshake) {
+    const uint64_t bytes = 4 << 20;
+    for (const char* kind : {"nolt-sub", "nolt-sub-hs"}) {
+        SCOPED_TRACE(kind);
+        CheckRun run = runCheck(std::string("--kind ") + kind + " --bytes " + std::to_string(bytes) + " --limit-ms 60000");
+        EXPECT_EQ(0, run.exitCode) << run.output;
+        expectExchanged(run, bytes, "1");
+    }
+}

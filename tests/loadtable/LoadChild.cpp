@@ -44,10 +44,10 @@ bool driveProbe(void* library) {
     auto timerFires = symbol<int (*)()>(library, "probe_timerFires");
     auto natDriverTicks = symbol<int (*)()>(library, "probe_natDriverTicks");
     auto stunBinding = symbol<int (*)(const char*, int, char*, int)>(library, "probe_stunBinding");
-    auto ptcpChannels = symbol<int (*)()>(library, "probe_ptcpChannels");
+    auto channels = symbol<int (*)(int)>(library, "probe_channels");
     auto udpClientThread = symbol<int (*)()>(library, "probe_udpClientThread");
     auto deviceInfoLookup = symbol<int (*)()>(library, "probe_deviceInfoLookup");
-    if (!touLogLine || !libraryVersion || !timerFires || !natDriverTicks || !stunBinding || !ptcpChannels ||
+    if (!touLogLine || !libraryVersion || !timerFires || !natDriverTicks || !stunBinding || !channels ||
         !udpClientThread || !deviceInfoLookup)
         return false;
 
@@ -65,7 +65,8 @@ bool driveProbe(void* library) {
         const int port = stunBinding("127.0.0.1", responder.port(), text, sizeof text);
         std::printf("stun %s %s\n", port > 0 ? "mapped" : "failed", port > 0 ? text : "");
     }
-    std::printf("ptcp %d\n", ptcpChannels());
+    std::printf("ptcp %d\n", channels(0));
+    std::printf("nolt %d\n", channels(1));
     std::printf("udpclient %d\n", udpClientThread());
     std::printf("deviceinfo %d\n", deviceInfoLookup());
     return true;

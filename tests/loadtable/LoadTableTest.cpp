@@ -2,7 +2,7 @@
 // unloads the library twice: the entries present are built in ascending
 // order before anything else runs, the library works (logging, version
 // record, timer, NAT event driver, a STUN binding against our responder, a
-// PTCP channel pair left open, the UDP-client thread, the device-information
+// PTCP and a nolt channel pair left open, the UDP-client thread, the device-information
 // cache), and unloading releases the entries exactly backwards, once every
 // thread of the library has ended; the child exits 0, clean under the
 // sanitizers.
@@ -74,7 +74,7 @@ bool hasFact(const Round& round, const std::string& prefix) {
 
 // The entries this build of the library has; the others wait for the
 // layers that own them.
-const std::vector<int> kPresentEntries = {3, 6, 7, 10, 12, 20, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 34, 40, 41, 42, 43};
+const std::vector<int> kPresentEntries = {3, 6, 7, 10, 12, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 34, 40, 41, 42, 43};
 
 void expectOrderedLoadAndUnload(const ChildRun& run) {
     ASSERT_EQ(0, run.exitStatus) << run.output;
@@ -109,6 +109,7 @@ TEST(PellixLoadTable, ProbeLibraryBuildsInOrderWorksAndUnloadsBackwards) {
         EXPECT_TRUE(hasFact(round, "natdriver 1")) << run.output;
         EXPECT_TRUE(hasFact(round, "stun mapped 127.0.0.1")) << run.output;
         EXPECT_TRUE(hasFact(round, "ptcp 1")) << run.output;  // left open for the unload
+        EXPECT_TRUE(hasFact(round, "nolt 1")) << run.output;
         EXPECT_TRUE(hasFact(round, "udpclient 1")) << run.output;
         EXPECT_TRUE(hasFact(round, "deviceinfo 1")) << run.output;
     }

@@ -170,27 +170,28 @@ bool bindEnd(PtcpEnd& end) {
     return true;
 }
 
-Tou::P2PChannelPtr makePtcpChannel(PtcpEnd& end) {
+Tou::P2PChannelPtr makePtcpChannel(PtcpEnd& end, int transType = Tou::transTypePtcp) {
     Tou::P2PChannelPtr channel;
+    const int size = transType == Tou::transTypeNolt ? 1400 : 0;
     Tou::CP2pChannelMng::create(channel, 0, 65536, 65536, Tou::ChannelReadable(), &end.path, end.socket,
-                                "pid@serial", Tou::linkThroughP2P, 0, Tou::transTypePtcp, "pid", "", 0, true, 0);
+                                "pid@serial", Tou::linkThroughP2P, size, transType, "pid", "1.0.0", 0, true, 0);
     return channel;
 }
 
 }  // namespace
 
-// A connected pair of PTCP channels on loopback that carries one packet;
+// A connected pair of PTCP (0) or nolt (1) channels on loopback that carries one packet;
 // both stay registered with the channel manager (and open) afterwards.
 // 1 when the packet arrived whole.
-PROBE_EXPORT int probe_ptcpChannels() {
+PROBE_EXPORT int probe_channels(int transType) {
     PtcpEnd a, b;
     if (!bindEnd(a) || !bindEnd(b)) return 0;
     std::strcpy(a.path.remote.ip, "127.0.0.1");
     a.path.remote.port = b.port;
     std::strcpy(b.path.remote.ip, "127.0.0.1");
     b.path.remote.port = a.port;
-    Tou::P2PChannelPtr listener = makePtcpChannel(a);
-    Tou::P2PChannelPtr connector = makePtcpChannel(b);
+    Tou::P2PChannelPtr listener = makePtcpChannel(a, transType);
+    Tou::P2PChannelPtr connector = makePtcpChannel(b, transType);
     if (!listener || !connector || !listener->listen() || !connector->connect()) return 0;
     if (!waitFor([&] {
             return listener->getState() == Tou::ptcpChannelStateConnSuccess &&

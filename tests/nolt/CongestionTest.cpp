@@ -200,6 +200,29 @@ TEST_F(NativeCc, SlowStartGrowsWithTheAckedNumbers) {
     EXPECT_EQ(sk.snd_cwnd, 17u);
 }
 
+// The numbers and rates come from the peer: an acknowledgement behind the
+// last one counted leaves the slow-start window, and no rate takes the
+// window past what the field holds.
+TEST_F(NativeCc, PeerNumbersNeitherShrinkNorOverflowTheWindow) {
+    if (nolt_profile()->is_pellix_build) GTEST_SKIP() << "the larger initial window leaves slow start at once";
+    cc->window = 10;
+    cc->last_ack = 50;
+    step(20);  // behind: nothing counted
+    EXPECT_EQ(sk.snd_cwnd, 10u);
+    EXPECT_EQ(cc->last_ack, 50);
+    step(50 + 0x40000001);  // 0x3FFFFFFF behind in the 31-bit space
+    EXPECT_EQ(sk.snd_cwnd, 10u);
+    step(52);  // 10 + 3
+    EXPECT_EQ(sk.snd_cwnd, 13u);
+    EXPECT_EQ(cc->slow_start, 1);
+    sk.delivery_rate = 0xFFFFFFFFu;
+    sk.rtt = 60000000;
+    step(56);  // 17: slow start ends, and the rate rule asks for ~2.6e11 packets
+    EXPECT_EQ(cc->slow_start, 0);
+    step(60);
+    EXPECT_EQ(sk.snd_cwnd, 0xFFFFFFFFu);
+}
+
 TEST(NativeIncrease, Vectors) {
     EXPECT_DOUBLE_EQ(nolt_native_increase(1000, 1316), 0.4);  // 10^8 x 1.5e-6 / 1316 is about 0.11
     EXPECT_DOUBLE_EQ(nolt_native_increase(0, 1316), 0.4);

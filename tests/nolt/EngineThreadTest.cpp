@@ -18,6 +18,7 @@
 #include "NoltFakeClock.h"
 #include "NoltLibraryFixture.h"
 #include "NoltLogCollector.h"
+#include "NoltLoopback.h"
 #include "RawUdpPeer.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
@@ -40,15 +41,7 @@ int taskCount() {
     return n;
 }
 
-// Polls a condition for up to two seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 400; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using nolttest::eventually;
 
 using nolttest::RaisedEvents;
 
@@ -77,13 +70,7 @@ struct NoltEngines : ::testing::Test {
         config.thread_count = threads;
         ASSERT_EQ(nolt_initialization(&config), 0);
     }
-    static sockaddr_in loopback(uint16_t port = 0) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
+    static sockaddr_in loopback(uint16_t port = 0) { return nolttest::loopback(port); }
     // A connected socket on 127.0.0.1 opened without handshake towards `peer`.
     int connected(const sockaddr_in &peer, sockaddr_in *local) {
         int fd = nolt_socket(2, 2, 0);

@@ -385,7 +385,8 @@ TEST_F(NoltFlat, CallsOnAKnownSocketReachTheirConnection) {
     EXPECT_EQ(nolt_link_migration(fd, 0, sa, 16), -1003);
     EXPECT_EQ(nolt_setsockopt(fd, 0, 1, "x", 0), -1003);
     EXPECT_TRUE(log.has(1, " nolt_united_getsockopt param error noltfd:"));
-    EXPECT_EQ(nolt_zero_rtt_connect_block(fd, sa, 16, nullptr, 0, 0, 10), -1002);  // passes its checks
+    // Passes its checks; the start fails (nothing can be sent to port 0) and its code comes back.
+    EXPECT_EQ(nolt_zero_rtt_connect_block(fd, sa, 16, nullptr, 0, 0, 10), -1);
     EXPECT_EQ(nolt_zero_rtt_connect_block(fd, sa, 16, nullptr, 0, 1, 10), -1003);
     EXPECT_EQ(nolt_epoll_add(1, fd, 2), -3001);
     EXPECT_EQ(nolt_epoll_clear(1, fd, NOLT_EPOLL_OUT), -1);

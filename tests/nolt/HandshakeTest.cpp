@@ -195,8 +195,8 @@ TEST_F(HandshakePairs, EveryKindConnectsBothSidesInVersionTwoAndMovesDataBothWay
         EXPECT_EQ(versionOf(b), 2);
         EXPECT_EQ(transferMss(a), c.clientMss);
         EXPECT_EQ(transferMss(b), c.serverMss);
-        EXPECT_NE(RaisedEvents::of(a) & NOLT_EPOLL_OUT, 0);
-        EXPECT_NE(RaisedEvents::of(b) & NOLT_EPOLL_OUT, 0);
+        EXPECT_TRUE(eventually([&] { return (RaisedEvents::of(a) & NOLT_EPOLL_OUT) != 0; }));
+        EXPECT_TRUE(eventually([&] { return (RaisedEvents::of(b) & NOLT_EPOLL_OUT) != 0; }));
         EXPECT_TRUE(nolttest::transferBothWays(a, b, 1u << 20));
         nolt_close(a);
         nolt_close(b);
@@ -205,14 +205,8 @@ TEST_F(HandshakePairs, EveryKindConnectsBothSidesInVersionTwoAndMovesDataBothWay
 
 // ---- the wire peer against a listener ----
 
-struct ServerWire : nolttest::LibraryFixture {
-    sockaddr_in listenAddr{};
-    int listener = -1;
-    void listen(int backlog = 16) {
-        start(1);
-        listener = bound(&listenAddr);
-        ASSERT_EQ(nolt_listen(listener, backlog), 0);
-    }
+struct ServerWire : nolttest::ListenerFixture {
+    void listen(int backlog = 16) { ListenerFixture::listen(backlog); }
     static HandshakeBody request(int32_t isn, int32_t noltfd) {
         HandshakeBody hs;
         hs.isn = isn;
@@ -223,7 +217,7 @@ struct ServerWire : nolttest::LibraryFixture {
         return hs;
     }
     // Sends a datagram and returns the answer (empty when none came in `ms`).
-    static Bytes ask(RawUdpPeer &peer, const Bytes &datagram, const sockaddr_in &to, int ms = 300) {
+    static Bytes ask(RawUdpPeer &peer, const Bytes &datagram, const sockaddr_in &to, int ms = 1000) {
         peer.sendTo(datagram, to);
         Bytes got;
         if (!peer.receive(got, ms)) got.clear();
@@ -285,8 +279,8 @@ TEST_F(ServerWire, SecondRequestsNeedTheirOwnCookieAndRepeatsGetTheSameAnswer) {
     HandshakeBody hs = request(0x40000002, 0x10000006);
     uint32_t cookie = cookieFor(peer, hs);
     // Refused: a wrong cookie, the right cookie from another port.
-    EXPECT_TRUE(ask(peer, second(hs, cookie + 1), listenAddr).empty());
-    EXPECT_TRUE(ask(otherPort, second(hs, cookie), listenAddr).empty());
+    EXPECT_TRUE(ask(peer, second(hs, cookie + 1), listenAddr, 300).empty());
+    EXPECT_TRUE(ask(otherPort, second(hs, cookie), listenAddr, 300).empty());
     EXPECT_EQ(nolt_accept(listener, nullptr, nullptr), -2013);
     // Accepted once, answered twice alike.
     Bytes first = ask(peer, second(hs, cookie), listenAddr);
@@ -316,7 +310,7 @@ TEST_F(ServerWire, BodiesWithAnImpossibleMssOrNoWindowAreRefused) {
         HandshakeBody hs = request(0x40000003, 0x10000007);
         hs.mss = c.mss;
         hs.flowWindow = c.window;
-        EXPECT_TRUE(ask(peer, control(1, 0, Handshake, 0, 1, handshakeBody(hs)), listenAddr).empty()) << c.what;
+        EXPECT_TRUE(ask(peer, control(1, 0, Handshake, 0, 1, handshakeBody(hs)), listenAddr, 300).empty()) << c.what;
     }
 }
 
@@ -327,10 +321,26 @@ TEST_F(ServerWire, AFullAcceptQueueLeavesNewHandshakesUnansweredButRepeatsAnswer
     uint32_t ca = cookieFor(a, ha), cb = cookieFor(b, hb);
     Bytes answerA = ask(a, second(ha, ca), listenAddr);
     ASSERT_FALSE(answerA.empty());
-    EXPECT_TRUE(ask(b, second(hb, cb), listenAddr).empty());
+    EXPECT_TRUE(ask(b, second(hb, cb), listenAddr, 300).empty());
     EXPECT_EQ(ask(a, second(ha, ca), listenAddr), answerA);
     ASSERT_GE(acceptOne(listener), 0);
     EXPECT_FALSE(ask(b, second(hb, cb), listenAddr).empty());
+}
+
+TEST_F(ServerWire, TheAnsweredHandshakeMapHoldsAtMost4096RecordsAndMakesRoomFromExpiredOnes) {
+    nolttest::FakeClock clock(1000000);
+    listen();
+    ConnRef l(listener);
+    nolt_engine_t *engine = l->engine;
+    // The map belongs to the engine's receive thread; the listener gets no traffic here.
+    for (uint32_t i = 0; i < 4096; ++i) nolt_engine_record_conn(engine, 0x10000000 + i, 0x20000000 + i, i, 1);
+    EXPECT_FALSE(nolt_engine_hsmap_room(engine, 4096));
+    clock.advance(59000000);
+    EXPECT_FALSE(nolt_engine_hsmap_room(engine, 4096));
+    clock.advance(2000000);
+    EXPECT_TRUE(nolt_engine_hsmap_room(engine, 4096));
+    nolt_hs_record_t record;
+    EXPECT_EQ(nolt_engine_hsmap_find(engine, 0x10000000, 0, &record), 0);
 }
 
 // ---- the wire peer as the server of a library client ----
@@ -411,7 +421,7 @@ TEST_F(ClientWire, PadsTheFirstRequestIgnoresForgedAnswersAndCompletes) {
     ConnRef c(fd);
     EXPECT_EQ(c->peer_id, 0x10000077u);
     EXPECT_EQ(c->hdr_version, 2);
-    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_OUT);
+    EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == NOLT_EPOLL_OUT; })) << RaisedEvents::of(fd);
 }
 
 TEST_F(ClientWire, AnOlderServerKeepsTheConnectionInVersionOne) {
@@ -512,7 +522,7 @@ TEST_F(HandshakeDeadlines, ClassicOptionAndRendezvousDeadlinesAndALateAnswer) {
         EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CONNECTING);
         clock.advance(200000);
         EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_HS_TIMEOUT; }));
-        EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_ERR);
+        EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == NOLT_EPOLL_ERR; })) << RaisedEvents::of(fd);
         nolt_close(fd);
     }
     // A cookie answer after the deadline: closed (7) and ERR. The timer is
@@ -537,7 +547,7 @@ TEST_F(HandshakeDeadlines, ClassicOptionAndRendezvousDeadlinesAndALateAnswer) {
     hs.cookie = 5;
     peer.sendTo(control(2, static_cast<uint32_t>(fd), Handshake, 0, first.w[3], handshakeBody(hs)), from);
     EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_CLOSED; }));
-    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_ERR);
+    EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == NOLT_EPOLL_ERR; })) << RaisedEvents::of(fd);
 }
 
 }  // namespace

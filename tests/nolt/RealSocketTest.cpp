@@ -12,19 +12,14 @@
 
 #include "NoltLibraryFixture.h"
 #include "NoltLogCollector.h"
+#include "NoltLoopback.h"
 #include "RawUdpPeer.h"
 #include "UdpRelay.h"
 #include "nolt/nolt.h"
 
 namespace {
 
-sockaddr_in loopback(uint16_t port = 0, uint32_t ip = INADDR_LOOPBACK) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(ip);
-    return a;
-}
+using nolttest::loopback;
 
 struct Side {
     int fd = -1;
@@ -114,6 +109,9 @@ TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
     // keeps the rest.
     for (int i = 0; i < 100 && highDir.sent < kHighTotal; ++i) pumpFor(std::chrono::milliseconds(100), false, false);
     ASSERT_EQ(highDir.sent, kHighTotal);
+    // Past the first retransmission time-out, which marks the high link
+    // active however the send passes fell between the pushes.
+    pumpFor(std::chrono::milliseconds(1500), false, false);
     EXPECT_GT(relay.dropped(), 0u);
     // The low link takes data from its user (up to its own buffer) but sends
     // none of it.

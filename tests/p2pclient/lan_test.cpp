@@ -106,7 +106,9 @@ TEST_F(LanTest, FirstParsedAnswerDecides) {
       EXPECT_TRUE(log.mentions(c.expected));
       EXPECT_FALSE(log.mentions("p1@d1"));  // the key appears only in its Base64 form
     }
-    // Each device saw the one broadcast of a 300 ms query.
+    // Each device saw the one broadcast of a 300 ms query. The query ends at
+    // the first answer, so a slower device thread may record it a little later.
+    for (const auto& d : devices) d->waitForQueries(1, 2000);
     EXPECT_EQ(c.devices.size(), queriesSeen());
     for (const auto& d : devices) {
       ASSERT_EQ(1u, d->queries().size());

@@ -1,6 +1,7 @@
 // Demo of what the suite can do so far: named worker threads logging through
-// the two-level log, a few calendar conversions, two PTCP channels and two nolt connections
-// exchanging data over 127.0.0.1 with their statistics. Ends by itself.
+// the two-level log, a few calendar conversions, pairs of PTCP, nolt and
+// TCP-relay channels and two nolt connections exchanging data over 127.0.0.1
+// with their statistics. Ends by itself.
 #include "Infra3/PrintLog.h"
 #include "Infra3/Thread.h"
 #include "Infra3/Time.h"
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "LoopbackTransfer.h"
+#include "Net/Address.h"
+#include "Net/Socket.h"
 
 #include <unistd.h>
 
@@ -52,28 +55,21 @@ void showTime(const char* label, const CTime& t) {
     std::printf("%-34s %s (weekday %d)\n", label, text, t.weekday);
 }
 
-// Two PTCP channels over UDP on 127.0.0.1, one listening and one
-// connecting, each sending 4 MB to the other at the same time.
-int showPtcpChannels() {
+// Two channels, one listening and one connecting, each sending 4 MB to the
+// other at the same time; with `framed` every packet is a tunnel data frame.
+int showChannelPair(Vornex::Tou::P2PChannelPtr listener, Vornex::Tou::P2PChannelPtr connector, bool framed) {
     using namespace PtcpCheck;
     const uint64_t bytes = 4 << 20;
-    setTouLogLevel(2);
-    LoopbackEnd listenEnd, connectEnd;
-    if (!bindLoopbackEnd(listenEnd) || !bindLoopbackEnd(connectEnd)) return 1;
-    setPeerPort(listenEnd, connectEnd.port);
-    setPeerPort(connectEnd, listenEnd.port);
-    Vornex::Tou::P2PChannelPtr listener = createPtcpChannel(listenEnd);
-    Vornex::Tou::P2PChannelPtr connector = createPtcpChannel(connectEnd);
     bool up = listener && connector && listener->listen() && connector->connect() && waitConnected(*connector) &&
               waitConnected(*listener);
-    std::printf("channels %u (port %d, listening) and %u (port %d, connecting): %s\n", listener->getChannelId(),
-                listenEnd.port, connector->getChannelId(), connectEnd.port, up ? "connected" : "not connected");
+    std::printf("channels %u (listening) and %u (connecting): %s\n", listener ? listener->getChannelId() : 0,
+                connector ? connector->getChannelId() : 0, up ? "connected" : "not connected");
     int rc = up ? 0 : 1;
     if (up) {
         TransferResult fromListener, fromConnector;
-        // Packets of 1400 bytes: each fits one segment on a 1500-byte path.
-        std::thread one([&] { fromListener = exchange(*listener, 1, 2, bytes, 1400, 60000); });
-        std::thread two([&] { fromConnector = exchange(*connector, 2, 1, bytes, 1400, 60000); });
+        // Packets of 1400 bytes: each fits one datagram on a 1500-byte path.
+        std::thread one([&] { fromListener = exchange(*listener, 1, 2, bytes, 1400, 60000, -1, framed); });
+        std::thread two([&] { fromConnector = exchange(*connector, 2, 1, bytes, 1400, 60000, -1, framed); });
         one.join();
         two.join();
         printResult(stdout, "listen", fromListener);
@@ -86,8 +82,37 @@ int showPtcpChannels() {
     }
     releaseChannel(listener);
     releaseChannel(connector);
-    setTouLogLevel(5);
     return rc;
+}
+
+// Two UDP channels over 127.0.0.1: PTCP, or nolt main channels.
+int showUdpChannels(bool nolt) {
+    using namespace PtcpCheck;
+    LoopbackEnd listenEnd, connectEnd;
+    if (!bindLoopbackEnd(listenEnd) || !bindLoopbackEnd(connectEnd)) return 1;
+    setPeerPort(listenEnd, connectEnd.port);
+    setPeerPort(connectEnd, listenEnd.port);
+    std::printf("ports %d (listening) and %d (connecting)\n", listenEnd.port, connectEnd.port);
+    if (!nolt) return showChannelPair(createPtcpChannel(listenEnd), createPtcpChannel(connectEnd), false);
+    return showChannelPair(createNoltChannel(listenEnd, kDefaultChannelBufferBytes, 0, "1.0.0"),
+                           createNoltChannel(connectEnd, kDefaultChannelBufferBytes, 0, "1.0.0"), false);
+}
+
+// Two TCP-relay channels on the two ends of one loopback TCP connection
+// (the relay left out): tunnel data frames of 1 to 65535 payload bytes.
+int showTcpChannels() {
+    using namespace PtcpCheck;
+    Vornex::DAZEzaruz::Socket relay(0);
+    Vornex::DAZEzaruz::Address local("127.0.0.1", 0);
+    if (relay.bind(local) != 0 || relay.listen() != 0) return 1;
+    Vornex::Tou::SocketPtr connecting = connectTcp(local.getPort());
+    Vornex::DAZEzaruz::Address peer;
+    int accepted = connecting ? relay.accept(peer, 5000) : -1;
+    if (accepted < 0) return 1;
+    Vornex::Tou::SocketPtr listening(new Vornex::DAZEzaruz::Socket(accepted, true));
+    listening->setConnected(true);
+    std::printf("TCP port %d\n", local.getPort());
+    return showChannelPair(createTcpChannel(listening), createTcpChannel(connecting), true);
 }
 
 // Two nolt connections over loopback, one in each noltxfer process: the
@@ -132,8 +157,14 @@ int main() {
     for (auto& d : drivers) d->destroyThread();
     INFRA_LOG_INFO("all %zu drivers stopped\n", drivers.size());
 
+    setTouLogLevel(2);
     std::printf("== PTCP channels over loopback ==\n");
-    int rc = showPtcpChannels();
+    int rc = showUdpChannels(false);
+    std::printf("== nolt channels over loopback ==\n");
+    rc |= showUdpChannels(true);
+    std::printf("== TCP-relay channels over loopback ==\n");
+    rc |= showTcpChannels();
+    setTouLogLevel(5);
     std::printf("== nolt connections over loopback ==\n");
     std::fflush(stdout);
     return showNoltConnections() != 0 ? 1 : rc;

@@ -1,9 +1,13 @@
-// noltxfer: one nolt connection without handshake between two processes.
-//   noltxfer recv --port P
+// noltxfer: one nolt connection between two processes, without handshake or
+// by one of the library's handshakes.
+//   noltxfer recv --port P [handshake options]
 //   noltxfer send --port P [--host 127.0.0.1] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc bbr2|native]
+//            [--hs none|classic|rendezvous|p2p|0rtt|p2p-0rtt] [--hs-side listen|connect]
+//            [--mss N] [--padding 0|1] [--nego 0|1] [--ids mirrored|equal]
 // The two exchange noltfd, MSS and UDP port over a TCP side channel on P,
 // open the connection, move the bytes and check length and hash; each
-// prints one result line: role, bytes, seconds, goodput, CPU seconds, control.
+// prints one result line: role, bytes, seconds, goodput, CPU seconds, the
+// handshake with state, header version and MSS, control.
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,12 +15,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Handshake.h"
 #include "ModeTrace.h"
 #include "ResultStream.h"
 #include "SideChannel.h"
@@ -29,8 +34,11 @@
 namespace {
 
 const char kSynopsis[] =
-    "usage: noltxfer recv --port P [--host LISTEN-ADDR]\n"
-    "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc bbr2|native]\n";
+    "usage: noltxfer recv --port P [--host LISTEN-ADDR] [HANDSHAKE]\n"
+    "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc bbr2|native] [HANDSHAKE]\n"
+    "HANDSHAKE: [--hs none|classic|rendezvous|p2p|0rtt|p2p-0rtt] [--hs-side listen|connect]\n"
+    "           [--mss N] [--padding 0|1] [--nego 0|1] [--ids mirrored|equal]\n"
+    "           (recv listens, send connects by default)\n";
 
 struct Options {
     bool send = false;
@@ -40,6 +48,10 @@ struct Options {
     int seconds = 0;
     int sndbuf = 0;
     std::string cc = "bbr2";  // what a version-2 connection runs
+    std::string hs = "none";
+    std::string hsSide;
+    std::string ids = "mirrored";
+    noltxfer::HsSettings handshake;
 };
 
 double cpuSeconds() {
@@ -53,12 +65,21 @@ uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
     return h;
 }
 
-std::string controlName(int fd) {
+struct ConnFacts {
+    std::string control = "?";
+    int version = 0;
+    int mss = 0;
+};
+
+ConnFacts factsOf(int fd) {
+    ConnFacts f;
     nolt_connection_t *conn = nolt_united_lookup(fd, nullptr, nullptr);
-    if (conn == nullptr) return "?";
-    std::string name = conn->bufmgnt != nullptr && conn->bufmgnt->cc.ops.name != nullptr ? conn->bufmgnt->cc.ops.name : "?";
+    if (conn == nullptr) return f;
+    if (conn->bufmgnt != nullptr && conn->bufmgnt->cc.ops.name != nullptr) f.control = conn->bufmgnt->cc.ops.name;
+    f.version = conn->hdr_version;
+    f.mss = conn->bufmgnt != nullptr ? static_cast<int>(conn->bufmgnt->sk.mss) : 0;
     nolt_connection_put(conn);
-    return name;
+    return f;
 }
 
 int parse(int argc, char **argv, Options &o) {
@@ -75,9 +96,20 @@ int parse(int argc, char **argv, Options &o) {
         else if (k == "--seconds") o.seconds = atoi(v);
         else if (k == "--sndbuf") o.sndbuf = atoi(v);
         else if (k == "--cc") o.cc = v;
+        else if (k == "--hs") o.hs = v;
+        else if (k == "--hs-side") o.hsSide = v;
+        else if (k == "--mss") o.handshake.mss = atoi(v);
+        else if (k == "--padding") o.handshake.padding = atoi(v) != 0;
+        else if (k == "--nego") o.handshake.nego = atoi(v) != 0;
+        else if (k == "--ids") o.ids = v;
         else return -1;
     }
     if ((argc - 2) % 2 != 0 || o.port < 1 || o.port > 65535 || (o.cc != "native" && o.cc != "bbr2")) return -1;
+    if (!noltxfer::parseHsKind(o.hs, &o.handshake.kind)) return -1;
+    if (!o.hsSide.empty() && o.hsSide != "listen" && o.hsSide != "connect") return -1;
+    o.handshake.listening = o.hsSide.empty() ? !o.send : o.hsSide == "listen";
+    if (o.ids != "mirrored" && o.ids != "equal") return -1;
+    o.handshake.equalIds = o.ids == "equal";
     if (o.send && (o.bytes <= 0) == (o.seconds <= 0)) return -1;
     return 0;
 }
@@ -111,6 +143,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (o.sndbuf > 0) nolt_setsockopt(fd, 0, 1, &o.sndbuf, sizeof(int));
+    if (noltxfer::hsPrepare(fd, o.handshake) != 0) return 1;
     noltxfer::sendLine(side, std::to_string(fd) + " 1316 " + std::to_string(ntohs(local.sin_port)));
     std::string line;
     int peerFd = 0, peerMss = 0, peerPort = 0;
@@ -124,12 +157,24 @@ int main(int argc, char **argv) {
     socklen_t sl = sizeof(sideAddr);
     getpeername(side, reinterpret_cast<sockaddr *>(&sideAddr), &sl);
     peer.sin_addr = sideAddr.sin_addr;
-    nolt_handshake_info_t info{};
-    info.peer_noltfd = peerFd;
-    info.peer_mss = peerMss;
-    if (nolt_connect_without_hs(fd, reinterpret_cast<sockaddr *>(&peer), 16) != 0 || nolt_set_handshakeinfo(fd, &info) != 0) {
+    // A 0-RTT sender's first bytes travel with its request.
+    std::mt19937 gen(12345);
+    std::vector<uint8_t> chunk(1 << 16);
+    for (auto &c : chunk) c = static_cast<uint8_t>(gen());
+    int first = 0;
+    bool zeroRtt = o.handshake.kind == noltxfer::HsKind::Ortt || o.handshake.kind == noltxfer::HsKind::P2pOrtt;
+    if (o.send && zeroRtt && !o.handshake.listening && o.bytes > 0) first = static_cast<int>(std::min<long long>(o.bytes, 4096));
+    int listenFd = fd;
+    fd = noltxfer::hsOpen(fd, o.handshake, peer, peerFd, peerMss, chunk.data(), first);
+    if (fd < 0) {
+        fprintf(stderr, "noltxfer: the %s handshake did not complete\n", o.hs.c_str());
         return 1;
     }
+    int connectedState = nolt_getsockstatus(fd);
+    // Waits for room (sender) or data (receiver) on an epoll set.
+    int eid = nolt_epoll_create();
+    if (eid < 0 || nolt_epoll_add(eid, fd, o.send ? NOLT_EPOLL_OUT : NOLT_EPOLL_IN) != 0) return 1;
+    nolt_epoll_event_t ready[1];
     auto start = std::chrono::steady_clock::now();
     double cpu0 = cpuSeconds();
     uint64_t hash = 0xcbf29ce484222325ull;
@@ -137,9 +182,9 @@ int main(int argc, char **argv) {
     bool ok = true;
     noltxfer::ModeTrace modes(fd);
     if (o.send) {
-        std::mt19937 gen(12345);
-        std::vector<uint8_t> chunk(1 << 16);
-        size_t at = chunk.size();
+        size_t at = static_cast<size_t>(first);
+        hash = fnv(hash, chunk.data(), at);
+        moved = first;
         auto stopAt = start + std::chrono::seconds(o.seconds);
         while (o.bytes > 0 ? moved < o.bytes : std::chrono::steady_clock::now() < stopAt) {
             modes.sample();
@@ -155,7 +200,7 @@ int main(int argc, char **argv) {
                 break;
             }
             if (rc == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                nolt_epoll_wait(eid, ready, 1, 5);  // at most the mode trace's 5 ms
                 continue;
             }
             hash = fnv(hash, chunk.data() + at, static_cast<size_t>(rc));
@@ -181,20 +226,26 @@ int main(int argc, char **argv) {
                 unsigned long long h = 0;
                 if (sscanf(line.c_str(), "done %lld %llu", &expected, &h) != 2) break;
                 expectedHash = h;
+                continue;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            nolt_epoll_wait(eid, ready, 1, 50);  // the side channel is read between waits
         }
         ok = expected == moved && expectedHash == hash;
         noltxfer::sendLine(side, ok ? "ok" : "mismatch");
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = cpuSeconds() - cpu0;
-    fprintf(results, "role=%s bytes=%lld seconds=%.3f goodput_mbit=%.1f cpu_s=%.3f cpu_s_per_gb=%.2f control=%s check=%s\n",
-            o.send ? "send" : "recv", moved, secs, moved * 8 / secs / 1e6, cpu,
-            moved > 0 ? cpu / (moved / 1e9) : 0.0, controlName(fd).c_str(), ok ? "ok" : "FAILED");
+    ConnFacts facts = factsOf(fd);
+    fprintf(results,
+            "role=%s bytes=%lld seconds=%.3f goodput_mbit=%.1f cpu_s=%.3f cpu_s_per_gb=%.2f hs=%s state=%d version=%d "
+            "mss=%d control=%s check=%s\n",
+            o.send ? "send" : "recv", moved, secs, moved * 8 / secs / 1e6, cpu, moved > 0 ? cpu / (moved / 1e9) : 0.0,
+            o.hs.c_str(), connectedState, facts.version, facts.mss, facts.control.c_str(), ok ? "ok" : "FAILED");
     if (o.send) fprintf(results, "role=send modes_s=%s\n", modes.summary().c_str());
     fflush(results);
+    nolt_epoll_release(eid);
     nolt_close(fd);
+    if (listenFd != fd) nolt_close(listenFd);
     close(side);
     nolt_deinitialization();
     return ok ? 0 : 1;

@@ -29,6 +29,7 @@ constexpr uint32_t kListenSeed = 0x4c49;   // stream the listening end sends
 constexpr uint32_t kConnectSeed = 0x434f;  // stream the connecting end sends
 
 constexpr int kKeepAliveMs = 50;
+constexpr uint64_t kDrainMs = 5000;
 
 // Waits up to ms for a line on stdin; false when none came.
 bool commandWaiting(int ms) {
@@ -39,12 +40,16 @@ bool commandWaiting(int ms) {
 // While waiting for the next command the ends keep the channel busy with a
 // small packet every few ms and throw away what arrives, so that silence
 // starts only when a peer really stops.
-void keepAlive(Vornex::Tou::CP2PChannel& channel) {
-    Vornex::Memory::CPacket ping(16, 0);
-    memset(ping.getBuffer(), 0, 16);
+void keepAlive(Vornex::Tou::CP2PChannel& channel, PacketInbox& inbox) {
+    // A tunnel keep-alive (version 1, type 3), which a TCP-relay stream can
+    // cut too.
+    Vornex::Memory::CPacket ping(12, 0);
+    memset(ping.getBuffer(), 0, 12);
+    ping.getBuffer()[0] = 0x13;
     channel.send(ping);
     Vornex::Memory::CPacket packet;
-    while (channel.recv(packet) > 0) channel.popRecv();
+    while (inbox.take(packet)) {
+    }
 }
 
 // Ends the process when the transfer outlasts its limit by a grace time. It
@@ -108,21 +113,71 @@ void watchSilence(Vornex::Tou::CP2PChannel& channel, const char* label, uint64_t
 
 }  // namespace
 
+namespace {
+
+constexpr int kSubChannelSession = 0x5eed;
+
+Vornex::Tou::P2PChannelPtr buildChannel(const CheckOptions& options, LoopbackEnd& end, int peerPort,
+                                        PacketInbox* inbox) {
+    switch (options.kind) {
+        case ChannelKindOption::ptcp:
+            return createPtcpChannel(end, options.bufferBytes, inbox);
+        case ChannelKindOption::nolt:
+            return createNoltChannel(end, options.bufferBytes, 0, "1.0.0", inbox);
+        case ChannelKindOption::noltSub:
+            return createNoltChannel(end, options.bufferBytes, kSubChannelSession, "1.0.0", inbox);
+        case ChannelKindOption::noltSubHandshake:
+            return createNoltChannel(end, options.bufferBytes, kSubChannelSession, "", inbox);
+        case ChannelKindOption::tcp: {
+            Vornex::Tou::SocketPtr socket = connectTcp(peerPort);
+            return socket ? createTcpChannel(socket, options.bufferBytes, inbox) : Vornex::Tou::P2PChannelPtr();
+        }
+    }
+    return Vornex::Tou::P2PChannelPtr();
+}
+
+// A sub channel opened without a handshake completes with the peer's noltfd,
+// MSS and session id, which the pair relays as the tunnel's SYN and its
+// acknowledgement would: "HS <role> <noltfd> <mss> <session>" out,
+// "PEERHS <noltfd> <mss> <session>" in.
+bool completeWithPeerRecord(Vornex::Tou::CP2PChannel& channel, const char* label, FILE* out) {
+    int mss = channel.getMSS();
+    if (mss <= 0) mss = kNoltChannelSize + 28;
+    fprintf(out, "HS %s %d %d %d\n", label, channel.getFd(), mss, kSubChannelSession);
+    fflush(out);
+    std::string line;
+    Vornex::Tou::ChannelHandshakeInfo info{};
+    if (!readCommand(line) || sscanf(line.c_str(), "PEERHS %d %d %d", &info.connId, &info.mss, &info.sessionId) != 3) {
+        fprintf(out, "FAIL %s no handshake record of the peer\n", label);
+        return false;
+    }
+    int rc = channel.setHandshakeInfo(info);
+    if (rc < 0) {
+        fprintf(out, "FAIL %s handshake record refused: %d\n", label, rc);
+        channel.setState(Vornex::Tou::ptcpChannelStateDisconnect);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int runEnd(const CheckOptions& options, FILE* out) {
     setvbuf(stdin, nullptr, _IONBF, 0);  // poll on the descriptor sees every waiting line
     if (!options.verbose) Vornex::Infra::setTouLogLevel(2);
     if (options.silenceMs > 0) Vornex::Tou::channelSilenceTimeoutMs.store(options.silenceMs);
     const bool listening = options.role == "listen";
     const char* label = options.role.c_str();
+    const bool overUdp = options.kind != ChannelKindOption::tcp;
 
     LoopbackEnd end;
     const std::string& ownIp = listening ? options.listenIp : options.connectIp;
     const std::string& peerIp = listening ? options.connectIp : options.listenIp;
-    if (!bindLoopbackEnd(end, ownIp.c_str())) {
+    if (overUdp && !bindLoopbackEnd(end, ownIp.c_str())) {
         fprintf(out, "FAIL %s no port to bind\n", label);
         return 1;
     }
-    fprintf(out, "PORT %s %d\n", label, end.port);
+    fprintf(out, "PORT %s %d\n", label, end.port);  // 0 over TCP: the pair's forwarder is the peer
     std::string line;
     int peerPort = 0;
     if (!readCommand(line) || sscanf(line.c_str(), "PEER %d", &peerPort) != 1 || peerPort <= 0) {
@@ -131,8 +186,12 @@ int runEnd(const CheckOptions& options, FILE* out) {
     }
     setPeerPort(end, peerPort, peerIp.c_str());
 
-    Vornex::Tou::P2PChannelPtr channel = createPtcpChannel(end, options.bufferBytes);
+    // The packets are taken on the channel's own thread, as the layer above does.
+    PacketInbox inbox;
+    Vornex::Tou::P2PChannelPtr channel = buildChannel(options, end, peerPort, &inbox);
+    if (channel) inbox.attach(channel.get());
     bool started = channel && (listening ? channel->listen() : channel->connect());
+    if (started && options.kind == ChannelKindOption::noltSub) started = completeWithPeerRecord(*channel, label, out);
     if (!started || !waitConnected(*channel)) {
         fprintf(out, "FAIL %s channel did not connect, state %d\n", label, channel ? channel->getState() : -1);
         releaseChannel(channel);
@@ -145,7 +204,17 @@ int runEnd(const CheckOptions& options, FILE* out) {
     {
         TransferWatchdog watchdog(label, options.limitMs, out);
         result = exchange(*channel, listening ? kListenSeed : kConnectSeed, listening ? kConnectSeed : kListenSeed,
-                          sends, options.packetSize, options.limitMs, static_cast<int64_t>(takes));
+                          sends, options.packetSize, options.limitMs, static_cast<int64_t>(takes),
+                          options.kind == ChannelKindOption::tcp, &inbox);
+    }
+    if (options.kind == ChannelKindOption::tcp) {
+        // The relay channel counts bytes as its socket takes them: let the
+        // send FIFO drain before the figures are read.
+        const uint64_t until = Vornex::Infra::monotonicMilliseconds() + kDrainMs;
+        while (channel->getWritableSize() < options.bufferBytes && Vornex::Infra::monotonicMilliseconds() < until) {
+            channel->heartbeat(Vornex::Infra::monotonicMilliseconds());
+            Vornex::Infra::CThread::sleep(1);
+        }
     }
     printCpu(out, label);
     printResult(out, label, result);
@@ -154,7 +223,7 @@ int runEnd(const CheckOptions& options, FILE* out) {
 
     for (;;) {
         if (!commandWaiting(kKeepAliveMs)) {
-            keepAlive(*channel);
+            keepAlive(*channel, inbox);
             continue;
         }
         if (!readCommand(line) || line == "QUIT") break;

@@ -38,16 +38,38 @@ bool isNetnsName(const char* text) {
     return true;
 }
 
+struct KindName {
+    ChannelKindOption kind;
+    const char* name;
+};
+const KindName kKinds[] = {{ChannelKindOption::ptcp, "ptcp"},
+                           {ChannelKindOption::nolt, "nolt"},
+                           {ChannelKindOption::noltSub, "nolt-sub"},
+                           {ChannelKindOption::noltSubHandshake, "nolt-sub-hs"},
+                           {ChannelKindOption::tcp, "tcp"}};
+
 }  // namespace
 
+const char* kindName(ChannelKindOption kind) {
+    for (const KindName& k : kKinds)
+        if (k.kind == kind) return k.name;
+    return "?";
+}
+
 const char* const kSynopsis =
-    "usage: ptcp_channel_check [--bytes N] [--packet N] [--silence-ms N] [--limit-ms N] [--one-way]\n"
+    "usage: ptcp_channel_check [--kind KIND] [--bytes N] [--packet N] [--silence-ms N] [--limit-ms N] [--one-way]\n"
     "                          [--buffer N] [--listen-ip IP] [--connect-ip IP] [--listen-netns NAME]\n"
     "                          [--connect-netns NAME] [--verbose]\n";
 
 const char* helpText() {
-    return "Two processes open PTCP channels to each other over 127.0.0.1, send each other\n"
+    return "Two processes open P2P channels to each other over 127.0.0.1, send each other\n"
            "seeded byte streams and check the bytes, their hashes and the channels' figures.\n"
+           "  --kind KIND      ptcp (default); nolt (main channels, rendezvous); nolt-sub (sub\n"
+           "                   channels opened without a handshake, completed by the peer's\n"
+           "                   noltfd, MSS and session id); nolt-sub-hs (sub channels towards\n"
+           "                   a peer without a version text: by handshake); tcp (TCP-relay\n"
+           "                   channels joined by a forwarder of this program, carrying tunnel\n"
+           "                   data frames of 1 to 65535 payload bytes)\n"
            "  --bytes N        bytes each end sends (1..17179869184, default 10485760)\n"
            "  --packet N       bytes per packet (1..65000, default 1400: one segment on\n"
            "                   a 1500-byte path)\n"
@@ -79,7 +101,7 @@ std::string parseOptions(int argc, char** argv, CheckOptions& options) {
             (name == "--verbose" ? options.verbose : options.oneWay) = true;
             continue;
         }
-        if (name != "--role" && name != "--bytes" && name != "--packet" && name != "--silence-ms" &&
+        if (name != "--role" && name != "--kind" && name != "--bytes" && name != "--packet" && name != "--silence-ms" &&
             name != "--limit-ms" && name != "--buffer" && name != "--listen-ip" && name != "--connect-ip" &&
             name != "--listen-netns" && name != "--connect-netns") {
             return "unknown option " + cli::shown(name);
@@ -91,6 +113,14 @@ std::string parseOptions(int argc, char** argv, CheckOptions& options) {
         if (name == "--role") {
             options.role = value;
             if (options.role != "listen" && options.role != "connect") why = "must be listen or connect";
+        } else if (name == "--kind") {
+            why = "must be ptcp, nolt, nolt-sub, nolt-sub-hs or tcp";
+            for (const KindName& k : kKinds) {
+                if (std::string(value) == k.name) {
+                    options.kind = k.kind;
+                    why = nullptr;
+                }
+            }
         } else if (name == "--bytes") {
             if (!parseNumber(value, 1, 1ull << 34, options.bytes)) why = "must be a number from 1 to 17179869184";
         } else if (name == "--packet") {

@@ -7,8 +7,17 @@
 
 namespace PtcpCheck {
 
+// The channel kinds the check can open: PTCP; a nolt main channel
+// (rendezvous, peer version "1.0.0"); a nolt sub channel opened without a
+// handshake and completed by the peer's handshake record; a nolt sub channel
+// towards a peer without a version text (by handshake); a TCP-relay channel
+// through a forwarder of the pair's (tunnel data frames).
+enum class ChannelKindOption { ptcp, nolt, noltSub, noltSubHandshake, tcp };
+const char* kindName(ChannelKindOption kind);
+
 struct CheckOptions {
     std::string role;              // empty: run both ends as child processes
+    ChannelKindOption kind = ChannelKindOption::ptcp;
     uint64_t bytes = 10 << 20;     // sent by each end
     size_t packetSize = 1400;      // fits one segment on a 1500-byte path
     uint32_t silenceMs = 0;        // > 0: stop the connecting end, watch the other

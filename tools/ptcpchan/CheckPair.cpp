@@ -3,8 +3,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <chrono>
 #include <cinttypes>
@@ -41,6 +46,7 @@ public:
         if (!netns.empty()) args = {"/usr/sbin/ip", "netns", "exec", netns};
         std::vector<std::string> own = {self,
                                           "--role", role,
+                                          "--kind", kindName(options.kind),
                                           "--bytes", std::to_string(options.bytes),
                                           "--packet", std::to_string(options.packetSize),
                                           "--silence-ms", std::to_string(options.silenceMs),
@@ -151,6 +157,73 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// Joins the two TCP-relay ends as a relay would: accepts both connections
+// on 127.0.0.1 and copies each one's bytes to the other until they close.
+class TcpForwarder {
+public:
+    ~TcpForwarder() { stop(); }
+
+    // The port the ends connect to; 0 when no socket could listen.
+    int start() {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(m_listener, 2) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return 0;
+        }
+        m_accepter = std::thread([this] {
+            // Both ends connect soon after learning the port, or never.
+            for (int& fd : m_ends) {
+                pollfd p{m_listener, POLLIN, 0};
+                if (poll(&p, 1, 30000) <= 0) return;
+                fd = accept(m_listener, nullptr, nullptr);
+                if (fd < 0) return;
+            }
+            m_copiers[0] = std::thread([this] { copy(m_ends[0], m_ends[1]); });
+            m_copiers[1] = std::thread([this] { copy(m_ends[1], m_ends[0]); });
+        });
+        return ntohs(addr.sin_port);
+    }
+
+    void stop() {
+        if (m_listener >= 0) shutdown(m_listener, SHUT_RDWR);
+        if (m_accepter.joinable()) m_accepter.join();
+        for (int fd : m_ends)
+            if (fd >= 0) shutdown(fd, SHUT_RDWR);
+        for (std::thread& t : m_copiers)
+            if (t.joinable()) t.join();
+        for (int& fd : m_ends) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+        if (m_listener >= 0) close(m_listener);
+        m_listener = -1;
+    }
+
+private:
+    static void copy(int from, int to) {
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = read(from, chunk, sizeof chunk);
+            if (n <= 0) break;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::send(to, chunk + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+                if (w <= 0) return;
+                done += w;
+            }
+        }
+        shutdown(to, SHUT_WR);
+    }
+
+    int m_listener = -1;
+    int m_ends[2] = {-1, -1};
+    std::thread m_accepter;
+    std::thread m_copiers[2];
+};
+
 // "key=value" fields of a report line.
 std::map<std::string, std::string> fieldsOf(const std::string& line) {
     std::map<std::string, std::string> fields;
@@ -193,8 +266,22 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
         fprintf(out, "VERDICT FAILED: an end reported no port\n");
         return 1;
     }
+    TcpForwarder forwarder;
+    if (options.kind == ChannelKindOption::tcp) {
+        // Both ends reach each other through the forwarder.
+        const std::string relayPort = "PORT relay " + std::to_string(forwarder.start());
+        listenPort = connectPort = relayPort;
+    }
     listener.send("PEER " + connectPort.substr(connectPort.rfind(' ') + 1));
     connector.send("PEER " + listenPort.substr(listenPort.rfind(' ') + 1));
+    if (options.kind == ChannelKindOption::noltSub) {
+        // "HS <role> <noltfd> <mss> <session>": each end gets the other's record.
+        std::string listenHs, connectHs;
+        if (listener.waitFor("HS", deadline, listenHs) && connector.waitFor("HS", deadline, connectHs)) {
+            listener.send("PEERHS " + connectHs.substr(connectHs.find(' ', 3) + 1));
+            connector.send("PEERHS " + listenHs.substr(listenHs.find(' ', 3) + 1));
+        }
+    }
     const bool listenerDone = listener.waitFor("DONE", deadline, done);
     const bool connectorDone = connector.waitFor("DONE", deadline, done);
     const bool finished = listenerDone && connectorDone;
@@ -219,6 +306,7 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
     connector.send("QUIT");
     listener.reap();
     connector.reap();
+    forwarder.stop();
 
     // One verdict, once both ends have finished or failed.
     std::vector<std::string> failures;
@@ -231,7 +319,6 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
         auto cp = fieldsOf(lineStarting(connector.lines(), "PERF"));
         const uint64_t back = options.oneWay ? 0 : options.bytes;  // connect -> listen
         const std::string bytes = std::to_string(options.bytes), backBytes = std::to_string(back);
-        const std::string kbytes = std::to_string(options.bytes >> 10), backKbytes = std::to_string(back >> 10);
         auto expect = [&](bool ok, const char* what) {
             if (!ok) failures.push_back(what);
         };
@@ -241,9 +328,21 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
                "listen -> connect: length or hash differ");
         expect(c["sent"] == backBytes && l["received"] == backBytes && c["sentHash"] == l["receivedHash"],
                "connect -> listen: length or hash differ");
-        expect(lp["sendKB"] == kbytes && cp["recvKB"] == kbytes && cp["sendKB"] == backKbytes &&
-                   lp["recvKB"] == backKbytes,
+        // Over TCP the figures also count the frames' headers.
+        auto counts = [&](const std::string& figure, uint64_t moved) {
+            if (figure.empty()) return false;
+            uint64_t kb = std::stoull(figure);
+            return options.kind == ChannelKindOption::tcp ? kb >= (moved >> 10) && kb <= ((moved + moved / 8) >> 10) + 1
+                                                          : kb == (moved >> 10);
+        };
+        expect(counts(lp["sendKB"], options.bytes) && counts(cp["recvKB"], options.bytes) &&
+                   counts(cp["sendKB"], back) && counts(lp["recvKB"], back),
                "the channel figures do not count the bytes moved");
+        const std::string transport = std::to_string(options.kind == ChannelKindOption::ptcp  ? 0
+                                                     : options.kind == ChannelKindOption::tcp ? 2
+                                                                                               : 1);
+        expect(lp["transport"] == transport && cp["transport"] == transport,
+               "the channels report another transport");
         if (options.silenceMs > 0) {
             auto s = fieldsOf(lineStarting(listener.lines(), "SILENCE"));
             bool quietBefore = !s["quietAtStartMs"].empty() && std::stoull(s["quietAtStartMs"]) < options.silenceMs;

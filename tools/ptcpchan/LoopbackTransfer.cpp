@@ -19,21 +19,41 @@ using namespace Vornex::Tou;
 
 namespace {
 
+constexpr size_t kFrameHeader = 12;
+constexpr uint32_t kMaxFramePayload = 65535;
+
+// The stream's bytes of one packet taken: all of it, or the payload of a
+// tunnel data frame whose header must say version 1, type 0 and the
+// payload's length. Null (and *size 0) for a frame with a wrong header.
+const uint8_t* streamPart(const Vornex::Memory::CPacket& packet, bool tunnelFrames, size_t* size) {
+    const uint8_t* bytes = packet.getBuffer();
+    *size = packet.size();
+    if (!tunnelFrames) return bytes;
+    if (*size < kFrameHeader || bytes[0] != 0x10 || ((bytes[2] << 8) | bytes[3]) != static_cast<int>(*size - kFrameHeader)) {
+        *size = 0;
+        return nullptr;
+    }
+    *size -= kFrameHeader;
+    return bytes + kFrameHeader;
+}
+
 // Takes the stream's packets waiting on the channel, checking them; what the
 // peer sends after its stream is left queued.
-void takeWaiting(CP2PChannel& channel, uint32_t seed, uint64_t total, TransferResult& result, uint64_t& lastMs) {
+void takeWaiting(CP2PChannel& channel, PacketInbox* inbox, uint32_t seed, uint64_t total, bool tunnelFrames,
+                 TransferResult& result, uint64_t& lastMs) {
     Vornex::Memory::CPacket packet;
     bool took = false;
-    while (result.received < total && channel.recv(packet) > 0) {
+    while (result.received < total && (inbox != nullptr ? inbox->take(packet) : channel.recv(packet) > 0)) {
         took = true;
-        const uint8_t* bytes = packet.getBuffer();
-        const size_t size = packet.size();
+        size_t size = 0;
+        const uint8_t* bytes = streamPart(packet, tunnelFrames, &size);
+        if (bytes == nullptr) ++result.mismatches;
         for (size_t i = 0; i < size; ++i) {
             if (bytes[i] != streamByte(seed, result.received + i)) ++result.mismatches;
         }
-        result.receivedHash = fnv1a(result.receivedHash, bytes, size);
+        if (size != 0) result.receivedHash = fnv1a(result.receivedHash, bytes, size);
         result.received += size;
-        channel.popRecv();
+        if (inbox == nullptr) channel.popRecv();
     }
     if (!took) return;
     uint64_t now = monotonicMilliseconds();
@@ -41,24 +61,67 @@ void takeWaiting(CP2PChannel& channel, uint32_t seed, uint64_t total, TransferRe
     lastMs = now;
 }
 
+// Frame payload sizes from 1 to 65535, the same sequence on every run.
+struct FrameSizes {
+    uint64_t state;
+    explicit FrameSizes(uint32_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    size_t next() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>((state >> 33) % kMaxFramePayload) + 1;
+    }
+};
+
 // Queues packets until the channel takes no more or the stream is sent.
-bool queueMore(CP2PChannel& channel, uint32_t seed, uint64_t total, size_t packetSize, TransferResult& result) {
+bool queueMore(CP2PChannel& channel, uint32_t seed, uint64_t total, size_t packetSize, FrameSizes* frames,
+               size_t& nextPayload, TransferResult& result) {
     bool progressed = false;
     while (result.sent < total) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(packetSize, total - result.sent));
-        if (channel.getWritableSize() < static_cast<int>(n)) break;
-        Vornex::Memory::CPacket packet(n, 0);
+        if (frames != nullptr && nextPayload == 0) nextPayload = frames->next();
+        size_t want = frames != nullptr ? nextPayload : packetSize;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(want, total - result.sent));
+        size_t header = frames != nullptr ? kFrameHeader : 0;
+        if (channel.getWritableSize() < static_cast<int>(header + n)) break;
+        Vornex::Memory::CPacket packet(header + n, 0);
         uint8_t* bytes = packet.getBuffer();
-        for (size_t i = 0; i < n; ++i) bytes[i] = streamByte(seed, result.sent + i);
-        if (channel.send(packet) != static_cast<int>(n)) break;
-        result.sentHash = fnv1a(result.sentHash, packet.getBuffer(), n);
+        if (frames != nullptr) {
+            memset(bytes, 0, kFrameHeader);
+            bytes[0] = 0x10;  // version 1, type 0 (data)
+            bytes[2] = static_cast<uint8_t>(n >> 8);
+            bytes[3] = static_cast<uint8_t>(n);
+        }
+        for (size_t i = 0; i < n; ++i) bytes[header + i] = streamByte(seed, result.sent + i);
+        if (channel.send(packet) != static_cast<int>(header + n)) break;
+        result.sentHash = fnv1a(result.sentHash, bytes + header, n);
         result.sent += n;
+        nextPayload = 0;
         progressed = true;
     }
     return progressed;
 }
 
 }  // namespace
+
+void PacketInbox::onReadable(uint64_t, uint32_t) {
+    CP2PChannel* channel = m_channel.load();
+    if (channel == nullptr) return;
+    Vornex::Memory::CPacket packet;
+    while (channel->recv(packet) > 0) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_packets.push_back(packet);
+        }
+        packet = Vornex::Memory::CPacket();
+        channel->popRecv();
+    }
+}
+
+bool PacketInbox::take(Vornex::Memory::CPacket& out) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_packets.empty()) return false;
+    out = m_packets.front();
+    m_packets.pop_front();
+    return true;
+}
 
 bool bindLoopbackEnd(LoopbackEnd& end, const char* localIp) {
     end.socket = SocketPtr(new Vornex::DAZEzaruz::Socket(1));
@@ -77,10 +140,38 @@ void setPeerPort(LoopbackEnd& end, int peerPort, const char* peerIp) {
     end.path.remote.port = peerPort;
 }
 
-P2PChannelPtr createPtcpChannel(LoopbackEnd& end, int bufferBytes) {
+static ChannelReadable readableOf(PacketInbox* inbox) { return inbox != nullptr ? inbox->delegate() : ChannelReadable(); }
+
+P2PChannelPtr createPtcpChannel(LoopbackEnd& end, int bufferBytes, PacketInbox* inbox) {
     P2PChannelPtr channel;
-    CP2pChannelMng::create(channel, 0, bufferBytes, bufferBytes, ChannelReadable(), &end.path,
+    CP2pChannelMng::create(channel, 0, bufferBytes, bufferBytes, readableOf(inbox), &end.path,
                            end.socket, "check@loopback", linkThroughP2P, 0, transTypePtcp, "check", "", 0, true, 0);
+    return channel;
+}
+
+P2PChannelPtr createNoltChannel(LoopbackEnd& end, int bufferBytes, int sessionId, const std::string& sVersion,
+                                PacketInbox* inbox) {
+    P2PChannelPtr channel;
+    CP2pChannelMng::create(channel, 0, bufferBytes, bufferBytes, readableOf(inbox), &end.path, end.socket,
+                           "check@loopback", linkThroughP2P, kNoltChannelSize, transTypeNolt, "check", sVersion,
+                           sessionId, true, 0);
+    return channel;
+}
+
+SocketPtr connectTcp(int port) {
+    SocketPtr socket(new Vornex::DAZEzaruz::Socket(0));
+    Vornex::DAZEzaruz::Address relay("127.0.0.1", static_cast<unsigned short>(port));
+    if (socket->connect(relay, 5000) != 0) return SocketPtr();
+    return socket;
+}
+
+P2PChannelPtr createTcpChannel(SocketPtr socket, int bufferBytes, PacketInbox* inbox) {
+    P2PChannelPtr channel;
+    Vornex::DAZEzaruz::ConnInfo path{};
+    path.fd = socket->getFd();
+    snprintf(path.remote.ip, sizeof path.remote.ip, "127.0.0.1");
+    CP2pChannelMng::create(channel, 0, bufferBytes, bufferBytes, readableOf(inbox), &path, socket, "check@loopback",
+                           linkThroughTcpRelay, 0, transTypePtcp, "check", "", 0, true, 0);
     return channel;
 }
 
@@ -102,15 +193,21 @@ bool waitConnected(CP2PChannel& channel) {
 }
 
 TransferResult exchange(CP2PChannel& channel, uint32_t outSeed, uint32_t inSeed, uint64_t total, size_t packetSize,
-                        uint64_t limitMs, int64_t inTotal) {
+                        uint64_t limitMs, int64_t inTotal, bool tunnelFrames, PacketInbox* inbox) {
     TransferResult result;
+    FrameSizes frames(outSeed);
+    size_t nextPayload = 0;
     const uint64_t expected = inTotal < 0 ? total : static_cast<uint64_t>(inTotal);
     const uint64_t start = monotonicMilliseconds();
     uint64_t lastDelivery = 0;
     while (monotonicMilliseconds() - start < limitMs) {
-        bool progressed = queueMore(channel, outSeed, total, packetSize, result);
+        // The tick of the layer above: a TCP-relay channel flushes what its
+        // socket could not take at the last send.
+        channel.heartbeat(monotonicMilliseconds());
+        bool progressed =
+            queueMore(channel, outSeed, total, packetSize, tunnelFrames ? &frames : nullptr, nextPayload, result);
         uint64_t before = result.received;
-        takeWaiting(channel, inSeed, expected, result, lastDelivery);
+        takeWaiting(channel, inbox, inSeed, expected, tunnelFrames, result, lastDelivery);
         if (result.sent == total && result.received >= expected) break;
         if (!progressed && before == result.received) Vornex::Infra::CThread::sleep(1);
     }

@@ -1,10 +1,14 @@
-// One end of a PTCP channel check over 127.0.0.1: the UDP path, the channel
-// built through the channel manager, and a two-way transfer of seeded byte
-// streams checked byte by byte, with the channel's figures afterwards.
+// One end of a channel check over 127.0.0.1: the UDP path (or the TCP
+// connection to a relay), the channel built through the channel manager, and
+// a two-way transfer of seeded byte streams checked byte by byte, with the
+// channel's figures afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "ByteStream.h"
@@ -12,6 +16,27 @@
 #include "PTCP/P2pChannelMng.h"
 
 namespace PtcpCheck {
+
+// What the layer above does with a channel's readable callback: it takes
+// every waiting packet at once, on the transport's thread, so that the
+// transport does not report the same data again and again. Its delegate goes
+// to the channel's create; attach the channel once it exists.
+class PacketInbox {
+public:
+    Vornex::Tou::ChannelReadable delegate() {
+        return Vornex::Tou::ChannelReadable::fromMember<&PacketInbox::onReadable>(this);
+    }
+    void attach(Vornex::Tou::CP2PChannel* channel) { m_channel.store(channel); }
+    // The oldest packet taken; false when none waits.
+    bool take(Vornex::Memory::CPacket& out);
+
+private:
+    void onReadable(uint64_t nowMs, uint32_t channelId);
+
+    std::atomic<Vornex::Tou::CP2PChannel*> m_channel{nullptr};
+    std::mutex m_lock;
+    std::deque<Vornex::Memory::CPacket> m_packets;
+};
 
 struct LoopbackEnd {
     Vornex::Tou::SocketPtr socket;
@@ -27,7 +52,22 @@ void setPeerPort(LoopbackEnd& end, int peerPort, const char* peerIp = "127.0.0.1
 constexpr int kDefaultChannelBufferBytes = 512 * 1024;
 
 // A PTCP channel over the end's path, registered with the channel manager.
-Vornex::Tou::P2PChannelPtr createPtcpChannel(LoopbackEnd& end, int bufferBytes = kDefaultChannelBufferBytes);
+// With an inbox, the channel's readable callback fills it.
+Vornex::Tou::P2PChannelPtr createPtcpChannel(LoopbackEnd& end, int bufferBytes = kDefaultChannelBufferBytes,
+                                             PacketInbox* inbox = nullptr);
+// A nolt channel over the end's path: the main channel for session 0, else
+// a sub channel of that session.
+Vornex::Tou::P2PChannelPtr createNoltChannel(LoopbackEnd& end, int bufferBytes, int sessionId,
+                                             const std::string& sVersion, PacketInbox* inbox = nullptr);
+// The payload size nolt channels are built with (their MSS is 28 more).
+constexpr int kNoltChannelSize = 1400;
+
+// A TCP connection to 127.0.0.1:port; an empty pointer when refused.
+Vornex::Tou::SocketPtr connectTcp(int port);
+// A TCP-relay channel over a connected TCP socket.
+Vornex::Tou::P2PChannelPtr createTcpChannel(Vornex::Tou::SocketPtr socket, int bufferBytes = kDefaultChannelBufferBytes,
+                                            PacketInbox* inbox = nullptr);
+
 // Stops the channel's callbacks and removes it from the manager.
 void releaseChannel(Vornex::Tou::P2PChannelPtr& channel);
 
@@ -48,9 +88,14 @@ struct TransferResult {
 // Sends `total` bytes of the outSeed stream in packets of `packetSize` while
 // taking and checking `total` bytes of the inSeed stream (inTotal bytes when
 // given, for a transfer that is not the same both ways); gives up after
-// limitMs. Both ends may call it at once on their own channel.
+// limitMs. Both ends may call it at once on their own channel. With
+// tunnelFrames every packet is a tunnel data frame (a 12-byte header of
+// type 0 before the stream's bytes) whose payload size is drawn from 1 to
+// 65535; the header of every frame taken is checked, its payload counted.
+// With an inbox the packets are taken from it instead of from the channel.
 TransferResult exchange(Vornex::Tou::CP2PChannel& channel, uint32_t outSeed, uint32_t inSeed, uint64_t total,
-                        size_t packetSize, uint64_t limitMs, int64_t inTotal = -1);
+                        size_t packetSize, uint64_t limitMs, int64_t inTotal = -1, bool tunnelFrames = false,
+                        PacketInbox* inbox = nullptr);
 
 // One line of the channel's rate figures, another of its report figures.
 void printFigures(FILE* out, const char* label, Vornex::Tou::CP2PChannel& channel);

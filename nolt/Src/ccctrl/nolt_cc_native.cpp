@@ -56,20 +56,32 @@ uint32_t nativeSsthresh(nolt_sockpk_t *sk) { return sk->snd_ssthresh; }
 uint32_t nativeCwndEvent(nolt_sockpk_t *sk, int) { return sk->snd_cwnd; }
 uint32_t nativeUndoCwnd(nolt_sockpk_t *sk) { return sk->snd_cwnd; }
 
+// The window in whole packets, within what the field holds (the rates and
+// numbers behind it come from the peer).
+uint32_t windowPackets(double window) {
+    if (!(window > 0)) return 0;
+    return window >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(window);
+}
+
 void nativeCongAvoid(nolt_sockpk_t *sk, int32_t ack, uint32_t) {
     nolt_native_cc_t *cc = stateOf(sk);
     uint64_t now = nolt_now_us();
     if (now < cc->last_rc_time + NOLT_NATIVE_RC_INTERVAL_US) return;
     cc->last_rc_time = now;
     if (cc->slow_start) {
-        cc->window += nolt_seq_off(ack, cc->last_ack) + 1;
-        sk->snd_cwnd = static_cast<uint32_t>(cc->window);
-        cc->last_ack = ack;
+        // An acknowledgement behind the last one counted (reordered, or a
+        // peer's bad number) adds nothing: it would shrink the window below 0.
+        int32_t advanced = nolt_seq_off(ack, cc->last_ack);
+        if (advanced >= 0) {
+            cc->window += advanced + 1;
+            cc->last_ack = ack;
+        }
+        sk->snd_cwnd = windowPackets(cc->window);
         if (sk->snd_cwnd <= kSlowStartExitWindow) return;
         endSlowStart(sk, cc);
     } else {
         cc->window = sk->delivery_rate / 1000000.0 * (sk->rtt + static_cast<double>(NOLT_NATIVE_RC_INTERVAL_US)) + 16;
-        sk->snd_cwnd = static_cast<uint32_t>(cc->window);
+        sk->snd_cwnd = windowPackets(cc->window);
     }
     if (cc->loss) {
         cc->loss = 0;

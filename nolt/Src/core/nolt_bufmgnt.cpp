@@ -19,6 +19,7 @@
 #include "core/nolt_connection.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_link_priority.h"
+#include "core/nolt_mtu_discover.h"
 #include "core/nolt_pktwnd.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_rcvloss.h"
@@ -245,8 +246,22 @@ void nolt_bufmgnt_set_capacity(nolt_bufmgnt_t *self, int packets) {
     if (packets > 0) self->sk.send_capacity = static_cast<uint32_t>(packets);
 }
 
+void nolt_bufmgnt_pmtu_refresh(nolt_bufmgnt_t *self) {
+    nolt_connection_t *conn = self->conn;
+    if (conn->pmtud == nullptr || (conn->mode & (NOLT_MODE_DPLPMTUD | NOLT_MODE_DPLPMTUD_ADAPTIVE)) == 0) return;
+    int payload = nolt_dplpmtud_payload(conn->pmtud);
+    if (payload <= 0) return;
+    nolt_sockpk_t &sk = self->sk;
+    nolt_lock_guard guard(self->lock);
+    if (payload == static_cast<int>(sk.payload_size)) return;
+    uint64_t capacity = static_cast<uint64_t>(sk.mss) * sk.send_capacity / static_cast<uint64_t>(payload + 16);
+    sk.send_capacity = static_cast<uint32_t>(capacity < sk.max_window ? capacity : sk.max_window);
+    sk.payload_size = static_cast<uint32_t>(payload);
+}
+
 int nolt_bufmgnt_writable(nolt_bufmgnt_t *self) {
     if (self == nullptr || self->sndbuf == nullptr) return 0;
+    nolt_bufmgnt_pmtu_refresh(self);
     return nolt_buff_send_queued(self->sndbuf) < static_cast<int>(self->sk.send_capacity) ? 1 : 0;
 }
 
@@ -325,6 +340,7 @@ int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int 
     }
     if (self->sndbuf == nullptr) return 0;
     nolt_connection_t *conn = self->conn;
+    nolt_bufmgnt_pmtu_refresh(self);
     self->sk.now = nolt_now_us();
     nolt_rate_check_app_limited(&self->sk, !nolt_buff_send_has_unsent(self->sndbuf));
     int result = dataPriority(self) ? priorityPush(self, data, len, flags) : plainPush(self, data, len, flags);

@@ -19,6 +19,7 @@
 
 #include "ccctrl/nolt_ccctrl.h"
 #include "ccctrl/nolt_sockpk.h"
+#include "nolt/nolt.h"
 
 struct nolt_connection_t;
 struct nolt_pkt_t;
@@ -40,6 +41,15 @@ struct nolt_bufmgnt_stats_t {
     std::atomic<uint64_t> bytes_sent, bytes_received;
     std::atomic<uint32_t> empty_sends, fruitless_retx, ctrl_send_failures;
     std::atomic<uint32_t> full_drops;  // data dropped by a full receive buffer
+    std::atomic<uint32_t> probe_bandwidth;  // packets per second, the receiver's probe pairs
+};
+
+// The counters as the previous trace read saw them (under the main lock);
+// a read reports what was counted since.
+struct nolt_bufmgnt_trace_base_t {
+    uint64_t last_read;  // 0: the creation time
+    uint32_t data_sent, retransmitted, ctrl_sent, data_received, ctrl_received, nak_losses, receiver_losses;
+    uint64_t bytes_sent, bytes_received;
 };
 
 // Results of the last send attempt.
@@ -49,6 +59,7 @@ struct nolt_bufmgnt_t {
     nolt_mutex_t *lock;
     nolt_connection_t *conn;
     nolt_bufmgnt_stats_t stats;
+    nolt_bufmgnt_trace_base_t trace_base;
     nolt_buff_pool_t *pool;  // the connection's
     nolt_buff_send_t *sndbuf;
     nolt_buff_recv_t *rcvbuf;
@@ -99,6 +110,12 @@ void nolt_bufmgnt_rtt_sample(nolt_bufmgnt_t *self, uint32_t rtt);
 // A link migration: the time-out backoff starts again.
 void nolt_bufmgnt_path_reset(nolt_bufmgnt_t *self);
 
+// A 0-RTT start (connecting thread): the request of `type` with `block`,
+// and with the data, each data packet behind a copy of the request. 0 when
+// a datagram went out, else -1.
+int nolt_bufmgnt_send_logic_ortt(nolt_bufmgnt_t *self, int type, const struct nolt_ortt_block_t *block,
+                                 const void *data, int len);
+
 // Receive thread. The parse step: a pool packet holding the datagram parsed
 // by the connection's header version, or null (the datagram is dropped).
 nolt_pkt_t *nolt_bufmgnt_recv_logic(nolt_bufmgnt_t *self, const void *data, int len);
@@ -135,6 +152,16 @@ int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self);
 int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self);
 // Send buffer of `packets` (option 1): the capacity when above 0.
 void nolt_bufmgnt_set_capacity(nolt_bufmgnt_t *self, int packets);
+// Sends a path-MTU probe of `type` whose body is the first `len` bytes of
+// `data`: the datagram is exactly 16 + len bytes.
+void nolt_bufmgnt_send_probe(nolt_bufmgnt_t *self, int type, const void *data, int len);
+// Takes the payload size path-MTU discovery found (when it is on); a new
+// size rescales the send capacity. Under the main lock.
+void nolt_bufmgnt_pmtu_refresh(nolt_bufmgnt_t *self);
+// The trace record: the figures of now and the counters since the previous
+// read. 0, or -1004 when less than 1 us passed since that read (nothing
+// changes then).
+int nolt_bufmgnt_trace_read(nolt_bufmgnt_t *self, nolt_traceinfo_t *out);
 
 // Internal helpers shared by the transfer manager's files.
 // Marks a high-class link of a link-priority group active.

@@ -13,6 +13,7 @@
 #include "core/nolt_connection.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_link_priority.h"
+#include "core/nolt_mtu_discover.h"
 #include "core/nolt_pkt.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_seq.h"
@@ -372,7 +373,10 @@ void nolt_bufmgnt_on_ctrl(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
             break;
         }
         case NOLT_PKT_TYPE_PONG:
-            break;  // path-MTU discovery is not built: ignored
+            if (conn->pmtud != nullptr && nolt_pkt_body_len(pkt) >= 4) {
+                nolt_dplpmtud_set_actualMSS(conn->pmtud, bodyWord(pkt, 0));
+            }
+            break;
         case NOLT_PKT_TYPE_RESERVE:
             NOLT_LOG(NOLT_LOG_WARN, " %s recv ctrl message, reserved, len:%d\n", conn->name, pkt->len);
             break;

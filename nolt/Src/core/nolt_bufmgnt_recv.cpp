@@ -240,6 +240,7 @@ int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp) {
     int32_t body[6] = {ack, static_cast<int32_t>(sk.rtt), static_cast<int32_t>(sk.rtt_var), 0, 0, 0};
     int freeUnits = nolt_buff_recv_free_units(self->rcvbuf);
     body[3] = freeUnits < 2 ? 2 : freeUnits;
+    self->stats.probe_bandwidth = static_cast<uint32_t>(nolt_pktwnd_bandwidth(self->pktwnd));
     if (self->cc.id == NOLT_CC_NATIVE && now > self->last_rate_report + 10000) {
         body[4] = nolt_pktwnd_recv_speed(self->pktwnd);
         body[5] = nolt_pktwnd_bandwidth(self->pktwnd);

@@ -301,3 +301,23 @@ int nolt_bufmgnt_close_drain(nolt_bufmgnt_t *self) {
     }
     return 0;
 }
+
+void nolt_bufmgnt_send_probe(nolt_bufmgnt_t *self, int type, const void *data, int len) {
+    if (data == nullptr || len <= 0 || len > NOLT_PKT_MAX_LEN - NOLT_HDR_LEN) return;
+    nolt_pkt_t *pkt = nolt_buff_pool_apply_pkt(self->pool, 0);
+    if (pkt == nullptr) return;
+    pkt->version = 2;
+    nolt_pkt_set_ctrl(pkt, self->conn->peer_id, type, 0, 0);
+    // The words are converted whole; the datagram then ends at len again.
+    uint8_t body[NOLT_PKT_MAX_LEN] = {};
+    memcpy(body, data, static_cast<size_t>(len));
+    int rounded = (len + 3) & ~3;
+    if (nolt_pkt_ctrl_serialize(pkt, body, rounded, 2) == 0) {
+        pkt->len -= rounded - len;
+        if (nolt_bufmgnt_send_pkt(self, pkt)) {
+            self->last_sent = nolt_now_us();
+            ++self->stats.ctrl_sent;
+        }
+    }
+    nolt_buff_pool_recycle(self->pool, pkt);
+}

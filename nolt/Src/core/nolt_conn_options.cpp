@@ -1,10 +1,10 @@
-// Connection options built so far: the send buffer (1, set and get), the
-// link class (4), the free send-buffer bytes (6, get) and the handshake
-// settings (3, 5, 9, 10, 11, 16: set). The others answer -1002 until their
-// module exists.
+// Connection options: set and get. A value shorter than its type is
+// refused before anything is read; options that may change a connected
+// connection write the transfer manager's fields under its main lock.
 #include <string.h>
 
 #include "common/linux/nolt_log.h"
+#include "common/linux/nolt_sync.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_link_priority.h"
@@ -16,16 +16,31 @@ constexpr int kShort = -NOLT_ERR_INVALID_PARAM;
 constexpr int kUnknown = -NOLT_ERR_NOT_IMPLEMENTED;
 enum {
     kOptSndbuf = 1,
-    kOptRzMode = 3,
+    kOptRcvbuf = 2,
+    kOptRzmode = 3,
     kOptLinkPriority = 4,
     kOptMss = 5,
     kOptSndbufAvail = 6,
+    kOptDataPriority = 7,
+    kOptTlog = 8,
     kOptLinkId = 9,
     kOptHsPadding = 10,
     kOptHsMssNego = 11,
+    kOptDplpmtud = 12,
+    kOptDplpmtudAdaptive = 13,
+    kOptFastRetransmission = 14,
+    kOptFecCodec = 15,
     kOptConnectTimeout = 16
 };
 enum { kMinMss = 92, kMaxMss = 1452 };
+
+// The option-12 value: enable, then the path-MTU packet count.
+struct PmtuValue {
+    int32_t enable;
+    uint16_t packets;
+    uint16_t unused;
+};
+static_assert(sizeof(PmtuValue) == 8, "option 12 is 8 bytes");
 
 int readInt(const void *value, int len, int *out) {
     if (len < static_cast<int>(sizeof(int))) return kShort;
@@ -45,34 +60,116 @@ bool beforeConnect(const nolt_connection_t *conn) {
     return state == NOLT_STATUS_INIT || state == NOLT_STATUS_OPENED;
 }
 
-// A setting that is taken only before connect or listen: -1 and the warning after.
-bool tooLate(const nolt_connection_t *conn, const char *text) {
-    if (beforeConnect(conn)) return false;
-    NOLT_LOG(NOLT_LOG_WARN, text, conn->name);
-    return true;
+// Refuses (-1) with the warning when the connection has started.
+int needBeforeConnect(const nolt_connection_t *conn, const char *tooLate) {
+    if (beforeConnect(conn)) return 0;
+    NOLT_LOG(NOLT_LOG_WARN, tooLate, conn->name);
+    return -1;
+}
+
+int invalid(const nolt_connection_t *conn) {
+    NOLT_LOG(NOLT_LOG_WARN, " %s invalid param\n", conn->name);
+    return -1;
 }
 
 void setMode(nolt_connection_t *conn, uint32_t bit, bool on) {
     if (on) {
-        conn->mode |= bit;
+        conn->mode.fetch_or(bit);
     } else {
-        conn->mode &= ~bit;
+        conn->mode.fetch_and(~bit);
     }
 }
 
-// Options 3, 5, 9, 10, 11 and 16; kUnknown for the others.
+int setSndbuf(nolt_connection_t *conn, int v) {
+    if (v <= 0) return invalid(conn);
+    int packets = v / conn->mss;
+    if (packets > conn->max_window) packets = conn->max_window;
+    if (packets > 4096) packets = 4096;
+    nolt_lock_guard guard(conn->bufmgnt->lock);
+    conn->sndbuf_bytes = v;
+    conn->sndbuf_packets = packets;
+    if (packets > 0) nolt_bufmgnt_set_capacity(conn->bufmgnt, packets);
+    return 0;
+}
+
+int setRcvbuf(nolt_connection_t *conn, int v) {
+    if (v <= 0) return invalid(conn);
+    nolt_lock_guard guard(conn->bufmgnt->lock);
+    conn->rcvbuf_bytes = v;
+    return 0;
+}
+
+int setLinkPriority(nolt_connection_t *conn, int v) {
+    int cls = v != 0 ? NOLT_LINK_CLASS_HIGH : NOLT_LINK_CLASS_LOW;
+    if (cls == conn->lp_class) return 0;
+    nolt_link_priority_erase(nolt_united.link_priority, conn);
+    conn->lp_class = cls;
+    if (conn->state == NOLT_STATUS_CONNECTED) {
+        nolt_link_priority_insert(nolt_united.link_priority, nolt_united.socket_hash, conn);
+    }
+    return 0;
+}
+
+int setDataPriority(nolt_connection_t *conn, int v) {
+    int setting = v != 0 ? 1 : 2;
+    {
+        nolt_lock_guard guard(conn->bufmgnt->lock);
+        conn->data_priority = setting;
+        conn->capability.settings = (conn->capability.settings & ~0x3u) | static_cast<uint32_t>(setting);
+    }
+    NOLT_LOG(NOLT_LOG_INFO, " %s connection set data priority[%d].\n", conn->name, setting);
+    return 0;
+}
+
+int setDplpmtud(nolt_connection_t *conn, const void *value, int len) {
+    if (len < static_cast<int>(sizeof(PmtuValue))) return kShort;
+    PmtuValue v;
+    memcpy(&v, value, sizeof(v));
+    int rc = needBeforeConnect(conn, " %s connection set dplpmtud enable should be before connect or listen.\n");
+    if (rc != 0) return rc;
+    setMode(conn, NOLT_MODE_DPLPMTUD, v.enable != 0);
+    conn->pmtu_packets = v.packets;
+    NOLT_LOG(NOLT_LOG_INFO, " %s set sockopt dplpmtud enable:%u, pktcnt:%u\n", conn->name,
+             static_cast<unsigned>(v.enable != 0), static_cast<unsigned>(v.packets));
+    return 0;
+}
+
+int setDplpmtudAdaptive(nolt_connection_t *conn, int v) {
+    if (v < 0) return invalid(conn);
+    int rc = needBeforeConnect(conn, " %s connection set dplpmtud pktcnt should be before connect or listen.\n");
+    if (rc != 0) return rc;
+    setMode(conn, NOLT_MODE_DPLPMTUD_ADAPTIVE, v > 0);
+    return 0;
+}
+
+int setFastRetransmission(nolt_connection_t *conn, int v) {
+    int rc = needBeforeConnect(conn, " %s connection set fast retransmission should be before connect or listen.\n");
+    if (rc != 0) return rc;
+    setMode(conn, NOLT_MODE_FAST_RETX, v > 0);
+    NOLT_LOG(NOLT_LOG_WARN, " %s connection set fast retransmission.\n", conn->name);
+    return 0;
+}
+
+int setFecCodec(nolt_connection_t *conn, int v) {
+    conn->capability.settings = (conn->capability.settings & ~0x4u) | 0x8u;
+    conn->fec_state = 2;
+    NOLT_LOG(NOLT_LOG_INFO, " %s connection set fec codec[%d].\n", conn->name, v);
+    return 0;
+}
+
+// Options 3, 5, 9, 10, 11 and 16 (the handshake's settings); kUnknown for the others.
 int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, int len) {
     static const char kLinkLate[] = " %s connection set link ID should be before connect or listen.\n";
     int v = 0;
     switch (option) {
-        case kOptRzMode:
+        case kOptRzmode:
             if (readInt(value, len, &v) != 0) return kShort;
             if (!beforeConnect(conn)) return -(NOLT_ERR_LINK_STATE_BASE + conn->state.load());
             conn->rendezvous = v != 0 ? 1 : 0;
             return 0;
         case kOptMss: {
             if (readInt(value, len, &v) != 0) return kShort;
-            if (tooLate(conn, " %s nolt_set_mss should be before connect or listen\n")) return -1;
+            if (needBeforeConnect(conn, " %s nolt_set_mss should be before connect or listen\n") != 0) return -1;
             if (v < kMinMss) {
                 NOLT_LOG(NOLT_LOG_WARN, " %s nolt_set_mss invalid param %d\n", conn->name, v);
                 return -1;
@@ -86,7 +183,7 @@ int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, i
             uint32_t ids[2];
             if (len < static_cast<int>(sizeof(ids))) return kShort;
             memcpy(ids, value, sizeof(ids));
-            if (tooLate(conn, kLinkLate)) return -1;
+            if (needBeforeConnect(conn, kLinkLate) != 0) return -1;
             conn->srcid = ids[0];
             conn->dstid = ids[1];
             NOLT_LOG(NOLT_LOG_WARN, " %s connection link srcid:%u, dstid:%u\n", conn->name, ids[0], ids[1]);
@@ -94,12 +191,14 @@ int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, i
         }
         case kOptHsPadding:
             if (readInt(value, len, &v) != 0) return kShort;
-            if (tooLate(conn, kLinkLate)) return -1;
+            if (needBeforeConnect(conn, kLinkLate) != 0) return -1;
             conn->handshake_padding = v > 0 ? 1 : 0;
             return 0;
         case kOptHsMssNego:
             if (readInt(value, len, &v) != 0) return kShort;
-            if (tooLate(conn, " %s connection set mss negotiate should be before connect or listen.\n")) return -1;
+            if (needBeforeConnect(conn, " %s connection set mss negotiate should be before connect or listen.\n") != 0) {
+                return -1;
+            }
             setMode(conn, NOLT_MODE_MSS_NEGO, v > 0);
             return 0;
         case kOptConnectTimeout:
@@ -111,54 +210,90 @@ int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, i
     }
 }
 
-void writeInt(void *value, int *len, int v) {
-    memcpy(value, &v, sizeof(int));
-    *len = sizeof(int);
+using IntSetter = int (*)(nolt_connection_t *, int);
+
+// The setter of an option whose value is one int, or null.
+IntSetter intSetter(int option) {
+    switch (option) {
+        case kOptSndbuf:
+            return setSndbuf;
+        case kOptRcvbuf:
+            return setRcvbuf;
+        case kOptLinkPriority:
+            return setLinkPriority;
+        case kOptDataPriority:
+            return setDataPriority;
+        case kOptDplpmtudAdaptive:
+            return setDplpmtudAdaptive;
+        case kOptFastRetransmission:
+            return setFastRetransmission;
+        case kOptFecCodec:
+            return setFecCodec;
+        default:
+            return nullptr;
+    }
 }
+
+// Writes `count` ints when the caller's room allows: a positive *len below
+// the size is refused, 0 or less is taken as room for the value.
+int writeInts(void *value, int *len, const int *v, int count) {
+    int size = count * static_cast<int>(sizeof(int));
+    if (*len > 0 && *len < size) return kShort;
+    memcpy(value, v, static_cast<size_t>(size));
+    *len = size;
+    return 0;
+}
+
 }  // namespace
 
 int nolt_conn_setsockopt(nolt_connection_t *conn, int option, const void *value, int len) {
     if (int rc = refusedState(conn)) return rc;
-    int v = 0;
-    if (option == kOptSndbuf) {
-        if (readInt(value, len, &v) != 0) return kShort;
-        if (v <= 0) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s invalid param\n", conn->name);
-            return -1;
-        }
-        int packets = v / conn->mss;
-        if (packets > conn->max_window) packets = conn->max_window;
-        if (packets > 4096) packets = 4096;
-        conn->sndbuf_bytes = v;
-        conn->sndbuf_packets = packets;
-        if (packets > 0) nolt_bufmgnt_set_capacity(conn->bufmgnt, packets);
-        return 0;
-    }
-    if (option == kOptLinkPriority) {
-        if (readInt(value, len, &v) != 0) return kShort;
-        int cls = v != 0 ? NOLT_LINK_CLASS_HIGH : NOLT_LINK_CLASS_LOW;
-        if (cls == conn->lp_class) return 0;
-        nolt_link_priority_erase(nolt_united.link_priority, conn);
-        conn->lp_class = cls;
-        if (conn->state == NOLT_STATUS_CONNECTED) {
-            nolt_link_priority_insert(nolt_united.link_priority, nolt_united.socket_hash, conn);
-        }
-        return 0;
-    }
     if (option > nolt_profile()->max_socket_option) return kUnknown;
-    return setHandshakeOption(conn, option, value, len);
+    if (option == kOptTlog) {
+        // The text need not end in a NUL: no more than len bytes are read.
+        NOLT_LOG(NOLT_LOG_INFO, " %s connection set tlog len:%d, devid[%.*s].\n", conn->name, len, len,
+                 static_cast<const char *>(value));
+        return 0;
+    }
+    if (option == kOptDplpmtud) return setDplpmtud(conn, value, len);
+    int rc = setHandshakeOption(conn, option, value, len);
+    if (rc != kUnknown) return rc;
+    IntSetter set = intSetter(option);
+    if (set == nullptr) return kUnknown;
+    int v = 0;
+    if (readInt(value, len, &v) != 0) return kShort;
+    return set(conn, v);
 }
 
 int nolt_conn_getsockopt(nolt_connection_t *conn, int option, void *value, int *len) {
     if (int rc = refusedState(conn)) return rc;
-    if (*len < static_cast<int>(sizeof(int))) return kShort;
-    if (option == kOptSndbuf) {
-        writeInt(value, len, conn->mss * conn->sndbuf_packets);
-        return 0;
+    uint32_t mode = conn->mode;
+    switch (option) {
+        case kOptSndbuf: {
+            int v = conn->mss * conn->sndbuf_packets;
+            return writeInts(value, len, &v, 1);
+        }
+        case kOptRcvbuf:
+            return writeInts(value, len, &conn->rcvbuf_bytes, 1);
+        case kOptRzmode: {
+            int v = conn->rendezvous;
+            return writeInts(value, len, &v, 1);
+        }
+        case kOptMss:
+            return writeInts(value, len, &conn->mss, 1);
+        case kOptSndbufAvail: {
+            int v = nolt_bufmgnt_send_room(conn->bufmgnt);
+            return writeInts(value, len, &v, 1);
+        }
+        case kOptDplpmtud: {
+            int v[2] = {(mode & NOLT_MODE_DPLPMTUD) != 0, conn->pmtu_packets};
+            return writeInts(value, len, v, 2);
+        }
+        case kOptDplpmtudAdaptive: {
+            int v = (mode & NOLT_MODE_DPLPMTUD_ADAPTIVE) != 0;
+            return writeInts(value, len, &v, 1);
+        }
+        default:
+            return kUnknown;
     }
-    if (option == kOptSndbufAvail) {
-        writeInt(value, len, nolt_bufmgnt_send_room(conn->bufmgnt));
-        return 0;
-    }
-    return kUnknown;
 }

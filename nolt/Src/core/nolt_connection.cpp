@@ -16,9 +16,12 @@
 #include "core/nolt_buff_pool.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_engine.h"
+#include "core/nolt_epoll.h"
 #include "core/nolt_handshake.h"
+#include "core/nolt_handshake_mgnt.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_link_priority.h"
+#include "core/nolt_mtu_discover.h"
 #include "core/nolt_pkt.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_united.h"
@@ -97,6 +100,7 @@ void nolt_connection_set_state(nolt_connection_t *conn, int state) { conn->state
 void nolt_connection_raise_events(nolt_connection_t *conn, int events, int on) {
     nolt_raise_hook_t hook = nolt_connection_raise_hook.load();
     if (hook != nullptr) hook(conn, events, on);
+    if (conn->epoll_binding != nullptr) nolt_epoll_binding_raise(conn->epoll_binding, events, on);
 }
 
 void nolt_connection_arm_timer(nolt_connection_t *conn, uint64_t due) {
@@ -138,7 +142,9 @@ nolt_connection_t *nolt_connection_init(nolt_engine_t *engine, uint32_t id) {
     conn->pkt_pool = nolt_buff_pool_init();
     conn->lock = nolt_mutex_create();
     conn->dispatcher_node = nolt_iodispatch_node_init(conn);
-    if (conn->pkt_pool != nullptr && conn->lock != nullptr && conn->dispatcher_node != nullptr) {
+    conn->epoll_binding = nolt_epoll_binding_create(conn);
+    if (conn->pkt_pool != nullptr && conn->lock != nullptr && conn->dispatcher_node != nullptr &&
+        conn->epoll_binding != nullptr) {
         conn->dispatcher = nolt_iopool_dispatch_mount(nolt_united.iopool);
     }
     if (conn->dispatcher != nullptr) conn->bufmgnt = nolt_bufmgnt_init(conn);
@@ -159,9 +165,11 @@ void nolt_connection_put(nolt_connection_t *conn) {
 void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash) {
     conn->tlog = nullptr;
     if (nolt_timer_t *wheel = wheelOf(conn)) nolt_timer_del(wheel, &conn->timer);
+    if (conn->epoll_binding != nullptr) nolt_epoll_united_leave(nolt_united.epoll, conn->epoll_binding);
     int sysfd = conn->engine != nullptr ? nolt_engine_sysfd(conn->engine) : -1;
     if ((conn->mode & NOLT_MODE_MIGRATED) != 0 && conn->migrated_socket != nullptr) sysfd = conn->migrated_socket->sock;
     if (sysfd >= 0 && nolt_united_hsconn_find(sysfd, conn->srcid) == conn) nolt_united_hsconn_remove(sysfd, conn->srcid);
+    if (nolt_conn_is_sub_link(conn) && conn->role == 2) nolt_conn_main_unbind_sub(conn, sysfd);
     if (remove_from_hash) {
         nolt_id_hash_t *hash = nolt_united.socket_hash;
         if (hash != nullptr) nolt_united_conn_unhook(static_cast<int32_t>(conn->id));
@@ -171,6 +179,8 @@ void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash)
     if (conn->bufmgnt != nullptr) nolt_bufmgnt_destroy(conn->bufmgnt);
     if (conn->pkt_pool != nullptr) nolt_buff_pool_destroy(conn->pkt_pool);
     nolt_idmap_destroy(conn->subs, nullptr);
+    nolt_dplpmtud_free(conn->pmtud);
+    nolt_epoll_binding_destroy(conn->epoll_binding);
     nolt_iodispatch_node_release(conn->dispatcher_node);
     if (conn->engine != nullptr) nolt_engine_forget(conn->engine, conn);
     nolt_engine_mgnt_dealloc(nolt_united.engine_mgnt, conn->engine);
@@ -179,6 +189,9 @@ void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash)
     if (conn->migrated_socket != nullptr) nolt_socket_release(conn->migrated_socket, 0);
     nolt_mutex_destroy(conn->sub_lock);
     nolt_mutex_destroy(conn->lock);
+    if (conn->ortt_token != 0 && conn->role == 2 && nolt_united.handshake_mgnt != nullptr) {
+        nolt_handshake_ortt_remove_impl(conn->ortt_token, conn);
+    }
     nolt_free(conn);
 }
 
@@ -240,6 +253,9 @@ void nolt_timestampr_func(nolt_timer_node_t *, void *data) {
             return;
         case NOLT_STATUS_CONNECTED:
             transferTick(conn, now);
+            if ((conn->mode & NOLT_MODE_DPLPMTUD) != 0 && conn->pmtud != nullptr) {
+                nolt_dplpmtud_check_mtu_probe(conn->pmtud, now);
+            }
             nolt_connection_arm_timer(conn, now + 10);
             return;
         case NOLT_STATUS_BROKEN:

@@ -41,6 +41,9 @@ int nolt_conn_link_migration(nolt_connection_t *conn, int udpsock, const struct 
 // Options (level ignored): 0, -1 refused, -1002 unknown, -1003 value too short.
 int nolt_conn_setsockopt(nolt_connection_t *conn, int option, const void *value, int len);
 int nolt_conn_getsockopt(nolt_connection_t *conn, int option, void *value, int *len);
+// Connected only (else -state); -1004 without a transfer manager or within
+// 1 us of the previous read.
+int nolt_conn_get_traceinfo(nolt_connection_t *conn, nolt_traceinfo_t *trace);
 int nolt_conn_epoll_add(nolt_connection_t *conn, int eid);
 int nolt_conn_epoll_modify(nolt_connection_t *conn, int eid);
 
@@ -77,7 +80,7 @@ typedef int (*nolt_conn_send_func_t)(nolt_connection_t *conn, const void *data, 
 extern std::atomic<nolt_conn_send_func_t> nolt_conn_send_hook;
 int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len);
 
-// Until the epoll module exists, raised events go to this hook (tests).
+// Raised events also go to this hook when set (tests watch them there).
 typedef void (*nolt_raise_hook_t)(nolt_connection_t *conn, int events, int on);
 extern std::atomic<nolt_raise_hook_t> nolt_connection_raise_hook;
 

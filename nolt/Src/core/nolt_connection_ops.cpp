@@ -11,6 +11,7 @@
 #include "core/nolt_connection.h"
 #include "core/nolt_engine.h"
 #include "core/nolt_link_priority.h"
+#include "core/nolt_mtu_discover.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_united.h"
 #include "socket/nolt_socket.h"
@@ -89,6 +90,7 @@ int connectLogic(nolt_connection_t *conn, int ortt, const void *data, int datale
     }
     int rc = beginConnect(conn);
     if (rc != 0) return rc;
+    if (nolt_dplpmtud_enable_opt(conn) != 0) return -NOLT_ERR_INTERNAL;
     rc = ortt ? nolt_connect_logic_check_ortt(conn, data, datalen) : nolt_connect_logic_check(conn);
     if (rc < 0) return rc;
     if (registerLink(conn) != 0) return -NOLT_ERR_INTERNAL;  // logged by registerLink
@@ -191,9 +193,9 @@ int nolt_conn_getsockname(nolt_connection_t *conn, struct sockaddr *addr, int *l
     return 0;
 }
 
-int nolt_conn_get_actual_mss(nolt_connection_t *conn, int *) {
+int nolt_conn_get_actual_mss(nolt_connection_t *conn, int *mss) {
     if (conn->state != NOLT_STATUS_CONNECTED) return -conn->state;
-    return -NOLT_ERR_INTERNAL;  // no path-MTU discovery object in this build
+    return nolt_dplpmtud_get_actual(conn->pmtud, mss) == 0 ? 0 : -NOLT_ERR_INTERNAL;
 }
 
 int nolt_conn_without_hs(nolt_connection_t *conn, const struct sockaddr *addr, int len) {
@@ -202,6 +204,7 @@ int nolt_conn_without_hs(nolt_connection_t *conn, const struct sockaddr *addr, i
         NOLT_LOG(NOLT_LOG_ERROR, " %s conn only init status can connect, curr status:%d\n", conn->name, state);
         return -1;
     }
+    if (nolt_dplpmtud_enable_opt(conn) != 0) return -NOLT_ERR_INTERNAL;
     if (storePeer(conn, addr, len) != 0 || nolt_socket_set_peer(conn->engine->socket, addr, len) != 0) return -1;
     conn->role = 2;
     conn->engine->mode = NOLT_ENGINE_CLIENT;
@@ -246,6 +249,10 @@ int nolt_conn_link_migration(nolt_connection_t *conn, int udpsock, const struct 
         return -1;
     }
     if (nolt_united_hsconn_find(oldfd, conn->srcid) == conn) nolt_united_hsconn_remove(oldfd, conn->srcid);
+    if (nolt_conn_is_sub_link(conn)) {
+        nolt_conn_main_unbind_sub(conn, oldfd);
+        nolt_conn_main_bind_sub(conn, udpsock);
+    }
     nolt_socket_t *previous = conn->migrated_socket;
     conn->migrated_peer = migrated;
     conn->migrated_socket = target;

@@ -1,7 +1,6 @@
 // The flat interface: calls on one connection. Each checks, finds the
 // connection (holding its use until it returns) and hands the work to the
-// connection; operations whose modules are not part of this build answer
-// -1002.
+// connection.
 #include "common/linux/nolt_log.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_engine.h"
@@ -13,7 +12,6 @@
 namespace {
 
 constexpr int kInvalid = -NOLT_ERR_INVALID_PARAM;
-constexpr int kNotBuilt = -NOLT_ERR_NOT_IMPLEMENTED;
 
 int checkAddr(const void *addr, int len) { return addr == nullptr || len < 16 ? kInvalid : 0; }
 int checkPtr(const void *p) { return p == nullptr ? kInvalid : 0; }
@@ -281,7 +279,8 @@ int nolt_recv(int noltfd, char *buf, int len, int flags) {
 int nolt_get_traceinfo(int noltfd, nolt_traceinfo_t *trace) {
     int rc = nolt_flat_gate([&] { return noltfd < 0 ? kInvalid : checkPtr(trace); });
     if (rc != 0) return rc;
-    return withConnection(noltfd, nullptr, [](nolt_connection_t *) { return kNotBuilt; });
+    return withConnection(noltfd, nullptr,
+                          [&](nolt_connection_t *conn) { return nolt_conn_get_traceinfo(conn, trace); });
 }
 
 int nolt_get_actualMSS(int noltfd, int *mss) {

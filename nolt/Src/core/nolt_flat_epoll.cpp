@@ -1,7 +1,7 @@
 // The flat interface: epoll sets and the blocking connects (which wait on a
-// private epoll set). The epoll manager is not part of this build yet: once
-// the checks pass, these calls answer -1002.
+// private epoll set).
 #include "common/linux/nolt_log.h"
+#include "core/nolt_epoll.h"
 #include "core/nolt_flat_gate.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_united.h"
@@ -11,7 +11,6 @@ namespace {
 
 constexpr int kInvalid = -NOLT_ERR_INVALID_PARAM;
 constexpr int kBadEpoll = -NOLT_ERR_EPOLL_ID;
-constexpr int kNotBuilt = -NOLT_ERR_NOT_IMPLEMENTED;
 
 int checkEpollTarget(int eid, int noltfd) { return eid < 0 || noltfd < NOLT_SOCKET_ID_MIN ? kBadEpoll : 0; }
 
@@ -23,12 +22,53 @@ int checkZeroRttBlock(int noltfd, const void *target, const void *data, int data
     return 0;
 }
 
-// The blocking connect after its export's checks: a private epoll set,
-// the connect, one wait.
+int startConnect(int noltfd, const nolt_conn_func_s *f) {
+    switch (f->kind) {
+        case 1:
+            return nolt_connect(noltfd, f->addr, f->addrlen);
+        case 2:
+            return nolt_connect_host(noltfd, f->host, f->port);
+        case 3:
+            return nolt_zero_rtt_connect(noltfd, f->addr, f->addrlen, f->data, f->datalen, f->flag);
+        case 4:
+            return nolt_zero_rtt_connect_host(noltfd, f->host, f->port, f->data, f->datalen, f->flag);
+        default:
+            return 0;  // nothing started: the wait decides
+    }
+}
+
+// A private epoll set watching OUT, the connect, one wait: 0 when the
+// connection became connected, -1004 on ERR, -2012 when time ran out.
+int connectAndWait(int noltfd, int timeout_ms, nolt_conn_func_s *func) {
+    int eid = nolt_epoll_create();
+    if (eid < 0) return eid;
+    int rc = nolt_epoll_add(eid, noltfd, NOLT_EPOLL_OUT);
+    if (rc < 0) {
+        nolt_epoll_release(eid);
+        return rc;
+    }
+    rc = startConnect(noltfd, func);
+    if (rc >= 0) {
+        nolt_epoll_event_t event = {};
+        int n = nolt_epoll_wait(eid, &event, 1, timeout_ms);
+        if (n > 0) {
+            rc = event.events == NOLT_EPOLL_OUT ? 0 : -NOLT_ERR_INTERNAL;
+        } else if (n == 0) {
+            NOLT_LOG(NOLT_LOG_INFO, " connect type:%d conn handshake timeout\n", func->kind);
+            rc = -NOLT_ERR_CONN_HS_TIMEOUT;
+        } else {
+            rc = n;
+        }
+    }
+    nolt_epoll_remove(eid, noltfd);
+    nolt_epoll_release(eid);
+    return rc;
+}
+
+// The blocking connect after its export's checks.
 int blockingConnect(int noltfd, int timeout_ms, nolt_conn_func_s *func) {
     if (nolt_profile()->blocking_connect_via_impl) return nolt_connect_block_impl(noltfd, timeout_ms, func);
-    int eid = nolt_epoll_create();
-    return eid < 0 ? eid : kNotBuilt;
+    return connectAndWait(noltfd, timeout_ms, func);
 }
 
 }  // namespace
@@ -36,11 +76,8 @@ int blockingConnect(int noltfd, int timeout_ms, nolt_conn_func_s *func) {
 int nolt_connect_block_impl(int noltfd, int timeout_ms, nolt_conn_func_s *func) {
     int rc = nolt_flat_gate();
     if (rc != 0) return rc;
-    (void)noltfd;
-    (void)timeout_ms;
     if (func == nullptr) return kInvalid;
-    int eid = nolt_epoll_create();
-    return eid < 0 ? eid : kNotBuilt;
+    return connectAndWait(noltfd, timeout_ms, func);
 }
 
 extern "C" {
@@ -77,12 +114,12 @@ int nolt_zero_rtt_connect_host_block(int noltfd, const char *ip, int port, const
 
 int nolt_epoll_create(void) {
     int rc = nolt_flat_gate();
-    return rc != 0 ? rc : kNotBuilt;
+    return rc != 0 ? rc : nolt_epoll_united_create(nolt_united.epoll);
 }
 
 int nolt_epoll_add(int eid, int noltfd, int events) {
     int rc = nolt_flat_gate([&] { return (events & 0xD) == 0 ? kBadEpoll : checkEpollTarget(eid, noltfd); });
-    return rc != 0 ? rc : kNotBuilt;
+    return rc != 0 ? rc : nolt_epoll_united_add(nolt_united.epoll, eid, noltfd, events);
 }
 
 int nolt_epoll_clear(int eid, int noltfd, int events) {
@@ -90,29 +127,29 @@ int nolt_epoll_clear(int eid, int noltfd, int events) {
     return rc != 0 ? rc : -1;  // not implemented by design
 }
 
-int nolt_epoll_modify(int eid, int noltfd, int) {
+int nolt_epoll_modify(int eid, int noltfd, int events) {
     int rc = nolt_flat_gate([&] { return checkEpollTarget(eid, noltfd); });
-    return rc != 0 ? rc : kNotBuilt;
+    return rc != 0 ? rc : nolt_epoll_united_modify(nolt_united.epoll, eid, noltfd, events);
 }
 
 int nolt_epoll_remove(int eid, int noltfd) {
     int rc = nolt_flat_gate([&] { return checkEpollTarget(eid, noltfd); });
-    return rc != 0 ? rc : kNotBuilt;
+    return rc != 0 ? rc : nolt_epoll_united_remove(nolt_united.epoll, eid, noltfd);
 }
 
-int nolt_epoll_wait(int eid, nolt_epoll_event_t *events, int max, int) {
+int nolt_epoll_wait(int eid, nolt_epoll_event_t *events, int max, int timeout_ms) {
     int rc = nolt_flat_gate([&] { return eid < 0 || events == nullptr || max <= 0 ? kInvalid : 0; });
-    return rc != 0 ? rc : kNotBuilt;
+    return rc != 0 ? rc : nolt_epoll_united_wait(nolt_united.epoll, eid, events, max, timeout_ms);
 }
 
 int nolt_epoll_release(int eid) {
     int rc = nolt_flat_gate([&] { return eid < 0 ? kBadEpoll : 0; });
-    return rc != 0 ? rc : kNotBuilt;
+    return rc != 0 ? rc : nolt_epoll_united_destroy(nolt_united.epoll, eid);
 }
 
 int nolt_epoll_notify(int eid) {
     int rc = nolt_flat_gate([&] { return eid < 0 ? kBadEpoll : 0; });
-    return rc != 0 ? rc : kNotBuilt;
+    return rc != 0 ? rc : nolt_epoll_united_notify(nolt_united.epoll, eid);
 }
 
 }  // extern "C"

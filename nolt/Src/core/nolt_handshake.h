@@ -37,6 +37,16 @@ int nolt_new_conn_can_accept(nolt_connection_t *listener, uint32_t peer_id, cons
 
 // ---- shared by the handshake files ----
 
+// The server side of a completed classic or 0-RTT handshake, in steps:
+// created on the listener's engine (with one more reference on it; null on
+// failure, the reference given back, the caller logs), then connected to `from` (role 2,
+// state 4; false when the address is refused), then queued for accept with
+// `ok` telling whether the steps between went well. A connection that is
+// not queued is released. True when queued.
+nolt_connection_t *nolt_hs_accepted_init(nolt_connection_t *listener, uint32_t id);
+bool nolt_hs_accepted_connect(nolt_connection_t *conn, const struct sockaddr *from, int fromlen);
+bool nolt_hs_accepted_queue(nolt_connection_t *conn, bool ok);
+
 // A handshake body with an MSS outside 92..1500 or a flow window of 0 is refused.
 bool nolt_hs_body_acceptable(const nolt_hs_body_t *body);
 // The handshake body of a received packet (host order): false when shorter than `len`.

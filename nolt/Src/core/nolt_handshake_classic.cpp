@@ -13,6 +13,7 @@
 #include "core/nolt_connection.h"
 #include "core/nolt_engine.h"
 #include "core/nolt_handshake.h"
+#include "core/nolt_mtu_discover.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_syn_cookie.h"
 #include "core/nolt_united.h"
@@ -215,40 +216,23 @@ int nolt_conn_server_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, cons
 
 int nolt_new_conn_can_accept(nolt_connection_t *listener, uint32_t peer_id, const nolt_hs_body_t *answer,
                              int version, const struct sockaddr *from, int fromlen, int data_priority) {
-    nolt_engine_t *engine = listener->engine;
-    nolt_engine_mgnt_ref(nolt_united.engine_mgnt, engine);
     uint32_t id = static_cast<uint32_t>(answer->noltfd);
-    nolt_connection_t *conn = nolt_connection_init(engine, id);
+    nolt_connection_t *conn = nolt_hs_accepted_init(listener, id);
     if (conn == nullptr) {
         NOLT_LOG(NOLT_LOG_ERROR, " nolt_new_conn_can_accept error\n");
-        nolt_engine_mgnt_dealloc(nolt_united.engine_mgnt, engine);
         return -1;
     }
     uint32_t inherited = listener->mode & (NOLT_MODE_DPLPMTUD | NOLT_MODE_DPLPMTUD_ADAPTIVE);
     conn->mode = (conn->mode & ~(NOLT_MODE_DATA_PRIORITY | NOLT_MODE_FEC)) | inherited |
                  (data_priority ? NOLT_MODE_DATA_PRIORITY : 0);
     conn->pmtu_packets = listener->pmtu_packets;
+    if (inherited != 0) conn->pmtud = nolt_dplpmtud_init(conn, true);  // logged when it fails
     conn->hdr_version = static_cast<uint8_t>(version);
     nolt_connection_set_ids(conn, id, peer_id);
     bool ok = nolt_handshake_settings_local(conn->bufmgnt, answer->isn, answer->mss, answer->flow_window) == 0 &&
-              nolt_handshake_settings_remote(conn->bufmgnt, answer->isn, answer->mss, answer->flow_window) == 0;
-    if (ok) {
-        conn->role = 2;
-        nolt_connection_set_state(conn, NOLT_STATUS_CONNECTED);
-        if (nolt_sock_addr_format(&conn->peer, from, fromlen) != 0) {
-            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_sock_addr_format error\n", conn->name);
-            ok = false;
-        }
-    }
-    if (ok && nolt_engine_new_accept_conn(engine, conn) != 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_engine_new_accept_conn error\n", conn->name);
-        ok = false;
-    }
-    if (!ok) {
-        nolt_united_conn_unhook(static_cast<int32_t>(id));  // the last use releases it and its engine reference
-        return -1;
-    }
-    nolt_connection_arm_timer(conn, nolt_now_us() + 10);
+              nolt_handshake_settings_remote(conn->bufmgnt, answer->isn, answer->mss, answer->flow_window) == 0 &&
+              nolt_hs_accepted_connect(conn, from, fromlen);
+    if (!nolt_hs_accepted_queue(conn, ok)) return -1;
     nolt_connection_raise_events(conn, NOLT_EPOLL_OUT, 1);
     return 0;
 }

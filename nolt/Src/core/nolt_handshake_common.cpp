@@ -4,11 +4,13 @@
 #include <limits.h>
 #include <string.h>
 
+#include "common/linux/nolt_clock.h"
 #include "common/linux/nolt_log.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_engine.h"
 #include "core/nolt_handshake.h"
 #include "core/nolt_profile.h"
+#include "core/nolt_united.h"
 #include "socket/nolt_socket.h"
 
 bool nolt_hs_body_acceptable(const nolt_hs_body_t *body) {
@@ -69,6 +71,37 @@ int nolt_conn_send_padded(nolt_connection_t *conn, const nolt_pkt_t *pkt) {
 
 int nolt_conn_send_padded_to(nolt_connection_t *conn, const nolt_pkt_t *pkt, const struct sockaddr *to, int tolen) {
     return nolt_hs_send(conn, pkt, to, tolen, INT_MAX);
+}
+
+nolt_connection_t *nolt_hs_accepted_init(nolt_connection_t *listener, uint32_t id) {
+    nolt_engine_t *engine = listener->engine;
+    nolt_engine_mgnt_ref(nolt_united.engine_mgnt, engine);
+    nolt_connection_t *conn = nolt_connection_init(engine, id);
+    if (conn == nullptr) nolt_engine_mgnt_dealloc(nolt_united.engine_mgnt, engine);
+    return conn;
+}
+
+bool nolt_hs_accepted_connect(nolt_connection_t *conn, const struct sockaddr *from, int fromlen) {
+    conn->role = 2;
+    nolt_connection_set_state(conn, NOLT_STATUS_CONNECTED);
+    if (nolt_sock_addr_format(&conn->peer, from, fromlen) != 0) {
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_sock_addr_format error\n", conn->name);
+        return false;
+    }
+    return true;
+}
+
+bool nolt_hs_accepted_queue(nolt_connection_t *conn, bool ok) {
+    if (ok && nolt_engine_new_accept_conn(conn->engine, conn) != 0) {
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_engine_new_accept_conn error\n", conn->name);
+        ok = false;
+    }
+    if (!ok) {
+        nolt_united_conn_unhook(static_cast<int32_t>(conn->id));  // the last use releases it and its engine reference
+        return false;
+    }
+    nolt_connection_arm_timer(conn, nolt_now_us() + 10);
+    return true;
 }
 
 bool connect_data_priority_is_enable(nolt_connection_t *conn, const nolt_pkt_t *pkt) {

@@ -26,7 +26,7 @@ struct nolt_ioreciver_t;        // a receive thread's sockets and timers
 struct nolt_iopool_t;           // send and receive threads
 struct nolt_bufmgnt_t;          // the transfer manager
 struct nolt_buff_pool_t;        // a connection's packet pool
-struct nolt_pmtud_t;            // path-MTU discovery
+struct nolt_dplpmtud_t;         // path-MTU discovery
 struct nolt_epoll_united_t;     // the epoll manager
 struct nolt_epoll_binding_t;    // a connection's place in an epoll set
 struct nolt_handshake_mgnt_t;   // 0-RTT handshake records
@@ -144,7 +144,7 @@ struct nolt_connection_t {
     nolt_idmap_t *subs;
 
     int pmtu_packets;
-    nolt_pmtud_t *pmtud;
+    nolt_dplpmtud_t *pmtud;
 
     nolt_socket_t *migrated_socket;
     nolt_sockaddr_t migrated_peer;

@@ -8,6 +8,9 @@
 #include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
 #include "core/nolt_engine.h"
+#include "core/nolt_epoll.h"
+#include "core/nolt_handshake_mgnt.h"
+#include "core/nolt_profile.h"
 #include "core/nolt_id_hash.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_link_priority.h"
@@ -61,18 +64,23 @@ void destroySocketHash(nolt_id_hash_t *hash) {
 // Releases the managers in the reverse order of the start; each step
 // tolerates what was never built.
 void releaseManagers() {
-    nolt_link_priority_free(nolt_united.link_priority);
-    nolt_united.link_priority = nullptr;
     nolt_thread_pool_deinit();
-    // No library thread runs from here on.
+    // No library thread runs from here on. The link-priority map goes after
+    // the threads: a send thread may still update a group until it stops.
     destroySocketHash(nolt_united.socket_hash);
     nolt_united.socket_hash = nullptr;
+    nolt_link_priority_free(nolt_united.link_priority);
+    nolt_united.link_priority = nullptr;
     nolt_idmap_destroy(nolt_united.hsconn_map, nullptr);
     nolt_united.hsconn_map = nullptr;
+    nolt_epoll_united_free(nolt_united.epoll);
+    nolt_united.epoll = nullptr;
     nolt_iopool_free(nolt_united.iopool);
     nolt_united.iopool = nullptr;
     nolt_engine_mgnt_free(nolt_united.engine_mgnt);
     nolt_united.engine_mgnt = nullptr;
+    nolt_handshake_mgnt_free(nolt_united.handshake_mgnt);
+    nolt_united.handshake_mgnt = nullptr;
     nolt_random_free(nolt_united.random);
     nolt_united.random = nullptr;
     nolt_socket_id_deinit();
@@ -113,10 +121,24 @@ int nolt_united_start(const nolt_init_config_t *config) {
         releaseManagers();
         return -1;
     }
-    // The handshake and epoll managers join here with their modules.
+    if (nolt_profile()->has_zero_rtt) {
+        nolt_united.handshake_mgnt = nolt_handshake_mgnt_init();
+        if (nolt_united.handshake_mgnt == nullptr) {
+            NOLT_LOG(NOLT_LOG_ERROR, " nolt resource nolt_handshake_mgnt_init error\n");
+            releaseManagers();
+            return -1;
+        }
+    }
+    // The epoll manager joins here with its module.
     nolt_united.iopool = nolt_iopool_init();
     if (nolt_united.iopool == nullptr) {
         NOLT_LOG(NOLT_LOG_ERROR, " nolt nolt_iopool_init error\n");
+        releaseManagers();
+        return -1;
+    }
+    nolt_united.epoll = nolt_epoll_united_init();
+    if (nolt_united.epoll == nullptr) {
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt nolt_epoll_united_init error\n");
         releaseManagers();
         return -1;
     }

@@ -110,8 +110,38 @@ typedef struct nolt_epoll_event_s {
     int32_t noltfd;
 } nolt_epoll_event_t;
 
-/* The statistics record of nolt_get_traceinfo (200 bytes). */
-typedef struct nolt_traceinfo_s nolt_traceinfo_t;
+/* The statistics record of nolt_get_traceinfo (200 bytes). Counters cover
+ * the time since the previous read; the buffer, window, timing and rate
+ * figures are taken at the read. */
+typedef struct nolt_traceinfo_s {
+    int32_t data_sent;          /* first transmissions */
+    int32_t data_retransmitted;
+    int32_t ctrl_sent;          /* re-sent control packets included */
+    int32_t data_received;
+    int32_t ctrl_received;
+    int32_t rcvbuf_free_bytes;
+    int32_t sndbuf_free_bytes;  /* as option 6 */
+    int32_t rcvbuf_bytes;       /* option 2 */
+    int32_t sndbuf_bytes;       /* option 1 */
+    int32_t in_flight;          /* packets */
+    int32_t nak_losses;         /* lost packets reported by the peer's NAKs */
+    int32_t receiver_losses;    /* sequence gaps found on receipt */
+    int32_t cwnd;               /* packets */
+    int32_t flow_window;        /* packets */
+    int32_t rtt_ms;
+    int32_t rto_ms;
+    int32_t bandwidth_kbps;     /* from the peer's capacity reports */
+    int32_t send_period_us;
+    int32_t bytes_sent;         /* accepted from the application */
+    int32_t bytes_received;     /* delivered to the application */
+    uint8_t zero[8];
+    double send_kbps;
+    double recv_kbps;
+    uint32_t nak_loss_percent;      /* nak_losses x 100 / data_sent */
+    uint32_t receiver_loss_percent; /* receiver_losses x 100 / data_received */
+    int32_t link_capacity_kbps;     /* probe-pair estimate of the receiving side */
+    uint8_t reserved[84];
+} nolt_traceinfo_t;
 
 /* The print callback: the library passes module "NOLT", its revision, the
  * format "%s" and the formatted message as the single further argument. */

@@ -41,6 +41,7 @@ public:
     int getFd() const { return m_fd; }
     bool isIPv6() const { return m_family == AF_INET6; }
     void setType(int udp) { m_type = udp != 0 ? SOCK_DGRAM : SOCK_STREAM; }
+    bool isStream() const { return m_type == SOCK_STREAM; }
 
     int createSocket(const Address &addr);
     int connect(const Address &peer, unsigned timeoutMs);

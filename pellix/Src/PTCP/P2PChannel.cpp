@@ -5,6 +5,7 @@
 #include "Client/StateNameRegistry.h"
 #include "Infra3/Time.h"
 #include "P2PSDK/Common.h"
+#include "P2PSDK/LinkRecords.h"
 
 namespace Vornex {
 namespace Tou {
@@ -83,6 +84,42 @@ bool CP2PChannel::setConnectedUnlessFailed() {
     if (m_state == ptcpChannelStateConnFail || m_state == ptcpChannelStateDisconnect) return false;
     m_state = ptcpChannelStateConnSuccess;
     return true;
+}
+
+CP2PChannel::ConnectCheck CP2PChannel::checkConnectTimeout(uint64_t nowMs, int* state) {
+    *state = getState();
+    if (*state == ptcpChannelStateConnSuccess) return connectCheckNothing;
+    *state = getState();
+    switch (*state) {
+        case ptcpChannelStateInit:
+        case ptcpChannelStateDisconnect:
+            return connectCheckNothing;
+        case ptcpChannelStateConnFail:
+            setState(ptcpChannelStateDisconnect);
+            return connectCheckNothing;
+        case ptcpChannelStateConnSuccess:
+            return connectCheckConnected;
+        case ptcpChannelStateConnStart: {
+            Infra::CMutexGuard guard(m_startTimeLock);
+            if (nowMs <= m_startTime + linkTimeoutMs.load()) return connectCheckNothing;
+            setState(ptcpChannelStateConnFail);
+            return connectCheckTimedOut;
+        }
+        default:
+            return connectCheckBadState;
+    }
+}
+
+uint64_t CP2PChannel::liveMilliseconds() {
+    Infra::CMutexGuard guard(m_startTimeLock);
+    uint64_t now = Infra::monotonicMilliseconds();
+    return now > m_startTime ? now - m_startTime : 0;
+}
+
+double CP2PChannel::averageKbit(uint64_t kbytes, uint64_t liveMs) {
+    if (liveMs == 0) return 0;
+    double seconds = liveMs >= 1000 ? static_cast<double>(liveMs / 1000) : liveMs / 1000.0;
+    return static_cast<double>(kbytes) * 8 / seconds;
 }
 
 void CP2PChannel::getConnInfo(DAZEzaruz::ConnInfo& out) {

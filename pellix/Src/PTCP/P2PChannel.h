@@ -109,6 +109,17 @@ protected:
     // Sets state 3 unless the channel has already failed (2 or 4); true when set.
     bool setConnectedUnlessFailed();
 
+    // Connect supervision of the kinds with a connect phase: state 2 moves
+    // to 4; state 1 past start time + linkTimeoutMs moves to 2 (under the
+    // start-time lock). *state is the state read last.
+    enum ConnectCheck { connectCheckNothing, connectCheckConnected, connectCheckTimedOut, connectCheckBadState };
+    ConnectCheck checkConnectTimeout(uint64_t nowMs, int* state);
+    // Milliseconds since the start time.
+    uint64_t liveMilliseconds();
+    // kbit/s over the live time: whole seconds once the channel has lived
+    // one, before that the fraction of a second; 0 for no live time.
+    static double averageKbit(uint64_t kbytes, uint64_t liveMs);
+
     Infra::CMutex m_recvTimeLock;
     uint64_t m_lastRecvTime;
     Infra::CMutex m_startTimeLock;

@@ -9,7 +9,9 @@
 #include "P2PSDK/Common.h"
 #include "P2PSDK/LinkRecords.h"
 #include "PTCP/ChannelLog.h"
+#include "PTCP/NoltChannel.h"
 #include "PTCP/PtcpChannel.h"
+#include "PTCP/TcpChannel.h"
 
 namespace Vornex {
 namespace Tou {
@@ -63,17 +65,19 @@ uint32_t drawChannelId(uint32_t& seed) {
 
 P2PChannelPtr makeChannel(ChannelKind kind, int ptcpValue, int sendBufSize, int recvBufSize,
                           const ChannelReadable& readable, const DAZEzaruz::ConnInfo* path, SocketPtr socket,
-                          const char* deviceKey, int linkType, const char* pid) {
+                          const char* deviceKey, int linkType, int size, const char* pid, const std::string& sVersion,
+                          int sessionId, int priority) {
     switch (kind) {
         case channelKindPtcp:
             return P2PChannelPtr(new CPtcpChannel(ptcpValue, sendBufSize, recvBufSize, readable, path, socket,
                                                   deviceKey, linkType, pid));
         case channelKindTcp:
+            return P2PChannelPtr(new CTcpChannel(sendBufSize, recvBufSize, readable, path, socket, deviceKey,
+                                                 linkThroughTcpRelay, pid));
         case channelKindNolt:
-            break;
+            return P2PChannelPtr(new CNoltChannel(sendBufSize, recvBufSize, readable, path, socket, deviceKey,
+                                                  linkType, size, pid, sVersion, sessionId, priority));
     }
-    CHANNEL_LOG(1, "channel kind[%d] linkType[%s] is not available in this build\n", static_cast<int>(kind),
-                linkTypeToString(linkType));
     return P2PChannelPtr();
 }
 
@@ -89,11 +93,9 @@ bool CP2pChannelMng::create(P2PChannelPtr& channel, int ptcpValue, int sendBufSi
                             const ChannelReadable& readable, const DAZEzaruz::ConnInfo* path, SocketPtr socket,
                             const char* deviceKey, int linkType, int size, int transType, const char* pid,
                             std::string sVersion, int sessionId, bool needCache, int priority) {
-    (void)size;
-    (void)sVersion;
     ChannelKind kind = chooseChannelKind(linkType, transType);
-    P2PChannelPtr built =
-        makeChannel(kind, ptcpValue, sendBufSize, recvBufSize, readable, path, socket, deviceKey, linkType, pid);
+    P2PChannelPtr built = makeChannel(kind, ptcpValue, sendBufSize, recvBufSize, readable, path, socket, deviceKey,
+                                      linkType, size, pid, sVersion, sessionId, priority);
     channel = built;
     if (!built) return false;
 

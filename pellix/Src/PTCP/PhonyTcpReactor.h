@@ -26,6 +26,8 @@ public:
     int registerHandler(int fd, const FdHandler& handler);
     // Once it returns, the handler is not called again.
     int removeHandler(int fd);
+    // Sockets being watched.
+    int handlerCount() { return m_reactor->getFdCount(); }
     // The exit handler: stops and joins the thread and frees the reactor;
     // safe to call more than once.
     static void stop();

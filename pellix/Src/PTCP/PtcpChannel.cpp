@@ -92,29 +92,19 @@ bool CPtcpChannel::connect() { return start(true); }
 bool CPtcpChannel::listen() { return start(false); }
 
 void CPtcpChannel::heartbeat(uint64_t nowMs) {
-    if (getState() == ptcpChannelStateConnSuccess) return;
-    int state = getState();
-    switch (state) {
-        case ptcpChannelStateInit:
-        case ptcpChannelStateDisconnect:
+    int state = 0;
+    switch (checkConnectTimeout(nowMs, &state)) {
+        case connectCheckNothing:
             return;
-        case ptcpChannelStateConnFail:
-            setState(ptcpChannelStateDisconnect);
-            return;
-        case ptcpChannelStateConnSuccess:
+        case connectCheckConnected:
             CHANNEL_LOG(4, "ptcp channel connect success, ptcpChannel[%p]\r\n", static_cast<void*>(this));
             return;
-        case ptcpChannelStateConnStart: {
-            Infra::CMutexGuard guard(m_startTimeLock);
-            if (nowMs > m_startTime + linkTimeoutMs.load()) {
-                setState(ptcpChannelStateConnFail);
-                setCloseReason(closeReasonConnTimeout);
-                CHANNEL_LOG(1, "state[%d:%s] ptcpChannel[%p]\n", ptcpChannelStateConnFail,
-                            ptcpChannelStateText(ptcpChannelStateConnFail).c_str(), static_cast<void*>(this));
-            }
+        case connectCheckTimedOut:
+            setCloseReason(closeReasonConnTimeout);
+            CHANNEL_LOG(1, "state[%d:%s] ptcpChannel[%p]\n", ptcpChannelStateConnFail,
+                        ptcpChannelStateText(ptcpChannelStateConnFail).c_str(), static_cast<void*>(this));
             return;
-        }
-        default:
+        case connectCheckBadState:
             CHANNEL_LOG(1, "error ptcp channel state[%d]\r\n", state);
             return;
     }
@@ -157,28 +147,16 @@ void CPtcpChannel::getTraceInfo(ChannelTrace& trace) { m_ptcp->getTraceInfo(trac
 
 void CPtcpChannel::perform(ChannelPerf& perf, PtcpStat& stat) {
     m_ptcp->perform(&stat, false);
-    uint64_t liveMs = 0;
-    {
-        Infra::CMutexGuard guard(m_startTimeLock);
-        uint64_t now = Infra::monotonicMilliseconds();
-        liveMs = now > m_startTime ? now - m_startTime : 0;
-    }
+    const uint64_t liveMs = liveMilliseconds();
     perf.liveSeconds = liveMs / 1000;
     perf.recvKBytes = stat.bytesRecv >> 10;
     perf.sendKBytes = stat.bytesSent >> 10;
     perf.lossRatio = stat.bytesSent == 0 ? 0 : static_cast<double>(stat.lostBytes) / static_cast<double>(stat.bytesSent);
     perf.recvRate = stat.recvRate;
     perf.sendRate = stat.sendRate;
-    if (stat.bytesRecv == 0 || liveMs == 0) {
-        perf.avgRecvRate = 0;
-        perf.avgSendRate = 0;
-    } else {
-        // Whole seconds once the channel has lived one; before that the
-        // fraction of a second, so the first second never divides by 0.
-        double seconds = perf.liveSeconds != 0 ? static_cast<double>(perf.liveSeconds) : liveMs / 1000.0;
-        perf.avgRecvRate = static_cast<double>(perf.recvKBytes) * 8 / seconds;
-        perf.avgSendRate = static_cast<double>(perf.sendKBytes) * 8 / seconds;
-    }
+    // Nothing received yet: both averages read 0.
+    perf.avgRecvRate = stat.bytesRecv == 0 ? 0 : averageKbit(perf.recvKBytes, liveMs);
+    perf.avgSendRate = stat.bytesRecv == 0 ? 0 : averageKbit(perf.sendKBytes, liveMs);
     perf.rtt = static_cast<int>(stat.srtt);
     perf.rto = static_cast<int>(stat.rto);
     perf.packetsInFlight = stat.bytesInFlight / kBytesPerFlightPacket;

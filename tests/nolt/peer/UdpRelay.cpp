@@ -69,6 +69,17 @@ void UdpRelay::dropSequence(uint32_t seq) {
     m_dropSeq.insert(seq);
 }
 
+std::map<size_t, uint64_t> UdpRelay::sizesFrom(bool fromA) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_sizes[fromA ? 0 : 1];
+}
+
+uint64_t UdpRelay::countFrom(bool fromA, size_t size) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sizes[fromA ? 0 : 1].find(size);
+    return it == m_sizes[fromA ? 0 : 1].end() ? 0 : it->second;
+}
+
 void UdpRelay::run() {
     std::mt19937 rng(m_imp.seed);
     std::uniform_real_distribution<double> u(0, 1);
@@ -89,7 +100,11 @@ void UdpRelay::run() {
                 ssize_t n = recv(m_sock[in], buf, sizeof(buf), MSG_DONTWAIT);
                 if (n <= 0) break;
                 int out = 1 - in;  // arrived from end `in`, leaves towards end `out`
-                if (m_blocked) {
+                {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    ++m_sizes[in][static_cast<size_t>(n)];
+                }
+                if (m_blocked || (m_imp.maxDatagram != 0 && static_cast<size_t>(n) > m_imp.maxDatagram)) {
                     ++m_dropped;
                     continue;
                 }

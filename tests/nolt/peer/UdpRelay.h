@@ -2,12 +2,14 @@
 // A UDP impairment relay between two loopback endpoints: what arrives on
 // one side leaves from the other towards that side's endpoint, after seeded
 // loss, duplication, reordering and delay, and the drop of chosen data
-// sequence numbers (read from the 16-byte header alone). Its own thread;
-// stop() (or the destructor) joins it.
+// sequence numbers (read from the 16-byte header alone), and a path that
+// drops datagrams above a size. Every datagram is counted by its size and
+// the end it came from. Its own thread; stop() (or the destructor) joins it.
 #include <netinet/in.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,6 +22,7 @@ struct Impairment {
     double reorder = 0;      // chance a datagram is held back behind the next one
     unsigned delayUs = 0;
     uint32_t seed = 1;
+    size_t maxDatagram = 0;  // datagrams above this many bytes are dropped; 0: no limit
 };
 
 class UdpRelay {
@@ -38,6 +41,10 @@ public:
     void setBlocked(bool blocked) { m_blocked = blocked; }
     uint64_t forwarded() const { return m_forwarded; }
     uint64_t dropped() const { return m_dropped; }
+    // Datagrams that arrived from endA (fromA) or endB, by size in bytes,
+    // counted before any impairment.
+    std::map<size_t, uint64_t> sizesFrom(bool fromA) const;
+    uint64_t countFrom(bool fromA, size_t size) const;
     void stop();
 
 private:
@@ -49,8 +56,9 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_blocked{false};
     std::atomic<uint64_t> m_forwarded{0}, m_dropped{0};
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::multiset<uint32_t> m_dropSeq;
+    std::map<size_t, uint64_t> m_sizes[2];
     std::thread m_thread;
 };
 

@@ -12,23 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "NoltLoopback.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_united.h"
 #include "nolt/nolt.h"
 
 namespace nolttest {
-
-// Polls a condition for up to `ms` milliseconds.
-template <class Pred>
-bool eventually(Pred pred, int ms = 3000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
 
 struct RaisedEvents {
     static inline std::mutex lock;
@@ -103,6 +93,17 @@ struct LibraryFixture : ::testing::Test {
         int fd = -1;
         eventually([&] { return (fd = nolt_accept(listener, nullptr, nullptr)) >= 0; }, ms);
         return fd;
+    }
+};
+
+// A running library with one listener on 127.0.0.1.
+struct ListenerFixture : LibraryFixture {
+    sockaddr_in listenAddr{};
+    int listener = -1;
+    void listen(int backlog) {
+        start(1);
+        listener = bound(&listenAddr);
+        ASSERT_EQ(nolt_listen(listener, backlog), 0);
     }
 };
 

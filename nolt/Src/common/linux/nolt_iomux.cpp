@@ -13,6 +13,7 @@
 #include "common/generic/nolt_idmap.h"
 #include "common/linux/nolt_error.h"
 #include "common/linux/nolt_log.h"
+#include "common/linux/nolt_sync.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ bool openWakeupSocket(nolt_iomux_t *mux) {
 // The polled sockets in ascending order (the map iterates from the largest).
 void collectSockets(nolt_iomux_t *mux, std::vector<int> &out) {
     out.clear();
+    // The whole walk under the map's (re-entrant) lock: an engine may leave
+    // from a user thread meanwhile.
+    nolt_lock_guard guard(mux->socks->lock);
     for (nolt_idmap_node_t *n = nolt_idmap_first(mux->socks); n != nullptr; n = nolt_idmap_next(mux->socks, n)) {
         out.push_back(static_cast<int>(n->key));
     }

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# One nolt main channel and one PTCP channel beside the raw nolt transport
+# (noltxfer on the same revision) and kernel TCP (iperf3), on the rig: 25 ms
+# one way (50 ms RTT), 100 Mbit/s, loss 0 / 0.01 / 0.05, one way each.
+#   bench/channels/run.sh [build dir, default build-bench]
+# Needs root (network namespaces made and removed by netlab.sh). Prints one
+# markdown table and, per loss level, whether the nolt channel met its goals:
+# at least 90 % of rate x (1 - loss) and at least 95 % of the raw nolt figure.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-$root/build-bench}
+check=$build/tools/ptcpchan/ptcp_channel_check
+xfer=$build/tools/noltxfer/noltxfer_pellix
+[ -x "$xfer" ] || xfer=$build/tools/noltxfer/noltxfer
+netlab=${NETLAB:-/work/shared/tools/netlab.sh}
+rate=100
+rig=cb$$
+[ -x "$check" ] || { echo "missing $check: build ptcp_channel_check and noltxfer_pellix first" >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)" >&2; exit 2; }
+trap '"$netlab" down "$rig" >/dev/null 2>&1 || true' EXIT
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+
+# A channel run: "goodput | CPU s/GB listen (sender) | CPU s/GB connect | verdict".
+channel_run() {  # kind bytes
+  local out rl cl cc
+  out=$(timeout 300 "$check" --kind "$1" --one-way --bytes "$2" --buffer 4194304 --limit-ms 120000 \
+        --listen-ip 10.90.1.2 --connect-ip 10.90.2.2 --listen-netns "${rig}a" --connect-netns "${rig}b" 2>/dev/null)
+  rl=$(grep '^RESULT connect' <<<"$out"); cl=$(grep '^CPU listen' <<<"$out"); cc=$(grep '^CPU connect' <<<"$out")
+  python3 - "$2" "$(field goodputMbit "$rl")" "$(field userS "$cl")" "$(field sysS "$cl")" \
+    "$(field userS "$cc")" "$(field sysS "$cc")" "$(grep -o '^VERDICT [a-zA-Z]*' <<<"$out" | cut -d' ' -f2)" <<'PY'
+import sys
+b, g, lu, ls, cu, cs, v = sys.argv[1:]
+n = lambda s: float(s) if s else float('nan')
+gb = int(b) / 1e9
+print('%.1f|%.2f|%.2f|%s' % (n(g), (n(lu) + n(ls)) / gb, (n(cu) + n(cs)) / gb, v or 'none'))
+PY
+}
+
+# The raw transport: noltxfer send in a, recv in b.
+xfer_run() {  # bytes
+  ip netns exec "${rig}b" "$xfer" recv --port 47600 --host 10.90.2.2 >/tmp/cb-recv.txt 2>/dev/null &
+  local rp=$!
+  sleep 0.5
+  ip netns exec "${rig}a" timeout 300 "$xfer" send --port 47600 --host 10.90.2.2 --bytes "$1" --sndbuf 4000000 \
+    >/tmp/cb-send.txt 2>/dev/null
+  wait $rp
+  local s r; s=$(cat /tmp/cb-send.txt); r=$(cat /tmp/cb-recv.txt)
+  echo "$(field goodput_mbit " $r")|$(field cpu_s_per_gb " $s")|$(field cpu_s_per_gb " $r")|$(field check " $r")"
+}
+
+iperf_run() {  # bytes
+  ip netns exec "${rig}b" iperf3 -s -1 -p 5302 >/dev/null 2>&1 &
+  local sp=$!
+  sleep 0.3
+  local json; json=$(ip netns exec "${rig}a" timeout 300 iperf3 -c 10.90.2.2 -p 5302 -n "$1" -l 1400 -J 2>/dev/null)
+  wait $sp
+  python3 - "$1" <<PY
+import json, sys
+try:
+    e = json.loads('''$json''')['end']; secs = e['sum_sent']['seconds'] or 1; gb = int(sys.argv[1]) / 1e9
+    c = e['cpu_utilization_percent']
+    print('%.1f|%.2f|%.2f|ok' % (e['sum_received']['bits_per_second'] / 1e6, c['host_total'] / 100 * secs / gb,
+                                 c['remote_total'] / 100 * secs / gb))
+except Exception as x:
+    print('-|-|-|failed')
+PY
+}
+
+echo "| loss | run | goodput (Mbit/s) | CPU s/GB sender | CPU s/GB receiver | verdict |"
+echo "|---|---|---|---|---|---|"
+goals=()
+for loss in 0 0.01 0.05; do
+  bytes=40000000
+  [ "$loss" = 0.05 ] && bytes=10000000
+  "$netlab" down "$rig" >/dev/null 2>&1 || true
+  "$netlab" up "$rig" 25 "$loss" "$rate" || { echo "netlab up failed" >&2; exit 1; }
+  nolt=$(channel_run nolt "$bytes"); ptcp=$(channel_run ptcp "$bytes"); raw=$(xfer_run "$bytes"); tcp=$(iperf_run "$bytes")
+  for row in "nolt channel|$nolt" "PTCP channel|$ptcp" "noltxfer ($(basename "$xfer"))|$raw" "iperf3 TCP CUBIC|$tcp"; do
+    IFS='|' read -r name g s r v <<<"$row"
+    echo "| $loss | $name | $g | $s | $r | $v |"
+  done
+  goals+=("$(python3 - "$loss" "${nolt%%|*}" "${raw%%|*}" "$rate" <<'PY'
+import sys
+loss, ch, raw, rate = float(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
+n = lambda s: float(s) if s not in ('', '-') else float('nan')
+ch, raw = n(ch), n(raw)
+a, b = 0.9 * rate * (1 - loss), 0.95 * raw
+ok = ch >= a and ch >= b
+print('loss %s: nolt channel %.1f Mbit/s; goal 1 >= %.1f (90%% of rate x (1 - loss)), goal 2 >= %.1f (95%% of raw %.1f): %s'
+      % (loss, ch, a, b, raw, 'met' if ok else 'NOT met'))
+PY
+)")
+  "$netlab" down "$rig"
+done
+echo
+printf '%s\n' "${goals[@]}"

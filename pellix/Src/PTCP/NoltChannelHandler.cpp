@@ -1,0 +1,232 @@
+#include "PTCP/NoltChannelHandler.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "PTCP/ChannelLog.h"
+#include "PTCP/NoltChannel.h"
+
+namespace Vornex {
+namespace Tou {
+
+namespace {
+
+constexpr int kWatchAll = NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR;
+
+std::atomic<CNoltChannelHandlerManager*> g_manager{nullptr};
+std::atomic<bool> g_released{false};
+
+}  // namespace
+
+const NoltEpollCalls& noltLibraryEpollCalls() {
+    static const NoltEpollCalls calls = {nolt_epoll_create, nolt_epoll_add,     nolt_epoll_modify, nolt_epoll_remove,
+                                         nolt_epoll_wait,   nolt_epoll_release, nolt_epoll_notify};
+    return calls;
+}
+
+CNoltChannelHandler::CNoltChannelHandler(const NoltEpollCalls& calls)
+    : CThread("Nolt Channel Handler", 64, 0, 0), m_calls(calls), m_epollId(calls.create()) {
+    if (m_epollId < 0) {
+        CHANNEL_LOG(1, "%p nolt channel handler epoll create failed\n", static_cast<void*>(this));
+        return;
+    }
+    createThread();
+}
+
+CNoltChannelHandler::~CNoltChannelHandler() { shutdown(); }
+
+void CNoltChannelHandler::shutdown() {
+    m_run.store(false);
+    // A notify that comes before the wait makes that wait return at once.
+    if (m_epollId >= 0) m_calls.notify(m_epollId);
+    if (!isStopped()) {
+        destroyThread();
+        joinThread();
+    }
+    Infra::CRecursiveMutexGuard guard(m_lock);
+    if (m_epollId >= 0) {
+        m_calls.release(m_epollId);
+        m_epollId = -1;
+    }
+}
+
+int CNoltChannelHandler::registFd(int noltfd, CNoltChannel* channel) {
+    Infra::CRecursiveMutexGuard guard(m_lock);
+    int rc = m_epollId >= 0 ? m_calls.add(m_epollId, noltfd, kWatchAll) : -NOLT_ERR_EPOLL_ID;
+    if (rc < 0) {
+        CHANNEL_LOG(1, "%p registFd epoll add failed, epid:%d, fd:%d %s\n", static_cast<void*>(this), m_epollId.load(), noltfd,
+                    nolt_strerror(rc));
+        return -1;
+    }
+    m_channels[noltfd] = channel;
+    CHANNEL_LOG(4, "%p epoll add[%d], size:%u\n", static_cast<void*>(this), noltfd,
+                static_cast<unsigned>(m_channels.size()));
+    return 0;
+}
+
+void CNoltChannelHandler::unregistFd(int noltfd) {
+    Infra::CRecursiveMutexGuard guard(m_lock);
+    auto found = m_channels.find(noltfd);
+    if (found == m_channels.end()) return;
+    if (m_epollId >= 0) {
+        int rc = m_calls.remove(m_epollId, noltfd);
+        // After ERR the channel has already left the set.
+        if (rc < 0 && rc != -NOLT_ERR_EPOLL_ID) {
+            CHANNEL_LOG(1, "%p unregistFd epoll remove failed, epid:%d, fd:%d %s\n", static_cast<void*>(this),
+                        m_epollId.load(), noltfd, nolt_strerror(rc));
+        }
+    }
+    m_channels.erase(found);
+    CHANNEL_LOG(4, "%p epoll del[%d], size:%u\n", static_cast<void*>(this), noltfd,
+                static_cast<unsigned>(m_channels.size()));
+}
+
+unsigned CNoltChannelHandler::getFdCount() {
+    Infra::CRecursiveMutexGuard guard(m_lock);
+    return static_cast<unsigned>(m_channels.size());
+}
+
+bool CNoltChannelHandler::holds(int noltfd) {
+    Infra::CRecursiveMutexGuard guard(m_lock);
+    return m_channels.count(noltfd) != 0;
+}
+
+CNoltChannel* CNoltChannelHandler::lookup(int noltfd) {
+    auto found = m_channels.find(noltfd);
+    return found != m_channels.end() ? found->second : nullptr;
+}
+
+void CNoltChannelHandler::threadProc() {
+    nolt_epoll_event_t events[kMaxEvents];
+    while (looping() && m_run.load()) {
+        memset(events, 0, sizeof events);
+        int n = m_calls.wait(m_epollId, events, kMaxEvents, -1);
+        if (n < 0) {
+            CHANNEL_LOG(1, "%p nolt channel handler epoll wait failed, epfd:%d %s\n", static_cast<void*>(this),
+                        m_epollId.load(), nolt_strerror(n));
+            // A wait that keeps failing must not spin the thread.
+            CThread::sleep(kWaitFailPauseMs);
+            continue;
+        }
+        if (n > kMaxEvents) n = kMaxEvents;
+        if (n > 0 && m_run.load()) dispatchEvents(events, n);
+    }
+}
+
+void CNoltChannelHandler::dispatchEvents(nolt_epoll_event_t* events, int count) {
+    Infra::CRecursiveMutexGuard guard(m_lock);
+    // Pass 1: main channels.
+    for (int i = 0; i < count; ++i) {
+        CNoltChannel* channel = lookup(events[i].noltfd);
+        if (channel == nullptr || !channel->isMainChannel()) continue;
+        handleEvents(events[i].noltfd, events[i].events);
+        events[i].noltfd = -1;
+    }
+    // Pass 2: sub channels of high priority.
+    for (int i = 0; i < count; ++i) {
+        if (events[i].noltfd < 0) continue;
+        CNoltChannel* channel = lookup(events[i].noltfd);
+        if (channel == nullptr || channel->getPriority() != 1) continue;
+        handleEvents(events[i].noltfd, events[i].events);
+        events[i].noltfd = -1;
+    }
+    // Pass 3: every other sub channel; one left out would be reported by the
+    // level-triggered set again at once, forever.
+    for (int i = 0; i < count; ++i) {
+        if (events[i].noltfd < 0 || lookup(events[i].noltfd) == nullptr) continue;
+        handleEvents(events[i].noltfd, events[i].events);
+        events[i].noltfd = -1;
+    }
+}
+
+void CNoltChannelHandler::handleEvents(int noltfd, int events) {
+    // A callback may unregister the channel (its readable callback may stop
+    // it): look it up again after each one.
+    CNoltChannel* channel = lookup(noltfd);
+    if (channel != nullptr && (events & NOLT_EPOLL_IN) != 0) {
+        channel->onReadable(true);
+        channel = lookup(noltfd);
+    }
+    if (channel != nullptr && (events & NOLT_EPOLL_OUT) != 0) {
+        channel->onConnect();
+        m_calls.modify(m_epollId, noltfd, NOLT_EPOLL_IN);  // OUT is acted on once
+        channel = lookup(noltfd);
+    }
+    if (channel != nullptr && (events & NOLT_EPOLL_ERR) != 0) {
+        channel->onException();
+        m_calls.remove(m_epollId, noltfd);  // the map keeps it until unregistFd
+    }
+}
+
+Infra::CMutex& CNoltChannelHandlerManager::creationLock() {
+    static Infra::CMutex lock;
+    return lock;
+}
+
+CNoltChannelHandlerManager* CNoltChannelHandlerManager::instance() {
+    CNoltChannelHandlerManager* manager = g_manager.load(std::memory_order_acquire);
+    if (manager != nullptr || g_released.load()) return manager;
+    Infra::CMutexGuard guard(creationLock());
+    manager = g_manager.load(std::memory_order_relaxed);
+    if (manager == nullptr && !g_released.load()) {
+        manager = new CNoltChannelHandlerManager(noltLibraryEpollCalls());
+        g_manager.store(manager, std::memory_order_release);
+        if (atexit(&CNoltChannelHandlerManager::stopAtExit) != 0) {
+            CHANNEL_LOG(1, "CNoltChannelHandlerManager atexit failed\n");
+        }
+    }
+    return manager;
+}
+
+// Stops the threads and the library and frees the manager; channels still
+// open (released later, with the channel registry) find none to leave.
+void CNoltChannelHandlerManager::stopAtExit() {
+    g_released.store(true);
+    delete g_manager.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+CNoltChannelHandlerManager::CNoltChannelHandlerManager(const NoltEpollCalls& calls) {
+    CHANNEL_LOG(4, "nolt manager create\n");
+    nolt_init_config_t config;
+    memset(&config, 0, sizeof config);
+    config.thread_count = 2;
+    int rc = nolt_initialization(&config);
+    m_libraryStarted = rc >= 0;
+    if (rc < 0) CHANNEL_LOG(1, "nolt manager initialization failed[%d] %s\n", rc, nolt_strerror(rc));
+    for (int i = 0; i < kHandlerCount; ++i) m_handlers[i] = new CNoltChannelHandler(calls);
+}
+
+CNoltChannelHandlerManager::~CNoltChannelHandlerManager() {
+    shutdown();
+    for (CNoltChannelHandler* handler : m_handlers) delete handler;
+}
+
+void CNoltChannelHandlerManager::shutdown() {
+    if (m_shutDown.exchange(true)) return;
+    for (CNoltChannelHandler* handler : m_handlers) handler->shutdown();
+    // Only a start that succeeded is stopped: this build does not guard its count.
+    if (m_libraryStarted) nolt_deinitialization();
+}
+
+int CNoltChannelHandlerManager::registChannel(int noltfd, CNoltChannel* channel) {
+    int chosen = -1;
+    unsigned fewest = 0;
+    for (int i = 0; i < kHandlerCount; ++i) {
+        if (!m_handlers[i]->usable()) continue;
+        unsigned count = m_handlers[i]->getFdCount();
+        if (chosen < 0 || count < fewest) {
+            chosen = i;
+            fewest = count;
+        }
+    }
+    if (chosen < 0 || m_handlers[chosen]->registFd(noltfd, channel) != 0) return -1;
+    return chosen;
+}
+
+void CNoltChannelHandlerManager::unregistChannel(int index, int noltfd) {
+    if (index < 0 || index >= kHandlerCount) return;
+    m_handlers[index]->unregistFd(noltfd);
+}
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -1,0 +1,104 @@
+// The "Nolt Channel Handler" threads: each waits on its own nolt epoll set
+// and turns the IN, OUT and ERR readiness of the nolt channels registered
+// with it into channel callbacks. CNoltChannelHandlerManager owns the two
+// threads, starts the transport library on first use and hands each new
+// channel to the thread watching fewer channels.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+
+#include "Infra3/Mutex.h"
+#include "Infra3/Thread.h"
+#include "nolt/nolt.h"
+
+namespace Vornex {
+namespace Tou {
+
+class CNoltChannel;
+
+// The epoll calls the handler threads make; the library's own by default,
+// a scripted set in tests.
+struct NoltEpollCalls {
+    int (*create)();
+    int (*add)(int eid, int noltfd, int events);
+    int (*modify)(int eid, int noltfd, int events);
+    int (*remove)(int eid, int noltfd);
+    int (*wait)(int eid, nolt_epoll_event_t* events, int max, int timeoutMs);
+    int (*release)(int eid);
+    int (*notify)(int eid);
+};
+const NoltEpollCalls& noltLibraryEpollCalls();
+
+class CNoltChannelHandler : public Infra::CThread {
+public:
+    static constexpr int kMaxEvents = 128;
+    static constexpr int kWaitFailPauseMs = 10;
+
+    explicit CNoltChannelHandler(const NoltEpollCalls& calls = noltLibraryEpollCalls());
+    ~CNoltChannelHandler() override;
+
+    // False when the epoll set could not be created: no thread runs and no
+    // channel is taken.
+    bool usable() const { return m_epollId.load() >= 0; }
+    // Watches the channel's IN, OUT and ERR: 0, or -1 when the set refuses it.
+    int registFd(int noltfd, CNoltChannel* channel);
+    // Forgets the channel; once it returns no callback reaches it.
+    void unregistFd(int noltfd);
+    unsigned getFdCount();
+    // True while the channel is in the map (it may have left the set on ERR).
+    bool holds(int noltfd);
+
+    // One wait result, dispatched in three passes: main channels, then sub
+    // channels of priority 1, then every other sub channel.
+    void dispatchEvents(nolt_epoll_event_t* events, int count);
+
+    // Ends the thread (waking its wait) and releases the set.
+    void shutdown();
+
+private:
+    void threadProc() override;
+    void handleEvents(int noltfd, int events);
+    CNoltChannel* lookup(int noltfd);
+
+    NoltEpollCalls m_calls;
+    std::atomic<int> m_epollId;
+    std::map<int, CNoltChannel*> m_channels;
+    Infra::CRecursiveMutex m_lock;
+    std::atomic<bool> m_run{true};
+};
+
+class CNoltChannelHandlerManager {
+public:
+    static constexpr int kHandlerCount = 2;
+
+    // Built on first use (starting the library with two send and two
+    // receive threads); its exit handler stops the threads and the library
+    // at process exit or library unload and frees it: null from then on.
+    static CNoltChannelHandlerManager* instance();
+    // Guards the creation; built by the library's load table.
+    static Infra::CMutex& creationLock();
+
+    // A manager of its own over other epoll calls (tests).
+    explicit CNoltChannelHandlerManager(const NoltEpollCalls& calls);
+    ~CNoltChannelHandlerManager();
+
+    // The index of the handler now watching the channel, or -1.
+    int registChannel(int noltfd, CNoltChannel* channel);
+    void unregistChannel(int index, int noltfd);
+    CNoltChannelHandler& handler(int index) { return *m_handlers[index]; }
+
+    // Stops both threads, releases their sets and the library; once.
+    void shutdown();
+
+private:
+    static void stopAtExit();
+
+    CNoltChannelHandler* m_handlers[kHandlerCount];
+    std::atomic<bool> m_shutDown{false};
+    bool m_libraryStarted = false;
+};
+
+}  // namespace Tou
+}  // namespace Vornex

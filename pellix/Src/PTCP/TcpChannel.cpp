@@ -1,0 +1,235 @@
+#include "PTCP/TcpChannel.h"
+
+#include <cinttypes>
+
+#include "Infra3/Time.h"
+#include "P2PSDK/ReportStat.h"
+#include "PTCP/ChannelLog.h"
+#include "PTCP/PhonyTcpReactor.h"
+
+namespace Vornex {
+namespace Tou {
+
+CTcpChannel::CTcpChannel(int sendBufSize, int recvBufSize, const ChannelReadable& readable,
+                         const DAZEzaruz::ConnInfo* path, SocketPtr socket, const char* deviceKey, int linkType,
+                         const char* pid)
+    : CP2PChannel(sendBufSize, recvBufSize, readable, path, socket, deviceKey, linkType, pid),
+      m_sendFifo(static_cast<uint32_t>(sendBufSize > 0 ? sendBufSize : 0)),
+      m_recvCache(static_cast<uint32_t>(recvBufSize > 0 ? recvBufSize : 0)) {}
+
+CTcpChannel::~CTcpChannel() {
+    CHANNEL_LOG(4, "%p ~CTcpChannel\n", static_cast<void*>(this));
+    removeFromReactor();
+}
+
+void CTcpChannel::onClose() { CHANNEL_LOG(2, "%p tcp channel close\n", static_cast<void*>(this)); }
+
+bool CTcpChannel::connect() {
+    setState(ptcpChannelStateConnSuccess);
+    uint64_t now = Infra::monotonicMilliseconds();
+    setStartTime(now);
+    setLastRecvTime(now);
+    if (m_socket && !m_onReactor.exchange(true)) {
+        CPhonyTcpReactor::instance()->registerHandler(m_socket->getFd(),
+                                                      FdHandler::fromMember<&CTcpChannel::onReadEvent>(this));
+    }
+    return true;
+}
+
+bool CTcpChannel::listen() { return connect(); }
+
+void CTcpChannel::removeFromReactor() {
+    // The reactor forgets an fd it was told to drop; never remove an fd
+    // that may since belong to another socket.
+    if (m_socket && m_onReactor.exchange(false)) CPhonyTcpReactor::instance()->removeHandler(m_socket->getFd());
+}
+
+void CTcpChannel::stopRecvTimer() {
+    removeFromReactor();
+    CHANNEL_LOG(4, "Stop RecvTimer [%p][%u]\r\n", static_cast<void*>(this), getChannelId());
+}
+
+bool CTcpChannel::onReadEvent(int fd) {
+    (void)fd;
+    if (getState() == ptcpChannelStateDisconnect) {
+        m_onReactor.store(false);
+        return false;
+    }
+    onReadable(true);
+    return true;
+}
+
+void CTcpChannel::heartbeat(uint64_t nowMs) {
+    (void)nowMs;
+    if (getState() != ptcpChannelStateConnSuccess) return;
+    Infra::CMutexGuard guard(m_sendLock);
+    if (m_sendFifo.used() > 0) sendBufferMessage();
+}
+
+void CTcpChannel::longTimeTaskDeal(uint64_t nowMs) {
+    if (getState() != ptcpChannelStateConnSuccess) return;
+    Infra::CMutexGuard guard(m_recvTimeLock);
+    if (nowMs <= m_lastRecvTime + channelSilenceTimeoutMs.load()) return;
+    CHANNEL_LOG(2, "%p tcp channel heartbeat timeout![%" PRIu64 "] [%" PRIu64 "]\n", static_cast<void*>(this), nowMs,
+                m_lastRecvTime);
+    setState(ptcpChannelStateDisconnect);
+}
+
+int CTcpChannel::getWritableSize() {
+    Infra::CMutexGuard guard(m_sendLock);
+    return static_cast<int>(m_sendFifo.remaining());
+}
+
+int CTcpChannel::send(Memory::CPacket& packet) {
+    Infra::CMutexGuard guard(m_sendLock);
+    uint32_t queued = 0;
+    uint32_t size = static_cast<uint32_t>(packet.size());
+    if (size > m_sendFifo.remaining()) {
+        CHANNEL_LOG(2, "send buffer not enough\n");
+    } else if (size > 0) {
+        uint32_t written = 0;
+        if (m_sendFifo.writeOffset(packet, 0, &written) != fifoOk) written = 0;
+        if (written != 0) m_sendFifo.consumeWriteBuffer(written);
+        if (written < size) CHANNEL_LOG(2, "write offset fail\n");
+        queued = written;
+    }
+    sendBufferMessage();
+    return static_cast<int>(queued);
+}
+
+void CTcpChannel::sendBufferMessage() {
+    while (m_sendFifo.used() > 0) {
+        Memory::CPacket front;
+        if (m_sendFifo.read(front, true) != fifoOk) {
+            CHANNEL_LOG(1, "read packet fail\n");
+            setState(ptcpChannelStateDisconnect);
+            return;
+        }
+        uint32_t size = static_cast<uint32_t>(front.size());
+        uint32_t offset = m_writeOffset < size ? m_writeOffset : size;
+        int rc = m_socket ? m_socket->send(reinterpret_cast<const char*>(front.getBuffer()) + offset,
+                                           static_cast<int>(size - offset), 0)
+                          : -1;
+        if (rc < 0) {
+            CHANNEL_LOG(1, "send data fail\n");
+            setState(ptcpChannelStateDisconnect);
+            return;
+        }
+        m_bytesSent += static_cast<uint64_t>(rc);
+        if (static_cast<uint32_t>(rc) == size - offset) {
+            m_writeOffset = 0;
+            m_sendFifo.pop();
+            continue;
+        }
+        m_writeOffset = offset + static_cast<uint32_t>(rc);
+        return;
+    }
+}
+
+int CTcpChannel::writev(Memory::CPacket* packets, int count, int* sent) {
+    int sum = 0;
+    int whole = 0;
+    if (getState() == ptcpChannelStateConnSuccess) {
+        for (int i = 0; i < count; ++i) {
+            int rc = send(packets[i]);
+            sum += rc;
+            if (rc != static_cast<int>(packets[i].size())) break;
+            ++whole;
+        }
+    }
+    if (sent != nullptr) *sent = whole;
+    return sum;
+}
+
+void CTcpChannel::failStream() {
+    setState(ptcpChannelStateDisconnect);
+    m_raw.clear();
+}
+
+int CTcpChannel::recv(Memory::CPacket& packet) {
+    Infra::CMutexGuard guard(m_recvLock);
+    // A disconnected channel still hands out the frames it has cut, but
+    // reads and cuts no more.
+    if (getState() != ptcpChannelStateDisconnect) {
+        uint64_t cut = 0;
+        int rc = m_raw.readRecvCache(m_recvCache, &cut);
+        m_bytesRecv += cut;
+        if (touCutIsFatal(rc)) {
+            failStream();
+            return 0;
+        }
+        if (m_raw.freeSpace() == 0) {
+            CHANNEL_LOG(2, "%p recv cache full\n", static_cast<void*>(this));
+        } else {
+            int fd = m_socket ? m_socket->getFd() : -1;
+            int n = m_socket ? m_socket->recv(reinterpret_cast<char*>(m_raw.freeEnd()), m_raw.freeSpace(), 0) : -1;
+            if (n < 0) {
+                CHANNEL_LOG(1, "%p peer disconnect, fd:%d\n", static_cast<void*>(this), fd);
+                failStream();
+                return 0;
+            }
+            m_raw.commit(n);
+            cut = 0;
+            rc = m_raw.readRecvCache(m_recvCache, &cut);
+            m_bytesRecv += cut;
+            if (touCutIsFatal(rc)) {
+                failStream();
+                return 0;
+            }
+        }
+    }
+    if (m_recvCache.used() == 0) return -1;
+    int rc = m_recvCache.read(packet, true);
+    if (rc != fifoOk) CHANNEL_LOG(1, "%p read recv buff fail:%d\n", static_cast<void*>(this), rc);
+    return static_cast<int>(packet.size());
+}
+
+void CTcpChannel::popRecv() {
+    Infra::CMutexGuard guard(m_recvLock);
+    m_recvCache.pop();
+}
+
+int CTcpChannel::setsockopt(int option, const int* value, int len) {
+    (void)option;
+    (void)value;
+    (void)len;
+    CHANNEL_LOG(2, "not implemnet\n");
+    return 0;
+}
+
+void CTcpChannel::getPerformance(ChannelPerf& perf) {
+    const uint64_t liveSeconds = liveMilliseconds() / 1000;
+    perf.liveSeconds = liveSeconds;
+    perf.recvKBytes = m_bytesRecv.load() >> 10;
+    perf.sendKBytes = m_bytesSent.load() >> 10;
+    perf.lossRatio = 0;
+    perf.recvRate = m_recvRate;
+    perf.sendRate = m_sendRate;
+    if (liveSeconds == 0) {
+        perf.avgRecvRate = 0;
+        perf.avgSendRate = 0;
+    } else {
+        perf.avgRecvRate = static_cast<double>(perf.recvKBytes) * 8 / static_cast<double>(liveSeconds);
+        perf.avgSendRate = static_cast<double>(perf.sendKBytes) * 8 / static_cast<double>(liveSeconds);
+    }
+    perf.transport = transTypeTcp;
+}
+
+void CTcpChannel::getChannelStat(CReportStat& report) {
+    ChannelPerf perf;
+    getPerformance(perf);
+    report.leftSndBuf = m_sendFifo.remaining();
+    report.leftCvdBuf = m_recvCache.remaining();
+    report.avgSendRate = perf.avgSendRate;
+    report.avgRecvRate = perf.avgRecvRate;
+    report.liveTime = perf.liveSeconds;
+    report.transType = transTypeTcp;
+}
+
+void CTcpChannel::getTraceInfo(ChannelTrace& trace) {
+    trace.sendBufSize = m_sendBufSize;
+    trace.freeSendBytes = static_cast<int>(m_sendFifo.remaining());
+}
+
+}  // namespace Tou
+}  // namespace Vornex

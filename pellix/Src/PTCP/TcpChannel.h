@@ -1,0 +1,71 @@
+// CTcpChannel: the P2P channel over a TCP relay connection. The layer above
+// hands over a connected TCP socket; packets leave through a send FIFO that
+// is flushed to the non-blocking socket, and the relay's byte stream is cut
+// into whole tunnel frames that recv and popRecv serve one per packet. The
+// socket is read on the "Phony Tcp Reactor" thread.
+#pragma once
+
+#include <atomic>
+
+#include "PTCP/P2PChannel.h"
+#include "PTCP/ReceiverBuffer.h"
+#include "PTCP/TouStreamCutter.h"
+
+namespace Vornex {
+namespace Tou {
+
+class CTcpChannel : public CP2PChannel {
+public:
+    CTcpChannel(int sendBufSize, int recvBufSize, const ChannelReadable& readable, const DAZEzaruz::ConnInfo* path,
+                SocketPtr socket, const char* deviceKey, int linkType, const char* pid);
+    ~CTcpChannel() override;
+
+    void onClose() override;
+
+    void getChannelStat(CReportStat& report) override;
+    void getPerformance(ChannelPerf& perf) override;
+    // No connect phase: only flushes what the send FIFO still holds.
+    void heartbeat(uint64_t nowMs) override;
+    void longTimeTaskDeal(uint64_t nowMs) override;
+    int getWritableSize() override;
+    int getMSS() override { return 0; }
+    // The bytes queued: the packet whole, or 0 when it does not fit.
+    int send(Memory::CPacket& packet) override;
+    int writev(Memory::CPacket* packets, int count, int* sent) override;
+    // The front frame's size; -1 when none is waiting; 0 when the stream
+    // failed on this call (peer closed, read error, malformed frame).
+    int recv(Memory::CPacket& packet) override;
+    void popRecv() override;
+    int setsockopt(int option, const int* value, int len) override;
+    // Both mark the channel connected and put its socket on the reactor.
+    bool connect() override;
+    bool listen() override;
+    void stopRecvTimer() override;
+    void getTraceInfo(ChannelTrace& trace) override;
+
+    // The reactor's read callback: false (drop the fd) once disconnected.
+    bool onReadEvent(int fd);
+
+private:
+    // Writes the FIFO's packets to the socket until it would block; with
+    // the send lock held.
+    void sendBufferMessage();
+    // Fails the stream: state 4 and the raw bytes dropped.
+    void failStream();
+    void removeFromReactor();
+
+    Infra::CMutex m_sendLock;
+    CReceiverBuffer m_sendFifo;
+    uint32_t m_writeOffset = 0;  // bytes of the front packet already written
+    Infra::CMutex m_recvLock;
+    CReceiverBuffer m_recvCache;
+    CTouStreamCutter m_raw;
+    std::atomic<uint64_t> m_bytesSent{0};
+    std::atomic<uint64_t> m_bytesRecv{0};  // bytes cut into frames
+    double m_recvRate = 0;                 // never measured: stays 0
+    double m_sendRate = 0;
+    std::atomic<bool> m_onReactor{false};
+};
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -1,0 +1,535 @@
+// Nolt channels in one process: the options a channel sets, the handler
+// threads' dispatch of one wait result (through a scripted epoll set), the
+// choice of handler, and the connect supervision against late events.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ChannelTestSupport.h"
+#include "P2PSDK/LinkRecords.h"
+#include "PTCP/NoltChannel.h"
+#include "P2PSDK/ReportStat.h"
+#include "PTCP/P2pChannelMng.h"
+#include "PTCP/NoltChannelHandler.h"
+
+using namespace ChannelTest;
+using namespace Vornex::Tou;
+
+namespace {
+
+// ---- the options of a new channel ----
+
+struct OptionsCase {
+    const char* name;
+    int linkType;
+    const char* sVersion;
+    int sessionId;
+    int priority;
+    std::vector<std::vector<int>> expected;  // {option, values...} after the six common ones
+};
+
+TEST(NoltChannelOptionsTest, FollowChannelKindPathAndPeerVersion) {
+    const int all = -1;  // link id 0xFFFFFFFF
+    const OptionsCase cases[] = {
+        {"main, P2P, current peer", linkThroughP2P, "1.0.0", 0, 0, {{12, 1, 30}, {9, all, all}}},
+        {"main over a relay", linkThroughRelay, "1.2.0", 0, 0, {{9, all, all}}},
+        {"main, older peer", linkThroughP2P, "0.9.9", 0, 0, {{9, all, all}}},
+        {"main, peer without version", linkThroughP2P, "", 0, 0, {{9, all, all}}},
+        {"sub, priority 1", linkThroughP2P, "1.0.0", 7, 1, {{13, 1}, {14, 1}, {9, 7, 7}}},
+        {"sub, priority 0", linkThroughRelay, "1.0.0", 8, 0, {{13, 1}, {9, 8, 8}}},
+        {"sub, older peer, priority 1", linkThroughP2P, "", 9, 1, {{14, 1}, {9, 9, 9}}},
+    };
+    for (const OptionsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<NoltOptionSetting> got = noltChannelOptions(1428, 65536, 131072, c.linkType, c.sVersion,
+                                                                c.sessionId, c.priority);
+        std::vector<std::vector<int>> flat;
+        for (const NoltOptionSetting& s : got) {
+            std::vector<int> row = {s.option};
+            for (int i = 0; i < s.len / static_cast<int>(sizeof(int)); ++i) row.push_back(s.values[i]);
+            flat.push_back(row);
+        }
+        std::vector<std::vector<int>> expected = {{5, 1428}, {3, 1}, {10, 0}, {11, 0}, {1, 65536}, {2, 131072}};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(expected, flat);
+    }
+}
+
+// ---- a scripted epoll set ----
+
+struct ScriptedEpoll {
+    std::mutex lock;
+    std::vector<std::string> calls;  // "modify fd events", "remove fd", ...
+    int createResults[4] = {0, 0, 0, 0};
+    int created = 0;
+    std::atomic<int> waits{0};
+    std::atomic<int> waitResult{0};
+
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(call);
+    }
+    size_t count(const std::string& call) {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t n = 0;
+        for (const std::string& c : calls) n += c == call;
+        return n;
+    }
+};
+ScriptedEpoll* g_epoll = nullptr;
+
+int scriptedCreate() {
+    int i = g_epoll->created++;
+    return i < 4 && g_epoll->createResults[i] < 0 ? g_epoll->createResults[i] : 100 + i;
+}
+int scriptedAdd(int, int fd, int events) {
+    g_epoll->record("add " + std::to_string(fd) + " " + std::to_string(events));
+    return 0;
+}
+int scriptedModify(int, int fd, int events) {
+    g_epoll->record("modify " + std::to_string(fd) + " " + std::to_string(events));
+    return 0;
+}
+int scriptedRemove(int, int fd) {
+    g_epoll->record("remove " + std::to_string(fd));
+    return 0;
+}
+// Nothing is ever ready: the tests hand wait results to dispatchEvents.
+int scriptedWait(int, nolt_epoll_event_t*, int, int) {
+    g_epoll->waits.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return g_epoll->waitResult.load();
+}
+int scriptedRelease(int) { return 0; }
+int scriptedNotify(int) { return 0; }
+
+const NoltEpollCalls kScripted = {scriptedCreate, scriptedAdd,     scriptedModify, scriptedRemove,
+                                  scriptedWait,   scriptedRelease, scriptedNotify};
+
+// Records the order in which channels' readable callbacks run.
+struct OrderRecorder {
+    std::mutex lock;
+    std::vector<int> sessions;
+    std::function<void(uint32_t)> alsoOnRead;  // e.g. a callback that stops its own channel
+    void onReadable(uint64_t, uint32_t id) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            sessions.push_back(static_cast<int>(id));
+        }
+        if (alsoOnRead) alsoOnRead(id);
+    }
+    ChannelReadable delegate() { return ChannelReadable::fromMember<&OrderRecorder::onReadable>(this); }
+};
+
+class NoltHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_epoll = &epoll;
+        path = bindLoopback();
+        pointAt(path, path);
+    }
+    void TearDown() override {
+        for (auto& channel : channels) handler().unregistFd(channel->getFd());
+        channels.clear();
+        manager.reset();
+        g_epoll = nullptr;
+    }
+    CNoltChannelHandler& handler() { return manager->handler(0); }
+
+    // A channel whose readable callback reports its session id as the
+    // channel id, registered with handler 0.
+    CNoltChannel& addChannel(int sessionId, int priority, bool registered = true) {
+        if (!manager) manager.reset(new CNoltChannelHandlerManager(kScripted));
+        channels.emplace_back(new CNoltChannel(65536, 65536, recorder.delegate(), &path.info, path.socket, "pid@sn",
+                                               linkThroughP2P, 1400, "pid", "1.0.0", sessionId, priority));
+        CNoltChannel& channel = *channels.back();
+        channel.setChannelId(static_cast<uint32_t>(sessionId));
+        EXPECT_GE(channel.getFd(), 0);
+        if (registered) {
+            EXPECT_EQ(0, handler().registFd(channel.getFd(), &channel));
+        }
+        return channel;
+    }
+
+    ScriptedEpoll epoll;
+    PathEnd path;
+    OrderRecorder recorder;
+    std::unique_ptr<CNoltChannelHandlerManager> manager;
+    std::vector<std::unique_ptr<CNoltChannel>> channels;
+};
+
+// One wait holding a main channel and sub channels of priorities 0, 5 and
+// 1: main first, then priority 1, then the others in their order.
+TEST_F(NoltHandlerTest, OneWaitIsServedMainThenHighThenTheRest) {
+    CNoltChannel& low = addChannel(10, 0);
+    CNoltChannel& odd = addChannel(11, 5);
+    CNoltChannel& high = addChannel(12, 1);
+    CNoltChannel& main = addChannel(0, 0);
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_IN, low.getFd()},
+                                   {NOLT_EPOLL_IN, odd.getFd()},
+                                   {NOLT_EPOLL_IN, high.getFd()},
+                                   {NOLT_EPOLL_IN, main.getFd()}};
+    handler().dispatchEvents(events, 4);
+    EXPECT_EQ((std::vector<int>{0, 12, 10, 11}), recorder.sessions);
+    for (CNoltChannel* c : {&low, &odd, &high, &main}) EXPECT_NE(0u, c->getLastRecvTime());
+}
+
+TEST_F(NoltHandlerTest, OutConnectsOnceAndLeavesOnlyInWatched) {
+    CNoltChannel& channel = addChannel(0, 0);
+    channel.setState(ptcpChannelStateConnStart);
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_OUT | NOLT_EPOLL_IN, channel.getFd()}};
+    handler().dispatchEvents(events, 1);
+    EXPECT_EQ(ptcpChannelStateConnSuccess, channel.getState());
+    EXPECT_EQ(1u, epoll.count("modify " + std::to_string(channel.getFd()) + " 1"));
+    EXPECT_EQ((std::vector<int>{0}), recorder.sessions);  // IN served first
+}
+
+TEST_F(NoltHandlerTest, ErrDisconnectsAndLeavesTheSetButNotTheMap) {
+    CNoltChannel& channel = addChannel(3, 0);
+    channel.setState(ptcpChannelStateConnSuccess);
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_ERR, channel.getFd()}};
+    handler().dispatchEvents(events, 1);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+    EXPECT_EQ(1u, epoll.count("remove " + std::to_string(channel.getFd())));
+    EXPECT_TRUE(handler().holds(channel.getFd()));
+    handler().unregistFd(channel.getFd());
+    EXPECT_FALSE(handler().holds(channel.getFd()));
+    // A later wait result naming it reaches nothing.
+    handler().dispatchEvents(events, 1);
+    EXPECT_TRUE(recorder.sessions.empty());
+}
+
+// A readable callback that stops its own channel: the OUT of the same entry
+// is not acted on, and nothing else reaches the channel.
+TEST_F(NoltHandlerTest, ChannelStoppedByItsReadableCallbackGetsNoMoreEvents) {
+    CNoltChannel& channel = addChannel(4, 0);
+    channel.setState(ptcpChannelStateConnStart);
+    // What stopRecvTimer does with the handler the channel is on.
+    recorder.alsoOnRead = [&](uint32_t) { handler().unregistFd(channel.getFd()); };
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR, channel.getFd()}};
+    handler().dispatchEvents(events, 1);
+    EXPECT_EQ((std::vector<int>{4}), recorder.sessions);
+    EXPECT_EQ(ptcpChannelStateConnStart, channel.getState());
+    EXPECT_FALSE(handler().holds(channel.getFd()));
+}
+
+// heartbeat fails a channel past its connect time-out; a handshake that
+// completes after that does not revive it.
+TEST_F(NoltHandlerTest, LateOutAfterHeartbeatFailureStaysFailed) {
+    CNoltChannel& channel = addChannel(0, 0);
+    channel.setState(ptcpChannelStateConnStart);
+    const uint64_t deadline = channel.getStartTime() + linkTimeoutMs.load();
+    channel.heartbeat(deadline);
+    EXPECT_EQ(ptcpChannelStateConnStart, channel.getState());
+    channel.heartbeat(deadline + 1);
+    EXPECT_EQ(ptcpChannelStateConnFail, channel.getState());
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_OUT, channel.getFd()}};
+    handler().dispatchEvents(events, 1);
+    EXPECT_EQ(ptcpChannelStateConnFail, channel.getState());
+    channel.heartbeat(deadline + 2);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+    handler().dispatchEvents(events, 1);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+}
+
+TEST_F(NoltHandlerTest, SilenceDisconnectsAfterTheLimit) {
+    CNoltChannel& channel = addChannel(0, 0);
+    channel.setState(ptcpChannelStateConnStart);
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_OUT, channel.getFd()}};
+    handler().dispatchEvents(events, 1);
+    const uint64_t last = channel.getLastRecvTime();
+    channel.longTimeTaskDeal(last + channelSilenceTimeoutMs.load());
+    EXPECT_EQ(ptcpChannelStateConnSuccess, channel.getState());
+    channel.longTimeTaskDeal(last + channelSilenceTimeoutMs.load() + 1);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+}
+
+// The channel goes to the handler watching fewer channels, the first on a
+// tie.
+TEST_F(NoltHandlerTest, LeastLoadedHandlerIsChosen) {
+    CNoltChannel& a = addChannel(1, 0, false);
+    CNoltChannel& b = addChannel(2, 0, false);
+    CNoltChannel& c = addChannel(3, 0, false);
+    EXPECT_EQ(0, manager->registChannel(a.getFd(), &a));  // tie: the first
+    EXPECT_EQ(1, manager->registChannel(b.getFd(), &b));
+    EXPECT_EQ(0, manager->registChannel(c.getFd(), &c));
+    manager->unregistChannel(0, a.getFd());
+    manager->unregistChannel(0, c.getFd());
+    EXPECT_EQ(0, manager->registChannel(a.getFd(), &a));  // handler 0 empty, 1 holding one
+    manager->unregistChannel(0, a.getFd());
+    manager->unregistChannel(1, b.getFd());
+    manager->unregistChannel(5, b.getFd());  // any other index: nothing
+}
+
+// A handler without an epoll set starts no thread and takes no channel.
+TEST_F(NoltHandlerTest, HandlerWithoutEpollSetTakesNoChannel) {
+    epoll.createResults[0] = -1004;
+    CNoltChannel& a = addChannel(1, 0, false);
+    CNoltChannel& b = addChannel(2, 0, false);
+    EXPECT_FALSE(manager->handler(0).usable());
+    EXPECT_EQ(1, manager->registChannel(a.getFd(), &a));
+    EXPECT_EQ(1, manager->registChannel(b.getFd(), &b));
+    manager->unregistChannel(1, a.getFd());
+    manager->unregistChannel(1, b.getFd());
+    channels.clear();
+    manager.reset();
+    epoll.created = 0;
+    epoll.createResults[0] = epoll.createResults[1] = -1004;
+    CNoltChannel& c = addChannel(3, 0, false);
+    EXPECT_EQ(-1, manager->registChannel(c.getFd(), &c));
+}
+
+// A wait that keeps failing pauses between tries instead of spinning.
+TEST_F(NoltHandlerTest, FailingWaitPauses) {
+    epoll.waitResult = -3001;
+    manager.reset(new CNoltChannelHandlerManager(kScripted));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int waits = epoll.waits.load();
+    manager.reset();
+    EXPECT_GT(waits, 2);
+    EXPECT_LT(waits, 2 * 200 / CNoltChannelHandler::kWaitFailPauseMs + 4);
+}
+
+// ---- the real library, without a peer ----
+
+TEST(NoltChannelTest, StreamSocketFailsTheStart) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    SocketPtr stream(new Socket(fd, true));
+    ConnInfo info{};
+    strcpy(info.remote.ip, "127.0.0.1");
+    info.remote.port = 9;
+    CNoltChannel channel(65536, 65536, ChannelReadable(), &info, stream, "pid@sn", linkThroughP2P, 1400, "pid", "",
+                         0, 0);
+    EXPECT_FALSE(channel.connect());
+    EXPECT_EQ(ptcpChannelStateConnFail, channel.getState());
+    EXPECT_EQ(-1, channel.getHandlerIndex());
+    channel.heartbeat(0);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+}
+
+TEST(NoltChannelTest, DataCallsBeforeConnectAnswerWithoutData) {
+    PathEnd end = bindLoopback();
+    CNoltChannel channel(65536, 65536, ChannelReadable(), &end.info, end.socket, "pid@sn", linkThroughP2P, 1400,
+                         "pid", "", 0, 0);
+    EXPECT_EQ(1, channel.getFd() >= 0);
+    CPacket packet;
+    EXPECT_EQ(0, channel.recv(packet));  // a library error, not "nothing yet"
+    int sent = -1;
+    EXPECT_EQ(0, channel.writev(nullptr, 0, &sent));
+    EXPECT_EQ(0, sent);
+    CPacket one = makePacket(1, 0, 100);
+    EXPECT_EQ(0, channel.writev(&one, 1, &sent));
+    EXPECT_EQ(0, sent);
+    EXPECT_EQ(0, channel.getMSS());
+    ChannelPerf perf;
+    channel.getPerformance(perf);
+    EXPECT_EQ(1u, perf.transport);
+    EXPECT_EQ(0u, perf.recvKBytes);
+    EXPECT_EQ(0, perf.avgRecvRate);
+}
+
+}  // namespace
+
+// ---- the real library: two channels in one process ----
+
+constexpr int kSession = 0x2a;
+
+P2PChannelPtr createNolt(PathEnd& end, int sessionId, const char* sVersion, int linkType = linkThroughP2P) {
+    P2PChannelPtr channel;
+    CP2pChannelMng::create(channel, 0, 1 << 20, 1 << 20, ChannelReadable(), &end.info, end.socket, "pid@sn", linkType,
+                           1400, transTypeNolt, "pid", sVersion, sessionId, true, 0);
+    return channel;
+}
+
+void release(P2PChannelPtr& channel) {
+    if (!channel) return;
+    channel->stopRecvTimer();
+    CP2pChannelMng::removeChannel(channel);
+    channel.reset();
+}
+
+// A sub-channel pair opened without a handshake, each completed with the
+// other's noltfd, MSS and session id as the tunnel passes them.
+struct SubPair {
+    PathEnd a, b;
+    P2PChannelPtr ca, cb;
+
+    bool open() {
+        bindPair(a, b);
+        ca = createNolt(a, kSession, "1.0.0");
+        cb = createNolt(b, kSession, "1.0.0");
+        if (!ca || !cb || !ca->connect() || !cb->listen()) return false;
+        ChannelHandshakeInfo forA{cb->getMSS(), cb->getFd(), kSession};
+        ChannelHandshakeInfo forB{ca->getMSS(), ca->getFd(), kSession};
+        if (forA.mss <= 0) forA.mss = 1428;
+        if (forB.mss <= 0) forB.mss = 1428;
+        if (ca->setHandshakeInfo(forA) < 0 || cb->setHandshakeInfo(forB) < 0) return false;
+        return waitFor([&] { return ca->getState() == ptcpChannelStateConnSuccess && cb->getState() == ptcpChannelStateConnSuccess; },
+                       10000);
+    }
+    ~SubPair() {
+        release(ca);
+        release(cb);
+    }
+};
+
+// Takes what waits on `channel`, checking it against the stream.
+void takeStream(CP2PChannel& channel, uint32_t seed, uint64_t& received, uint64_t& mismatches) {
+    CPacket packet;
+    while (channel.recv(packet) > 0) {
+        for (size_t i = 0; i < packet.size(); ++i) mismatches += packet.getBuffer()[i] != streamByte(seed, received + i);
+        received += packet.size();
+        channel.popRecv();
+    }
+}
+
+// Sends `total` bytes of a stream from pair.ca in packets of 1400 while
+// pair.cb takes and checks them; afterSend sees the bytes sent so far.
+bool pump(SubPair& pair, uint32_t seed, uint64_t total, uint64_t& received, uint64_t& mismatches,
+          const std::function<void(uint64_t)>& afterSend) {
+    uint64_t sent = 0;
+    return waitFor(
+        [&] {
+            while (sent < total && pair.ca->getWritableSize() >= 1400) {
+                CPacket packet = makePacket(seed, sent, 1400);
+                if (pair.ca->send(packet) != 1400) break;
+                sent += 1400;
+                afterSend(sent);
+            }
+            takeStream(*pair.cb, seed, received, mismatches);
+            return received >= total;
+        },
+        30000);
+}
+
+TEST(NoltRealChannelTest, SubChannelsCompleteWithTheHandshakeRecordAndCarryData) {
+    SubPair pair;
+    ASSERT_TRUE(pair.open());
+    const uint64_t total = 1500 * 1400;
+    uint64_t received = 0, mismatches = 0;
+    ASSERT_TRUE(pump(pair, 5, total, received, mismatches, [](uint64_t) {}));
+    EXPECT_EQ(0u, mismatches);
+    ChannelPerf perf;
+    pair.cb->getPerformance(perf);
+    EXPECT_EQ(1u, perf.transport);
+    CReportStat report;
+    pair.ca->getChannelStat(report);
+    EXPECT_EQ(1u, report.transType);
+    // Both reads of getChannelStat count their interval: nothing is lost.
+    ChannelPerf sender;
+    pair.ca->getPerformance(sender);
+    EXPECT_EQ(total >> 10, sender.sendKBytes);
+    EXPECT_EQ(total >> 10, perf.recvKBytes);
+}
+
+// The sending end moves to a second UDP socket half-way; every byte still
+// arrives once and in order.
+TEST(NoltRealChannelTest, LinkMigrationMidTransferStaysByteExact) {
+    SubPair pair;
+    ASSERT_TRUE(pair.open());
+    PathEnd moved = bindLoopback();
+    pointAt(moved, pair.b);
+    const uint64_t total = 3000 * 1400;
+    uint64_t received = 0, mismatches = 0;
+    bool migrated = false;
+    ASSERT_TRUE(pump(pair, 9, total, received, mismatches, [&](uint64_t sent) {
+        if (migrated || sent < total / 2) return;
+        EXPECT_EQ(0, pair.ca->linkMigration(moved.info));
+        migrated = true;
+    }));
+    EXPECT_TRUE(migrated);
+    EXPECT_EQ(total, received);
+    EXPECT_EQ(0u, mismatches);
+    ConnInfo now{};
+    pair.ca->getConnInfo(now);
+    EXPECT_EQ(moved.socket->getFd(), now.fd);
+    EXPECT_EQ(moved.port, now.local.port);
+}
+
+// Path-MTU discovery only on a main channel over a P2P path towards a peer
+// that knows it; adaptive discovery on a sub channel towards such a peer.
+TEST(NoltRealChannelTest, PathMtuDiscoveryFollowsPathAndPeer) {
+    struct Case {
+        int linkType, sessionId;
+        const char* sVersion;
+        int option, enabled;
+    } cases[] = {
+        {linkThroughP2P, 0, "1.0.0", 12, 1}, {linkThroughRelay, 0, "1.0.0", 12, 0}, {linkThroughP2P, 0, "", 12, 0},
+        {linkThroughP2P, 0, "0.9", 12, 0},   {linkThroughP2P, 5, "1.0.0", 13, 1},   {linkThroughP2P, 5, "", 13, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.linkType) + " " + c.sVersion + " option " + std::to_string(c.option));
+        PathEnd end = bindLoopback();
+        P2PChannelPtr channel = createNolt(end, c.sessionId, c.sVersion, c.linkType);
+        ASSERT_TRUE(channel);
+        int value[2] = {-1, -1};
+        int len = sizeof value;
+        ASSERT_EQ(0, nolt_getsockopt(channel->getFd(), 0, c.option, value, &len));
+        EXPECT_EQ(c.enabled, value[0]);
+        release(channel);
+    }
+}
+
+// ---- process exit with channels open ----
+
+namespace {
+
+// Opens a pair of main channels on loopback (registered with the manager),
+// sends what it can and exits with everything still open. With
+// `registryFirst` the channel registry exists before the handler manager, so
+// its exit handler runs after the manager's: the channels are then
+// destroyed after the library has stopped.
+void exitWithOpenNoltChannels(bool registryFirst) {
+    if (registryFirst) {
+        PathEnd spare = bindLoopback();
+        P2PChannelPtr tcp;
+        CP2pChannelMng::create(tcp, 0, 4096, 4096, ChannelReadable(), &spare.info, spare.socket, "pid@sn",
+                               linkThroughTcpRelay, 0, 0, "pid", "", 0, true, 0);
+    }
+    PathEnd a, b;
+    bindPair(a, b);
+    P2PChannelPtr listener, connector;
+    CP2pChannelMng::create(listener, 0, 65536, 65536, ChannelReadable(), &a.info, a.socket, "pid@sn", linkThroughP2P,
+                           1400, transTypeNolt, "pid", "1.0.0", 0, true, 0);
+    CP2pChannelMng::create(connector, 0, 65536, 65536, ChannelReadable(), &b.info, b.socket, "pid@sn",
+                           linkThroughP2P, 1400, transTypeNolt, "pid", "1.0.0", 0, true, 0);
+    listener->listen();
+    connector->connect();
+    waitFor([&] { return connector->getState() != ptcpChannelStateConnStart; }, 5000);
+    CPacket packet = makePacket(7, 0, 1000);
+    connector->send(packet);
+    exit(0);
+}
+
+TEST(NoltExitDeathTest, ExitWithOpenChannelsIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithOpenNoltChannels(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exitWithOpenNoltChannels(true), ::testing::ExitedWithCode(0), "");
+}
+
+// The channel code in a shared object of its own, unloaded with connected
+// channels open: its exit handlers stop the handler threads and the library
+// before the code goes, and the process then exits cleanly.
+void unloadWithOpenNoltChannels() {
+    void* module = dlopen(CHANNEL_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) exit(3);
+    auto open = reinterpret_cast<int (*)()>(dlsym(module, "openNoltChannelPair"));
+    if (open == nullptr) exit(4);
+    int rc = open();
+    dlclose(module);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // no thread of the module may still run
+    exit(rc);
+}
+
+TEST(NoltExitDeathTest, UnloadWithOpenChannelsIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(unloadWithOpenNoltChannels(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// TCP-relay channels over a loopback TCP pair, the test playing the relay on
+// its end: the relay's byte stream cut into tunnel frames, broken streams,
+// the send FIFO against a socket that takes little, and the statistics.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ChannelTestSupport.h"
+#include "P2PSDK/LinkRecords.h"
+#include "P2PSDK/ReportStat.h"
+#include "PTCP/PhonyTcpReactor.h"
+#include "PTCP/TcpChannel.h"
+
+using namespace ChannelTest;
+using namespace Vornex::Tou;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+constexpr int kWaitMs = 10000;
+constexpr int kBufferBytes = 256 * 1024;
+
+// A frame laid out by hand: byte 0 = version 1 and the type, byte 1 zero,
+// bytes 2-3 the length field (big-endian), 4-7 the session id, 8-11 zero,
+// then `total - 12` body bytes.
+Bytes frame(uint8_t type, uint16_t lengthField, size_t total, uint8_t version = 1) {
+    Bytes b(total);
+    b[0] = static_cast<uint8_t>(version << 4 | type);
+    b[1] = 0;
+    b[2] = static_cast<uint8_t>(lengthField >> 8);
+    b[3] = static_cast<uint8_t>(lengthField);
+    b[4] = 0x01, b[5] = 0x02, b[6] = 0x03, b[7] = 0x04;
+    b[8] = b[9] = b[10] = b[11] = 0;
+    for (size_t i = 12; i < total; ++i) b[i] = static_cast<uint8_t>(i * 7 + type);
+    return b;
+}
+
+// The relay stream's cut lengths: type 0 is 12 + length, 5 is 20 + length,
+// the others fixed whatever the length field says.
+size_t relayLength(uint8_t type, uint16_t lengthField) {
+    switch (type) {
+        case 0: return 12u + lengthField;
+        case 5: return 20u + lengthField;
+        case 1: case 6: return 20;
+        case 2: case 8: case 9: case 10: return 16;
+        default: return 12;  // 3, 4, 7, 11
+    }
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A connected loopback TCP pair: the channel's socket and the relay's end
+// (blocking, written and read by the test).
+struct RelayPair {
+    SocketPtr channelSocket;
+    int relayFd = -1;
+
+    // Small socket buffers on both sides when `throttled`.
+    bool open(bool throttled = false) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            close(listener);
+            return false;
+        }
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        if (throttled) {
+            int small = 4096;
+            setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        }
+        bool ok = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        relayFd = ok ? accept(listener, nullptr, nullptr) : -1;
+        close(listener);
+        if (relayFd < 0) {
+            close(client);
+            return false;
+        }
+        if (throttled) {
+            int small = 4096;
+            setsockopt(relayFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        channelSocket = SocketPtr(new Socket(client, true));  // makes it non-blocking
+        channelSocket->setConnected(true);
+        return true;
+    }
+    ~RelayPair() { reset(); }
+    void reset() {
+        if (relayFd >= 0) close(relayFd);
+        relayFd = -1;
+        channelSocket.reset();
+    }
+
+    void write(const Bytes& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(relayFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    // Reads what the socket holds now, without waiting.
+    size_t readAvailable(Bytes& into) {
+        size_t total = 0;
+        uint8_t chunk[65536];
+        for (;;) {
+            ssize_t n = ::recv(relayFd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n <= 0) return total;
+            into.insert(into.end(), chunk, chunk + n);
+            total += static_cast<size_t>(n);
+        }
+    }
+};
+
+// The layer above: on every readable callback it takes every waiting frame.
+struct FrameCollector {
+    CP2PChannel* channel = nullptr;
+    std::mutex lock;
+    std::vector<Bytes> frames;
+    std::atomic<int> calls{0};
+    std::atomic<int> failedRecvs{0};  // recv answered 0
+
+    void onReadable(uint64_t, uint32_t) {
+        calls.fetch_add(1);
+        takeWaiting();
+    }
+    void takeWaiting() {
+        CPacket packet;
+        int rc;
+        while ((rc = channel->recv(packet)) > 0) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                frames.emplace_back(packet.getBuffer(), packet.getBuffer() + packet.size());
+            }
+            channel->popRecv();
+        }
+        if (rc == 0) failedRecvs.fetch_add(1);
+    }
+    size_t frameCount() {
+        std::lock_guard<std::mutex> guard(lock);
+        return frames.size();
+    }
+    ChannelReadable delegate() { return ChannelReadable::fromMember<&FrameCollector::onReadable>(this); }
+};
+
+class TcpChannelTest : public ::testing::Test {
+protected:
+    void start(int recvBuf = kBufferBytes, int sendBuf = kBufferBytes, bool throttled = false) {
+        ASSERT_TRUE(relay.open(throttled));
+        channel.reset(new CTcpChannel(sendBuf, recvBuf, collector.delegate(), nullptr, relay.channelSocket,
+                                      "pid@serial", linkThroughTcpRelay, "pid"));
+        collector.channel = channel.get();
+        handlersBefore = CPhonyTcpReactor::instance()->handlerCount();
+        ASSERT_TRUE(channel->connect());
+        EXPECT_EQ(ptcpChannelStateConnSuccess, channel->getState());
+        EXPECT_EQ(handlersBefore + 1, CPhonyTcpReactor::instance()->handlerCount());
+    }
+    void TearDown() override {
+        if (channel) channel->stopRecvTimer();
+        channel.reset();
+    }
+
+    // Sends `total` bytes of a seeded stream in packets of `size` while the
+    // channel takes them; returns the bytes queued.
+    uint64_t queueStream(uint32_t seed, uint64_t total, size_t size, uint64_t offset = 0) {
+        uint64_t queued = 0;
+        while (queued < total) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(size, total - queued));
+            CPacket packet = makePacket(seed, offset + queued, n);
+            int rc = channel->send(packet);
+            if (rc != static_cast<int>(n)) break;
+            queued += n;
+        }
+        return queued;
+    }
+
+    // The relay reads while only heartbeat flushes, until `total` bytes of
+    // the seeded stream have come, each one checked.
+    void expectDeliveredOnHeartbeat(Bytes& got, uint32_t seed, uint64_t total) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (got.size() < total && std::chrono::steady_clock::now() < end) {
+            relay.readAvailable(got);
+            channel->heartbeat(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(total, got.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(streamByte(seed, i), got[i]) << "byte " << i;
+    }
+
+    RelayPair relay;
+    FrameCollector collector;
+    std::unique_ptr<CTcpChannel> channel;
+    int handlersBefore = 0;
+};
+
+struct StreamCase {
+    const char* name;
+    std::vector<Bytes> writes;  // separate writes of the relay, 30 ms apart
+    std::vector<Bytes> frames;  // what the channel must deliver, in order
+    bool fails;                 // the stream ends the channel (state 4)
+    int recvBuf;
+};
+
+std::vector<StreamCase> streamCases() {
+    std::vector<StreamCase> cases;
+    // Each type once, its length field 9: only types 0 and 5 follow it.
+    for (uint8_t type = 0; type <= 11; ++type) {
+        Bytes f = frame(type, 9, relayLength(type, 9));
+        cases.push_back({"each type of the length table", {f}, {f}, false, kBufferBytes});
+    }
+    Bytes empty0 = frame(0, 0, 12), empty5 = frame(5, 0, 20);
+    cases.push_back({"type 0 and type 5 with length 0", {concat({empty0, empty5})}, {empty0, empty5}, false,
+                     kBufferBytes});
+    Bytes a = frame(0, 100, 112), b = frame(3, 0, 12), c = frame(1, 16, 20);
+    cases.push_back({"several frames in one write", {concat({a, b, c})}, {a, b, c}, false, kBufferBytes});
+    Bytes split = frame(0, 288, 300);
+    cases.push_back({"one frame over three writes",
+                     {Bytes(split.begin(), split.begin() + 5), Bytes(split.begin() + 5, split.begin() + 150),
+                      Bytes(split.begin() + 150, split.end())},
+                     {split},
+                     false,
+                     kBufferBytes});
+    Bytes large = frame(0, 40000 - 12, 40000);
+    cases.push_back({"a 40000-byte frame", {large}, {large}, false, kBufferBytes});
+    Bytes good = frame(2, 0, 16);
+    cases.push_back({"a bad version after a good frame", {concat({good, frame(0, 4, 16, 2)})}, {good}, true,
+                     kBufferBytes});
+    cases.push_back({"type 12 after a good frame", {concat({good, frame(12, 0, 12)})}, {good}, true, kBufferBytes});
+    cases.push_back({"a frame larger than the receive cache", {frame(0, 5000, 5012)}, {}, true, 4096});
+    return cases;
+}
+
+TEST_F(TcpChannelTest, StreamsAreCutIntoTheirFramesOrFailTheChannel) {
+    for (const StreamCase& c : streamCases()) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        relay.reset();
+        collector.frames.clear();
+        collector.calls = 0;
+        collector.failedRecvs = 0;
+        start(c.recvBuf);
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                EXPECT_EQ(0u, collector.frameCount()) << "a frame left before its last byte came";
+            }
+            relay.write(c.writes[i]);
+        }
+        if (c.fails) {
+            ASSERT_TRUE(waitFor([&] { return channel->getState() == ptcpChannelStateDisconnect; }, kWaitMs));
+            EXPECT_GE(collector.failedRecvs.load(), 1);
+            // The reactor drops the socket at its next event; after that
+            // nothing of the stream reaches the channel.
+            relay.write(frame(3, 0, 12));
+            ASSERT_TRUE(waitFor([&] { return CPhonyTcpReactor::instance()->handlerCount() == handlersBefore; },
+                                kWaitMs));
+            int calls = collector.calls.load();
+            relay.write(frame(3, 0, 12));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(calls, collector.calls.load());
+            collector.takeWaiting();  // frames cut before the failure are still served
+        } else {
+            ASSERT_TRUE(waitFor([&] { return collector.frameCount() >= c.frames.size(); }, kWaitMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(ptcpChannelStateConnSuccess, channel->getState());
+        }
+        std::lock_guard<std::mutex> guard(collector.lock);
+        EXPECT_EQ(c.frames, collector.frames);
+    }
+}
+
+TEST_F(TcpChannelTest, PeerCloseDisconnects) {
+    start();
+    Bytes f = frame(0, 20, 32);
+    relay.write(f);
+    ASSERT_TRUE(waitFor([&] { return collector.frameCount() == 1; }, kWaitMs));
+    close(relay.relayFd);
+    relay.relayFd = -1;
+    ASSERT_TRUE(waitFor([&] { return channel->getState() == ptcpChannelStateDisconnect; }, kWaitMs));
+    EXPECT_TRUE(waitFor([&] { return CPhonyTcpReactor::instance()->handlerCount() == handlersBefore; }, kWaitMs));
+    ChannelPerf perf;
+    channel->getPerformance(perf);
+    EXPECT_EQ(2u, perf.transport);
+}
+
+// A relay that stops reading leaves bytes in the send FIFO; once it reads
+// again they leave on heartbeat alone, in order.
+TEST_F(TcpChannelTest, QueuedBytesLeaveOnHeartbeat) {
+    const uint64_t total = 600 * 1024;
+    start(kBufferBytes, 1 << 20, true);
+    ASSERT_EQ(total, queueStream(11, total, 8000));
+    ASSERT_LT(channel->getWritableSize(), (1 << 20) - 64 * 1024) << "the socket took everything at once";
+    Bytes got;
+    expectDeliveredOnHeartbeat(got, 11, total);
+    EXPECT_EQ(1 << 20, channel->getWritableSize());
+}
+
+// A packet larger than the free space is refused whole, and the flush in
+// the same call still moves queued bytes.
+TEST_F(TcpChannelTest, RefusedSendStillFlushes) {
+    const int fifo = 64 * 1024;
+    start(kBufferBytes, fifo, true);
+    uint64_t queued = queueStream(12, 1 << 20, 8000);
+    ASSERT_LT(queued, 1u << 20);
+    int freeBefore = channel->getWritableSize();
+    Bytes got;
+    // Drain the socket until the channel's side holds nothing unsent.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            relay.readAvailable(got);
+            int unsent = -1;
+            ioctl(relay.channelSocket->getFd(), SIOCOUTQ, &unsent);
+            return unsent == 0;
+        },
+        kWaitMs));
+    CPacket big = makePacket(12, queued, fifo);
+    EXPECT_EQ(0, channel->send(big));
+    EXPECT_GT(channel->getWritableSize(), freeBefore);
+    expectDeliveredOnHeartbeat(got, 12, queued);
+}
+
+TEST_F(TcpChannelTest, WritevOutsideConnectedSendsNothing) {
+    ASSERT_TRUE(relay.open());
+    channel.reset(new CTcpChannel(kBufferBytes, kBufferBytes, ChannelReadable(), nullptr, relay.channelSocket,
+                                  "pid@serial", linkThroughTcpRelay, "pid"));
+    CPacket packets[2] = {makePacket(1, 0, 100), makePacket(1, 100, 100)};
+    int sent = -1;
+    EXPECT_EQ(0, channel->writev(packets, 2, &sent));
+    EXPECT_EQ(0, sent);
+    channel->setState(ptcpChannelStateDisconnect);
+    EXPECT_EQ(0, channel->writev(packets, 2, &sent));
+    EXPECT_EQ(0, sent);
+    Bytes got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0u, relay.readAvailable(got));
+}
+
+// Both directions counted: the frames cut in and the bytes written out.
+TEST_F(TcpChannelTest, FiguresCountBothDirections) {
+    start();
+    CPacket packets[3] = {makePacket(2, 0, 3000), makePacket(2, 3000, 3000), makePacket(2, 6000, 3000)};
+    int sent = 0;
+    EXPECT_EQ(9000, channel->writev(packets, 3, &sent));
+    EXPECT_EQ(3, sent);
+    Bytes f = frame(0, 4096 - 12, 4096);
+    for (int i = 0; i < 3; ++i) relay.write(f);
+    ASSERT_TRUE(waitFor([&] { return collector.frameCount() == 3; }, kWaitMs));
+    ChannelPerf perf;
+    perf.rtt = 77;  // not the TCP channel's: kept
+    channel->getPerformance(perf);
+    EXPECT_EQ(12u, perf.recvKBytes);
+    EXPECT_EQ(8u, perf.sendKBytes);  // 9000 >> 10
+    EXPECT_EQ(0, perf.avgRecvRate);  // first second
+    EXPECT_EQ(2u, perf.transport);
+    EXPECT_EQ(77, perf.rtt);
+    CReportStat report;
+    channel->getChannelStat(report);
+    EXPECT_EQ(2u, report.transType);
+    EXPECT_EQ(static_cast<uint32_t>(kBufferBytes), report.leftSndBuf);
+    EXPECT_EQ(static_cast<uint32_t>(kBufferBytes), report.leftCvdBuf);
+    ChannelTrace trace;
+    channel->getTraceInfo(trace);
+    EXPECT_EQ(kBufferBytes, trace.sendBufSize);
+    EXPECT_EQ(kBufferBytes, trace.freeSendBytes);
+}
+
+TEST_F(TcpChannelTest, SilenceDisconnectsAfterTheLimit) {
+    start();
+    uint64_t last = channel->getLastRecvTime();
+    channel->longTimeTaskDeal(last + channelSilenceTimeoutMs.load());
+    EXPECT_EQ(ptcpChannelStateConnSuccess, channel->getState());
+    channel->longTimeTaskDeal(last + channelSilenceTimeoutMs.load() + 1);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel->getState());
+}
+
+}  // namespace

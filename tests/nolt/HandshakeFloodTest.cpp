@@ -1,0 +1,199 @@
+// A flood of handshake requests from 256 loopback addresses (first
+// requests, second requests with guessed cookies, 0-RTT requests with fresh
+// tokens) against a listener while a genuine client moves data through it:
+// no forged second request opens a connection, no flooding socket draws
+// more than three times what it sent, the accept queue stays within its
+// backlog, and the memory the flood cost is given back.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NoltCountingAlloc.h"
+#include "NoltLibraryFixture.h"
+#include "NoltLogCollector.h"
+#include "NoltWire.h"
+#include "common/linux/nolt_sync.h"
+#include "common/generic/nolt_idmap.h"
+#include "core/nolt_engine.h"
+#include "core/nolt_handshake_mgnt.h"
+
+namespace {
+
+using namespace noltpeer;
+using nolttest::ConnRef;
+using nolttest::eventually;
+
+constexpr int kSockets = 256;
+constexpr int kRequests = 200000;
+constexpr int kBacklog = 8;
+
+struct Flooder {
+    int fd = -1;
+    uint64_t sent = 0, received = 0;
+};
+
+// 127.0.0.2 and up.
+sockaddr_in floodAddress(int i) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000002u + static_cast<uint32_t>(i));
+    return a;
+}
+
+void drain(Flooder &f) {
+    uint8_t buf[2048];
+    ssize_t n;
+    while ((n = recv(f.fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) f.received += static_cast<uint64_t>(n);
+}
+
+int queuedOn(int listener) {
+    ConnRef c(listener);
+    nolt_lock_guard guard(c->engine->queue_lock);
+    return c->engine->queued;
+}
+
+struct HandshakeFlood : nolttest::LibraryFixture {};
+
+TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind) {
+    nolttest::LogCollector logs;  // the flood's per-packet lines stay out of the output
+    nolttest::CountingAlloc counting;
+    nolt_alloc_hooks_t hooks;
+    nolt_alloc_get_hooks(&hooks);
+    ASSERT_EQ(nolt_global_setconfig(NOLT_GLOBAL_MEMORY_ALLOC, &hooks, sizeof(hooks)), 0);
+    const int beforeStart = nolttest::CountingAlloc::live();
+    start(2);
+    sockaddr_in listenAddr{}, clientAddr{};
+    int listener = bound(&listenAddr);
+    ASSERT_EQ(nolt_listen(listener, kBacklog), 0);
+    int client = bound(&clientAddr);
+    ASSERT_EQ(nolt_connect(client, reinterpret_cast<sockaddr *>(&listenAddr), 16), 0);
+    int genuine = acceptOne(listener);
+    ASSERT_GE(genuine, 0);
+    ASSERT_TRUE(eventually([&] { return nolt_getsockstatus(client) == NOLT_STATUS_CONNECTED; }));
+    // A first transfer fills the pair's packet pools and rings, so that what
+    // stays allocated after the flood is the flood's.
+    ASSERT_TRUE(nolttest::transferBothWays(client, genuine, 4u << 20));
+    const int beforeFlood = nolttest::CountingAlloc::live();
+
+    std::vector<Flooder> flooders(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        flooders[i].fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = floodAddress(i);
+        ASSERT_EQ(bind(flooders[i].fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        fcntl(flooders[i].fd, F_SETFL, O_NONBLOCK);
+    }
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        std::mt19937 gen(7);
+        for (int n = 0; n < kRequests; ++n) {
+            Flooder &f = flooders[n % kSockets];
+            Bytes dgram;
+            switch (n % 3) {
+                case 0: {  // a first request
+                    HandshakeBody hs;
+                    hs.isn = static_cast<int32_t>(0x40000000u + gen() % 0x3FFFFFFFu);
+                    hs.noltfd = static_cast<int32_t>(0x10000000u + gen() % 0x1000000u);
+                    dgram = control(1, 0, Handshake, 0, 1, handshakeBody(hs));
+                    break;
+                }
+                case 1: {  // a second request with a guessed cookie
+                    HandshakeBody hs;
+                    hs.isn = static_cast<int32_t>(0x40000000u + gen() % 0x3FFFFFFFu);
+                    hs.noltfd = static_cast<int32_t>(0x10000000u + gen() % 0x1000000u);
+                    hs.reqType = -1;
+                    hs.cookie = static_cast<int32_t>(gen());
+                    dgram = control(2, 0, Handshake, 0, 2, handshakeBody(hs), extension({capabilityRecord(0)}));
+                    break;
+                }
+                default: {  // a 0-RTT request with a fresh token
+                    OrttBlock o;
+                    o.token = static_cast<uint64_t>(gen()) << 32 | gen();
+                    o.noltfd = 0x10000000u + gen() % 0x1000000u;
+                    o.isn = 0x40000000u + gen() % 0x3FFFFFFFu;
+                    o.mss = 1316;
+                    o.flowWindow = 4096;
+                    dgram = control(2, 0, OrttReq, 0, 3, orttBlock(o));
+                }
+            }
+            if (sendto(f.fd, dgram.data(), dgram.size(), 0, reinterpret_cast<const sockaddr *>(&listenAddr),
+                       sizeof(listenAddr)) == static_cast<ssize_t>(dgram.size())) {
+                f.sent += dgram.size();
+            }
+            drain(f);
+            if (n % 2048 == 0) std::this_thread::yield();
+        }
+        flooding = false;
+    });
+    // Meanwhile: the genuine pair moves data byte-exact, and the accept
+    // queue is emptied now and then (every connection it held is a 0-RTT one).
+    int maxQueued = 0, orttAccepted = 0, otherAccepted = 0;
+    auto acceptAll = [&] {
+        int fd;
+        while ((fd = nolt_accept(listener, nullptr, nullptr)) >= 0) {
+            if (ConnRef(fd)->ortt) {
+                ++orttAccepted;
+            } else {
+                ++otherAccepted;
+            }
+            nolt_close(fd);
+        }
+    };
+    std::atomic<bool> transferred{false};
+    std::thread transfer([&] { transferred = nolttest::transferBothWays(client, genuine, 4u << 20, 180); });
+    while (flooding) {
+        int q = queuedOn(listener);
+        if (q > maxQueued) maxQueued = q;
+        acceptAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    flood.join();
+    transfer.join();
+    EXPECT_TRUE(transferred);
+    // Requests still in the socket buffer may open a few more: take them until none come.
+    for (int quiet = 0; quiet < 3;) {
+        int before = orttAccepted + otherAccepted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        acceptAll();
+        quiet = orttAccepted + otherAccepted == before ? quiet + 1 : 0;
+    }
+    EXPECT_EQ(otherAccepted, 0);  // no forged second request opened a connection
+    EXPECT_GT(orttAccepted, 0);
+    EXPECT_LE(maxQueued, kBacklog);
+    uint64_t totalSent = 0;
+    for (Flooder &f : flooders) {
+        drain(f);
+        totalSent += f.sent;
+        EXPECT_LE(f.received, 3 * f.sent);
+        close(f.fd);
+    }
+    EXPECT_GT(totalSent, 0u);
+    // The closed 0-RTT connections are released 3 s after closing; their
+    // tokens stay recorded as spent (a record and its map node each), and
+    // the packet caches of the listener and the pair (at most 101 packets a
+    // connection) may have filled up.
+    int live = 0;
+    const int caches = 3 * 101 + 200;
+    EXPECT_EQ(static_cast<int>(nolt_idmap_count(nolt_united.handshake_mgnt->records)), orttAccepted);
+    EXPECT_TRUE(eventually(
+        [&] {
+            live = nolttest::CountingAlloc::live();
+            return live <= beforeFlood + 2 * orttAccepted + caches;
+        },
+        8000))
+        << "live " << live << " before the flood " << beforeFlood << ", 0-RTT accepted " << orttAccepted;
+    nolt_close(client);
+    nolt_close(genuine);
+    nolt_close(listener);
+    while (nolt_deinitialization() == 0) {
+    }
+    EXPECT_EQ(nolttest::CountingAlloc::live(), beforeStart);
+}
+
+}  // namespace
