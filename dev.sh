@@ -37,7 +37,7 @@ install_missing() {
 # What `./dev.sh fuzz` adds: clang and its libFuzzer runtime.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 # What `./dev.sh bench` adds: kernel TCP's figures beside PTCP's.
-BENCH_PACKAGES=(iperf3)
+BENCH_PACKAGES=(iperf3 socat)
 
 build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON

@@ -10,4 +10,5 @@ enum PellixLoadEvent {
     pellixLoadEntryReleased = 2,
 };
 
-extern "C" void pellixLoadTableObserver(int event, int order, const char* object);
+extern "C" __attribute__((visibility("default"))) void pellixLoadTableObserver(int event, int order,
+                                                                                const char* object);

@@ -73,16 +73,8 @@ struct NoltEngines : ::testing::Test {
     static sockaddr_in loopback(uint16_t port = 0) { return nolttest::loopback(port); }
     // A connected socket on 127.0.0.1 opened without handshake towards `peer`.
     int connected(const sockaddr_in &peer, sockaddr_in *local) {
-        int fd = nolt_socket(2, 2, 0);
-        sockaddr_in l = loopback();
-        EXPECT_EQ(nolt_bind(fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
-        EXPECT_EQ(nolt_connect_without_hs(fd, reinterpret_cast<const sockaddr *>(&peer), 16), 0);
-        nolt_handshake_info_t info{};
-        info.peer_noltfd = 0x10000099;
-        info.peer_mss = 1316;
-        EXPECT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
-        int len = 16;
-        EXPECT_EQ(nolt_getsockname(fd, reinterpret_cast<sockaddr *>(local), &len), 0);
+        int fd = nolttest::LibraryFixture::bound(local);
+        nolttest::openWithoutHandshake(fd, peer, 0x10000099);
         return fd;
     }
     static nolt_connection_t *conn(int fd) { return nolt_united_lookup(fd, nullptr, nullptr); }

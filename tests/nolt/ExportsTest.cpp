@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "NoltBuild.h"
 #include "nolt/nolt.h"
 
 namespace {
@@ -22,32 +23,96 @@ const std::set<std::string> kPellixExports = {
     "nolt_link_migration", "nolt_listen", "nolt_random", "nolt_recv", "nolt_send", "nolt_set_handshakeinfo",
     "nolt_setsockopt", "nolt_socket", "nolt_strerror", "nolt_tlog_info", "nolt_user_debug_interface"};
 
+// The socket-style interface of libNOLTmd.so, as nm demangles it.
+const std::set<std::string> kRytsExports = {
+    "Vornex::Ryts::startup()",
+    "Vornex::Ryts::startupEx(unsigned int, int, int, int)",
+    "Vornex::Ryts::cleanup()",
+    "Vornex::Ryts::socket(int, int, int)",
+    "Vornex::Ryts::mpsocket(int, int, int)",
+    "Vornex::Ryts::bind(int, sockaddr const*, int)",
+    "Vornex::Ryts::bind2(int, int)",
+    "Vornex::Ryts::listen(int, int)",
+    "Vornex::Ryts::accept(int, sockaddr*, int*)",
+    "Vornex::Ryts::connect(int, sockaddr const*, int)",
+    "Vornex::Ryts::close(int)",
+    "Vornex::Ryts::getpeername(int, sockaddr*, int*)",
+    "Vornex::Ryts::getsockname(int, sockaddr*, int*)",
+    "Vornex::Ryts::setsockopt(int, int, Vornex::Ryts::RYTSOpt, void const*, int)",
+    "Vornex::Ryts::getsockopt(int, int, Vornex::Ryts::RYTSOpt, void*, int*)",
+    "Vornex::Ryts::send(int, char const*, int, int)",
+    "Vornex::Ryts::send(int, Vornex::Memory::CPacket&, int)",
+    "Vornex::Ryts::recv(int, char*, int, int)",
+    "Vornex::Ryts::recv(int, Vornex::Memory::CPacket&, int, int)",
+    "Vornex::Ryts::sendmsg(int, char const*, int, int, bool)",
+    "Vornex::Ryts::recvmsg(int, char*, int)",
+    "Vornex::Ryts::epoll_create()",
+    "Vornex::Ryts::epoll_add_usock(int, int, int const*)",
+    "Vornex::Ryts::epoll_modify_usock(int, int, int const*)",
+    "Vornex::Ryts::epoll_remove_usock(int, int)",
+    "Vornex::Ryts::epoll_wait(int, Vornex::Ryts::tagRytsPollEvents*, int, long long)",
+    "Vornex::Ryts::epoll_release(int)",
+    "Vornex::Ryts::getsockstate(int)",
+    "Vornex::Ryts::getsockidbase()",
+    "Vornex::Ryts::perfmon(int, Vornex::Ryts::CPerfMon*, bool)",
+    "Vornex::Ryts::getVersion(char*, int)",
+    "Vornex::Ryts::getlasterror_code()",
+    "Vornex::Ryts::setmpsockopt(int, int, Vornex::Ryts::MpRYTSOpt, void const*, int)",
+    "Vornex::Ryts::getlasterror_desc()",
+    "Vornex::Ryts::attachPrint(void (*)(int, char const*, char const*, char const*, int, char const*, char const*, ...))"};
+
 std::set<std::string> mdExports() {
     std::set<std::string> names = kPellixExports;
     names.insert({"nolt_zero_rtt_connect", "nolt_zero_rtt_connect_host", "nolt_zero_rtt_connect_block",
-                  "nolt_zero_rtt_connect_host_block",
-                  "_Z23nolt_connect_block_impliiP16nolt_conn_func_s"});  // nolt_connect_block_impl(int, int, nolt_conn_func_s*)
+                  "nolt_zero_rtt_connect_host_block", "nolt_connect_block_impl(int, int, nolt_conn_func_s*)"});
+    names.insert(kRytsExports.begin(), kRytsExports.end());
     return names;
 }
 
+// The defined dynamic symbols of an object, demangled (names may hold blanks).
 std::set<std::string> definedDynamicSymbols(const std::string &path) {
     std::set<std::string> names;
-    FILE *pipe = popen(("nm -D --defined-only '" + path + "'").c_str(), "r");
+    FILE *pipe = popen(("nm -D --defined-only -C '" + path + "'").c_str(), "r");
     if (pipe == nullptr) return names;
-    char line[512];
+    char line[1024];
     while (fgets(line, sizeof(line), pipe) != nullptr) {
-        char address[64], type[8], name[400];
-        if (sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        size_t afterAddress = text.find(' ');
+        size_t afterType = afterAddress == std::string::npos ? afterAddress : text.find(' ', afterAddress + 1);
+        if (afterType != std::string::npos) names.insert(text.substr(afterType + 1));
     }
     pclose(pipe);
     return names;
 }
 
 TEST(NoltExports, EachObjectExportsExactlyItsNames) {
-    EXPECT_EQ(definedDynamicSymbols(NOLT_MD_SO), mdExports());
-    EXPECT_EQ(mdExports().size(), 46u);
-    EXPECT_EQ(definedDynamicSymbols(NOLT_PELLIX_SO), kPellixExports);
     EXPECT_EQ(kPellixExports.size(), 41u);
+    EXPECT_EQ(kRytsExports.size(), 35u);
+    EXPECT_EQ(mdExports().size(), 45u + 1u + 35u);
+    EXPECT_EQ(definedDynamicSymbols(NOLT_MD_SO), mdExports());
+    // libPellixDll.so: the 41 flat names; no 0-RTT connect, no blocking
+    // connect under its C++ name, no Vornex::Ryts, nothing internal (its own
+    // CPacket included). The proxy layer's exports join this list later.
+    EXPECT_EQ(definedDynamicSymbols(NOLT_PELLIX_SO), kPellixExports);
+}
+
+// libTorvel.so: the packet class and nothing else.
+TEST(NoltExports, TorvelExportsOnlyThePacketClass) {
+    std::set<std::string> names = definedDynamicSymbols(TORVEL_SO);
+    for (const char *needed : {"Vornex::Memory::CPacket::CPacket(unsigned long, unsigned long)",
+                               "Vornex::Memory::CPacket::~CPacket()",
+                               "Vornex::Memory::CPacket::operator=(Vornex::Memory::CPacket const&)",
+                               "Vornex::Memory::CPacket::getBuffer() const", "Vornex::Memory::CPacket::size() const",
+                               "Vornex::Memory::CPacket::resize(unsigned long)"}) {
+        EXPECT_EQ(names.count(needed), 1u) << needed;
+    }
+    for (const std::string &name : names) {
+        bool member = name.rfind("Vornex::Memory::CPacket::", 0) == 0;
+        bool classData = name == "vtable for Vornex::Memory::CPacket" || name == "typeinfo for Vornex::Memory::CPacket" ||
+                         name == "typeinfo name for Vornex::Memory::CPacket";
+        EXPECT_TRUE(member || classData) << name;
+    }
 }
 
 std::string g_revision;
@@ -56,20 +121,13 @@ void recordRevision(int, const char *, const char *, const char *, int, const ch
     g_revision = revision;
 }
 
-// The objects stay loaded: the debugger output they log to keeps a block
-// for the life of the process, which unloading would turn into a leak.
-struct Loaded {
-    void *handle;
-    explicit Loaded(const char *path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
-    template <class F>
-    F *fn(const char *name) {
-        return reinterpret_cast<F *>(dlsym(handle, name));
-    }
+struct Loaded : nolttest::LoadedBuild {
+    explicit Loaded(const char *path) : LoadedBuild(path) {}
     std::string revision() {
         g_revision.clear();
-        fn<void(nolt_print_callback)>("nolt_attach_print")(recordRevision);
+        attach_print(recordRevision);
         fn<int(int, const void *, int)>("nolt_global_setconfig")(9, "1234", 4);  // logs "unknown cfgname"
-        fn<void(nolt_print_callback)>("nolt_attach_print")(nullptr);
+        attach_print(nullptr);
         return g_revision;
     }
 };

@@ -113,8 +113,9 @@ TEST_F(HandshakeOptions, TakenBeforeConnectOnlyAndWithinTheirRanges) {
         EXPECT_EQ(c->mode.load() & NOLT_MODE_MSS_NEGO, 0u);
         EXPECT_EQ(c->connect_timeout_s, isPellix() ? 0 : 7);
     }
-    EXPECT_TRUE(logs.has(NOLT_LOG_WARN, "nolt_set_mss invalid param 91"));
-    EXPECT_TRUE(logs.has(NOLT_LOG_INFO, "nolt_set_mss value=2000, effective=1452"));
+    // The older revision's texts, and no line for an accepted MSS.
+    EXPECT_TRUE(logs.has(NOLT_LOG_WARN, isPellix() ? " invalid param 91\n" : "nolt_set_mss invalid param 91"));
+    EXPECT_EQ(logs.has(NOLT_LOG_INFO, "nolt_set_mss value=2000, effective=1452"), !isPellix());
     EXPECT_TRUE(logs.has(NOLT_LOG_WARN, "connection link srcid:7, dstid:9"));
 
     RawUdpPeer peer;
@@ -125,7 +126,8 @@ TEST_F(HandshakeOptions, TakenBeforeConnectOnlyAndWithinTheirRanges) {
     } after[] = {{5, -1}, {3, -(2001 + NOLT_STATUS_CONNECTING)}, {10, -1}, {11, -1}, {16, isPellix() ? -1002 : 0}};
     for (const Late &c : after) EXPECT_EQ(setInt(fd, c.option, 1300), c.expect) << c.option;
     EXPECT_EQ(setLinkIds(fd, 1, 2), -1);
-    EXPECT_TRUE(logs.has(NOLT_LOG_WARN, "nolt_set_mss should be before connect or listen"));
+    EXPECT_TRUE(logs.has(NOLT_LOG_WARN, isPellix() ? " connection set mss should be before connect or listen\n"
+                                                   : "nolt_set_mss should be before connect or listen"));
     EXPECT_TRUE(logs.has(NOLT_LOG_WARN, "connection set link ID should be before connect or listen."));
     EXPECT_TRUE(logs.has(NOLT_LOG_WARN, "connection set mss negotiate should be before connect or listen."));
 }

@@ -2,49 +2,22 @@
 // 20 MB, length and hash checked by the programs themselves; one pair runs
 // the connection's own control (BBRv2), the other the pinned native one;
 // then the same by every handshake kind.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "NoltProcess.h"
+
 namespace {
 
-int freeTcpPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using nolttest::freePort;
+using nolttest::Process;
 
-struct Process {
-    FILE *pipe;
-    std::string out;
-    int finish() {
-        char buf[512];
-        while (fgets(buf, sizeof(buf), pipe) != nullptr) out += buf;
-        int status = pclose(pipe);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
-
-Process start(const std::string &args) {
-    std::string cmd = std::string("timeout 300 ") + NOLTXFER + " " + args + " 2>/dev/null";
-    return Process{popen(cmd.c_str(), "r"), {}};
-}
+Process start(const std::string &args) { return nolttest::startProcess(NOLTXFER, args); }
 
 TEST(Noltxfer, TwoProcessesMoveTwentyMegabytesEachWay) {
-    int p1 = freeTcpPort(), p2 = freeTcpPort();
+    int p1 = freePort(), p2 = freePort();
     Process r1 = start("recv --port " + std::to_string(p1));
     Process r2 = start("recv --port " + std::to_string(p2) + " --cc native");
     Process s1 = start("send --port " + std::to_string(p1) + " --bytes 20971520");
@@ -81,7 +54,7 @@ TEST(Noltxfer, EveryHandshakeKindConnectsInVersionTwoAndMovesTwentyMegabytesEach
     for (const Kind &k : kinds) {
         SCOPED_TRACE(std::string(k.hs) + k.extra);
         std::string hs = std::string(" --hs ") + k.hs + k.extra;
-        int p1 = freeTcpPort(), p2 = freeTcpPort();
+        int p1 = freePort(), p2 = freePort();
         const std::string bytes = " --bytes 20971520";
         // Pair 1: the receiver listens; pair 2: the sender listens.
         Process r1 = start("recv --port " + std::to_string(p1) + hs + " --mss 1000");

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 #include <thread>
-#include <vector>
 
 #include "NoltLibraryFixture.h"
 #include "NoltLogCollector.h"
 #include "NoltLoopback.h"
+#include "NoltPump.h"
 #include "RawUdpPeer.h"
 #include "UdpRelay.h"
 #include "nolt/nolt.h"

@@ -4,6 +4,10 @@
 //   noltxfer send --port P [--host 127.0.0.1] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc bbr2|native]
 //            [--hs none|classic|rendezvous|p2p|0rtt|p2p-0rtt] [--hs-side listen|connect]
 //            [--mss N] [--padding 0|1] [--nego 0|1] [--ids mirrored|equal]
+// Either role also takes --udp-port U (bind the nolt socket there),
+// --to-port R (send to port R of the peer's host instead of the peer's
+// socket, for a relay in between) and --pmtud 1 (path-MTU discovery on, as
+// the nolt channel sets it: option 12 = {1, 30}).
 // The two exchange noltfd, MSS and UDP port over a TCP side channel on P,
 // open the connection, move the bytes and check length and hash; each
 // prints one result line: role, bytes, seconds, goodput, CPU seconds, the
@@ -28,6 +32,7 @@
 #include "UsageError.h"
 #include "ccctrl/nolt_ccctrl.h"
 #include "core/nolt_bufmgnt.h"
+#include "core/nolt_profile.h"
 #include "core/nolt_united.h"
 #include "nolt/nolt.h"
 
@@ -38,7 +43,8 @@ const char kSynopsis[] =
     "       noltxfer send --port P [--host ADDR] (--bytes N | --seconds T) [--sndbuf BYTES] [--cc bbr2|native] [HANDSHAKE]\n"
     "HANDSHAKE: [--hs none|classic|rendezvous|p2p|0rtt|p2p-0rtt] [--hs-side listen|connect]\n"
     "           [--mss N] [--padding 0|1] [--nego 0|1] [--ids mirrored|equal]\n"
-    "           (recv listens, send connects by default)\n";
+    "           (recv listens, send connects by default)\n"
+    "either role: [--udp-port U] [--to-port R] [--pmtud 0|1]\n";
 
 struct Options {
     bool send = false;
@@ -52,6 +58,9 @@ struct Options {
     std::string hsSide;
     std::string ids = "mirrored";
     noltxfer::HsSettings handshake;
+    int udpPort = 0;  // 0: any
+    int toPort = 0;   // 0: the peer's own UDP port
+    int pmtud = 0;
 };
 
 double cpuSeconds() {
@@ -102,10 +111,15 @@ int parse(int argc, char **argv, Options &o) {
         else if (k == "--padding") o.handshake.padding = atoi(v) != 0;
         else if (k == "--nego") o.handshake.nego = atoi(v) != 0;
         else if (k == "--ids") o.ids = v;
+        else if (k == "--udp-port") o.udpPort = atoi(v);
+        else if (k == "--to-port") o.toPort = atoi(v);
+        else if (k == "--pmtud") o.pmtud = atoi(v);
         else return -1;
     }
     if ((argc - 2) % 2 != 0 || o.port < 1 || o.port > 65535 || (o.cc != "native" && o.cc != "bbr2")) return -1;
     if (!noltxfer::parseHsKind(o.hs, &o.handshake.kind)) return -1;
+    if (o.udpPort < 0 || o.udpPort > 65535 || o.toPort < 0 || o.toPort > 65535) return -1;
+    if (o.pmtud != 0 && o.pmtud != 1) return -1;
     if (!o.hsSide.empty() && o.hsSide != "listen" && o.hsSide != "connect") return -1;
     o.handshake.listening = o.hsSide.empty() ? !o.send : o.hsSide == "listen";
     if (o.ids != "mirrored" && o.ids != "equal") return -1;
@@ -136,13 +150,19 @@ int main(int argc, char **argv) {
     int fd = nolt_socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    inet_pton(AF_INET, o.send ? "0.0.0.0" : "0.0.0.0", &local.sin_addr);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(o.udpPort));
     int len = 16;
     if (nolt_bind(fd, reinterpret_cast<sockaddr *>(&local), 16) != 0 ||
         nolt_getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) {
         return 1;
     }
     if (o.sndbuf > 0) nolt_setsockopt(fd, 0, 1, &o.sndbuf, sizeof(int));
+    const int32_t pmtud[2] = {1, 30};  // enable, packet count (two 32-bit words)
+    if (o.pmtud == 1 && nolt_setsockopt(fd, 0, 12, pmtud, sizeof(pmtud)) != 0) {
+        fprintf(stderr, "noltxfer: path-MTU discovery refused\n");
+        return 1;
+    }
     if (noltxfer::hsPrepare(fd, o.handshake) != 0) return 1;
     noltxfer::sendLine(side, std::to_string(fd) + " 1316 " + std::to_string(ntohs(local.sin_port)));
     std::string line;
@@ -152,7 +172,7 @@ int main(int argc, char **argv) {
     }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(peerPort));
+    peer.sin_port = htons(static_cast<uint16_t>(o.toPort != 0 ? o.toPort : peerPort));
     sockaddr_in sideAddr{};
     socklen_t sl = sizeof(sideAddr);
     getpeername(side, reinterpret_cast<sockaddr *>(&sideAddr), &sl);
@@ -236,11 +256,14 @@ int main(int argc, char **argv) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = cpuSeconds() - cpu0;
     ConnFacts facts = factsOf(fd);
+    int actualMss = 0;  // the payload size path-MTU discovery settled on (the MSS's without it)
+    if (nolt_get_actualMSS(fd, &actualMss) != 0) actualMss = -1;
     fprintf(results,
             "role=%s bytes=%lld seconds=%.3f goodput_mbit=%.1f cpu_s=%.3f cpu_s_per_gb=%.2f hs=%s state=%d version=%d "
-            "mss=%d control=%s check=%s\n",
+            "mss=%d control=%s check=%s revision=%s actual_mss=%d\n",
             o.send ? "send" : "recv", moved, secs, moved * 8 / secs / 1e6, cpu, moved > 0 ? cpu / (moved / 1e9) : 0.0,
-            o.hs.c_str(), connectedState, facts.version, facts.mss, facts.control.c_str(), ok ? "ok" : "FAILED");
+            o.hs.c_str(), connectedState, facts.version, facts.mss, facts.control.c_str(), ok ? "ok" : "FAILED",
+            nolt_profile()->revision, actualMss);
     if (o.send) fprintf(results, "role=send modes_s=%s\n", modes.summary().c_str());
     fflush(results);
     nolt_epoll_release(eid);

@@ -9,6 +9,7 @@
 
 #include "SimDevice.h"
 #include "SimFile.h"
+#include "SimTunnelMain.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ const char kUsage[] =
     "  --devinfo FILE       JSON file sent, enciphered, as device information\n"
     "  --dev-version TEXT   DevVersion of the answer (default 6.7.15)\n"
     "  --script WHAT        answer (default), status:CODE, nobody, garbage, silence, delay:MS\n"
-    "  --seconds N          stop after N seconds (default: run until interrupted)\n";
+    "  --seconds N          stop after N seconds (default: run until interrupted)\n"
+    "       simdevice --tunnel ptcp --peer-port N [options]   the device side of a tunnel (--tunnel --help)\n";
 
 bool readScript(const std::string& text, sim::SimDeviceConfig& config) {
   size_t colon = text.find(':');
@@ -56,6 +58,8 @@ uint64_t nowMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--tunnel") return sim::runTunnelDevice(argc, argv);
   sim::SimDeviceConfig config;
   int seconds = 0;
   for (int i = 1; i < argc; ++i) {

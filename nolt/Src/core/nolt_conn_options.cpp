@@ -128,9 +128,19 @@ int setDplpmtud(nolt_connection_t *conn, const void *value, int len) {
     int rc = needBeforeConnect(conn, " %s connection set dplpmtud enable should be before connect or listen.\n");
     if (rc != 0) return rc;
     setMode(conn, NOLT_MODE_DPLPMTUD, v.enable != 0);
-    conn->pmtu_packets = v.packets;
-    NOLT_LOG(NOLT_LOG_INFO, " %s set sockopt dplpmtud enable:%u, pktcnt:%u\n", conn->name,
-             static_cast<unsigned>(v.enable != 0), static_cast<unsigned>(v.packets));
+    const nolt_profile_t *p = nolt_profile();
+    if (p->opt12_count_whole_word) {
+        // The older revision reads the whole second word; 0 keeps the count.
+        int32_t count;
+        memcpy(&count, static_cast<const char *>(value) + 4, sizeof(count));
+        if (count != 0) conn->pmtu_packets = count;
+    } else {
+        conn->pmtu_packets = v.packets;
+    }
+    if (p->logs_option_success) {
+        NOLT_LOG(NOLT_LOG_INFO, " %s set sockopt dplpmtud enable:%u, pktcnt:%u\n", conn->name,
+                 static_cast<unsigned>(v.enable != 0), static_cast<unsigned>(v.packets));
+    }
     return 0;
 }
 
@@ -169,14 +179,17 @@ int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, i
             return 0;
         case kOptMss: {
             if (readInt(value, len, &v) != 0) return kShort;
-            if (needBeforeConnect(conn, " %s nolt_set_mss should be before connect or listen\n") != 0) return -1;
+            const nolt_profile_t *p = nolt_profile();
+            if (needBeforeConnect(conn, p->text_mss_too_late) != 0) return -1;
             if (v < kMinMss) {
-                NOLT_LOG(NOLT_LOG_WARN, " %s nolt_set_mss invalid param %d\n", conn->name, v);
+                NOLT_LOG(NOLT_LOG_WARN, p->text_mss_below_min, conn->name, v);
                 return -1;
             }
             int effective = v > kMaxMss ? kMaxMss : v;
             conn->mss = effective;
-            NOLT_LOG(NOLT_LOG_INFO, " %s nolt_set_mss value=%d, effective=%d\n", conn->name, v, effective);
+            if (p->logs_option_success) {
+                NOLT_LOG(NOLT_LOG_INFO, " %s nolt_set_mss value=%d, effective=%d\n", conn->name, v, effective);
+            }
             return 0;
         }
         case kOptLinkId: {

@@ -201,7 +201,9 @@ void nolt_dplpmtud_exec_search(nolt_dplpmtud_t *self, uint64_t now) {
         self->state = NOLT_PMTUD_COMPLETE;
         return;
     }
-    if (2 * actual < m) {
+    if (p->pmtu_probe_doubling && self->maximum == 0) {
+        self->probe_size = m;  // the older search: the limit until a size has failed
+    } else if (2 * actual < m) {
         self->probe_size = 2 * actual;
     } else {
         self->probe_size = self->maximum != 0 ? (actual + m) / 2 : m;

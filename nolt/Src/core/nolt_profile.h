@@ -1,7 +1,9 @@
 // The build profile: everything that differs between the stand-alone
 // library (revision "2340559") and the older revision built into the
 // connection library ("2209569"). One constant record per build; code reads
-// the fields instead of testing the build.
+// the fields instead of testing the build. An epoll release waits for its
+// waiters in both builds (the older revision freed the set at once, which is
+// safe only while nobody waits on it), so epoll has no row here.
 #pragma once
 #include <stdint.h>
 
@@ -56,12 +58,15 @@ struct nolt_profile_t {
     int pmtu_limit_ipv4;
     int pmtu_limit_ipv6;
     int pmtu_complete_percent;
-    bool pmtu_probe_doubling;     // the older search rule
+    bool pmtu_probe_doubling;     // the older rule: the limit itself until a size has failed
     bool pmtu_backoff_doubles;    // 500 ms x 2^attempts, else 1 s every time
     uint64_t pmtu_probe_interval_us;
 
-    // Epoll.
-    bool epoll_release_waits;     // a released set waits for a thread inside wait
+    // Options.
+    bool opt12_count_whole_word;  // option 12's second word whole (0 keeps the count), else its low u16
+    bool logs_option_success;     // options 5 and 12 log the value they took
+    const char *text_mss_below_min;  // option 5 below 92: name, value
+    const char *text_mss_too_late;   // option 5 after connect or listen: name
 
     // Texts that changed between the revisions.
     const char *text_established;

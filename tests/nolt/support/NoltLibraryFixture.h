@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "NoltLoopback.h"
+#include "NoltPump.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_united.h"
@@ -107,50 +107,11 @@ struct ListenerFixture : LibraryFixture {
     }
 };
 
-inline uint64_t fnvHash(uint64_t h, const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
-
-// One direction of a seeded transfer: each pump offers the next bytes to
-// `from` and reads what `to` has, hashing both sides.
-struct TransferWay {
-    int from, to;
-    std::mt19937 gen;
-    size_t total, sent = 0, received = 0;
-    std::vector<uint8_t> chunk, buf = std::vector<uint8_t>(1 << 16);
-    size_t at = 0;
-    uint64_t sentHash = 0xcbf29ce484222325ull, recvHash = 0xcbf29ce484222325ull;
-
-    TransferWay(int f, int t, uint32_t seed, size_t n) : from(f), to(t), gen(seed), total(n) {}
-    bool done() const { return received == total; }
-    bool exact() const { return received == total && recvHash == sentHash; }
-    // One non-blocking round; whether anything moved.
-    bool pump() {
-        bool moved = false;
-        if (sent < total) {
-            if (at == chunk.size()) {
-                chunk.resize(std::min<size_t>(total - sent, 60000));
-                for (auto &c : chunk) c = static_cast<uint8_t>(gen());
-                at = 0;
-            }
-            int rc = nolt_send(from, reinterpret_cast<const char *>(chunk.data() + at),
-                               static_cast<int>(chunk.size() - at), 8);
-            if (rc > 0) {
-                sentHash = fnvHash(sentHash, chunk.data() + at, static_cast<size_t>(rc));
-                at += static_cast<size_t>(rc);
-                sent += static_cast<size_t>(rc);
-                moved = true;
-            }
-        }
-        int n = nolt_recv(to, reinterpret_cast<char *>(buf.data()), static_cast<int>(buf.size()), 0);
-        if (n > 0) {
-            recvHash = fnvHash(recvHash, buf.data(), static_cast<size_t>(n));
-            received += static_cast<size_t>(n);
-            moved = true;
-        }
-        return moved;
-    }
+// One direction of a seeded transfer between two sockets of the linked
+// library (the pump of NoltPump.h over nolt_send and nolt_recv).
+struct TransferWay : Direction {
+    TransferWay(int from, int to, uint32_t seed, size_t n)
+        : Direction(NoltIo{nolt_send, nolt_recv}, from, NoltIo{nolt_send, nolt_recv}, to, seed, n) {}
 };
 
 // Moves `total` seeded bytes from `from` to `to` and back the other way at

@@ -1,0 +1,150 @@
+// CProxyChannel: one tunnel to one device. It owns the main P2P channel, the
+// per-session nolt sub channels and the session table, keeps the tunnel
+// state, writes the channel messages, gives the sessions the callbacks
+// through which they reach the channels, and reads the sessions' local
+// sockets on the channel worker pool.
+//
+// Locks: the session-map lock (held for a whole read pass) comes before the
+// state lock and the read locks of the main channel and of the sub-channel
+// map; no two channel locks are held together.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "Infra3/Mutex.h"
+#include "Infra3/ReadWriteMutex.h"
+#include "Memory/Packet.h"
+#include "PTCP/P2pChannelMng.h"
+#include "P2PSDK/ReportStat.h"
+#include "Proxy/ProxySession.h"
+
+namespace Vornex {
+namespace Tou {
+
+enum ProxyChannelState {
+    proxyChannelStateInit = 0,
+    proxyChannelStateDisconnect = 1,
+    proxyChannelStateConnSuccess = 2,
+};
+
+enum ProxyChannelReason {
+    proxyReasonPtcpDisconnect = 1,
+    proxyReasonPtcpConnSuccess = 2,
+    proxyReasonPtcpConnTimeout = 3,
+    proxyReasonPtcpRemoteClose = 4,
+    proxyReasonPauseAckTimeout = 5,
+    proxyReasonResumeAckTimeout = 6,
+    proxyReasonSwitchFail = 7,
+    proxyReasonReadEmptyPacket = 8,
+    proxyReasonChannelConnectTimeout = 9,
+    proxyReasonChannelHeartbeatTimeout = 10,
+    proxyReasonChannelException = 11,
+};
+
+class CProxyChannel {
+public:
+    static constexpr int kWritableReserve = 256;
+
+    // Registers the read task with the worker pool.
+    CProxyChannel();
+    // Leaves the pool, tells the sessions not to send "DISC", drops the sub
+    // channels, sends touTypeFin and drops the main channel.
+    virtual ~CProxyChannel();
+    CProxyChannel(const CProxyChannel&) = delete;
+    CProxyChannel& operator=(const CProxyChannel&) = delete;
+
+    virtual bool sendKeepAlive();
+    virtual bool sendResume(uint32_t value);
+
+    // Message checks of every reader.
+    static bool isSessionData(const Memory::CPacket& packet);
+    static bool checkTouPacket(const Memory::CPacket& packet);
+
+    int getState();
+    void setState(int state);
+    int getReason() const { return m_reason.load(); }
+    void setReason(int reason) { m_reason.store(reason); }
+    int getSwitchState();
+    void setSwitchState(int state);
+    void setP2pId(const std::string& id) { m_p2pid = id; }
+    const std::string& getP2pId() const { return m_p2pid; }
+    void setRemotePort(uint16_t port) { m_remotePort = port; }
+    uint16_t getRemotePort() const { return m_remotePort; }
+    int getLinkType() const { return m_linkType; }
+    void setLinkType(int type) { m_linkType = type; }
+    static const char* reasonText(int reason);
+
+    // Tunnel state from the main channel's state; Disconnect is final.
+    void transferState();
+    void getLinkInfo(ChannelLinkDesc& out);
+    void getStat(CReportStat& out);
+
+    bool sendPause();
+    // False, nothing sent, when host is not a dotted IPv4 address.
+    bool sendSyn(uint32_t sessionId, const char* host, uint16_t remotePort, int priority, const uint8_t* handshake);
+    bool sendAck(uint32_t sessionId, int codeIndex);
+    bool sendFin();
+    bool sendResumeSuccess();
+    // On the main channel: bytes taken, 0 without a main channel.
+    int sendData(Memory::CPacket& packet);
+
+    ProxySessionPtr createSession(uint32_t sessionId, int mtu, const std::string& peerHost, uint16_t peerPort);
+
+    // The six session callbacks.
+    uint32_t queryBuf(uint32_t channelId);
+    int writev(uint32_t channelId, Memory::CPacket* packets, int count, int* sent);
+    uint32_t getMss();
+    bool judgeChannelConnected(uint32_t channelId);
+    int setHandshakeInfo(uint32_t channelId, const ChannelHandshakeInfo& info);
+
+    // Attaching channels and sessions (the channel client's side).
+    void setMainChannel(const P2PChannelPtr& channel);
+    P2PChannelPtr getMainChannel();
+    void addSubChannel(uint32_t sessionId, const P2PChannelPtr& channel);
+    P2PChannelPtr findSubChannel(uint32_t channelId);
+    void removeSubChannel(uint32_t sessionId);
+    void addSession(const ProxySessionPtr& session);
+    ProxySessionPtr findSession(uint32_t sessionId);
+    bool eraseSession(uint32_t sessionId);
+    void setSubChannelMode(bool on) { m_subChannelMode = on; }
+
+    // The read task: every ready, connected session's socket into the tunnel.
+    bool readSessions();
+    bool readSessionsOfPriority(int priority);
+    void addPoolTask();
+    void removePoolTask();
+
+protected:
+    struct SubChannelEntry {
+        uint32_t sessionId;
+        P2PChannelPtr channel;
+    };
+    // Logs the writer's failure; the writer's result.
+    bool sendMessage(Memory::CPacket message, const char* writer);
+
+    Infra::CMutex m_stateLock;
+    int m_state = proxyChannelStateInit;
+    std::atomic<int> m_reason{0};
+    Infra::CMutex m_switchLock;
+    int m_switchState = 0;
+    uint64_t m_createTime;
+    uint32_t m_keepAliveCounter = 0;
+    uint32_t m_lastServedSessionId = 0;
+    Infra::CReadWriteMutex m_mainLock;
+    P2PChannelPtr m_mainChannel;
+    Infra::CReadWriteMutex m_subLock;
+    std::map<uint32_t, SubChannelEntry> m_subChannels;
+    Infra::CMutex m_sessionLock;
+    std::map<uint32_t, ProxySessionPtr> m_sessions;
+    std::atomic<bool> m_subChannelMode{false};
+    bool m_firstConnectReported = false;
+    int m_linkType = 5;
+    std::string m_p2pid;
+    uint16_t m_remotePort = 0;
+};
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -1,0 +1,178 @@
+// The tunnel's side of its sessions: the callbacks they reach the channels
+// through, the session table and the read task of the worker pool.
+#include "P2PSDK/SigLog.h"
+#include "Proxy/ProxyChannel.h"
+
+namespace Vornex {
+namespace Tou {
+
+namespace {
+
+uint32_t lessReserve(int writable)
+{
+    const int rest = writable - CProxyChannel::kWritableReserve;
+    return rest > 0 ? static_cast<uint32_t>(rest) : 0;
+}
+
+bool connected(CP2PChannel& channel)
+{
+    return channel.getState() == ptcpChannelStateConnSuccess;
+}
+
+}  // namespace
+
+ProxySessionPtr CProxyChannel::createSession(uint32_t sessionId, int mtu, const std::string& peerHost,
+                                             uint16_t peerPort)
+{
+    SessionCallbacks callbacks;
+    callbacks.send.bind<&CProxyChannel::sendData>(this);
+    callbacks.freeSpace.bind<&CProxyChannel::queryBuf>(this);
+    callbacks.write.bind<&CProxyChannel::writev>(this);
+    callbacks.mss.bind<&CProxyChannel::getMss>(this);
+    callbacks.ready.bind<&CProxyChannel::judgeChannelConnected>(this);
+    callbacks.handshake.bind<&CProxyChannel::setHandshakeInfo>(this);
+    return ProxySessionPtr(new CProxySession(sessionId, callbacks, peerHost, peerPort, mtu));
+}
+
+uint32_t CProxyChannel::queryBuf(uint32_t channelId)
+{
+    if (getState() != proxyChannelStateConnSuccess) return 0;
+    {
+        Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+        if (m_mainChannel && m_mainChannel->getChannelId() == channelId)
+            return lessReserve(m_mainChannel->getWritableSize());
+    }
+    P2PChannelPtr sub = findSubChannel(channelId);
+    if (!sub) {
+        SIG_LOG(2, "channelId:[%u] channel has closed!\n", channelId);
+        return 0;
+    }
+    return lessReserve(connected(*sub) ? sub->getWritableSize() : 0);
+}
+
+int CProxyChannel::writev(uint32_t channelId, Memory::CPacket* packets, int count, int* sent)
+{
+    if (getState() != proxyChannelStateConnSuccess) return 0;
+    {
+        Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+        if (m_mainChannel && m_mainChannel->getChannelId() == channelId) {
+            const int rc = m_mainChannel->writev(packets, count, sent);
+            if (rc == -1) SIG_LOG(1, "channelId:[%u] main channel send ret == -1, error!\n", channelId);
+            return rc;
+        }
+    }
+    P2PChannelPtr sub = findSubChannel(channelId);
+    if (!sub) {
+        SIG_LOG(2, "channelId:[%u] channel has closed!\n", channelId);
+        return 0;
+    }
+    if (!connected(*sub)) return 0;
+    const int rc = sub->writev(packets, count, sent);
+    if (rc == -1) SIG_LOG(1, "channelId:[%u] sub channel send ret == -1, error!\n", channelId);
+    return rc;
+}
+
+uint32_t CProxyChannel::getMss()
+{
+    if (getState() != proxyChannelStateConnSuccess) return 0;
+    Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+    return m_mainChannel ? static_cast<uint32_t>(m_mainChannel->getMSS()) : 0;
+}
+
+bool CProxyChannel::judgeChannelConnected(uint32_t channelId)
+{
+    if (getState() != proxyChannelStateConnSuccess) return false;
+    {
+        Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+        if (m_mainChannel && m_mainChannel->getChannelId() == channelId) return connected(*m_mainChannel);
+    }
+    P2PChannelPtr sub = findSubChannel(channelId);
+    if (!sub) {
+        SIG_LOG(2, "channelId:[%u] channel has closed!\n", channelId);
+        return false;
+    }
+    return connected(*sub);
+}
+
+int CProxyChannel::setHandshakeInfo(uint32_t channelId, const ChannelHandshakeInfo& info)
+{
+    Infra::CReadWriteMutexGuard guard(m_subLock, true);
+    auto it = m_subChannels.find(channelId);
+    if (it == m_subChannels.end()) {
+        SIG_LOG(1, "%p setNoltHandshakeInfo failed, sessionId[%u] chanId[%u] not exit\r\n", static_cast<void*>(this),
+                static_cast<uint32_t>(info.sessionId), channelId);
+        return -1;
+    }
+    CP2PChannel& sub = *it->second.channel;
+    const int rc = sub.setHandshakeInfo(info);
+    if (rc < 0) sub.setState(ptcpChannelStateDisconnect);
+    SIG_LOG(4, "%p setHandshakeInfo ret[%d], sessionId[%u] chanId[%u], mss[%d], connId[%d]\r\n",
+            static_cast<void*>(this), rc, static_cast<uint32_t>(info.sessionId), channelId, info.mss, info.connId);
+    return rc < 0 ? -1 : 0;
+}
+
+void CProxyChannel::addSession(const ProxySessionPtr& session)
+{
+    if (!session) return;
+    Infra::CMutexGuard guard(m_sessionLock);
+    m_sessions[session->getSessionId()] = session;
+}
+
+ProxySessionPtr CProxyChannel::findSession(uint32_t sessionId)
+{
+    Infra::CMutexGuard guard(m_sessionLock);
+    auto it = m_sessions.find(sessionId);
+    return it == m_sessions.end() ? ProxySessionPtr() : it->second;
+}
+
+bool CProxyChannel::eraseSession(uint32_t sessionId)
+{
+    ProxySessionPtr released;  // destroyed after the lock
+    Infra::CMutexGuard guard(m_sessionLock);
+    auto it = m_sessions.find(sessionId);
+    if (it == m_sessions.end()) return false;
+    released = it->second;
+    m_sessions.erase(it);
+    return true;
+}
+
+bool CProxyChannel::readSessionsOfPriority(int priority)
+{
+    for (auto& entry : m_sessions) {
+        CProxySession& session = *entry.second;
+        if (session.getPriority() != priority || !session.isChannelReady()) continue;
+        if (session.getState() != sessionConnSuccess) continue;
+        bool full = false;
+        session.readTcp(full);
+    }
+    return true;
+}
+
+bool CProxyChannel::readSessions()
+{
+    Infra::CMutexGuard guard(m_sessionLock);
+    if (m_subChannelMode) {
+        readSessionsOfPriority(1);
+        readSessionsOfPriority(0);
+        return true;
+    }
+    // Round-robin from the session that last met a full channel.
+    auto start = m_sessions.find(m_lastServedSessionId);
+    if (start == m_sessions.end()) start = m_sessions.begin();
+    auto serve = [this](CProxySession& session) {
+        if (!session.isChannelReady() || session.getState() != sessionConnSuccess) return true;
+        bool full = false;
+        session.readTcp(full);
+        if (!full) return true;
+        m_lastServedSessionId = session.getSessionId();
+        return false;
+    };
+    for (auto it = start; it != m_sessions.end(); ++it)
+        if (!serve(*it->second)) return true;
+    for (auto it = m_sessions.begin(); it != start; ++it)
+        if (!serve(*it->second)) return true;
+    return true;
+}
+
+}  // namespace Tou
+}  // namespace Vornex

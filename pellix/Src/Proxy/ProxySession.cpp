@@ -1,0 +1,349 @@
+#include "Proxy/ProxySession.h"
+
+#include <algorithm>
+
+#include "Client/ReportRecords.h"
+#include "Client/StateNameRegistry.h"
+#include "LinkThrough/LinkClock.h"
+#include "P2PSDK/Common.h"
+#include "P2PSDK/SigLog.h"
+#include "Proxy/TouFrame.h"
+
+namespace Vornex {
+namespace Tou {
+
+namespace {
+
+constexpr uint32_t kReadBudgetBytes = 131072;
+constexpr uint64_t kReadCallLimitMs = 500;
+constexpr uint64_t kBlockReportSpacingMs = 1000;
+constexpr uint64_t kStuckWarnMs = 500;
+constexpr uint32_t kMaxPayload = 0xFFFF;  // what the 16-bit length field can say
+
+}  // namespace
+
+std::string sessionStateName(int state)
+{
+    char name[64] = {0};
+    if (!CStateNameRegistry::instance()->getSessionStateName(state, name, sizeof name - 1)) return kUnknownStateName;
+    return name;
+}
+
+CProxySession::CProxySession(uint32_t sessionId, const SessionCallbacks& callbacks, const std::string& peerHost,
+                             uint16_t peerPort, int mtu)
+    : m_sessionId(sessionId),
+      m_socket(new DAZEzaruz::Socket(0)),
+      m_createTime(linkNowMs()),
+      m_callbacks(callbacks),
+      m_readBuffer(kReadBufferSize),
+      m_peerHost(peerHost),
+      m_peerPort(peerPort),
+      m_payloadSize(std::min(mtu, static_cast<int>(kMaxPayload)))
+{
+    SIG_LOG(4, "%p CProxySession[%u] MTU:%d\n", static_cast<void*>(this), sessionId, mtu);
+}
+
+CProxySession::~CProxySession()
+{
+    if (getSendDiscOnClose()) sendControl(touAckDisc);
+    SIG_LOG(4, "[%p][%u]CProxySession::~CProxySession state:[%s]()\n", static_cast<void*>(this), m_sessionId,
+            sessionStateName(getState()).c_str());
+}
+
+void CProxySession::setSock(const Memory::SharedPtr<DAZEzaruz::Socket>& sock)
+{
+    if (!sock) return;
+    SIG_LOG(4, "%p session[%u] setSock:%d\n", static_cast<void*>(this), m_sessionId, sock->getFd());
+    m_socket = sock;
+    m_socket->setOption(3, kSocketBufferSize);
+    m_socket->setOption(2, kSocketBufferSize);
+    m_socket->setConnected(true);
+}
+
+int CProxySession::getState()
+{
+    Infra::CMutexGuard guard(m_stateLock);
+    return m_state;
+}
+
+void CProxySession::setState(int state)
+{
+    Infra::CMutexGuard guard(m_stateLock);
+    m_state = state;
+}
+
+void CProxySession::setSendDiscOnClose(bool on)
+{
+    Infra::CMutexGuard guard(m_discLock);
+    m_sendDiscOnClose = on;
+}
+
+bool CProxySession::getSendDiscOnClose()
+{
+    Infra::CMutexGuard guard(m_discLock);
+    return m_sendDiscOnClose;
+}
+
+bool CProxySession::isChannelReady()
+{
+    return !m_callbacks.ready.empty() && m_callbacks.ready(m_channelId);
+}
+
+// A session that ended never writes to its socket again.
+bool CProxySession::isDead()
+{
+    const int state = getState();
+    return state == sessionDisconnect || state == sessionConnTimeout;
+}
+
+void CProxySession::report(int errCode, const std::string& detail, int status)
+{
+    CReportSessionInfo record;
+    record.session = m_sessionId;
+    record.p2pid = m_p2pid;
+    record.did = calcMd5Str(m_deviceId.data(), m_deviceId.size());
+    record.status = status;
+    record.errCode = errCode;
+    record.detail = detail;
+    record.level = 0;
+    record.report();
+}
+
+void CProxySession::sendControl(int codeIndex)
+{
+    Memory::CPacket message = touBuildAck(m_sessionId, codeIndex);
+    if (message.valid() && !m_callbacks.send.empty()) m_callbacks.send(message);
+}
+
+int CProxySession::plan(uint32_t budget, int& messages) const
+{
+    const uint32_t whole = static_cast<uint32_t>(m_payloadSize) + kTouHeaderSize;
+    const uint32_t n = budget / whole;
+    const uint32_t rest = budget % whole;
+    if (rest > kTouHeaderSize) {
+        messages = static_cast<int>(n + 1);
+        return static_cast<int>(static_cast<uint32_t>(m_payloadSize) * n + rest - kTouHeaderSize);
+    }
+    messages = static_cast<int>(n);
+    return static_cast<int>(static_cast<uint32_t>(m_payloadSize) * n);
+}
+
+bool CProxySession::cutMessages(int bytes, std::vector<Memory::CPacket>& out)
+{
+    out.clear();
+    for (int offset = 0; offset < bytes; offset += m_payloadSize) {
+        const int size = std::min(m_payloadSize, bytes - offset);
+        Memory::CPacket message = touBuildData(m_sessionId, m_readBuffer.data() + offset, static_cast<uint16_t>(size));
+        if (!message.valid()) return false;
+        out.push_back(message);
+    }
+    return true;
+}
+
+void CProxySession::endBlock(uint64_t now, uint32_t freeSpace)
+{
+    m_blockedMs += static_cast<uint32_t>(now - m_blockStart);
+    m_blockStart = 0;
+    if (now - m_lastBlockReport <= kBlockReportSpacingMs) return;
+    SIG_LOG(2, "%p session[%u] channelId[%u] mtu[%d] sendbuff full, block recv %d ms, now left:%u\n",
+            static_cast<void*>(this), m_sessionId, m_channelId, m_payloadSize, static_cast<int>(m_blockedMs), freeSpace);
+    report(20409, "sendbuf full block recv " + std::to_string(m_blockedMs) + " ms");
+    m_lastBlockReport = now;
+    m_blockedMs = 0;
+}
+
+bool CProxySession::readTcp(bool& channelFull)
+{
+    if (getState() == sessionDisconnect) {
+        SIG_LOG(2, "%p session[%u] disconnect!\n", static_cast<void*>(this), m_sessionId);
+        return false;
+    }
+    const uint64_t start = linkNowMs();
+    if (m_lastReadTime != 0 && start - m_lastReadTime > kReadCallLimitMs) {
+        const int gap = static_cast<int>(start - m_lastReadTime);
+        SIG_LOG(2, "%p session[%u] channelId[%u] readtcp excute before %d ms\n", static_cast<void*>(this),
+                m_sessionId, m_channelId, gap);
+        report(20408, "read loop inverval long, cost:" + std::to_string(gap));
+    }
+    m_lastReadTime = start;
+
+    for (bool first = true;; first = false) {
+        const uint32_t freeSpace = m_callbacks.freeSpace.empty() ? 0 : m_callbacks.freeSpace(m_channelId);
+        const uint32_t budget = std::min(freeSpace, kReadBudgetBytes);
+        const uint32_t mss = m_callbacks.mss.empty() ? 0 : m_callbacks.mss();
+        if (mss > kTouHeaderSize) m_payloadSize = static_cast<int>(std::min<uint32_t>(mss - kTouHeaderSize, kMaxPayload));
+        if (m_payloadSize <= 0) return true;  // nothing can be framed
+
+        int messages = 0;
+        const int bytes = plan(budget, messages);
+        if (bytes < m_payloadSize / 2) {
+            if (first) channelFull = true;
+            if (m_blockStart == 0) m_blockStart = linkNowMs();
+            return true;
+        }
+        if (m_blockStart != 0) endBlock(linkNowMs(), freeSpace);
+
+        std::vector<Memory::CPacket> batch;
+        int readBytes = 0;
+        if (!m_unsent.empty()) {
+            batch.swap(m_unsent);
+        } else {
+            readBytes = m_socket->recv(m_readBuffer.data(), bytes, 0);
+            if (readBytes < 0) {
+                SIG_LOG(2, "%p session[%u] channelId[%u] CProxySession::read recv < 0 !\n", static_cast<void*>(this),
+                        m_sessionId, m_channelId);
+                report(20406, "loop connection remote close");
+                setState(sessionDisconnect);
+                return false;
+            }
+            if (readBytes == 0) return true;
+            if (!cutMessages(readBytes, batch)) {
+                SIG_LOG(2, "%p session[%u] channelId[%u] new pack failed!\n", static_cast<void*>(this), m_sessionId,
+                        m_channelId);
+                return false;
+            }
+        }
+
+        const int count = static_cast<int>(batch.size());
+        int sent = -1;
+        if (!m_callbacks.write.empty()) m_callbacks.write(m_channelId, batch.data(), count, &sent);
+        if (sent >= 0 && sent < count) {
+            SIG_LOG(1, "%p session[%u] channelId[%u] not send complete, need send %d, actual send %d, remainPackNum:%d\r\n",
+                    static_cast<void*>(this), m_sessionId, m_channelId, count, sent, count - sent);
+            m_unsent.assign(batch.begin() + sent, batch.end());
+        } else if (sent < 0) {
+            // The channel is not there to take them (not connected, sub
+            // channel gone): keep the bytes already read from the socket.
+            m_unsent.swap(batch);
+        }
+
+        if (linkNowMs() - start > kReadCallLimitMs || readBytes < bytes || !m_unsent.empty()) return true;
+    }
+}
+
+int CProxySession::sendNode(const Memory::CPacket& message, uint32_t& offset)
+{
+    const uint32_t size = static_cast<uint32_t>(message.size());
+    if (offset >= size) return 0;
+    const int rc = m_socket->send(reinterpret_cast<const char*>(message.getBuffer()) + offset,
+                                  static_cast<int>(size - offset), 0);
+    if (rc >= 0) {
+        offset += static_cast<uint32_t>(rc);
+        return 0;
+    }
+    if (getState() != sessionDisconnect)
+        SIG_LOG(2, "session[%u] send message fail![%d]\n", m_sessionId, m_socket->getFd());
+    SIG_LOG(2, "CProxySession::sendNode sessionDisconnect,session[%u]\n", m_sessionId);
+    setState(sessionDisconnect);
+    return -1;
+}
+
+uint32_t CProxySession::flushPending()
+{
+    if (!m_pending.valid()) return 0;
+    if (!isDead()) {
+        uint32_t offset = m_pendingOffset == 0 ? kTouHeaderSize : m_pendingOffset;
+        sendNode(m_pending, offset);
+        m_pendingOffset = offset;
+        if (offset < m_pending.size() && !isDead()) return static_cast<uint32_t>(m_pending.size());
+    }
+    // Written, or the session ended and nobody will read it.
+    m_pending.reset();
+    m_pendingOffset = 0;
+    m_hasPending.store(false);
+    return 0;
+}
+
+void CProxySession::onAck(const Memory::CPacket& message)
+{
+    const uint8_t* bytes = message.getBuffer();
+    const TouHeader header = touReadHeader(bytes);
+    const int code = touAckCodeIndex(bytes + kTouHeaderSize);
+    if (code == touAckSinv) {
+        setState(sessionConnRepeatId);
+        return;
+    }
+    if (code == touAckConn) {
+        if (header.length == 12 && message.size() >= 24 && !m_callbacks.handshake.empty()) {
+            auto u32 = [bytes](size_t at) {
+                return static_cast<int32_t>((static_cast<uint32_t>(bytes[at]) << 24) | (bytes[at + 1] << 16) |
+                                            (bytes[at + 2] << 8) | bytes[at + 3]);
+            };
+            ChannelHandshakeInfo info{u32(16), u32(20), static_cast<int32_t>(header.sessionId)};
+            m_callbacks.handshake(m_channelId, info);
+        }
+        report(20400, "syn ack rcvd", 3);
+        SIG_LOG(4, "session [%u] connect success, sessionFd:[%d]\r\n", m_sessionId, m_socket->getFd());
+        setState(sessionConnSuccess);
+        return;
+    }
+    const int state = getState();
+    SIG_LOG(2, "[%u] recv dissconn tou message![%d] delayRecycle:%d nowState:%d\n", m_sessionId, m_socket->getFd(),
+            m_delayRecycle ? 1 : 0, state);
+    report(20405, "remote dissconn");
+    if (!m_delayRecycle) {
+        setState(sessionDisconnect);
+    } else if (state != sessionDisconnect && state != sessionDelayDisconnect) {
+        m_delayDisconnectTime = linkNowMs();
+        setState(sessionDelayDisconnect);
+    }
+}
+
+void CProxySession::onData(const Memory::CPacket& message, bool& taken)
+{
+    const size_t size = message.size();
+    if (size == 0) {
+        SIG_LOG(1, "session[%u] receive empty data packet!\n", m_sessionId);
+        return;
+    }
+    if (size < kTouHeaderSize) return;  // never passes the channel's checks
+    const uint8_t type = message.getBuffer()[0] & 0x0F;
+    if (type == touTypeSyn) {
+        SIG_LOG(1, "session[%u] error message! syn message deal must on p2pchannel!\n", m_sessionId);
+        return;
+    }
+    if (type == touTypeAck) {
+        if (size >= kTouHeaderSize + 4) onAck(message);
+        return;
+    }
+    if (m_pending.valid()) {
+        flushPending();
+        if (m_pending.valid()) {
+            m_stuckSince = linkNowMs();
+            taken = false;
+            return;
+        }
+    }
+    const uint64_t now = linkNowMs();
+    if (m_stuckSince != 0 && now - m_stuckSince > kStuckWarnMs)
+        SIG_LOG(2, "%p session[%u] one packet to loop cost %d ms\n", static_cast<void*>(this), m_sessionId,
+                static_cast<int>(now - m_stuckSince));
+    m_stuckSince = 0;
+    if (isDead()) return;  // taken and discarded
+    uint32_t offset = kTouHeaderSize;
+    sendNode(message, offset);
+    if (offset < size && !isDead()) {
+        m_pending = message;
+        m_pendingOffset = offset;
+        m_hasPending.store(true);
+    }
+}
+
+void CProxySession::heartbeat()
+{
+    const int state = getState();
+    if (state == sessionConnSuccess || state == sessionDelayDisconnect) return;
+    if (state == sessionDisconnect) {
+        sendControl(touAckDisc);
+        return;
+    }
+    if (linkNowMs() <= m_createTime + kConnectTimeoutMs) return;
+    SIG_LOG(2, "connect time out, session[%u], current state[%d], sessionFd:[%d]\n", m_sessionId, state,
+            m_socket->getFd());
+    report(20403, "connection timeout, close session, state:" + std::to_string(state));
+    sendControl(touAckDisc);
+    setState(sessionConnTimeout);
+}
+
+}  // namespace Tou
+}  // namespace Vornex

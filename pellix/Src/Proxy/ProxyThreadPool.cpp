@@ -1,0 +1,148 @@
+#include "Proxy/ProxyThreadPool.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "P2PSDK/SigLog.h"
+
+namespace Vornex {
+namespace Tou {
+
+namespace {
+
+constexpr int kWalkPeriodMs = 10;
+
+std::atomic<CProxyThreadPool*> g_pool{nullptr};
+
+Infra::CMutex& poolCreationLock()
+{
+    static Infra::CMutex* lock = new Infra::CMutex();
+    return *lock;
+}
+
+}  // namespace
+
+CProxySingleThread::CProxySingleThread() : Infra::CThread("ProxyChannel Thread", 64, 0, 0)
+{
+    createThread();
+}
+
+CProxySingleThread::~CProxySingleThread()
+{
+    stopAndJoin();
+}
+
+void CProxySingleThread::addTask(const ProxyTask& task)
+{
+    Infra::CMutexGuard guard(m_lock);
+    m_tasks.push_back(task);
+}
+
+bool CProxySingleThread::removeTask(const ProxyTask& task)
+{
+    Infra::CMutexGuard guard(m_lock);
+    for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
+        if (*it == task) {
+            m_tasks.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t CProxySingleThread::taskCount()
+{
+    Infra::CMutexGuard guard(m_lock);
+    return m_tasks.size();
+}
+
+bool CProxySingleThread::stopAndJoin()
+{
+    if (isStopped()) return false;
+    destroyThread();
+    joinThread();
+    return true;
+}
+
+void CProxySingleThread::threadProc()
+{
+    while (looping()) {
+        {
+            Infra::CMutexGuard guard(m_lock);
+            for (auto it = m_tasks.begin(); it != m_tasks.end();) {
+                if ((*it)())
+                    ++it;
+                else
+                    it = m_tasks.erase(it);
+            }
+        }
+        Infra::CThread::sleep(kWalkPeriodMs);
+    }
+}
+
+CProxyThreadPool::CProxyThreadPool(uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) m_workers.push_back(new CProxySingleThread());
+}
+
+CProxyThreadPool::~CProxyThreadPool()
+{
+    for (CProxySingleThread* worker : m_workers) delete worker;
+}
+
+CProxyThreadPool* CProxyThreadPool::instance(uint32_t count)
+{
+    CProxyThreadPool* pool = g_pool.load(std::memory_order_acquire);
+    if (pool != nullptr) return pool;
+    Infra::CMutexGuard guard(poolCreationLock());
+    pool = g_pool.load(std::memory_order_acquire);
+    if (pool != nullptr) return pool;
+    pool = new CProxyThreadPool(count);
+    g_pool.store(pool, std::memory_order_release);
+    // glibc also runs this at library unload, so the workers never outlive
+    // their code.
+    if (atexit(&CProxyThreadPool::stop) != 0) SIG_LOG(1, "CProxyThreadPool atexit failed\n");
+    return pool;
+}
+
+void CProxyThreadPool::stop()
+{
+    CProxyThreadPool* pool = instance(4);
+    pool->stopWorkers();
+    SIG_LOG(2, "%p Stop CProxyThreadPool\n", static_cast<void*>(pool));
+}
+
+void CProxyThreadPool::addTask(const ProxyTask& task)
+{
+    if (m_workers.empty()) return;
+    uint32_t best = 0;
+    size_t fewest = m_workers[0]->taskCount();
+    for (uint32_t i = 1; i < m_workers.size(); ++i) {
+        const size_t n = m_workers[i]->taskCount();
+        if (n < fewest) {
+            fewest = n;
+            best = i;
+        }
+    }
+    m_workers[best]->addTask(task);
+}
+
+bool CProxyThreadPool::removeTask(const ProxyTask& task)
+{
+    for (CProxySingleThread* worker : m_workers)
+        if (worker->removeTask(task)) return true;
+    return false;
+}
+
+size_t CProxyThreadPool::taskCount(uint32_t worker)
+{
+    return worker < m_workers.size() ? m_workers[worker]->taskCount() : 0;
+}
+
+void CProxyThreadPool::stopWorkers()
+{
+    for (CProxySingleThread* worker : m_workers) worker->stopAndJoin();
+}
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -1,0 +1,70 @@
+#pragma once
+// One direction of a test transfer: seeded random bytes go in through send,
+// come out through recv, and both ends keep a running hash. pump() does one
+// non-blocking round; the calls are function pointers, so the same pump
+// drives the linked library or one reached through dlsym.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace nolttest {
+
+struct NoltIo {
+    int (*send)(int noltfd, const char *data, int len, int flags);
+    int (*recv)(int noltfd, char *buf, int len, int flags);
+};
+
+inline uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+struct Direction {
+    NoltIo fromIo, toIo;
+    int from, to;
+    std::mt19937 gen;
+    size_t total, sent = 0, received = 0;
+    std::vector<uint8_t> chunk, buf = std::vector<uint8_t>(1 << 16);
+    size_t chunkAt = 0;
+    uint64_t sentHash = 0xcbf29ce484222325ull, recvHash = 0xcbf29ce484222325ull;
+
+    Direction(NoltIo fromIo_, int f, NoltIo toIo_, int t, uint32_t seed, size_t n)
+        : fromIo(fromIo_), toIo(toIo_), from(f), to(t), gen(seed), total(n) {}
+
+    // Sends `n` more bytes from here on.
+    void extend(size_t n) { total += n; }
+    bool done() const { return received >= total; }
+    bool exact() const { return received == total && recvHash == sentHash; }
+
+    // One non-blocking round; whether anything moved.
+    bool pump() {
+        bool moved = false;
+        if (sent < total) {
+            if (chunkAt == chunk.size()) {
+                chunk.resize(std::min<size_t>(total - sent, 60000));
+                for (auto &c : chunk) c = static_cast<uint8_t>(gen());
+                chunkAt = 0;
+            }
+            int rc = fromIo.send(from, reinterpret_cast<const char *>(chunk.data() + chunkAt),
+                                 static_cast<int>(chunk.size() - chunkAt), 8);
+            if (rc > 0) {
+                sentHash = fnv(sentHash, chunk.data() + chunkAt, static_cast<size_t>(rc));
+                chunkAt += static_cast<size_t>(rc);
+                sent += static_cast<size_t>(rc);
+                moved = true;
+            }
+        }
+        int n = toIo.recv(to, reinterpret_cast<char *>(buf.data()), static_cast<int>(buf.size()), 0);
+        if (n > 0) {
+            recvHash = fnv(recvHash, buf.data(), static_cast<size_t>(n));
+            received += static_cast<size_t>(n);
+            moved = true;
+        }
+        return moved;
+    }
+};
+
+}  // namespace nolttest

@@ -1,0 +1,97 @@
+// Helpers of the tunnel tests: a connected TCP pair on loopback (one end for
+// the session, one for the test), a link clock the test steps, and a
+// recorder of the session reports.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Client/ReportRecords.h"
+#include "LinkThrough/LinkClock.h"
+#include "LocalTcp.h"
+#include "Net/Socket.h"
+#include "PTCP/P2PChannel.h"
+
+namespace ProxyTest {
+
+using tunnelbench::LocalTcpPair;
+using tunnelbench::boundLoopbackTcp;
+
+// The link clock, stepped by the test.
+class SteppedClock {
+public:
+    SteppedClock(uint64_t start = 1000000)
+    {
+        now().store(start);
+        Vornex::Tou::setLinkClock(&read);
+    }
+    ~SteppedClock() { Vornex::Tou::setLinkClock(nullptr); }
+    void set(uint64_t ms) { now().store(ms); }
+    void advance(uint64_t ms) { now().fetch_add(ms); }
+    uint64_t get() const { return now().load(); }
+
+private:
+    static std::atomic<uint64_t>& now()
+    {
+        static std::atomic<uint64_t> value{0};
+        return value;
+    }
+    static uint64_t read() { return now().load(); }
+};
+
+// The compact texts of every report built while it lives.
+class ReportLog {
+public:
+    ReportLog()
+    {
+        instance() = this;
+        Vornex::Tou::setReportSinkForTest(false, false, Vornex::Tou::ReportValueCallback(),
+                                          Vornex::Tou::ReportTextCallback::fromFunction(&record),
+                                          Vornex::Tou::ReportTextCallback());
+    }
+    ~ReportLog()
+    {
+        Vornex::Tou::setReportSinkForTest(false, false, Vornex::Tou::ReportValueCallback(),
+                                          Vornex::Tou::ReportTextCallback(), Vornex::Tou::ReportTextCallback());
+        instance() = nullptr;
+    }
+    // Reports holding every one of the parts.
+    size_t count(std::initializer_list<const char*> parts)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        size_t n = 0;
+        for (const std::string& text : m_texts) {
+            bool all = true;
+            for (const char* part : parts) all = all && text.find(part) != std::string::npos;
+            n += all;
+        }
+        return n;
+    }
+
+private:
+    static ReportLog*& instance()
+    {
+        static ReportLog* log = nullptr;
+        return log;
+    }
+    static void record(const char* text, uint32_t)
+    {
+        ReportLog* log = instance();
+        if (log == nullptr || text == nullptr) return;
+        std::lock_guard<std::mutex> guard(log->m_lock);
+        log->m_texts.emplace_back(text);
+    }
+    std::mutex m_lock;
+    std::vector<std::string> m_texts;
+};
+
+}  // namespace ProxyTest

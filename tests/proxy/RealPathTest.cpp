@@ -1,0 +1,239 @@
+// Real tunnels: the library's tunnel and session code on one side of a PTCP
+// channel over loopback UDP, the simulated device in its own process on the
+// other, and real TCP servers behind the device. Every transfer is checked
+// by length and SHA-256.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "TcpServers.h"
+#include "TouLogLines.h"
+#include "TunnelHarness.h"
+
+using namespace ProxyTest;
+
+namespace {
+
+// 2 MiB in CI; bench/tunnel/run.sh asks for 16 MiB through TUNNEL_PATH_BYTES.
+uint64_t bytesEachWay()
+{
+    const char* text = std::getenv("TUNNEL_PATH_BYTES");
+    const uint64_t n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return n > 0 ? n : 2 * 1024 * 1024;
+}
+constexpr uint32_t kFileSeed = 0xF11E;
+
+struct Transfer {
+    uint32_t seed;
+    std::atomic<uint64_t> written{0};
+    uint64_t received = 0;
+    std::string receivedHash;
+    bool sent = false;
+};
+
+// Writes the seeded stream and reads `total` bytes back at once, then closes.
+void runTransfer(LocalTcpPair& pair, Transfer& t, uint64_t total)
+{
+    std::thread writer([&] { t.sent = sendStream(pair.peer, t.seed, total, &t.written); });
+    t.receivedHash = receiveStream(pair.peer, total, &t.received);
+    writer.join();
+}
+
+}  // namespace
+
+// The channel kinds a tunnel runs over.
+class TunnelEachKind : public ::testing::TestWithParam<const char*> {};
+// nolt is not listed yet: its main channel between the tunnel end and the
+// simulated device does not come up (the channel pair of ptcp_channel_check does).
+INSTANTIATE_TEST_SUITE_P(Kinds, TunnelEachKind, ::testing::Values("ptcp", "tcp"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(TunnelEachKind, EightConnectionsToEchoAndFileServers)
+{
+    const uint64_t kBytesEachWay = bytesEachWay();
+    EchoServer echo;
+    FileServer files(kFileSeed, kBytesEachWay);
+    TunnelHarness h({}, GetParam());
+    ASSERT_TRUE(h.connected());
+
+    // Each connection is served from the moment it opens: the file server
+    // sends at once, and a reader that waits would hold up the shared
+    // channel for the connections after it.
+    std::vector<std::unique_ptr<LocalTcpPair>> pairs(8);
+    Transfer transfers[8];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        pairs[i] = h.open(i % 2 == 0 ? echo.port() : files.port());
+        if (!pairs[i]) {
+            ADD_FAILURE() << "connection " << i;
+            break;
+        }
+        transfers[i].seed = 0x5EED0 + static_cast<uint32_t>(i);
+        threads.emplace_back([&, i] { runTransfer(*pairs[i], transfers[i], kBytesEachWay); });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(threads.size(), 8u);
+
+    const std::string fileHash = streamHash(kFileSeed, kBytesEachWay);
+    std::vector<std::string> expectedUploads;
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(transfers[i].sent);
+        EXPECT_EQ(transfers[i].received, kBytesEachWay);
+        const std::string sentHash = streamHash(transfers[i].seed, kBytesEachWay);
+        EXPECT_EQ(transfers[i].receivedHash, i % 2 == 0 ? sentHash : fileHash);
+        if (i % 2 == 1) expectedUploads.push_back(sentHash);
+    }
+    pairs.clear();
+    ASSERT_TRUE(testsupport::eventually([&] { return files.uploads().size() == 4; }));
+    std::vector<std::string> uploads = files.uploads();
+    std::sort(uploads.begin(), uploads.end());
+    std::sort(expectedUploads.begin(), expectedUploads.end());
+    EXPECT_EQ(uploads, expectedUploads);
+}
+
+// The device stops reading the channel for 2 s: the tunnel stops taking the
+// local writer's bytes (its writes block), and everything arrives after.
+TEST(TunnelRealPath, DeviceThatStopsReadingBlocksTheLocalWriter)
+{
+    constexpr uint64_t kUpload = 16 * 1024 * 1024;
+    FileServer files(kFileSeed, kUpload);
+    TunnelHarness h;
+    ASSERT_TRUE(h.connected());
+    std::unique_ptr<LocalTcpPair> pair = h.open(files.port());
+    ASSERT_TRUE(pair);
+
+    Transfer t;
+    t.seed = 0xB10C;
+    h.device->command("pause-read 2000");
+    std::thread run([&] { runTransfer(*pair, t, kUpload); });
+    // Within the pause the writer must come to a standstill of 500 ms, short
+    // of the whole upload.
+    uint64_t stillSince = 0, last = 0;
+    bool stalled = false;
+    for (uint64_t ms = 0; ms < 1900 && !stalled; ms += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const uint64_t now = t.written.load();
+        if (now != last) stillSince = ms;
+        last = now;
+        stalled = now > 0 && now < kUpload && ms - stillSince >= 500;
+    }
+    EXPECT_TRUE(stalled) << "the writer went on while the device read nothing";
+    run.join();
+    EXPECT_EQ(t.received, kUpload);
+    EXPECT_EQ(t.receivedHash, streamHash(kFileSeed, kUpload));
+    pair.reset();
+    ASSERT_TRUE(testsupport::eventually([&] { return files.uploads().size() == 1; }));
+    EXPECT_EQ(files.uploads()[0], streamHash(t.seed, kUpload));
+}
+
+// The local reader pauses for 2 s: the session keeps a payload pending and
+// the rest waits in the channel; nothing is lost.
+TEST(TunnelRealPath, PausedLocalReaderLeavesThePayloadPending)
+{
+    constexpr uint64_t kDownload = 16 * 1024 * 1024;
+    FileServer files(kFileSeed, kDownload);
+    TunnelHarness h;
+    ASSERT_TRUE(h.connected());
+    std::unique_ptr<LocalTcpPair> pair = h.open(files.port());
+    ASSERT_TRUE(pair);
+    ProxySessionPtr session = h.session(0);
+    ASSERT_TRUE(session);
+
+    std::thread writer([&] { sendStream(pair->peer, 0x5107, kDownload); });
+    // At least 2 s without reading, and on until the session holds a
+    // pending payload (a slow machine takes longer to fill the buffers).
+    bool sawPending = false;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::chrono::steady_clock::duration elapsed{};
+         (elapsed < std::chrono::seconds(2) || !sawPending) && elapsed < std::chrono::seconds(20);
+         elapsed = std::chrono::steady_clock::now() - start) {
+        sawPending = sawPending || !session->hasNoPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(sawPending);
+    uint64_t got = 0;
+    EXPECT_EQ(receiveStream(pair->peer, kDownload, &got), streamHash(kFileSeed, kDownload));
+    EXPECT_EQ(got, kDownload);
+    writer.join();
+}
+
+TEST(TunnelRealPath, DelayedAnswerKeepsTheSessionWaiting)
+{
+    EchoServer echo;
+    TunnelHarness h({"--delay-ms", "400"});
+    ASSERT_TRUE(h.connected());
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<LocalTcpPair> pair = h.open(echo.port());
+    ASSERT_TRUE(pair);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    Transfer t;
+    t.seed = 9;
+    runTransfer(*pair, t, 50000);
+    EXPECT_EQ(t.receivedHash, streamHash(9, 50000));
+}
+
+TEST(TunnelRealPath, DeviceAnswersForWhatItCannotOpen)
+{
+    EchoServer echo;
+    TunnelHarness h({"--sinv", "1"});
+    ASSERT_TRUE(h.connected());
+    int state = -1;
+    EXPECT_FALSE(h.open(echo.port(), &state));
+    EXPECT_EQ(state, sessionConnRepeatId);
+    // A port held bound but not listening refuses the device's connection.
+    uint16_t refusing = 0;
+    const int holder = boundLoopbackTcp(refusing, 0);
+    EXPECT_FALSE(h.open(refusing, &state));
+    ::close(holder);
+    EXPECT_EQ(state, sessionDisconnect);
+}
+
+// Destroying the tunnel closes it with one touTypeFin and no session "DISC".
+TEST_P(TunnelEachKind, DestructionSendsOneFinAndNoDisc)
+{
+    EchoServer echo;
+    TunnelHarness h({"--record"}, GetParam());
+    ASSERT_TRUE(h.connected());
+    std::unique_ptr<LocalTcpPair> a = h.open(echo.port());
+    std::unique_ptr<LocalTcpPair> b = h.open(echo.port());
+    ASSERT_TRUE(a && b);
+    h.close();
+    ASSERT_TRUE(h.device->waitLine("fin", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(h.device->countLines("frame 14"), 1u);
+    EXPECT_EQ(h.device->countLines("frame 12"), 0u);
+    EXPECT_EQ(h.device->countLines("frame 11"), 2u);
+}
+
+// Messages the device should not send: a wrong-size one is refused by the
+// checks, data for an unknown session and a session request are dropped, and
+// the tunnel goes on; a Fin ends it.
+TEST_P(TunnelEachKind, StrayDeviceMessagesLeaveTheTunnelWorking)
+{
+    ChannelTest::TouLogLines log;
+    EchoServer echo;
+    TunnelHarness h({}, GetParam());
+    ASSERT_TRUE(h.connected());
+    // On a stream the TCP channel cuts messages by the same sizes, so a
+    // wrong-size one would take the next message's bytes: datagram kinds only.
+    const bool stream = std::string(GetParam()) == "tcp";
+    if (!stream) h.device->command("wrong-size");
+    h.device->command("unknown-data");
+    h.device->command("syn");
+    if (!stream)
+        ASSERT_TRUE(testsupport::eventually([&] { return log.count("packet.size()[16] != [22]packetLength") == 1; }));
+    std::unique_ptr<LocalTcpPair> pair = h.open(echo.port());
+    ASSERT_TRUE(pair);
+    Transfer t;
+    t.seed = 7;
+    runTransfer(*pair, t, 100000);
+    EXPECT_EQ(t.receivedHash, streamHash(7, 100000));
+    h.device->command("fin");
+    EXPECT_TRUE(testsupport::eventually([&] { return h.tunnel->getState() == proxyChannelStateDisconnect; }));
+    EXPECT_EQ(h.tunnel->getReason(), proxyReasonPtcpRemoteClose);
+}

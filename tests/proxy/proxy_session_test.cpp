@@ -1,0 +1,431 @@
+// A session between a real local TCP connection and test callbacks that play
+// the tunnel: what it reads, how it frames it, what it keeps when the
+// channel refuses, and how it follows the device's acknowledgements.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "ProxyTestSupport.h"
+#include "Proxy/ProxySession.h"
+#include "Proxy/TouFrame.h"
+#include "TouLogLines.h"
+#include "eventually.h"
+
+using namespace Vornex::Tou;
+using Vornex::Memory::CPacket;
+using ProxyTest::LocalTcpPair;
+
+namespace {
+
+constexpr uint32_t kSessionId = 0x01020304;
+constexpr uint32_t kChannelId = 55;
+
+std::string bytesOf(const CPacket& p)
+{
+    return std::string(reinterpret_cast<const char*>(p.getBuffer()), p.size());
+}
+
+std::string pattern(size_t size, char seed = 0)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 131 + seed + (i >> 8));
+    return s;
+}
+
+// The tunnel side of the callbacks: answers set by the test, everything
+// handed to it recorded.
+struct FakeTunnel {
+    std::deque<uint32_t> freeAnswers;  // front used per call; the last one stays
+    uint32_t mss = 0;
+    int take = -1;          // messages write takes; -1 all
+    bool leaveSent = false;  // write leaves sent untouched
+    std::vector<int> writeCounts;
+    std::vector<std::string> written;  // every message taken
+    std::vector<std::string> controls;  // every message of the send callback
+    std::vector<ChannelHandshakeInfo> handshakes;
+
+    uint32_t freeSpace(uint32_t channelId)
+    {
+        EXPECT_EQ(channelId, kChannelId);
+        const uint32_t v = freeAnswers.front();
+        if (freeAnswers.size() > 1) freeAnswers.pop_front();
+        return v;
+    }
+    int write(uint32_t, CPacket* packets, int count, int* sent)
+    {
+        writeCounts.push_back(count);
+        if (leaveSent) return 0;
+        const int n = take < 0 || take > count ? count : take;
+        for (int i = 0; i < n; ++i) written.push_back(bytesOf(packets[i]));
+        *sent = n;
+        return n;
+    }
+    int send(CPacket& packet)
+    {
+        controls.push_back(bytesOf(packet));
+        return static_cast<int>(packet.size());
+    }
+    uint32_t getMss() { return mss; }
+    bool ready(uint32_t) { return true; }
+    int handshake(uint32_t, const ChannelHandshakeInfo& info)
+    {
+        handshakes.push_back(info);
+        return 0;
+    }
+
+    SessionCallbacks callbacks()
+    {
+        SessionCallbacks c;
+        c.send.bind<&FakeTunnel::send>(this);
+        c.freeSpace.bind<&FakeTunnel::freeSpace>(this);
+        c.write.bind<&FakeTunnel::write>(this);
+        c.mss.bind<&FakeTunnel::getMss>(this);
+        c.ready.bind<&FakeTunnel::ready>(this);
+        c.handshake.bind<&FakeTunnel::handshake>(this);
+        return c;
+    }
+    // The payloads taken, joined.
+    std::string payloads() const
+    {
+        std::string all;
+        for (const std::string& m : written) all += m.substr(12);
+        return all;
+    }
+};
+
+struct SessionFixture : ::testing::Test {
+    ProxyTest::SteppedClock clock;
+    FakeTunnel tunnel;
+    LocalTcpPair pair;
+    std::unique_ptr<CProxySession> session;
+
+    void make(int mtu = 1200)
+    {
+        session.reset(new CProxySession(kSessionId, tunnel.callbacks(), "127.0.0.1", 8000, mtu));
+        session->setChannelId(kChannelId);
+        session->setSock(pair.session);
+        session->setSendDiscOnClose(false);
+    }
+    void sendAndWait(const std::string& bytes)
+    {
+        pair.writeAll(bytes);
+        ASSERT_TRUE(testsupport::eventually([&] { return pair.waitingAtSession() >= static_cast<int>(bytes.size()); }));
+    }
+    CPacket message(const std::string& bytes)
+    {
+        CPacket p(bytes.size(), 0);
+        memcpy(p.getBuffer(), bytes.data(), bytes.size());
+        return p;
+    }
+    CPacket ack(const char* code, uint16_t length = 0, const std::string& extra = "")
+    {
+        std::string b(12, '\0');
+        b[0] = 0x12;
+        b[2] = static_cast<char>(length >> 8);
+        b[3] = static_cast<char>(length);
+        b[4] = 1, b[5] = 2, b[6] = 3, b[7] = 4;
+        return message(b + code + extra);
+    }
+    CPacket data(const std::string& payload)
+    {
+        return touBuildData(kSessionId, payload.data(), static_cast<uint16_t>(payload.size()));
+    }
+};
+
+}  // namespace
+
+TEST_F(SessionFixture, OneIterationReadsWhatTheFreeSpaceFrames)
+{
+    struct Case {
+        uint32_t freeSpace;
+        size_t bytes, messages, lastPayload;
+    };
+    const Case cases[] = {{100000, 99136, 72, 588}, {99400, 98548, 71, 1388}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.freeSpace);
+        tunnel = FakeTunnel();
+        tunnel.freeAnswers = {c.freeSpace};
+        tunnel.mss = 1400;
+        make();
+        const std::string sent = pattern(c.bytes);
+        sendAndWait(sent);
+        session->setState(sessionConnSuccess);
+        bool full = false;
+        EXPECT_TRUE(session->readTcp(full));
+        EXPECT_FALSE(full);
+        ASSERT_FALSE(tunnel.writeCounts.empty());
+        EXPECT_EQ(tunnel.writeCounts[0], static_cast<int>(c.messages));
+        ASSERT_EQ(tunnel.written.size(), c.messages);
+        EXPECT_EQ(tunnel.written.front().size(), 1400u);
+        EXPECT_EQ(tunnel.written.back().size(), c.lastPayload + 12);
+        EXPECT_EQ(tunnel.written.front().substr(0, 12), std::string("\x10\x00\x05\x6C\x01\x02\x03\x04\0\0\0\0", 12));
+        EXPECT_EQ(tunnel.payloads(), sent);
+    }
+}
+
+TEST_F(SessionFixture, FullChannelIsSignalledOnlyOnTheFirstIteration)
+{
+    make(1200);
+    sendAndWait(pattern(3000));
+    tunnel.freeAnswers = {500};  // below half a payload
+    bool full = false;
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_TRUE(full);
+    EXPECT_TRUE(tunnel.writeCounts.empty());
+
+    // Room for one whole message, then none: the second iteration finds the
+    // channel full, but the call has already sent.
+    tunnel.freeAnswers = {1212, 0};
+    full = false;
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_FALSE(full);
+    EXPECT_EQ(tunnel.writeCounts, std::vector<int>({1}));
+}
+
+TEST_F(SessionFixture, MessagesTheChannelRefusesGoFirstNextTime)
+{
+    ChannelTest::TouLogLines log;
+    make(100);
+    tunnel.freeAnswers = {100000};
+    tunnel.take = 3;
+    const std::string first = pattern(500, 1);
+    sendAndWait(first);
+    bool full = false;
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_EQ(tunnel.writeCounts, std::vector<int>({5}));
+    EXPECT_EQ(log.count("remainPackNum:2"), 1u);
+
+    const std::string later = pattern(100, 2);
+    sendAndWait(later);
+    tunnel.take = -1;
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_EQ(tunnel.writeCounts, std::vector<int>({5, 2}));  // nothing new read
+    EXPECT_EQ(tunnel.payloads(), first);
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_EQ(tunnel.payloads(), first + later);
+}
+
+TEST_F(SessionFixture, MessagesNoChannelTookAreKept)
+{
+    make(100);
+    tunnel.freeAnswers = {100000};
+    tunnel.leaveSent = true;
+    const std::string bytes = pattern(250);
+    sendAndWait(bytes);
+    bool full = false;
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_TRUE(tunnel.written.empty());
+    tunnel.leaveSent = false;
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_EQ(tunnel.payloads(), bytes);
+}
+
+TEST_F(SessionFixture, LocalEndClosingEndsTheSession)
+{
+    make();
+    tunnel.freeAnswers = {100000};
+    session->setState(sessionConnSuccess);
+    ::shutdown(pair.peer, SHUT_WR);
+    ProxyTest::ReportLog reports;
+    bool full = false;
+    ASSERT_TRUE(testsupport::eventually([&] { return !session->readTcp(full); }));
+    EXPECT_EQ(session->getState(), sessionDisconnect);
+    EXPECT_EQ(reports.count({"\"errCode\":\"20406\"", "loop connection remote close"}), 1u);
+    EXPECT_FALSE(session->readTcp(full));
+}
+
+TEST_F(SessionFixture, AcknowledgementsMoveTheState)
+{
+    struct Case {
+        const char* name;
+        const char* code;
+        uint16_t length;
+        std::string extra;
+        bool delayRecycle;
+        int before, after;
+        size_t handshakes;
+    };
+    const std::string block("\x00\x00\x04\x78\x0A\x0B\x0C\x0D", 8);
+    const Case cases[] = {
+        {"CONN, length 0", "CONN", 0, "", false, sessionInit, sessionConnSuccess, 0},
+        {"CONN, length 12", "CONN", 12, block, false, sessionInit, sessionConnSuccess, 1},
+        {"SINV", "SINV", 0, "", false, sessionInit, sessionConnRepeatId, 0},
+        {"DISC", "DISC", 0, "", false, sessionConnSuccess, sessionDisconnect, 0},
+        {"unknown code", "WHAT", 0, "", false, sessionConnSuccess, sessionDisconnect, 0},
+        {"DISC, delay recycle", "DISC", 0, "", true, sessionConnSuccess, sessionDelayDisconnect, 0},
+        {"DISC, delay recycle, closed", "DISC", 0, "", true, sessionDisconnect, sessionDisconnect, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tunnel = FakeTunnel();
+        make();
+        session->setDelayRecycle(c.delayRecycle);
+        session->setState(c.before);
+        bool taken = true;
+        session->onData(ack(c.code, c.length, c.extra), taken);
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(session->getState(), c.after);
+        ASSERT_EQ(tunnel.handshakes.size(), c.handshakes);
+        if (c.handshakes == 1) {
+            EXPECT_EQ(tunnel.handshakes[0].mss, 1144);
+            EXPECT_EQ(tunnel.handshakes[0].connId, 0x0A0B0C0D);
+            EXPECT_EQ(static_cast<uint32_t>(tunnel.handshakes[0].sessionId), kSessionId);
+        }
+    }
+}
+
+TEST_F(SessionFixture, SecondDiscKeepsTheDelayTime)
+{
+    make();
+    session->setDelayRecycle(true);
+    session->setState(sessionConnSuccess);
+    bool taken = true;
+    session->onData(ack("DISC"), taken);
+    const uint64_t entered = session->getDelayDisconnectTime();
+    EXPECT_EQ(entered, clock.get());
+    clock.advance(5000);
+    session->onData(ack("DISC"), taken);
+    EXPECT_EQ(session->getState(), sessionDelayDisconnect);
+    EXPECT_EQ(session->getDelayDisconnectTime(), entered);
+}
+
+// A local reader that takes nothing: the payload the socket cannot take whole
+// stays pending, further messages are refused until it is written, and
+// nothing is lost or reordered.
+TEST_F(SessionFixture, PendingPayloadRefusesTheNextUntilWritten)
+{
+    make();
+    session->setState(sessionConnSuccess);
+    std::string expected;
+    bool taken = true;
+    int n = 0;
+    for (; n < 2000 && session->hasNoPending(); ++n) {
+        const std::string payload = pattern(60000, static_cast<char>(n));
+        session->onData(data(payload), taken);
+        ASSERT_TRUE(taken);
+        expected += payload;
+    }
+    ASSERT_FALSE(session->hasNoPending());
+    const std::string refused = pattern(1000, 'r');
+    session->onData(data(refused), taken);
+    EXPECT_FALSE(taken);
+
+    std::string got;
+    ASSERT_TRUE(testsupport::eventually([&] {
+        got += pair.readAvailable();
+        return session->flushPending() == 0;
+    }));
+    taken = true;
+    session->onData(data(refused), taken);
+    EXPECT_TRUE(taken);
+    expected += refused;
+    ASSERT_TRUE(testsupport::eventually([&] {
+        got += pair.readAvailable();
+        return got.size() >= expected.size();
+    }));
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(SessionFixture, EndedSessionDiscardsWhatArrives)
+{
+    for (int dead : {sessionDisconnect, sessionConnTimeout}) {
+        SCOPED_TRACE(dead);
+        make();
+        session->setState(sessionConnSuccess);
+        bool taken = true;
+        for (int n = 0; n < 2000 && session->hasNoPending(); ++n) session->onData(data(pattern(60000)), taken);
+        ASSERT_FALSE(session->hasNoPending());
+        session->setState(dead);
+        EXPECT_EQ(session->flushPending(), 0u);
+        EXPECT_TRUE(session->hasNoPending());
+        session->onData(data("late"), taken);
+        EXPECT_TRUE(taken);
+        EXPECT_TRUE(session->hasNoPending());
+        pair.readAvailable();
+    }
+}
+
+TEST_F(SessionFixture, UnansweredSessionTimesOutAfterTenSeconds)
+{
+    ProxyTest::ReportLog reports;
+    make();
+    const std::string disc("\x12\x00\x00\x00\x01\x02\x03\x04\x00\x00\x00\x00" "DISC", 16);
+    clock.advance(10000);
+    session->heartbeat();
+    EXPECT_EQ(session->getState(), sessionInit);
+    EXPECT_TRUE(tunnel.controls.empty());
+    clock.advance(1);
+    session->heartbeat();
+    EXPECT_EQ(session->getState(), sessionConnTimeout);
+    EXPECT_EQ(tunnel.controls, std::vector<std::string>({disc}));
+    EXPECT_EQ(reports.count({"\"errCode\":\"20403\"", "connection timeout, close session, state:0"}), 1u);
+
+    // A closed session repeats its DISC on every tick; a connected one is quiet.
+    session->setState(sessionDisconnect);
+    session->heartbeat();
+    EXPECT_EQ(tunnel.controls.size(), 2u);
+    session->setState(sessionConnSuccess);
+    session->heartbeat();
+    EXPECT_EQ(tunnel.controls.size(), 2u);
+}
+
+TEST_F(SessionFixture, DestructionSendsDiscUnlessTold)
+{
+    make();
+    session->setSendDiscOnClose(true);
+    session.reset();
+    EXPECT_EQ(tunnel.controls.size(), 1u);
+    make();
+    session.reset();
+    EXPECT_EQ(tunnel.controls.size(), 1u);
+}
+
+TEST_F(SessionFixture, LateReadLoopAndBlockedTimeAreReported)
+{
+    ProxyTest::ReportLog reports;
+    make(1200);
+    tunnel.freeAnswers = {100000};
+    bool full = false;
+    session->readTcp(full);
+    clock.advance(501);
+    session->readTcp(full);
+    EXPECT_EQ(reports.count({"\"errCode\":\"20408\"", "read loop inverval long, cost:501"}), 1u);
+
+    // Blocked 300 ms, then free: reported (the first report of the session).
+    auto blockFor = [&](uint64_t ms) {
+        tunnel.freeAnswers = {0};
+        session->readTcp(full);
+        clock.advance(ms);
+        tunnel.freeAnswers = {100000};
+        session->readTcp(full);
+    };
+    blockFor(300);
+    EXPECT_EQ(reports.count({"\"errCode\":\"20409\"", "sendbuf full block recv 300 ms"}), 1u);
+    clock.advance(100);
+    blockFor(100);  // within a second of the last report: kept for later
+    EXPECT_EQ(reports.count({"\"errCode\":\"20409\""}), 1u);
+    clock.advance(900);
+    blockFor(100);
+    EXPECT_EQ(reports.count({"\"errCode\":\"20409\"", "sendbuf full block recv 200 ms"}), 1u);
+}
+
+// The length field has 16 bits: a larger MSS still frames whole messages.
+TEST_F(SessionFixture, PayloadNeverOutgrowsTheLengthField)
+{
+    make();
+    tunnel.freeAnswers = {200000};
+    tunnel.mss = 70000;
+    const std::string bytes = pattern(131072);
+    sendAndWait(bytes);
+    bool full = false;
+    session->readTcp(full);
+    ASSERT_FALSE(tunnel.written.empty());
+    for (const std::string& m : tunnel.written) {
+        const TouHeader h = touReadHeader(reinterpret_cast<const uint8_t*>(m.data()));
+        EXPECT_EQ(h.length + 12u, m.size());
+        EXPECT_LE(m.size(), 65535u + 12u);
+    }
+    EXPECT_EQ(tunnel.payloads(), bytes);
+}

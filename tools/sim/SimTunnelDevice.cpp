@@ -1,0 +1,327 @@
+#include "SimTunnelDevice.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "Infra3/Time.h"
+#include "Memory/Packet.h"
+#include "Net/Address.h"
+#include "P2PSDK/LinkRecords.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int kConnectWaitMs = 2000;
+constexpr int kChannelReserve = 256;
+// The version text the device gives its channels, a current device's.
+const char kPeerSVersion[] = "1.0.0";
+
+// The channels' own clock: their time-outs count from it.
+uint64_t nowMs() { return Vornex::Infra::monotonicMilliseconds(); }
+
+// A non-blocking TCP connection to ip:port, or -1.
+int connectTcp(const uint8_t ip[4], uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  memcpy(&addr.sin_addr, ip, 4);
+  addr.sin_port = htons(port);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, kConnectWaitMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rc = 0;
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+Vornex::Memory::CPacket packetOf(const std::string& bytes) {
+  Vornex::Memory::CPacket packet(bytes.size(), 0);
+  if (packet.valid()) memcpy(packet.getBuffer(), bytes.data(), bytes.size());
+  return packet;
+}
+
+}  // namespace
+
+SimTunnelDevice::~SimTunnelDevice() {
+  if (m_listener >= 0) ::close(m_listener);
+  for (auto& entry : m_sessions)
+    if (entry.second.fd >= 0) ::close(entry.second.fd);
+  if (m_channel) {
+    m_channel->stopRecvTimer();
+    Vornex::Tou::CP2pChannelMng::removeChannel(m_channel);
+  }
+}
+
+bool SimTunnelDevice::bind(const SimTunnelConfig& config, std::string& error) {
+  m_config = config;
+  m_sinvLeft = config.sinvCount;
+  if (config.transport == "tcp") {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    if (m_listener < 0 || inet_pton(AF_INET, config.bindIp.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listener, 1) != 0 ||
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      error = "cannot listen on " + config.bindIp;
+      return false;
+    }
+    m_port = ntohs(addr.sin_port);
+    return true;
+  }
+  if (config.transport != "ptcp" && config.transport != "nolt") {
+    error = "transport " + config.transport + " is not served";
+    return false;
+  }
+  m_socket = Vornex::Tou::SocketPtr(new Vornex::DAZEzaruz::Socket(1));
+  Vornex::DAZEzaruz::Address local(config.bindIp.c_str(), 0);
+  if (m_socket->bind(local) != 0) {
+    error = "cannot bind " + config.bindIp;
+    return false;
+  }
+  m_port = local.getPort();
+  m_path.fd = m_socket->getFd();
+  snprintf(m_path.local.ip, sizeof m_path.local.ip, "%s", config.bindIp.c_str());
+  m_path.local.port = m_port;
+  snprintf(m_path.remote.ip, sizeof m_path.remote.ip, "%s", "127.0.0.1");
+  m_path.remote.port = config.peerPort;
+  return true;
+}
+
+bool SimTunnelDevice::waitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 100) != 1) {
+    std::lock_guard<std::mutex> guard(m_commandLock);
+    for (const std::string& line : m_commands)
+      if (line == "quit") return false;
+  }
+  return true;
+}
+
+// The passive end: a UDP path's channel listens; for tcp the client's
+// connection is accepted first and carries a TCP-relay channel.
+bool SimTunnelDevice::createChannel() {
+  using namespace Vornex::Tou;
+  const int size = m_config.bufferBytes;
+  if (m_config.transport == "tcp") {
+    if (!waitReadable(m_listener)) return false;
+    const int fd = ::accept(m_listener, nullptr, nullptr);
+    ::close(m_listener);
+    m_listener = -1;
+    if (fd < 0) return false;
+    m_socket = SocketPtr(new Vornex::DAZEzaruz::Socket(fd, true));
+    m_socket->setConnected(true);  // adopted connections are not marked connected by themselves
+    m_path.fd = fd;
+    snprintf(m_path.remote.ip, sizeof m_path.remote.ip, "%s", "127.0.0.1");
+    CP2pChannelMng::create(m_channel, 0, size, size, ChannelReadable(), &m_path, m_socket, "sim@device",
+                           linkThroughTcpRelay, 0, transTypePtcp, "sim", "", 0, true, 0);
+  } else {
+    const bool nolt = m_config.transport == "nolt";
+    CP2pChannelMng::create(m_channel, 0, size, size, ChannelReadable(), &m_path, m_socket, "sim@device",
+                           linkThroughP2P, nolt ? m_config.noltSize : 0, nolt ? transTypeNolt : transTypePtcp, "sim",
+                           kPeerSVersion, 0, true, 0);
+  }
+  return m_channel && m_channel->listen();
+}
+
+// TCP bytes per data message: the configured size, within the nolt MSS.
+int SimTunnelDevice::payloadBytes() {
+  const int mss = m_channel->getMSS();
+  return mss > 12 && mss - 12 < m_config.payloadBytes ? mss - 12 : m_config.payloadBytes;
+}
+
+void SimTunnelDevice::command(const std::string& line) {
+  std::lock_guard<std::mutex> guard(m_commandLock);
+  m_commands.push_back(line);
+}
+
+bool SimTunnelDevice::sendRaw(const std::string& message) {
+  Vornex::Memory::CPacket packet = packetOf(message);
+  return m_channel->send(packet) > 0;
+}
+
+void SimTunnelDevice::run(const LineSink& sink) {
+  m_sink = sink;
+  if (!createChannel()) {
+    m_sink("error channel did not start");
+    return;
+  }
+  for (;;) {
+    const uint64_t now = nowMs();
+    if (!runCommands(now)) return;
+    m_channel->heartbeat(now);
+    bool busy = readChannel(now);
+    // Answers go before any data, and an answer the channel does not take
+    // yet is tried again next time.
+    while (!m_answers.empty() && m_answers.front().dueMs <= now && sendRaw(m_answers.front().message)) {
+      auto it = m_sessions.find(m_answers.front().session);
+      if (it != m_sessions.end()) it->second.answered = true;
+      m_answers.pop_front();
+    }
+    busy = pumpSessions() || busy;
+    if (!busy) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+bool SimTunnelDevice::runCommands(uint64_t now) {
+  std::deque<std::string> commands;
+  {
+    std::lock_guard<std::mutex> guard(m_commandLock);
+    // Scripted messages wait until the channel can carry them.
+    const bool connected = m_channel->getState() == Vornex::Tou::ptcpChannelStateConnSuccess;
+    for (const std::string& line : m_commands)
+      if (line == "quit") return false;
+    if (!connected) return true;
+    commands.swap(m_commands);
+  }
+  for (const std::string& line : commands) {
+    if (line == "fin") sendRaw(simTouWrite(simTouFin, 0, 0, ""));
+    if (line == "syn") sendRaw(simTouWrite(simTouSyn, 0x55667788, 8, std::string("\0\0\0\x50\x7f\0\0\x01", 8)));
+    if (line == "wrong-size") sendRaw(simTouWrite(simTouData, 0x01020304, 10, "abcd"));
+    if (line == "unknown-data") sendRaw(simTouDataMessage(0xDEADBEEF, "hello"));
+    if (line.compare(0, 11, "pause-read ") == 0) m_pausedUntil = now + std::stoul(line.substr(11));
+  }
+  return true;
+}
+
+bool SimTunnelDevice::readChannel(uint64_t now) {
+  if (now < m_pausedUntil) return false;
+  bool busy = false;
+  Vornex::Memory::CPacket packet;
+  for (int n = 0; n < 256; ++n) {
+    const int rc = m_channel->recv(packet);
+    if (rc <= 0) break;
+    SimTouFrame frame;
+    const uint8_t* bytes = packet.getBuffer();
+    const bool whole = simTouParse(bytes, packet.size(), frame);
+    // A session whose TCP side is still behind keeps its data in the channel.
+    if (whole && frame.type == simTouData) {
+      auto it = m_sessions.find(frame.session);
+      if (it != m_sessions.end() && !it->second.toTcp.empty()) break;
+    }
+    if (m_config.record)
+      m_sink("frame " + simHex(std::string(reinterpret_cast<const char*>(bytes), packet.size())));
+    m_channel->popRecv();
+    busy = true;
+    if (whole) onFrame(frame, now);
+  }
+  return busy;
+}
+
+void SimTunnelDevice::onFrame(const SimTouFrame& frame, uint64_t now) {
+  switch (frame.type) {
+    case simTouSyn:
+      onSyn(frame, now);
+      break;
+    case simTouData: {
+      auto it = m_sessions.find(frame.session);
+      if (it != m_sessions.end() && it->second.fd >= 0) it->second.toTcp += frame.body;
+      break;
+    }
+    case simTouAck:
+      if (frame.body.compare(0, 4, "DISC") == 0) closeSession(frame.session, false);
+      break;
+    case simTouFin: {
+      std::vector<uint32_t> ids;
+      for (auto& entry : m_sessions) ids.push_back(entry.first);
+      for (uint32_t id : ids) closeSession(id, false);
+      m_sink("fin");
+      break;
+    }
+    default:
+      break;  // keep-alive and the rest
+  }
+}
+
+void SimTunnelDevice::onSyn(const SimTouFrame& frame, uint64_t now) {
+  SimSyn syn;
+  if (!simTouReadSyn(frame, syn)) return;
+  if (m_config.silent) return;
+  std::string answer;
+  if (m_sessions.count(frame.session) != 0 || m_sinvLeft > 0) {
+    if (m_sinvLeft > 0) --m_sinvLeft;
+    answer = simTouAckMessage(frame.session, "SINV");
+  } else {
+    const int fd = syn.ip[0] == 127 ? connectTcp(syn.ip, syn.port) : -1;
+    if (fd >= 0) m_sessions[frame.session].fd = fd;
+    answer = simTouAckMessage(frame.session, fd >= 0 ? "CONN" : "DISC");
+  }
+  m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), frame.session, answer});
+}
+
+void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
+  auto it = m_sessions.find(id);
+  if (it == m_sessions.end()) return;
+  if (it->second.fd >= 0) ::close(it->second.fd);
+  m_sessions.erase(it);
+  if (tellClient) sendRaw(simTouAckMessage(id, "DISC"));
+}
+
+bool SimTunnelDevice::pumpSessions() {
+  bool busy = false;
+  std::vector<uint32_t> closed;
+  const int payload = payloadBytes();
+  const size_t whole = static_cast<size_t>(payload) + 12;
+  for (auto& entry : m_sessions) {
+    Session& s = entry.second;
+    if (!s.toTcp.empty()) {
+      const ssize_t n = ::send(s.fd, s.toTcp.data(), s.toTcp.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        s.toTcp.erase(0, static_cast<size_t>(n));
+        busy = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        closed.push_back(entry.first);
+        continue;
+      }
+    }
+    // Towards the client only once it has the "CONN", and only while the
+    // channel has room for a whole message.
+    for (int n = 0; n < 64 && s.answered; ++n) {
+      if (!s.toChannel.empty()) {
+        if (!sendRaw(s.toChannel)) break;
+        s.toChannel.clear();
+        busy = true;
+      }
+      if (s.tcpEnded) {
+        closed.push_back(entry.first);
+        break;
+      }
+      if (m_channel->getWritableSize() < static_cast<int>(whole) + kChannelReserve) break;
+      char buf[65536];
+      const ssize_t got = ::recv(s.fd, buf, static_cast<size_t>(payload), MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        s.tcpEnded = true;
+        continue;
+      }
+      if (got < 0) break;
+      s.toChannel = simTouDataMessage(entry.first, std::string(buf, static_cast<size_t>(got)));
+      busy = true;
+    }
+  }
+  for (uint32_t id : closed) closeSession(id, true);
+  return busy;
+}
+
+}  // namespace sim

@@ -1,0 +1,89 @@
+// The device side of the tunnel: the passive end of a P2P channel on a given
+// loopback path, which opens a TCP connection per session request, relays
+// data both ways and follows the session and channel messages. Scripts make
+// it misbehave the ways the tests need.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PTCP/P2pChannelMng.h"
+#include "SimTunnelFrame.h"
+
+namespace sim {
+
+struct SimTunnelConfig {
+  std::string transport = "ptcp";  // the channel kind: ptcp, nolt (UDP path) or tcp (accepted connection)
+  std::string bindIp = "127.0.0.1";
+  int peerPort = 0;         // the client's end of the path
+  int bufferBytes = 0x40000;
+  int payloadBytes = 1388;  // TCP bytes per data message towards the client (at most MSS - 12 on nolt)
+  int noltSize = 1200;      // the nolt channel's size (its MSS is size + 28)
+  int sinvCount = 0;        // answer the first N session requests "SINV"
+  bool silent = false;      // answer no session request
+  int answerDelayMs = 0;    // answer session requests this late
+  bool record = false;      // hand every received message to the recorder
+};
+
+class SimTunnelDevice {
+ public:
+  typedef std::function<void(const std::string& line)> LineSink;
+
+  ~SimTunnelDevice();
+  // Binds the device's end of the path; port() then tells it.
+  bool bind(const SimTunnelConfig& config, std::string& error);
+  int port() const { return m_port; }
+  // Creates the channel (listening) and serves until stop() or "quit".
+  void run(const LineSink& sink);
+  // Thread-safe: "fin", "syn", "wrong-size", "unknown-data", "pause-read MS",
+  // "quit".
+  void command(const std::string& line);
+  void stop() { command("quit"); }
+
+ private:
+  struct Session {
+    int fd = -1;
+    std::string toTcp;       // from the client, not yet written to TCP
+    std::string toChannel;   // a message the channel did not take yet
+    bool tcpEnded = false;   // closed once toChannel has gone out
+    bool answered = false;   // its "CONN" has gone out
+  };
+  struct Answer {
+    uint64_t dueMs;
+    uint32_t session;
+    std::string message;
+  };
+
+  bool runCommands(uint64_t now);
+  bool readChannel(uint64_t now);
+  bool pumpSessions();
+  void onFrame(const SimTouFrame& frame, uint64_t now);
+  void onSyn(const SimTouFrame& frame, uint64_t now);
+  void closeSession(uint32_t id, bool tellClient);
+  bool sendRaw(const std::string& message);
+  bool createChannel();
+  // Waits until fd is readable; false when told to quit meanwhile.
+  bool waitReadable(int fd);
+  int payloadBytes();
+
+  SimTunnelConfig m_config;
+  Vornex::Tou::SocketPtr m_socket;
+  int m_listener = -1;  // tcp: the listening socket until the client comes
+  Vornex::DAZEzaruz::ConnInfo m_path{};
+  int m_port = 0;
+  Vornex::Tou::P2PChannelPtr m_channel;
+  LineSink m_sink;
+  std::map<uint32_t, Session> m_sessions;
+  std::deque<Answer> m_answers;
+  int m_sinvLeft = 0;
+  uint64_t m_pausedUntil = 0;
+  std::mutex m_commandLock;
+  std::deque<std::string> m_commands;
+};
+
+}  // namespace sim
