@@ -6,7 +6,8 @@
 //
 //   pellix_load_child <library> [probe]
 //
-// "probe": the library carries the load probe's test exports.
+// "probe": the library carries the load probe's test exports; otherwise the
+// library's own flat export nolt_strerror is called once per round.
 
 #include "../../pellix/P2PDll/LoadTableObserver.h"
 #include "peer/StunResponder.h"
@@ -99,6 +100,12 @@ int main(int argc, char** argv) {
         }
         std::printf("loaded\n");
         if (probe && !driveProbe(library)) return 4;
+        if (!probe) {
+            // The first export call, after every entry was built.
+            auto strerror = symbol<const char* (*)(int)>(library, "nolt_strerror");
+            if (strerror == nullptr) return 4;
+            std::printf("export nolt_strerror %s\n", strerror(0) != nullptr ? "answered" : "null");
+        }
         std::printf("unloading threads %d\n", threadCount());
         if (dlclose(library) != 0) {
             std::printf("dlclose failed: %s\n", dlerror());

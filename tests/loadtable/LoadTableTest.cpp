@@ -117,7 +117,9 @@ TEST(PellixLoadTable, ProbeLibraryBuildsInOrderWorksAndUnloadsBackwards) {
 
 #ifdef PELLIX_DLL_PATH
 TEST(PellixLoadTable, LibraryBuildsInOrderAndUnloadsBackwards) {
-    expectOrderedLoadAndUnload(runChild(PELLIX_DLL_PATH, "plain"));
+    const ChildRun run = runChild(PELLIX_DLL_PATH, "plain");
+    expectOrderedLoadAndUnload(run);
+    for (const Round& round : run.rounds) EXPECT_TRUE(hasFact(round, "export nolt_strerror answered")) << run.output;
 }
 #endif
 
