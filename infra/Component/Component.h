@@ -10,6 +10,8 @@
 
 #include "Infra3/VersionInfo.h"
 
+#include <cstdint>
+
 namespace Vornex {
 namespace Component {
 
@@ -37,6 +39,7 @@ private:
     friend IUnknown* finishCreate(IUnknown* object);
     friend IUnknown* finishGetInstance(IUnknown* object);
     friend int decreaseRefCount(IUnknown* object);
+    friend long referenceCount(const IUnknown* object);
 
     Internal* m_internal;
 };
@@ -63,12 +66,40 @@ struct ClassID {
 // Class id "Local": a component made in this process.
 extern const ClassID localClassID;
 
-// Describes a remote server. Passing defaultServerInfo itself (that very
-// instance) asks for no remote server.
-struct ServerInfo {};
+// Describes a remote server for the remote path. Passing defaultServerInfo
+// itself (that very instance, every field zero) asks for no remote server.
+// The fields mean nothing to this library: it copies them into a client's
+// record and compares the ones marked "same" to find a client to reuse
+// (clientIsSameAs). A null text counts as the empty text.
+struct ServerInfo {
+    const char* field1 = nullptr;  // same
+    uint32_t field2 = 0;  // same
+    const char* field3 = nullptr;  // same
+    const char* field4 = nullptr;  // same
+    const char* field5 = nullptr;  // same
+    uint8_t field6 = 0;  // same
+    uint8_t field7 = 0;  // same
+    uint16_t field8 = 0;
+    const char* field9 = nullptr;  // same
+    const char* field10 = nullptr;  // same
+    const char* field11 = nullptr;  // same
+    const char* field12 = nullptr;
+    uint32_t field13 = 0;  // same
+    const char* field14 = nullptr;  // same
+    uint8_t field15 = 0;  // same
+    uint8_t field16 = 0;  // flags: bit 0 same; bits 2 to 7 kept as a number
+    uint16_t field17 = 0;  // same
+    uint32_t field18 = 0;  // same
+    uint32_t field19 = 0;
+    const char* field20 = nullptr;  // same
+    const char* field21 = nullptr;  // same
+    const char* field22 = nullptr;
+    const char* field23 = nullptr;  // same
+    uint8_t field24 = 0;  // same
+};
 extern const ServerInfo defaultServerInfo;
 
-// A logged-in client of a remote server; this library makes none.
+// A logged-in client of a remote server (Component/Client.h).
 class IClient;
 
 class CComponentHelper {
@@ -77,10 +108,16 @@ public:
     // error 0x10030000 (unknown interface id) or 0x10030001 (unknown class
     // id) in the calling thread's slot, or null without an error for a
     // factory that was unregistered. *client (when client is not null)
-    // receives the client of the remote path: always null here.
+    // receives the client of the remote path (null on the local path): the
+    // caller gives it back with safeRelease together with the object made.
+    // The interface id "Client" yields the client-factory wrapper of the
+    // factory registered under it (Component/ClientFactory.h).
     static IFactoryUnknown* getComponentFactory(const char* iid, const ClassID& clsid, const ServerInfo& server,
                                                 IClient** client);
 };
+
+// Builds the (empty) factory registry; the library's load table calls it.
+void prepareFactoryRegistry();
 
 // Registers factory under iid and its class id (and the error texts, on the
 // first call). A factory already registered under the pair is replaced,
@@ -97,9 +134,13 @@ IUnknown* finishCreate(IUnknown* object);
 IUnknown* finishGetInstance(IUnknown* object);
 
 long safeAddRef(IUnknown* object);
+// 0 for null; a client goes to ClientFactory::releaseClientObject, any
+// other object to IUnknown::release.
 long safeRelease(IUnknown* object);
 // Decrements the count without destroying anything; the new count.
 int decreaseRefCount(IUnknown* object);
+// The current count (the client list's idle sweep reads it).
+long referenceCount(const IUnknown* object);
 
 // Creation as callers do it: look the factory up, make the object, finish
 // it and convert it to Interface. Null when any step fails (a factory of

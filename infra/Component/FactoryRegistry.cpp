@@ -1,6 +1,8 @@
 #include "Component/Component.h"
 
 #include "Component/ComponentError.h"
+#include "Component/Client.h"
+#include "Component/ClientFactory.h"
 
 #include "Infra3/Mutex.h"
 #include "Infra3/PrintLog.h"
@@ -45,29 +47,64 @@ IFactoryUnknown** findEntry(FactoryRegistry& reg, const char* iid, const char* c
     return &byClass->second;
 }
 
-// The class id up to its first '.'.
-std::string baseClassId(const char* clsid) {
-    const char* dot = std::strchr(clsid, '.');
-    return dot == nullptr ? std::string(clsid) : std::string(clsid, dot);
+void logDebug(const char* fmt, const char* iid, const char* clsid) {
+    if (Infra::getLogLevel() >= Infra::logLevelDebug)
+        Infra::logPrint(Infra::logLevelDebug, "Unknown", "Unknown", "", 0, "", fmt, iid, clsid);
 }
 
-// The remote path: the component would be reached through a logged-in client
-// of the server. No client factory exists in this library, so once the ids
-// are known the client cannot be made.
-IFactoryUnknown* remoteFactory(const char* iid, const ClassID& clsid) {
+// True when iid and clsid are registered (else the component error is set).
+bool knownIds(const char* iid, const char* clsid) {
     FactoryRegistry& reg = registry();
-    {
-        Infra::CRecursiveMutexGuard guard(reg.lock);
-        if (findEntry(reg, iid, clsid.clsid) == nullptr) return nullptr;
+    Infra::CRecursiveMutexGuard guard(reg.lock);
+    return findEntry(reg, iid, clsid) != nullptr;
+}
+
+// The remote path: a logged-in client of the class for the server, reused
+// from the client list or made by the client factory. Null, with a log line,
+// when there is none.
+IClient* remoteClient(const char* iid, const ClassID& clsid, const ServerInfo& server) {
+    const char* iidText = iid != nullptr ? iid : "";
+    const char* clsidText = clsid.clsid != nullptr ? clsid.clsid : "";
+    IClient* client = CClientInstanceList::instance()->findAndGet(clsid, server);
+    if (client != nullptr) {
+        const int32_t state = client->m_internal->state.load();
+        const char* failure = nullptr;
+        if (state == clientStateCreated || state == clientStateBroken) {
+            if (!clientLogin(client)) failure = "iid:%s, clsid:%s could not been got because login failed.\n";
+        } else if (state == clientStateLogined) {
+            if (clientUpdateBroken(client) && !clientLogin(client))
+                failure = "iid:%s, clsid:%s could not been got because re-login failed.\n";
+        } else {
+            INFRA_LOG_ERROR("iid:%s, clsid:%s client state is unknown!\n", iidText, clsidText);
+            safeRelease(client);
+            return nullptr;
+        }
+        if (failure != nullptr) {
+            safeRelease(client);
+            logDebug(failure, iidText, clsidText);
+            return nullptr;
+        }
+        return client;
     }
-    INFRA_LOG_ERROR("get factory failed, clsid: %s\n", baseClassId(clsid.clsid).c_str());
-    setComponentError(componentClientNotFound);
-    INFRA_LOG_ERROR("iid:%s, clsid:%s could not been got because clientInstance could not be created.\n", iid,
-                    clsid.clsid);
-    return nullptr;
+
+    if (!knownIds(iid, clsid.clsid)) return nullptr;
+    client = ClientFactory::createAndMakeClientObject(clsid, server);
+    if (client == nullptr) {
+        INFRA_LOG_ERROR("iid:%s, clsid:%s could not been got because clientInstance could not be created.\n",
+                        iidText, clsidText);
+        return nullptr;
+    }
+    if (!clientLogin(client)) {
+        safeRelease(client);
+        INFRA_LOG_WARN("iid:%s, clsid:%s could not been generated because login failed.\n", iidText, clsidText);
+        return nullptr;
+    }
+    return client;
 }
 
 } // namespace
+
+void prepareFactoryRegistry() { registry(); }
 
 bool registerFactory(IFactoryUnknown* factory, const char* iid) {
     const char* clsid = factory == nullptr ? nullptr : factory->clsid();
@@ -104,12 +141,30 @@ IFactoryUnknown* CComponentHelper::getComponentFactory(const char* iid, const Cl
                                                        const ServerInfo& server, IClient** client) {
     if (client != nullptr) *client = nullptr;
     const bool clientRequest = iid != nullptr && std::strcmp(iid, "Client") == 0;
-    if (!clientRequest && &server != &defaultServerInfo) return remoteFactory(iid, clsid);
+    IClient* remote = nullptr;
+    if (!clientRequest && &server != &defaultServerInfo) {
+        remote = remoteClient(iid, clsid, server);
+        if (remote == nullptr) return nullptr;
+    }
 
-    FactoryRegistry& reg = registry();
-    Infra::CRecursiveMutexGuard guard(reg.lock);
-    IFactoryUnknown** entry = findEntry(reg, iid, clsid.clsid);
-    return entry == nullptr ? nullptr : *entry;
+    IFactoryUnknown* factory = nullptr;
+    {
+        FactoryRegistry& reg = registry();
+        Infra::CRecursiveMutexGuard guard(reg.lock);
+        IFactoryUnknown** entry = findEntry(reg, iid, clsid.clsid);
+        if (entry == nullptr) {
+            const int error = getComponentError();
+            safeRelease(remote);
+            setComponentError(error);
+            return nullptr;
+        }
+        factory = *entry;
+    }
+    if (remote != nullptr) propagateClientError(remote);
+    if (client != nullptr) *client = remote;
+    if (clientRequest) return clientFactoryWrapper(factory);
+    clientGetAndMarkUsing(remote);
+    return factory;
 }
 
 } // namespace Component

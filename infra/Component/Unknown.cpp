@@ -1,5 +1,8 @@
 #include "Component/Component.h"
 
+#include "Component/Client.h"
+#include "Component/ClientFactory.h"
+
 #include "Component/ComponentError.h"
 
 #include "Infra3/Assert.h"
@@ -51,7 +54,14 @@ IUnknown* finishGetInstance(IUnknown* object) {
 
 long safeAddRef(IUnknown* object) { return object == nullptr ? 0 : object->addRef(); }
 
-long safeRelease(IUnknown* object) { return object == nullptr ? 0 : object->release(); }
+long safeRelease(IUnknown* object) {
+    if (object == nullptr) return 0;
+    IClient* client = dynamic_cast<IClient*>(object);
+    if (client != nullptr) return ClientFactory::releaseClientObject(client);
+    return object->release();
+}
+
+long referenceCount(const IUnknown* object) { return long(object->m_internal->refCount.load()); }
 
 int decreaseRefCount(IUnknown* object) {
     INFRA_ASSERT_TEXT(object != nullptr, "object");

@@ -1,6 +1,7 @@
 #include "Infra3/PrintLog.h"
 
 #include "Infra3/LogLine.h"
+#include "Infra3/ExitReleased.h"
 #include "Infra3/Mutex.h"
 #include "platform/debug_output.h"
 
@@ -30,17 +31,10 @@ struct Listeners {
     std::vector<LogLineDelegate> list;
 };
 
-// Created on first use and kept for the life of the process, so threads that
-// still log while the process exits find them.
-Printer& printerSlot() {
-    static Printer* slot = new Printer;
-    return *slot;
-}
-
-Listeners& listeners() {
-    static Listeners* slot = new Listeners;
-    return *slot;
-}
+// Built before the library's load-time objects (prepareLogger) and released
+// after them; a line logged after the release takes the default printer.
+TExitReleased<Printer> g_printer;
+TExitReleased<Listeners> g_listeners;
 
 const char* baseNameAfterBackslash(const char* file) {
     if (file == nullptr) return "";
@@ -53,28 +47,36 @@ const char* baseNameAfterBackslash(const char* file) {
 void setLogLevel(int level) { g_threshold.store(level); }
 int getLogLevel() { return g_threshold.load(); }
 
+void prepareLogger() {
+    g_printer.get();
+    g_listeners.get();
+}
+
 int setLogPrinter(const LogLineDelegate& printer) {
-    Printer& slot = printerSlot();
-    CMutexGuard guard(slot.lock);
-    slot.printer = printer;
+    Printer* slot = g_printer.get();
+    if (slot == nullptr) return -1;
+    CMutexGuard guard(slot->lock);
+    slot->printer = printer;
     return 0;
 }
 
 bool addLogListener(const LogLineDelegate& listener) {
-    Listeners& slot = listeners();
-    CMutexGuard guard(slot.lock);
-    for (const LogLineDelegate& present : slot.list)
+    Listeners* slot = g_listeners.get();
+    if (slot == nullptr) return false;
+    CMutexGuard guard(slot->lock);
+    for (const LogLineDelegate& present : slot->list)
         if (present == listener) return false;
-    slot.list.push_back(listener);
+    slot->list.push_back(listener);
     return true;
 }
 
 bool removeLogListener(const LogLineDelegate& listener) {
-    Listeners& slot = listeners();
-    CMutexGuard guard(slot.lock);
-    for (auto it = slot.list.begin(); it != slot.list.end(); ++it) {
+    Listeners* slot = g_listeners.get();
+    if (slot == nullptr) return false;
+    CMutexGuard guard(slot->lock);
+    for (auto it = slot->list.begin(); it != slot->list.end(); ++it) {
         if (*it == listener) {
-            slot.list.erase(it);
+            slot->list.erase(it);
             return true;
         }
     }
@@ -88,10 +90,9 @@ void defaultLogPrinter(int /*level*/, const char* line) {
 
 void dispatchLogLine(int level, const char* line) {
     LogLineDelegate printer;
-    {
-        Printer& slot = printerSlot();
-        CMutexGuard guard(slot.lock);
-        printer = slot.printer;
+    if (Printer* slot = g_printer.get()) {
+        CMutexGuard guard(slot->lock);
+        printer = slot->printer;
     }
     if (printer.empty())
         defaultLogPrinter(level, line);
@@ -101,10 +102,9 @@ void dispatchLogLine(int level, const char* line) {
     // Called on a copy, so a listener may add or remove listeners; the change
     // takes effect with the next line.
     std::vector<LogLineDelegate> copy;
-    {
-        Listeners& slot = listeners();
-        CMutexGuard guard(slot.lock);
-        copy = slot.list;
+    if (Listeners* slot = g_listeners.get()) {
+        CMutexGuard guard(slot->lock);
+        copy = slot->list;
     }
     for (const LogLineDelegate& listener : copy) listener(line);
 }

@@ -18,11 +18,17 @@ enum LogLevel { logLevelFatal = 1, logLevelError, logLevelWarn, logLevelInfo, lo
 // Receives each finished line.
 typedef Utils::TDelegate<void(const char*)> LogLineDelegate;
 
+// Builds the printer and listener state. The library's load table calls it
+// first, so that the state outlives every load-time object; a line logged
+// after its release at exit goes to defaultLogPrinter.
+void prepareLogger();
+
 void setLogLevel(int level);
 int getLogLevel();
 
 // Installs the printer; an empty delegate brings back defaultLogPrinter.
 // Safe while other threads log: once it returns, new lines go to the new one.
+// -1 after the release at exit.
 int setLogPrinter(const LogLineDelegate& printer);
 // False, nothing added, when an equal listener is present.
 bool addLogListener(const LogLineDelegate& listener);

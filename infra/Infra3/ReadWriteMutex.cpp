@@ -2,7 +2,6 @@
 
 #include "Infra3/PrintLog.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,17 +22,53 @@ struct CReadWriteMutex::Internal {
 namespace {
 
 // The read locks the calling thread holds, per mutex: what lets a thread's
-// nested read pass a waiting writer, and what `leave` releases first.
+// nested read pass a waiting writer, and what `leave` releases first. The
+// record is plain data: a thread-local with a destructor would keep a shared
+// library holding this code from being unloaded while the thread lives. A
+// thread holding more than kInlineHolds mutexes at once keeps the rest in a
+// list that exists only while it is needed.
 struct ReadHold {
     const void* mutex;
     int depth;
 };
-thread_local std::vector<ReadHold> t_readHolds;
+constexpr int kInlineHolds = 16;
+struct ReadHolds {
+    ReadHold inlineHolds[kInlineHolds];
+    int inlineCount;
+    std::vector<ReadHold>* more;
+};
+thread_local ReadHolds t_readHolds;
 
 ReadHold* findReadHold(const void* mutex) {
-    auto it = std::find_if(t_readHolds.begin(), t_readHolds.end(),
-                           [mutex](const ReadHold& h) { return h.mutex == mutex; });
-    return it == t_readHolds.end() ? nullptr : &*it;
+    for (int i = 0; i < t_readHolds.inlineCount; ++i)
+        if (t_readHolds.inlineHolds[i].mutex == mutex) return &t_readHolds.inlineHolds[i];
+    if (t_readHolds.more == nullptr) return nullptr;
+    for (ReadHold& hold : *t_readHolds.more)
+        if (hold.mutex == mutex) return &hold;
+    return nullptr;
+}
+
+void addReadHold(const void* mutex) {
+    if (t_readHolds.inlineCount < kInlineHolds) {
+        t_readHolds.inlineHolds[t_readHolds.inlineCount++] = ReadHold{mutex, 1};
+        return;
+    }
+    if (t_readHolds.more == nullptr) t_readHolds.more = new std::vector<ReadHold>;
+    t_readHolds.more->push_back(ReadHold{mutex, 1});
+}
+
+void dropReadHold(ReadHold* hold) {
+    ReadHold* const first = t_readHolds.inlineHolds;
+    if (hold >= first && hold < first + t_readHolds.inlineCount) {
+        *hold = first[--t_readHolds.inlineCount];
+        return;
+    }
+    std::vector<ReadHold>& more = *t_readHolds.more;
+    more.erase(more.begin() + (hold - more.data()));
+    if (more.empty()) {
+        delete t_readHolds.more;
+        t_readHolds.more = nullptr;
+    }
 }
 
 }  // namespace
@@ -57,7 +92,7 @@ int CReadWriteMutex::enterReading() {
     if (mine != nullptr)
         ++mine->depth;
     else
-        t_readHolds.push_back(ReadHold{&in, 1});
+        addReadHold(&in);
     return 1;
 }
 
@@ -82,7 +117,7 @@ bool CReadWriteMutex::leave() {
     {
         std::lock_guard<std::mutex> guard(in.lock);
         if (ReadHold* mine = findReadHold(&in)) {
-            if (--mine->depth == 0) t_readHolds.erase(t_readHolds.begin() + (mine - t_readHolds.data()));
+            if (--mine->depth == 0) dropReadHold(mine);
             if (--in.readers == 0) in.changed.notify_all();
             return true;
         }

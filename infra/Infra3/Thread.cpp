@@ -1,5 +1,7 @@
 #include "Infra3/Thread.h"
 
+#include "Infra3/ExitReleased.h"
+
 #include "Infra3/Mutex.h"
 #include "Infra3/PrintLog.h"
 #include "Infra3/Time.h"
@@ -43,12 +45,6 @@ namespace {
 // The process-wide list of running threads, newest first.
 class ThreadManagerInternal {
 public:
-    static ThreadManagerInternal* instance() {
-        // Kept for the life of the process: threads may still leave while it exits.
-        static ThreadManagerInternal* manager = new ThreadManagerInternal;
-        return manager;
-    }
-
     void add(CThread::Internal* block) {
         CMutexGuard guard(m_lock);
         block->newer = nullptr;
@@ -72,6 +68,19 @@ private:
     CThread::Internal* m_newest = nullptr;
 };
 
+// Built by the first CThread's constructor, so it is released after every
+// process-wide thread object, whose exit handlers stop their threads; a
+// thread still leaving after the release is simply not listed.
+TExitReleased<ThreadManagerInternal> g_threadManager;
+
+void listThread(CThread::Internal* block) {
+    if (ThreadManagerInternal* manager = g_threadManager.get()) manager->add(block);
+}
+
+void unlistThread(CThread::Internal* block) {
+    if (ThreadManagerInternal* manager = g_threadManager.get()) manager->remove(block);
+}
+
 void copyName(char (&target)[kNameSize], const char* name) {
     std::strncpy(target, name != nullptr ? name : "Nonamed", kNameSize - 1);
     target[kNameSize - 1] = '\0';
@@ -84,7 +93,7 @@ unsigned internalThreadBody(void* raw) {
         in->running = 1;
         in->threadId = vxplat::currentThreadId();
     }
-    ThreadManagerInternal::instance()->add(in);
+    listThread(in);
 
     if (!vxplat::setCurrentThreadPriority(mapThreadPriority(in->priority, in->policy)))
         INFRA_LOG_WARN("this:%p thread:%s priority:%d refused by the system, errno:%d, runs at its default\n",
@@ -95,7 +104,7 @@ unsigned internalThreadBody(void* raw) {
     in->runOwner();
     INFRA_LOG_TRACE("ThreadBody leave name:%s, id:%d \n", in->name, in->threadId.load());
 
-    ThreadManagerInternal::instance()->remove(in);
+    unlistThread(in);
     in->looping = false;
     in->running = 0;  // from here on the block may be freed by the owner
     return 0;
@@ -132,7 +141,7 @@ int mapThreadPriority(int priority, int policy) {
 }
 
 CThread::CThread(const char* name, int priority, int policy, int stackSize) : m_internal(new Internal) {
-    ThreadManagerInternal::instance();
+    g_threadManager.get();
     m_internal->priority = priority;
     m_internal->policy = policy;
     m_internal->stackSize = stackSize;

@@ -30,6 +30,8 @@ void noLogLine(const char*) {}
 
 void setTimerClock(TimerClock clock) { g_clock.store(clock); }
 
+uint64_t timerClockMilliseconds() { return readClock(); }
+
 class CTimerThread;
 
 // All fields are guarded by the manager's lock.

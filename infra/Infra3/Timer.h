@@ -66,6 +66,8 @@ private:
 // monotonicMilliseconds. Tests drive the timers through it.
 typedef uint64_t (*TimerClock)();
 void setTimerClock(TimerClock clock);
+// The manager's clock now (what the installed TimerClock reads).
+uint64_t timerClockMilliseconds();
 
 } // namespace Infra
 } // namespace Vornex

@@ -1,5 +1,6 @@
 #include "Infra3/TouLog.h"
 
+#include "Infra3/ExitReleased.h"
 #include "Infra3/Mutex.h"
 #include "Infra3/PrintLog.h"
 
@@ -18,10 +19,9 @@ struct CallbackSlot {
     TouLogCallback callback;
 };
 
-CallbackSlot& callbackSlot() {
-    static CallbackSlot* slot = new CallbackSlot;  // kept for threads logging at exit
-    return *slot;
-}
+// Built at load (initTouLogCallback) and released at exit or unload; after
+// that, messages go to the Infra logger.
+TExitReleased<CallbackSlot> g_callbackSlot;
 
 }  // namespace
 
@@ -32,11 +32,19 @@ int setTouLogLevel(int level) {
 
 int getTouLogLevel() { return g_touThreshold.load(); }
 
+void initTouLogCallback() {
+    CallbackSlot* slot = g_callbackSlot.get();
+    if (slot == nullptr) return;
+    CMutexGuard guard(slot->lock);
+    Utils::initPlainDelegate(slot->callback, nullptr);
+}
+
 int setTouLogCallback(const TouLogCallback& callback) {
-    CallbackSlot& slot = callbackSlot();
-    CMutexGuard guard(slot.lock);
-    if (callback.empty() || callback == slot.callback) return -1;
-    slot.callback = callback;
+    CallbackSlot* slot = g_callbackSlot.get();
+    if (slot == nullptr) return -1;
+    CMutexGuard guard(slot->lock);
+    if (callback.empty() || callback == slot->callback) return -1;
+    slot->callback = callback;
     return 0;
 }
 
@@ -59,10 +67,9 @@ int touLog(const char* module, const char* version, const char* file, int line, 
     va_end(args);
 
     TouLogCallback callback;
-    {
-        CallbackSlot& slot = callbackSlot();
-        CMutexGuard guard(slot.lock);
-        callback = slot.callback;
+    if (CallbackSlot* slot = g_callbackSlot.get()) {
+        CMutexGuard guard(slot->lock);
+        callback = slot->callback;
     }
     if (!callback.empty()) {
         callback(module, version, file, line, level, text);

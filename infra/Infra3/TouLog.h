@@ -17,6 +17,9 @@ int touLog(const char* module, const char* version, const char* file, int line, 
 // Returns the level given.
 int setTouLogLevel(int level);
 int getTouLogLevel();
+// Builds the callback slot with no callback installed (the library's load
+// table calls it in its place).
+void initTouLogCallback();
 // 0 after installing; -1, nothing changed, when the delegate is empty or
 // equal to the one installed.
 int setTouLogCallback(const TouLogCallback& callback);

@@ -27,10 +27,11 @@ struct SinkSlot {
     void* user = nullptr;
 };
 
-SinkSlot& sinkSlot() {
-    static SinkSlot* slot = new SinkSlot;  // outlives every thread that logs at exit
-    return *slot;
-}
+// Constant-initialised and never destroyed: usable by every thread that logs
+// during load, exit or unload, and nothing on the heap.
+SinkSlot g_sinkSlot;
+
+SinkSlot& sinkSlot() { return g_sinkSlot; }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // error texts.
 #include "platform/winsock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,26 @@ int wsaErrorFromErrno(int errnoValue) {
 int WSAGetLastError() { return t_lastError; }
 
 void WSASetLastError(int code) { t_lastError = code; }
+
+namespace {
+std::atomic<int> g_winsockStarts{0};
+}  // namespace
+
+int WSAStartup(unsigned short version) {
+    const unsigned major = version & 0xff, minor = version >> 8;
+    if (major < 2 || (major == 2 && minor < 2)) return WSAVERNOTSUPPORTED;
+    ++g_winsockStarts;
+    return 0;
+}
+
+int WSACleanup() {
+    int starts = g_winsockStarts.load();
+    while (starts > 0 && !g_winsockStarts.compare_exchange_weak(starts, starts - 1)) {
+    }
+    if (starts > 0) return 0;
+    t_lastError = WSANOTINITIALISED;
+    return SOCKET_ERROR;
+}
 
 int formatWsaError(int code, char *buf, int size) {
     if (buf == nullptr || size <= 0) return 0;

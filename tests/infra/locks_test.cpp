@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -185,6 +186,26 @@ TEST(CReadWriteMutex, ExclusionUnderLoad) {
     for (auto& t : threads) t.join();
     EXPECT_FALSE(torn);
     EXPECT_EQ(a, 9000);
+}
+
+// More read locks at once than the per-thread record holds inline: each is
+// still known as the thread's own (nested reads, leaves) and leaves nothing behind.
+TEST(CReadWriteMutex, ManyReadLocksOfOneThreadAreAllTracked) {
+    constexpr int kCount = 40;
+    std::vector<std::unique_ptr<CReadWriteMutex>> locks;
+    for (int i = 0; i < kCount; ++i) locks.emplace_back(new CReadWriteMutex);
+    for (auto& rw : locks) rw->enterReading();
+    for (auto& rw : locks) rw->enterReading();  // nested: found as held
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_TRUE(locks[(i * 7) % kCount]->leave());  // out of order
+        EXPECT_TRUE(locks[(i * 7) % kCount]->leave());
+    }
+    testsupport::LogCapture capture;
+    for (auto& rw : locks) EXPECT_FALSE(rw->leave());  // none held any more
+    for (auto& rw : locks) {
+        rw->enterWriting();
+        EXPECT_TRUE(rw->leave());
+    }
 }
 
 TEST(CReadWriteMutex, MisuseIsReported) {

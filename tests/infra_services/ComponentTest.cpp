@@ -202,6 +202,7 @@ TEST(VersionInfoSet, ReadsRevisionAndBuildDateTexts) {
         {"Windows", "Oct 24 2025", 0, 2025, 10, 24},
         {"$Rev: 812", "Jan  2 2024", 812, 2024, 1, 2},
         {"1234", "Dec 31 1999", 1234, 1999, 12, 31},
+        {"812", "Oct 24 2025", 812, 2025, 10, 24},
         {"$Version$", "Oct 24 2025", 0, 2025, 10, 24},
         {"$Version$", "Xyz 24 2025", 0, 2025, 13, 24},
     };

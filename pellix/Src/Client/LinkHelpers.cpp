@@ -45,7 +45,8 @@ typedef bool (CStateNameRegistry::*NameGetter)(int, char*, unsigned) const;
 
 std::string stateName(NameGetter getter, int state) {
   char buffer[256] = {0};
-  if (!(CStateNameRegistry::instance()->*getter)(state, buffer, sizeof buffer - 1))
+  CStateNameRegistry* registry = CStateNameRegistry::instance();
+  if (registry == nullptr || !(registry->*getter)(state, buffer, sizeof buffer - 1))
     return "unkown state";
   return buffer;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "Infra3/ExitReleased.h"
 #include "Infra3/Mutex.h"
 #include "Infra3/Time.h"
 #include "P2PSDK/JsonAdapter.h"
@@ -22,10 +23,8 @@ struct Sink {
   ReportTextCallback iceText;
 };
 
-Sink& sink() {
-  static Sink* instance = new Sink;  // never destroyed: reports may come during exit
-  return *instance;
-}
+// Released at exit or library unload; reports that come later go nowhere.
+Infra::TExitReleased<Sink> gSink;
 
 template <class T>
 std::string toText(T value) {
@@ -86,19 +85,21 @@ void setReportSinkForTest(bool operationReports, bool iceReports,
                           const ReportTextCallback& iceText) {
   gOperationReports = operationReports;
   gIceReports = iceReports;
-  Infra::CMutexGuard guard(sink().lock);
-  sink().value = value;
-  sink().text = text;
-  sink().iceText = iceText;
+  Sink* sink = gSink.get();
+  if (sink == nullptr) return;
+  Infra::CMutexGuard guard(sink->lock);
+  sink->value = value;
+  sink->text = text;
+  sink->iceText = iceText;
 }
 
 void sendReport(const Json::Value& report) {
   ReportValueCallback value;
   ReportTextCallback text;
-  {
-    Infra::CMutexGuard guard(sink().lock);
-    value = sink().value;
-    text = sink().text;
+  if (Sink* sink = gSink.get()) {
+    Infra::CMutexGuard guard(sink->lock);
+    value = sink->value;
+    text = sink->text;
   }
   if (!value.empty()) value(report);
   if (!text.empty()) deliverText(text, report);
@@ -228,9 +229,9 @@ void CReportP2pIce::report() const {
   log["supportupnp"] = supportupnp ? "1" : "0";
   log["isupnp"] = isupnp ? "1" : "0";
   ReportTextCallback iceText;
-  {
-    Infra::CMutexGuard guard(sink().lock);
-    iceText = sink().iceText;
+  if (Sink* sink = gSink.get()) {
+    Infra::CMutexGuard guard(sink->lock);
+    iceText = sink->iceText;
   }
   if (!iceText.empty()) deliverText(iceText, log);
 }

@@ -1,6 +1,7 @@
 #include "Client/StateNameRegistry.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "Infra3/Mutex.h"
@@ -11,22 +12,30 @@ namespace Tou {
 namespace {
 
 std::atomic<CStateNameRegistry*> g_registry{nullptr};
+std::atomic<bool> g_released{false};
 
-Infra::CMutex& creationLock() {
-    static Infra::CMutex lock;
-    return lock;
+// At exit or library unload, after everything built later.
+void releaseRegistry() {
+    g_released.store(true);
+    delete g_registry.exchange(nullptr);
 }
 
 }  // namespace
 
+Infra::CMutex& CStateNameRegistry::creationLock() {
+    static Infra::CMutex lock;
+    return lock;
+}
+
 CStateNameRegistry* CStateNameRegistry::instance() {
     CStateNameRegistry* registry = g_registry.load(std::memory_order_acquire);
-    if (registry != nullptr) return registry;
+    if (registry != nullptr || g_released.load()) return registry;
     Infra::CMutexGuard guard(creationLock());
     registry = g_registry.load(std::memory_order_relaxed);
-    if (registry == nullptr) {
+    if (registry == nullptr && !g_released.load()) {
         registry = new CStateNameRegistry();
         g_registry.store(registry, std::memory_order_release);
+        std::atexit(releaseRegistry);
     }
     return registry;
 }

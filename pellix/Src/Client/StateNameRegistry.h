@@ -6,13 +6,18 @@
 #include <map>
 #include <string>
 
+#include "Infra3/Mutex.h"
+
 namespace Vornex {
 namespace Tou {
 
 class CStateNameRegistry {
 public:
-    // Created on first use, never destroyed.
+    // Created on first use and released at exit or library unload; null
+    // from then on (callers print their unknown-state text).
     static CStateNameRegistry* instance();
+    // Guards the registry's creation; built by the library's load table.
+    static Infra::CMutex& creationLock();
 
     // Each copies the name of `state` into buffer with strncpy rules (at most
     // size characters, no terminator added when the name fills them) and

@@ -26,13 +26,14 @@ const unsigned kUnknownSenderStaggerMs = 40;
 const int kRecvBufferSize = 2048;
 
 // The extra sockets of all live agents, kept below the process's handle budget.
-Infra::CMutex& fdCountLock() {
-    static Infra::CMutex lock;
-    return lock;
-}
 int g_fdCount = 0;
 
 }  // namespace
+
+Infra::CMutex& CICEAgent::processLock() {
+    static Infra::CMutex lock;
+    return lock;
+}
 
 CICEAgent::CICEAgent()
     : m_user(nullptr),
@@ -54,7 +55,7 @@ CICEAgent::CICEAgent()
 CICEAgent::~CICEAgent() {
     m_driver->stop();
     {
-        Infra::CMutexGuard guard(fdCountLock());
+        Infra::CMutexGuard guard(processLock());
         g_fdCount -= m_ownFdCount;
     }
     ICE_LOG(kIceLogInfo, "<ICE> CICEAgent::~CICEAgent() this [%p]!!!\n", static_cast<void*>(this));
@@ -73,7 +74,7 @@ bool CICEAgent::getVersion(Infra::VersionInfo& info) {
 }
 
 int CICEAgent::globalFdCount() {
-    Infra::CMutexGuard guard(fdCountLock());
+    Infra::CMutexGuard guard(processLock());
     return g_fdCount;
 }
 
@@ -124,7 +125,7 @@ bool CICEAgent::setConfig(const ICEConfig& cfg) {
 }
 
 bool CICEAgent::reserveFds(unsigned count) {
-    Infra::CMutexGuard guard(fdCountLock());
+    Infra::CMutexGuard guard(processLock());
     if (static_cast<long long>(g_fdCount) + count + kFdReserve > kMaxFdNum) {
         ICE_LOG(kIceLogError, "%p Too many fds, curFdNum: %d, maxFdNum: %d\n", static_cast<void*>(this),
                 g_fdCount, int(kMaxFdNum));

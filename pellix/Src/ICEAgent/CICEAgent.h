@@ -29,6 +29,9 @@ public:
     enum { kMaxFdNum = 1256, kFdReserve = 256 };
 
     CICEAgent();
+    // The lock of the process-wide count of extra sockets; built by the
+    // library's load table.
+    static Infra::CMutex& processLock();
     ~CICEAgent() override;
 
     void destroy() override;

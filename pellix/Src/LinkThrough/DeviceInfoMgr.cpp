@@ -31,11 +31,6 @@ const int kUsDefaultPort = 8803;
 
 std::atomic<CDeviceInfoMgr*> gManager{nullptr};
 
-Infra::CMutex& managerLock() {
-  static Infra::CMutex* lock = new Infra::CMutex;  // lives until exit, like the manager
-  return *lock;
-}
-
 std::string fieldOf(const MsgKeyMap& body, int key) {
   auto it = body.find(key);
   return it == body.end() ? std::string() : it->second;
@@ -310,12 +305,30 @@ bool CDeviceInfo::finish(uint64_t now) {
   return false;
 }
 
+namespace {
+// The creation lock; its release (at exit or unload, in the load table's
+// place) frees the manager too, once the threads that use it have stopped.
+std::atomic<bool> gManagerReleased{false};
+struct ManagerLock {
+  Infra::CMutex lock;
+  ~ManagerLock() {
+    gManagerReleased.store(true);
+    delete gManager.exchange(nullptr);
+  }
+};
+}  // namespace
+
+Infra::CMutex& CDeviceInfoMgr::creationLock() {
+  static ManagerLock holder;
+  return holder.lock;
+}
+
 CDeviceInfoMgr* CDeviceInfoMgr::instance() {
   CDeviceInfoMgr* manager = gManager.load(std::memory_order_acquire);
-  if (manager) return manager;
-  Infra::CMutexGuard guard(managerLock());
+  if (manager || gManagerReleased.load()) return manager;
+  Infra::CMutexGuard guard(creationLock());
   manager = gManager.load(std::memory_order_acquire);
-  if (!manager) {
+  if (!manager && !gManagerReleased.load()) {
     manager = new CDeviceInfoMgr;
     gManager.store(manager, std::memory_order_release);
   }

@@ -117,7 +117,11 @@ class CDeviceInfo {
 
 class CDeviceInfoMgr {
  public:
+  // Made on first use; freed with its creation lock at exit or unload, null
+  // from then on.
   static CDeviceInfoMgr* instance();
+  // Guards the singleton's creation; built by the library's load table.
+  static Infra::CMutex& creationLock();
   CDeviceInfoMgr();
   CDeviceInfoMgr(const CDeviceInfoMgr&) = delete;
   CDeviceInfoMgr& operator=(const CDeviceInfoMgr&) = delete;

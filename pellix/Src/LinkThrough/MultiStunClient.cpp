@@ -29,22 +29,26 @@ enum : uint64_t {
 };
 
 std::atomic<CMultiStunClient*> gProber{nullptr};
-
-Infra::CMutex& proberLock() {
-  static Infra::CMutex lock;
-  return lock;
-}
+std::atomic<bool> gProberReleased{false};
 
 void stopAtExit() { CMultiStunClient::stop(); }
 
 }  // namespace
 
+Infra::CMutex& CMultiStunClient::creationLock() {
+  static Infra::CMutex lock;
+  return lock;
+}
+
 CMultiStunClient* CMultiStunClient::instance() {
   CMultiStunClient* prober = gProber.load(std::memory_order_acquire);
-  if (prober != nullptr) return prober;
-  Infra::CMutexGuard guard(proberLock());
+  if (prober != nullptr || gProberReleased.load()) return prober;
+  // The device-information manager, which the prober's thread uses, goes
+  // with its creation lock: built first, it is released after the prober.
+  CDeviceInfoMgr::creationLock();
+  Infra::CMutexGuard guard(creationLock());
   prober = gProber.load(std::memory_order_acquire);
-  if (prober == nullptr) {
+  if (prober == nullptr && !gProberReleased.load()) {
     prober = new CMultiStunClient(true);
     gProber.store(prober, std::memory_order_release);
     if (std::atexit(stopAtExit) != 0) SIG_LOG(1, "CMultiStunClient atexit failed\n");
@@ -53,13 +57,15 @@ CMultiStunClient* CMultiStunClient::instance() {
 }
 
 void CMultiStunClient::stop() {
-  CMultiStunClient* prober = gProber.load(std::memory_order_acquire);
+  gProberReleased.store(true);
+  CMultiStunClient* prober = gProber.exchange(nullptr, std::memory_order_acq_rel);
   if (prober == nullptr) return;
   if (!prober->isStopped()) {
     prober->destroyThread();
     prober->joinThread();
   }
   SIG_LOG(2, "%p Stop CMultiStunClient\n", static_cast<void*>(prober));
+  delete prober;
 }
 
 CMultiStunClient::SocketPtr CMultiStunClient::makeSocket() {
@@ -89,7 +95,7 @@ void CMultiStunClient::setServerInfo(const P2PServerInfo& server) {
     Infra::CMutexGuard guard(stateLock_);
     if (&server != &server_) server_ = server;
   }
-  CDeviceInfoMgr::instance()->setServerConfig(server);
+  if (CDeviceInfoMgr* manager = CDeviceInfoMgr::instance()) manager->setServerConfig(server);
   setState(multiStunQueryServer);
 }
 
@@ -190,7 +196,7 @@ void CMultiStunClient::tick(uint64_t now) {
       break;
   }
   answerRequest(now);
-  CDeviceInfoMgr::instance()->heartbeat(now);
+  if (CDeviceInfoMgr* manager = CDeviceInfoMgr::instance()) manager->heartbeat(now);
 }
 
 void CMultiStunClient::answerRequest(uint64_t now) {

@@ -40,9 +40,12 @@ typedef Utils::TDelegate<void()> NatInfoRequest;
 class CMultiStunClient : public Infra::CThread {
  public:
   // The singleton; the first call builds it, starts its thread and registers
-  // stop() as an exit handler.
+  // stop() as an exit handler. Null once stop() has run.
   static CMultiStunClient* instance();
-  // Exit handler: stops and joins the singleton's thread.
+  // Guards the singleton's creation; built by the library's load table.
+  static Infra::CMutex& creationLock();
+  // Exit handler (process exit or library unload): stops and joins the
+  // singleton's thread and frees it.
   static void stop();
 
   // startThread false builds an object that only moves on tick() (tests).

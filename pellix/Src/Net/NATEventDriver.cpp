@@ -1,6 +1,7 @@
 #include "Net/NATEventDriver.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "Infra3/Time.h"
 #include "Net/NetLog.h"
@@ -62,19 +63,36 @@ void CNATEventDriver::stop() { stopThread(); }
 
 CNATEventDriverInstance::CNATEventDriverInstance() : CNATTickLoop("Nat Event Driver Instance") { createThread(); }
 
+namespace {
+std::atomic<CNATEventDriverInstance *> g_instance{nullptr};
+std::atomic<bool> g_released{false};
+}  // namespace
+
+Infra::CMutex &CNATEventDriverInstance::creationLock() {
+    static Infra::CMutex lock;
+    return lock;
+}
+
 CNATEventDriverInstance *CNATEventDriverInstance::instance() {
-    static std::atomic<CNATEventDriverInstance *> s_instance{nullptr};
-    static Infra::CMutex s_lock;
-    CNATEventDriverInstance *current = s_instance.load(std::memory_order_acquire);
-    if (current == nullptr) {
-        Infra::CMutexGuard guard(s_lock);
-        current = s_instance.load(std::memory_order_relaxed);
-        if (current == nullptr) {
+    CNATEventDriverInstance *current = g_instance.load(std::memory_order_acquire);
+    if (current == nullptr && !g_released.load()) {
+        Infra::CMutexGuard guard(creationLock());
+        current = g_instance.load(std::memory_order_relaxed);
+        if (current == nullptr && !g_released.load()) {
             current = new CNATEventDriverInstance();
-            s_instance.store(current, std::memory_order_release);
+            g_instance.store(current, std::memory_order_release);
+            if (std::atexit(&CNATEventDriverInstance::releaseAtExit) != 0)
+                DAZ_LOG(kNetLogError, "CNATEventDriverInstance atexit failed\n");
         }
     }
     return current;
+}
+
+// The destructor stops the thread and ~CThread joins it, so none of its code
+// runs once this returns.
+void CNATEventDriverInstance::releaseAtExit() {
+    g_released.store(true);
+    delete g_instance.exchange(nullptr);
 }
 
 }  // namespace DAZEzaruz

@@ -46,13 +46,18 @@ public:
     void stop();
 };
 
-// A process-wide driver, started on first use and never destroyed.
+// A process-wide driver, started on first use. Its exit handler (process
+// exit or library unload) stops and joins the thread and frees the driver;
+// instance() answers null after that.
 class CNATEventDriverInstance : public CNATTickLoop {
 public:
     static CNATEventDriverInstance *instance();
+    // Guards the creation; built by the library's load table.
+    static Infra::CMutex &creationLock();
 
 private:
     CNATEventDriverInstance();
+    static void releaseAtExit();
 };
 
 }  // namespace DAZEzaruz

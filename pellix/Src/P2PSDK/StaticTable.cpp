@@ -112,6 +112,8 @@ const char* wssePrefix(int protoType) {
   return rowInRange(protoType) ? kWssePrefixes[protoType] : nullptr;
 }
 
+void prepareStaticTable() { elementMap(); }
+
 void init_staticTable() {
   std::lock_guard<std::mutex> guard(gTableLock);
   if (gTableReady.load(std::memory_order_acquire)) return;

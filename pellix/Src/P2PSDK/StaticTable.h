@@ -65,6 +65,9 @@ const char* wssePrefix(int protoType);
 
 // Fills the element name map once per process; later calls return at once.
 void init_staticTable();
+// Builds the element name map empty (the library's load table calls it, so
+// that the map is released in its place at unload).
+void prepareStaticTable();
 // Field id of an element name of either dialect (exact, case-sensitive),
 // 0 when the name is unknown. Fills the map first when nobody has yet.
 int lookupMsgKey(const char* name, size_t length);

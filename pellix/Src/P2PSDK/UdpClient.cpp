@@ -17,11 +17,7 @@ using DAZEzaruz::Address;
 using DAZEzaruz::Socket;
 
 std::atomic<CUdpClientSingleThread*> gThread{nullptr};
-
-Infra::CMutex& singletonLock() {
-  static Infra::CMutex* lock = new Infra::CMutex;  // lives until exit, like the thread
-  return *lock;
-}
+std::atomic<bool> gThreadReleased{false};
 
 }  // namespace
 
@@ -80,7 +76,7 @@ bool CUdpClient::onPollAt(uint64_t nowSec) {
 
 void CUdpClient::close() {
   UdpPollEntry entry = UdpPollEntry::fromMember<&CUdpClient::onPoll>(this);
-  CUdpClientSingleThread::instance()->removeDelegate(entry);
+  if (CUdpClientSingleThread* thread = CUdpClientSingleThread::instance()) thread->removeDelegate(entry);
   socket_.reset();
   IUdpClientNotify* notify = notify_;
   if (notify) notify->onClose();  // may destroy this client: nothing after it
@@ -97,12 +93,17 @@ CUdpClientSingleThread::~CUdpClientSingleThread() {
   entries_.clear();
 }
 
+Infra::CMutex& CUdpClientSingleThread::creationLock() {
+  static Infra::CMutex lock;
+  return lock;
+}
+
 CUdpClientSingleThread* CUdpClientSingleThread::instance() {
   CUdpClientSingleThread* thread = gThread.load(std::memory_order_acquire);
-  if (thread) return thread;
-  Infra::CMutexGuard guard(singletonLock());
+  if (thread || gThreadReleased.load()) return thread;
+  Infra::CMutexGuard guard(creationLock());
   thread = gThread.load(std::memory_order_acquire);
-  if (thread) return thread;
+  if (thread || gThreadReleased.load()) return thread;
   thread = new CUdpClientSingleThread;
   thread->createThread();
   gThread.store(thread, std::memory_order_release);
@@ -112,13 +113,14 @@ CUdpClientSingleThread* CUdpClientSingleThread::instance() {
 }
 
 void CUdpClientSingleThread::stop() {
-  CUdpClientSingleThread* thread = gThread.load(std::memory_order_acquire);
+  gThreadReleased.store(true);
+  CUdpClientSingleThread* thread = gThread.exchange(nullptr, std::memory_order_acq_rel);
   if (!thread) return;
   if (!thread->isStopped()) {
     thread->destroyThread();
     thread->joinThread();
-    SIG_LOG(2, "%p Stop CUdpClientSingleThread\n", static_cast<void*>(thread));
   }
+  delete thread;
 }
 
 void CUdpClientSingleThread::removeDelegate(const UdpPollEntry& entry) {

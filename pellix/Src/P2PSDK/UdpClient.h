@@ -68,11 +68,14 @@ typedef Utils::TDelegate<bool()> UdpPollEntry;
 
 class CUdpClientSingleThread : public Infra::CThread {
  public:
-  // Created and started on first use; never deleted.
+  // Created and started on first use; null once stop() has run.
   static CUdpClientSingleThread* instance();
+  // Guards the singleton's creation; built by the library's load table.
+  static Infra::CMutex& creationLock();
   // Removes the first entry equal to `entry`; nothing when there is none.
   void removeDelegate(const UdpPollEntry& entry);
-  // Exit handler: ends the loop and waits for the thread.
+  // Exit handler (process exit or library unload): ends the loop, waits for
+  // the thread and frees it.
   static void stop();
   // Internal, for tests only: the library adds no entry.
   void addDelegateForTest(const UdpPollEntry& entry);

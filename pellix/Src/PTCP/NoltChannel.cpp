@@ -137,7 +137,8 @@ CNoltChannel::CNoltChannel(int sendBufSize, int recvBufSize, const ChannelReadab
 CNoltChannel::~CNoltChannel() {
     CHANNEL_LOG(4, "~CNoltChannel [%p][%u][%u][%d]\n", static_cast<void*>(this), static_cast<unsigned>(m_sessionId),
                 getChannelId(), m_noltfd);
-    CNoltChannelHandlerManager::instance()->unregistChannel(m_handlerIndex, m_noltfd);
+    if (CNoltChannelHandlerManager* manager = CNoltChannelHandlerManager::instance())
+        manager->unregistChannel(m_handlerIndex, m_noltfd);
     if (m_noltfd >= 0) nolt_close(m_noltfd);
 }
 
@@ -225,7 +226,8 @@ bool CNoltChannel::start(bool active) {
         if (rc < 0) {
             setState(ptcpChannelStateConnFail);
         } else {
-            m_handlerIndex = CNoltChannelHandlerManager::instance()->registChannel(m_noltfd, this);
+            CNoltChannelHandlerManager* manager = CNoltChannelHandlerManager::instance();
+            m_handlerIndex = manager != nullptr ? manager->registChannel(m_noltfd, this) : -1;
             if (m_handlerIndex < 0) {
                 setState(ptcpChannelStateConnFail);
             } else {
@@ -332,7 +334,8 @@ int CNoltChannel::setsockopt(int option, const int* value, int len) {
 }
 
 void CNoltChannel::stopRecvTimer() {
-    CNoltChannelHandlerManager::instance()->unregistChannel(m_handlerIndex, m_noltfd);
+    if (CNoltChannelHandlerManager* manager = CNoltChannelHandlerManager::instance())
+        manager->unregistChannel(m_handlerIndex, m_noltfd);
     CHANNEL_LOG(4, "Stop RecvTimer [%p][%u][%d]\r\n", static_cast<void*>(this), getChannelId(), m_noltfd);
 }
 

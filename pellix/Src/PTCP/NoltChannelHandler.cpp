@@ -13,8 +13,8 @@ namespace {
 
 constexpr int kWatchAll = NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR;
 
-Infra::CMutex* g_creationLock = new Infra::CMutex();  // outlives every exit handler
 std::atomic<CNoltChannelHandlerManager*> g_manager{nullptr};
+std::atomic<bool> g_released{false};
 
 }  // namespace
 
@@ -158,12 +158,17 @@ void CNoltChannelHandler::handleEvents(int noltfd, int events) {
     }
 }
 
+Infra::CMutex& CNoltChannelHandlerManager::creationLock() {
+    static Infra::CMutex lock;
+    return lock;
+}
+
 CNoltChannelHandlerManager* CNoltChannelHandlerManager::instance() {
     CNoltChannelHandlerManager* manager = g_manager.load(std::memory_order_acquire);
-    if (manager != nullptr) return manager;
-    Infra::CMutexGuard guard(*g_creationLock);
+    if (manager != nullptr || g_released.load()) return manager;
+    Infra::CMutexGuard guard(creationLock());
     manager = g_manager.load(std::memory_order_relaxed);
-    if (manager == nullptr) {
+    if (manager == nullptr && !g_released.load()) {
         manager = new CNoltChannelHandlerManager(noltLibraryEpollCalls());
         g_manager.store(manager, std::memory_order_release);
         if (atexit(&CNoltChannelHandlerManager::stopAtExit) != 0) {
@@ -173,9 +178,11 @@ CNoltChannelHandlerManager* CNoltChannelHandlerManager::instance() {
     return manager;
 }
 
+// Stops the threads and the library and frees the manager; channels still
+// open (released later, with the channel registry) find none to leave.
 void CNoltChannelHandlerManager::stopAtExit() {
-    CNoltChannelHandlerManager* manager = g_manager.load(std::memory_order_acquire);
-    if (manager != nullptr) manager->shutdown();
+    g_released.store(true);
+    delete g_manager.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 CNoltChannelHandlerManager::CNoltChannelHandlerManager(const NoltEpollCalls& calls) {

@@ -75,8 +75,10 @@ public:
 
     // Built on first use (starting the library with two send and two
     // receive threads); its exit handler stops the threads and the library
-    // at process exit or library unload. Never freed.
+    // at process exit or library unload and frees it: null from then on.
     static CNoltChannelHandlerManager* instance();
+    // Guards the creation; built by the library's load table.
+    static Infra::CMutex& creationLock();
 
     // A manager of its own over other epoll calls (tests).
     explicit CNoltChannelHandlerManager(const NoltEpollCalls& calls);

@@ -24,7 +24,8 @@ void copyField(char* field, size_t size, const char* text) {
 
 std::string ptcpChannelStateText(int state) {
     char name[256] = {0};
-    if (!CStateNameRegistry::instance()->getPtcpChannelStateName(state, name, sizeof name - 1)) {
+    CStateNameRegistry* registry = CStateNameRegistry::instance();
+    if (registry == nullptr || !registry->getPtcpChannelStateName(state, name, sizeof name - 1)) {
         return kUnknownStateName;
     }
     return name;

@@ -1,6 +1,7 @@
 #include "PTCP/PhonyTcpReactor.h"
 
 #include "PTCP/ChannelLog.h"
+#include "PTCP/PhonyTcpTransport.h"
 #include "PTCP/ProcessThread.h"
 
 namespace Vornex {
@@ -8,9 +9,14 @@ namespace Tou {
 
 namespace {
 
-ProcessThread<CPhonyTcpReactor> g_reactor;
+ProcessThread<CPhonyTcpReactor> g_reactor{{nullptr}, &CPhonyTcpReactor::creationLock, {false}};
 
 }  // namespace
+
+Infra::CMutex& CPhonyTcpReactor::creationLock() {
+    static Infra::CMutex lock;
+    return lock;
+}
 
 CPhonyTcpReactor* CPhonyTcpReactor::instance() {
     return g_reactor.get([] { return new CPhonyTcpReactor(); }, &CPhonyTcpReactor::stop, "CPhonyTcpReactor atexit failed\n");
@@ -27,13 +33,14 @@ int CPhonyTcpReactor::registerHandler(int fd, const FdHandler& handler) { return
 
 int CPhonyTcpReactor::removeHandler(int fd) { return m_reactor->unregistFd(fd); }
 
-void CPhonyTcpReactor::stop() { g_reactor.stop("Stop CPhonyTcpReactor\n"); }
+void CPhonyTcpReactor::stop() { g_reactor.release("Stop CPhonyTcpReactor\n"); }
 
 void CPhonyTcpReactor::threadProc() {
     while (looping()) {
         timeval timeout{0, 10000};
         m_reactor->dispatch(&timeout);
     }
+    releaseThreadRecvBatch();
 }
 
 }  // namespace Tou

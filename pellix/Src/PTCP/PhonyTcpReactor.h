@@ -3,6 +3,7 @@
 // their read handlers run on it, under the reactor's lock.
 #pragma once
 
+#include "Infra3/Mutex.h"
 #include "Infra3/Thread.h"
 #include "Memory/SharedPtr.h"
 #include "Net/TouReactor/ReactorImp.h"
@@ -10,23 +11,31 @@
 namespace Vornex {
 namespace Tou {
 
+template <class T>
+struct ProcessThread;
+
 class CPhonyTcpReactor : public Infra::CThread {
 public:
-    // Created and started on first use; never freed. Its exit handler stops
-    // the thread at process exit or library unload.
+    // Created and started on first use. Its exit handler stops and joins the
+    // thread at process exit or library unload and frees the reactor; null
+    // from then on.
     static CPhonyTcpReactor* instance();
+    // Guards the creation; built by the library's load table.
+    static Infra::CMutex& creationLock();
 
     int registerHandler(int fd, const FdHandler& handler);
     // Once it returns, the handler is not called again.
     int removeHandler(int fd);
     // Sockets being watched.
     int handlerCount() { return m_reactor->getFdCount(); }
-    // Stops and joins the thread; safe to call more than once.
+    // The exit handler: stops and joins the thread and frees the reactor;
+    // safe to call more than once.
     static void stop();
 
 private:
     CPhonyTcpReactor();
     ~CPhonyTcpReactor() override;
+    friend struct ProcessThread<CPhonyTcpReactor>;
     void threadProc() override;
 
     Memory::SharedPtr<IReactorImp> m_reactor;

@@ -9,9 +9,14 @@ namespace Tou {
 
 namespace {
 
-ProcessThread<CPhonyTcpTimer> g_timer;
+ProcessThread<CPhonyTcpTimer> g_timer{{nullptr}, &CPhonyTcpTimer::creationLock, {false}};
 
 }  // namespace
+
+Infra::CMutex& CPhonyTcpTimer::creationLock() {
+    static Infra::CMutex lock;
+    return lock;
+}
 
 CPhonyTcpTimer* CPhonyTcpTimer::instance() {
     return g_timer.get([] { return new CPhonyTcpTimer(); }, &CPhonyTcpTimer::stop, "CPhonyTcpTimer atexit failed\n");
@@ -40,7 +45,7 @@ bool CPhonyTcpTimer::detach(const TimerProc& proc) {
     return m_timerCallSignal.detach(proc, true) >= 0;
 }
 
-void CPhonyTcpTimer::stop() { g_timer.stop("Stop CPhonyTcpTimer\n"); }
+void CPhonyTcpTimer::stop() { g_timer.release("Stop CPhonyTcpTimer\n"); }
 
 void CPhonyTcpTimer::threadProc() {
     // The signal releases its own lock around each callback and marks it

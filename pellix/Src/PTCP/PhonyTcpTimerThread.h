@@ -12,14 +12,20 @@
 namespace Vornex {
 namespace Tou {
 
+template <class T>
+struct ProcessThread;
+
 class CPhonyTcpTimer : public Infra::CThread {
 public:
     typedef Infra::TSignal1<uint64_t>::Proc TimerProc;
     static constexpr int kTimerSlots = 512;
 
-    // Created and started on first use; never freed. Its exit handler stops
-    // the thread at process exit or library unload.
+    // Created and started on first use. Its exit handler stops and joins the
+    // thread at process exit or library unload and frees the timer; null
+    // from then on.
     static CPhonyTcpTimer* instance();
+    // Guards the creation; built by the library's load table.
+    static Infra::CMutex& creationLock();
 
     // False (logged) when the callback is empty, already attached or finds
     // no free slot.
@@ -31,6 +37,7 @@ public:
 private:
     CPhonyTcpTimer();
     ~CPhonyTcpTimer() override;
+    friend struct ProcessThread<CPhonyTcpTimer>;
     void threadProc() override;
 
     Infra::TSignal1<uint64_t> m_timerCallSignal;

@@ -224,8 +224,21 @@ void CPhonyTcpTransport::handleTimeout(uint64_t nowMs) {
     m_engine->notifyClock(now);
 }
 
+namespace {
+// The batch of the reading thread. Only a pointer is thread-local: a
+// thread-local with a destructor would keep the library from unloading while
+// the reactor thread lives; the reactor frees its batch when its loop ends.
+thread_local RecvBatch* t_recvBatch = nullptr;
+}  // namespace
+
+void releaseThreadRecvBatch() {
+    delete t_recvBatch;
+    t_recvBatch = nullptr;
+}
+
 bool CPhonyTcpTransport::CRecvTimer::recvData(int /*fd*/) {
-    static thread_local RecvBatch batch;
+    if (t_recvBatch == nullptr) t_recvBatch = new RecvBatch;
+    RecvBatch& batch = *t_recvBatch;
     CPhonyTcpTransport& transport = *m_transport;
     int fd = (*transport.m_socketPtr)->getFd();
     transport.m_batchingThread.store(std::this_thread::get_id());
@@ -267,15 +280,21 @@ bool CPhonyTcpTransport::CRecvTimer::startTimer() {
     }
     int fd = (*m_transport->m_socketPtr)->getFd();
     FdHandler handler = FdHandler::fromMember<&CRecvTimer::recvData>(this);
-    if (CPhonyTcpReactor::instance()->registerHandler(fd, handler) != 0) {
+    CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance();
+    CPhonyTcpTimer* timer = CPhonyTcpTimer::instance();
+    if (reactor == nullptr || timer == nullptr) {
+        CHANNEL_LOG(1, "%s %d the PTCP threads have been released (exit)\n", __FUNCTION__, __LINE__);
+        return false;
+    }
+    if (reactor->registerHandler(fd, handler) != 0) {
         CHANNEL_LOG(1, "%s %d register fd[%d] with the reactor failed!\n", __FUNCTION__, __LINE__, fd);
         return false;
     }
     CPhonyTcpTimer::TimerProc tick = CPhonyTcpTimer::TimerProc::fromMember<&CPhonyTcpTransport::handleTimeout>(m_transport);
-    if (!CPhonyTcpTimer::instance()->attach(tick)) {
+    if (!timer->attach(tick)) {
         // Without ticks nothing would be retransmitted or acknowledged late:
         // refuse the start instead.
-        CPhonyTcpReactor::instance()->removeHandler(fd);
+        reactor->removeHandler(fd);
         return false;
     }
     m_started = true;
@@ -287,13 +306,16 @@ void CPhonyTcpTransport::CRecvTimer::stopTimer() {
     // start the threads just to find that out).
     if (!m_started) return;
     m_started = false;
-    if (m_transport->m_socketPtr != nullptr) {
-        CPhonyTcpReactor::instance()->removeHandler((*m_transport->m_socketPtr)->getFd());
-    } else {
+    // At exit the threads may already be released (and gone with their
+    // handlers): nothing is left to leave then.
+    CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance();
+    if (m_transport->m_socketPtr == nullptr) {
         CHANNEL_LOG(4, "m_transport->m_socketPtr is NULL!\n");
+    } else if (reactor != nullptr) {
+        reactor->removeHandler((*m_transport->m_socketPtr)->getFd());
     }
     CPhonyTcpTimer::TimerProc tick = CPhonyTcpTimer::TimerProc::fromMember<&CPhonyTcpTransport::handleTimeout>(m_transport);
-    CPhonyTcpTimer::instance()->detach(tick);
+    if (CPhonyTcpTimer* timer = CPhonyTcpTimer::instance()) timer->detach(tick);
 }
 
 void CPhonyTcpTransport::OnTcpConnected(CPhonyTcp* tcp) {

@@ -20,6 +20,10 @@
 namespace Vornex {
 namespace Tou {
 
+// Frees the calling thread's receive batch (the reactor thread calls it when
+// its loop ends).
+void releaseThreadRecvBatch();
+
 class CPhonyTcpTransport : public IPhonyTcpNotify {
 public:
     // Transport options (setsockopt / getsockopt).

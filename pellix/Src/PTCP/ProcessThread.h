@@ -1,7 +1,10 @@
 // The life of the two process-wide PTCP threads: built and started on first
-// use under a lock of their own, stopped by an exit handler (which runs at
-// process exit, or at unload when the code lives in a shared library) before
-// the objects their callbacks use are gone, and never freed.
+// use under a creation lock of their own (built by the library's load table);
+// their exit handler (which runs at process exit, or at unload when the code
+// lives in a shared library) stops and joins the thread before the objects
+// its callbacks use are gone, and frees it. From then on get() answers null:
+// transports still open at exit (released later, with the channel registry)
+// find no thread to leave, and no thread is started again during exit.
 #pragma once
 
 #include <atomic>
@@ -15,17 +18,18 @@ namespace Tou {
 
 template <class T>
 struct ProcessThread {
-    std::atomic<T*> instance{nullptr};
-    Infra::CMutex* creationLock = new Infra::CMutex();  // outlives every exit handler
+    std::atomic<T*> instance;
+    Infra::CMutex& (*creationLock)();
+    std::atomic<bool> released;
 
     // make() builds the object; exitHandler stops it.
     template <class Make>
     T* get(Make make, void (*exitHandler)(), const char* atexitFailed) {
         T* object = instance.load(std::memory_order_acquire);
-        if (object != nullptr) return object;
-        Infra::CMutexGuard guard(*creationLock);
+        if (object != nullptr || released.load()) return object;
+        Infra::CMutexGuard guard(creationLock());
         object = instance.load(std::memory_order_relaxed);
-        if (object == nullptr) {
+        if (object == nullptr && !released.load()) {
             object = make();
             object->createThread();
             instance.store(object, std::memory_order_release);
@@ -34,12 +38,17 @@ struct ProcessThread {
         return object;
     }
 
-    void stop(const char* stopped) {
-        T* object = instance.load(std::memory_order_acquire);
-        if (object == nullptr || object->isStopped()) return;
-        object->destroyThread();
-        object->joinThread();
-        CHANNEL_LOG(2, "%s", stopped);
+    // The exit handler's work; safe to call more than once.
+    void release(const char* stopped) {
+        released.store(true);
+        T* object = instance.exchange(nullptr, std::memory_order_acq_rel);
+        if (object == nullptr) return;
+        if (!object->isStopped()) {
+            object->destroyThread();
+            object->joinThread();
+            CHANNEL_LOG(2, "%s", stopped);
+        }
+        delete object;
     }
 };
 

@@ -34,6 +34,8 @@ constexpr int SOCKET_ERROR = -1;
 
 // Winsock error numbers, as WSAGetLastError reports them.
 constexpr int WSAEINTR = 10004;
+constexpr int WSAVERNOTSUPPORTED = 10092;
+constexpr int WSANOTINITIALISED = 10093;
 constexpr int WSAEBADF = 10009;
 constexpr int WSAEACCES = 10013;
 constexpr int WSAEFAULT = 10014;
@@ -77,6 +79,14 @@ int wsaErrorFromErrno(int errnoValue);
 // The calling thread's last socket error (a Winsock number). Every call below
 // that fails sets it; successful calls leave it as it was.
 int WSAGetLastError();
+
+// The start-up pair: nothing needs starting on Linux, but starts and
+// cleanups are counted as Winsock counts them. WSAStartup answers 0 for a
+// requested version of at least 2.2 and WSAVERNOTSUPPORTED (10092)
+// otherwise; WSACleanup answers SOCKET_ERROR with WSANOTINITIALISED (10093)
+// when there was no start to undo.
+int WSAStartup(unsigned short version);
+int WSACleanup();
 void WSASetLastError(int code);
 
 // The system's text for a Winsock error number, written into buf (at most

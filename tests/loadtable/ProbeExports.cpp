@@ -1,0 +1,228 @@
+// Test-only exports of the load probe library: each drives one part of the
+// library from inside it, as the library's own exports would.
+
+#include "Component/Component.h"
+#include "Infra3/PrintLog.h"
+#include "Infra3/Timer.h"
+#include "Infra3/TouLog.h"
+#include "Net/LibraryVersion.h"
+#include "Net/NATEventDriver.h"
+#include "Net/Address.h"
+#include "Net/Socket.h"
+#include "LinkThrough/DeviceInfoMgr.h"
+#include "P2PSDK/LinkRecords.h"
+#include "P2PSDK/UdpClient.h"
+#include "PTCP/P2PChannel.h"
+#include "PTCP/P2pChannelMng.h"
+#include "StunClient/StunClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
+
+using namespace Vornex;
+
+namespace {
+
+std::mutex g_lineLock;
+std::string g_line;
+
+void captureLine(const char* line) {
+    std::lock_guard<std::mutex> guard(g_lineLock);
+    if (g_line.empty()) g_line = line;
+}
+
+template <class Cond>
+bool waitFor(Cond cond) {
+    for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+}
+
+struct StunOutcome {
+    std::mutex lock;
+    std::condition_variable done;
+    bool called = false;
+    bool ok = false;
+    DAZEzaruz::StunResult result{};
+};
+
+void onStunResult(bool ok, DAZEzaruz::StunResult* result, void* user) {
+    StunOutcome* outcome = static_cast<StunOutcome*>(user);
+    std::lock_guard<std::mutex> guard(outcome->lock);
+    outcome->called = true;
+    outcome->ok = ok;
+    outcome->result = *result;
+    outcome->done.notify_all();
+}
+
+std::atomic<int> g_ticks{0};
+bool countTick(uint64_t) {
+    ++g_ticks;
+    return g_ticks < 3;
+}
+
+}  // namespace
+
+// The first line a touLog message with no callback produces in the Infra
+// logger; its length.
+PROBE_EXPORT int probe_touLogLine(char* line, int size) {
+    g_line.clear();
+    Infra::setLogPrinter(Infra::LogLineDelegate::fromFunction(&captureLine));
+    TOU_LOG("libDAZEzaruz", "Unknown", 3, "load probe %d\n", 7);
+    Infra::setLogPrinter(Infra::LogLineDelegate());
+    std::lock_guard<std::mutex> guard(g_lineLock);
+    std::snprintf(line, size, "%s", g_line.c_str());
+    return int(g_line.size());
+}
+
+// name, then major, minor, revision, source revision, year, month, day.
+PROBE_EXPORT void probe_libraryVersion(char* name, int size, int* values) {
+    const Infra::VersionInfo& version = DAZEzaruz::libraryVersion();
+    std::snprintf(name, size, "%s", version.name);
+    const int numbers[] = {version.majorVersion, version.minorVersion, version.revision, version.sourceRevision,
+                           version.buildDate.year, version.buildDate.month, version.buildDate.day};
+    std::memcpy(values, numbers, sizeof numbers);
+}
+
+// A one-shot timer on the timer service; 1 when it fired.
+PROBE_EXPORT int probe_timerFires() {
+    struct Flag {
+        std::atomic<int> fired{0};
+        void onTimer(unsigned long) { ++fired; }
+    } flag;
+    Infra::CTimer timer("LoadProbe");
+    timer.start(Infra::TimerCallback::fromMember<&Flag::onTimer>(&flag), 5);
+    const bool fired = waitFor([&] { return flag.fired.load() == 1; });
+    timer.stopAndWait();
+    return fired ? 1 : 0;
+}
+
+// Three ticks of the process-wide NAT event driver; 1 when they came.
+PROBE_EXPORT int probe_natDriverTicks() {
+    g_ticks = 0;
+    DAZEzaruz::CNATEventDriverInstance::instance()->attach(DAZEzaruz::TickHandler::fromFunction(&countTick));
+    return waitFor([] { return g_ticks.load() >= 3; }) ? 1 : 0;
+}
+
+// A STUN binding from a loopback socket to the server, on the client's own
+// event driver; the mapped port, or -1.
+PROBE_EXPORT int probe_stunBinding(const char* serverIp, int serverPort, char* mappedIp, int size) {
+    DAZEzaruz::ensureStunClientFactory();
+    DAZEzaruz::IStunClient* client = Component::createComponent<DAZEzaruz::IStunClient>("StunClient");
+    if (client == nullptr) return -1;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+
+    StunOutcome outcome;
+    Tou::StunConfig config;
+    config.fd = fd;
+    std::snprintf(config.serverIp, sizeof config.serverIp, "%s", serverIp);
+    config.serverPort = serverPort;
+    config.timeoutMs = 3000;
+    config.async = 1;
+    config.handler.setFunction(&onStunResult);
+    config.user = &outcome;
+    int port = -1;
+    if (client->setConfig(config) && client->sendBindingRequest()) {
+        std::unique_lock<std::mutex> guard(outcome.lock);
+        outcome.done.wait_for(guard, std::chrono::seconds(5), [&] { return outcome.called; });
+        if (outcome.ok) {
+            port = outcome.result.mappedPort;
+            std::snprintf(mappedIp, size, "%s", outcome.result.mappedIp);
+        }
+    }
+    Component::safeRelease(client);
+    ::close(fd);
+    return port;
+}
+
+namespace {
+
+struct PtcpEnd {
+    Tou::SocketPtr socket;
+    DAZEzaruz::ConnInfo path{};
+    int port = 0;
+};
+
+bool bindEnd(PtcpEnd& end) {
+    end.socket = Tou::SocketPtr(new DAZEzaruz::Socket(1));
+    DAZEzaruz::Address local("127.0.0.1", 0);
+    if (end.socket->bind(local) != 0) return false;
+    end.port = local.getPort();
+    end.path.fd = end.socket->getFd();
+    std::strcpy(end.path.local.ip, "127.0.0.1");
+    end.path.local.port = end.port;
+    return true;
+}
+
+Tou::P2PChannelPtr makePtcpChannel(PtcpEnd& end, int transType = Tou::transTypePtcp) {
+    Tou::P2PChannelPtr channel;
+    const int size = transType == Tou::transTypeNolt ? 1400 : 0;
+    Tou::CP2pChannelMng::create(channel, 0, 65536, 65536, Tou::ChannelReadable(), &end.path, end.socket,
+                                "pid@serial", Tou::linkThroughP2P, size, transType, "pid", "1.0.0", 0, true, 0);
+    return channel;
+}
+
+}  // namespace
+
+// A connected pair of PTCP (0) or nolt (1) channels on loopback that carries one packet;
+// both stay registered with the channel manager (and open) afterwards.
+// 1 when the packet arrived whole.
+PROBE_EXPORT int probe_channels(int transType) {
+    PtcpEnd a, b;
+    if (!bindEnd(a) || !bindEnd(b)) return 0;
+    std::strcpy(a.path.remote.ip, "127.0.0.1");
+    a.path.remote.port = b.port;
+    std::strcpy(b.path.remote.ip, "127.0.0.1");
+    b.path.remote.port = a.port;
+    Tou::P2PChannelPtr listener = makePtcpChannel(a, transType);
+    Tou::P2PChannelPtr connector = makePtcpChannel(b, transType);
+    if (!listener || !connector || !listener->listen() || !connector->connect()) return 0;
+    if (!waitFor([&] {
+            return listener->getState() == Tou::ptcpChannelStateConnSuccess &&
+                   connector->getState() == Tou::ptcpChannelStateConnSuccess;
+        }))
+        return 0;
+    Memory::CPacket packet(1000, 0);
+    for (int i = 0; i < 1000; ++i) packet.getBuffer()[i] = static_cast<unsigned char>(i * 7);
+    if (connector->send(packet) <= 0) return 0;
+    Memory::CPacket received;
+    if (!waitFor([&] { return listener->recv(received) > 0; })) return 0;
+    bool same = received.size() == 1000;
+    for (size_t i = 0; same && i < received.size(); ++i)
+        same = received.getBuffer()[i] == static_cast<unsigned char>(i * 7);
+    listener->popRecv();
+    // The state-name registry is a first-use singleton, released at unload.
+    same = same && Tou::ptcpChannelStateText(Tou::ptcpChannelStateConnSuccess) == "ptcp channel Conn Success";
+    return same ? 1 : 0;
+}
+
+// A P2P client's datagram endpoint, closed at once: its close starts the
+// process-wide "udp client thread". 1 when the thread is there.
+PROBE_EXPORT int probe_udpClientThread() {
+    Tou::CUdpClient client(nullptr);
+    client.close();
+    return Tou::CUdpClientSingleThread::instance() != nullptr ? 1 : 0;
+}
+
+// A lookup in the device-information cache (made on first use); 1 for an
+// unknown device, as the cache answers.
+PROBE_EXPORT int probe_deviceInfoLookup() {
+    std::string text;
+    return Tou::CDeviceInfoMgr::instance()->getDeviceInfo("nobody", text);
+}
