@@ -97,18 +97,33 @@ class P2PLab : public ::testing::Test {
   }
 };
 
-TEST_F(P2PLab, ConeConeCarriesTenMegabytesOverPtcp) {
-  PairSetup setup;
-  setup.bytes = 10ull * 1024 * 1024;
-  PairRun run = runPair(setup);
-  std::printf("[ NAT pair ] cone/cone PTCP: %s\n%s", run.connectLine.c_str(), run.output.c_str());
-  EXPECT_EQ(run.exitCode, 0) << run.output << run.deviceLog;
-  EXPECT_NE(run.output.find("valueT 0 realValueT 0"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("result OK error 0"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("transType 0 PTCP"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("echo ok"), std::string::npos) << run.output << run.deviceLog;
-  EXPECT_NE(run.deviceLog.find("channel connected"), std::string::npos) << run.deviceLog;
-  RecordProperty("connect", run.connectLine);
+// The device answers TransType 0 (PTCP) or 1 (nolt); the client opens that
+// channel on the punched path and checks 10 MB echoed back by hash.
+TEST_F(P2PLab, ConeConeCarriesTenMegabytesOverEachTransport) {
+  const struct {
+    int transType;
+    const char* name;
+  } transports[] = {{0, "PTCP"}, {1, "NOLT"}};
+  for (const auto& t : transports) {
+    SCOPED_TRACE(t.name);
+    PairSetup setup;
+    setup.bytes = 10ull * 1024 * 1024;
+    setup.deviceTransType = t.transType;
+    PairRun run = runPair(setup);
+    std::printf("[ NAT pair ] cone/cone %s: %s\n%s", t.name, run.connectLine.c_str(),
+                run.output.c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.output << run.deviceLog;
+    EXPECT_NE(run.output.find("valueT 0 realValueT 0"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("result OK error 0"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("transType " + std::to_string(t.transType) + " " + t.name),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find(std::string("channel ") + t.name + " connected"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("echo ok"), std::string::npos) << run.output << run.deviceLog;
+    EXPECT_NE(run.deviceLog.find("channel connected"), std::string::npos) << run.deviceLog;
+    RecordProperty(std::string("connect_") + t.name, run.connectLine);
+  }
 }
 
 // A cone client against a device behind a random-port NAT: the client runs the
