@@ -46,9 +46,10 @@ bool driveProbe(void* library) {
     auto natDriverTicks = symbol<int (*)()>(library, "probe_natDriverTicks");
     auto stunBinding = symbol<int (*)(const char*, int, char*, int)>(library, "probe_stunBinding");
     auto channels = symbol<int (*)(int)>(library, "probe_channels");
+    auto tcpChannel = symbol<int (*)()>(library, "probe_tcpChannel");
     auto udpClientThread = symbol<int (*)()>(library, "probe_udpClientThread");
     auto deviceInfoLookup = symbol<int (*)()>(library, "probe_deviceInfoLookup");
-    if (!touLogLine || !libraryVersion || !timerFires || !natDriverTicks || !stunBinding || !channels ||
+    if (!touLogLine || !libraryVersion || !timerFires || !natDriverTicks || !stunBinding || !channels || !tcpChannel ||
         !udpClientThread || !deviceInfoLookup)
         return false;
 
@@ -68,6 +69,7 @@ bool driveProbe(void* library) {
     }
     std::printf("ptcp %d\n", channels(0));
     std::printf("nolt %d\n", channels(1));
+    std::printf("tcp %d\n", tcpChannel());
     std::printf("udpclient %d\n", udpClientThread());
     std::printf("deviceinfo %d\n", deviceInfoLookup());
     return true;

@@ -2,7 +2,7 @@
 // unloads the library twice: the entries present are built in ascending
 // order before anything else runs, the library works (logging, version
 // record, timer, NAT event driver, a STUN binding against our responder, a
-// PTCP and a nolt channel pair left open, the UDP-client thread, the device-information
+// PTCP and a nolt channel pair and a TCP-relay channel left open, the UDP-client thread, the device-information
 // cache), and unloading releases the entries exactly backwards, once every
 // thread of the library has ended; the child exits 0, clean under the
 // sanitizers.
@@ -110,6 +110,7 @@ TEST(PellixLoadTable, ProbeLibraryBuildsInOrderWorksAndUnloadsBackwards) {
         EXPECT_TRUE(hasFact(round, "stun mapped 127.0.0.1")) << run.output;
         EXPECT_TRUE(hasFact(round, "ptcp 1")) << run.output;  // left open for the unload
         EXPECT_TRUE(hasFact(round, "nolt 1")) << run.output;
+        EXPECT_TRUE(hasFact(round, "tcp 1")) << run.output;
         EXPECT_TRUE(hasFact(round, "udpclient 1")) << run.output;
         EXPECT_TRUE(hasFact(round, "deviceinfo 1")) << run.output;
     }

@@ -212,6 +212,62 @@ PROBE_EXPORT int probe_channels(int transType) {
     return same ? 1 : 0;
 }
 
+// A TCP-relay channel on one end of a loopback TCP pair, the test playing the
+// relay on the other end: one data frame each way, cut whole; the channel
+// stays registered (and open) afterwards. 1 when both frames arrived whole.
+PROBE_EXPORT int probe_tcpChannel() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        return 0;
+    }
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool joined = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int relay = joined ? ::accept(listener, nullptr, nullptr) : -1;
+    ::close(listener);
+    if (relay < 0) {
+        ::close(client);
+        return 0;
+    }
+    Tou::SocketPtr socket(new DAZEzaruz::Socket(client, true));
+    socket->setConnected(true);
+    DAZEzaruz::ConnInfo path{};
+    path.fd = client;
+    Tou::P2PChannelPtr channel;
+    Tou::CP2pChannelMng::create(channel, 0, 65536, 65536, Tou::ChannelReadable(), &path, socket, "pid@serial",
+                                Tou::linkThroughTcpRelay, 0, Tou::transTypePtcp, "pid", "", 0, true, 0);
+    if (!channel || !channel->connect()) {
+        ::close(relay);
+        return 0;
+    }
+    // A data frame: version 1, type 0, 4 payload bytes, session 7.
+    const unsigned char frame[16] = {0x10, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 0, 'l', 'o', 'a', 'd'};
+    Memory::CPacket packet(sizeof frame, 0);
+    std::memcpy(packet.getBuffer(), frame, sizeof frame);
+    bool same = channel->send(packet) > 0;
+    unsigned char got[sizeof frame];
+    size_t have = 0;
+    same = same && waitFor([&] {
+               channel->heartbeat(0);
+               const ssize_t n = ::recv(relay, got + have, sizeof got - have, MSG_DONTWAIT);
+               if (n > 0) have += static_cast<size_t>(n);
+               return have == sizeof got;
+           });
+    same = same && std::memcmp(got, frame, sizeof frame) == 0;
+    same = same && ::send(relay, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame);
+    Memory::CPacket received;
+    same = same && waitFor([&] { return channel->recv(received) > 0; });
+    same = same && received.size() == sizeof frame && std::memcmp(received.getBuffer(), frame, sizeof frame) == 0;
+    if (same) channel->popRecv();
+    // The relay end stays open with the channel, as a relay would.
+    return same ? 1 : 0;
+}
+
 // A P2P client's datagram endpoint, closed at once: its close starts the
 // process-wide "udp client thread". 1 when the thread is there.
 PROBE_EXPORT int probe_udpClientThread() {

@@ -29,9 +29,17 @@ bool CTcpChannel::connect() {
     uint64_t now = Infra::monotonicMilliseconds();
     setStartTime(now);
     setLastRecvTime(now);
-    if (m_socket && !m_onReactor.exchange(true)) {
-        CPhonyTcpReactor::instance()->registerHandler(m_socket->getFd(),
-                                                      FdHandler::fromMember<&CTcpChannel::onReadEvent>(this));
+    if (m_socket && !m_onReactor.load()) {
+        // At exit the reactor may already be released: nothing reads for
+        // the channel then, so it does not start.
+        CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance();
+        if (reactor == nullptr) {
+            CHANNEL_LOG(1, "%s the PTCP threads have been released (exit)\n", __FUNCTION__);
+            setState(ptcpChannelStateConnFail);
+            return false;
+        }
+        m_onReactor.store(true);
+        reactor->registerHandler(m_socket->getFd(), FdHandler::fromMember<&CTcpChannel::onReadEvent>(this));
     }
     return true;
 }
@@ -41,7 +49,10 @@ bool CTcpChannel::listen() { return connect(); }
 void CTcpChannel::removeFromReactor() {
     // The reactor forgets an fd it was told to drop; never remove an fd
     // that may since belong to another socket.
-    if (m_socket && m_onReactor.exchange(false)) CPhonyTcpReactor::instance()->removeHandler(m_socket->getFd());
+    // At exit the reactor may already be released, its handlers gone with it.
+    if (m_socket && m_onReactor.exchange(false)) {
+        if (CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance()) reactor->removeHandler(m_socket->getFd());
+    }
 }
 
 void CTcpChannel::stopRecvTimer() {
