@@ -585,7 +585,12 @@ TEST_F(NoltEngines, AnExportHoldingAConnectionSurvivesAConcurrentClose) {
         });
         nolt_close(fd);
         clock.advance(3200000);
-        EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_NONEXIST; }));
+        // A pass that finds the user thread inside a call tries again 3 s
+        // later: time goes on while we wait.
+        EXPECT_TRUE(eventually([&] {
+            clock.advance(100000);
+            return nolt_getsockstatus(fd) == NOLT_STATUS_NONEXIST;
+        }));
         stop = true;
         user.join();
     }
