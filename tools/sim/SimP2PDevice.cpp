@@ -17,6 +17,7 @@
 #include "PTCP/P2pChannelMng.h"
 #include "SimCrypto.h"
 #include "SimDeviceAuth.h"
+#include "SimTunnelDevice.h"
 #include "SimWire.h"
 
 namespace sim {
@@ -380,32 +381,38 @@ bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathS
     }
     return false;
   }
-  echoOver(*channel);
+  if (config_.serveTunnel)
+    tunnelOver(channel);
+  else
+    echoOver(*channel);
   channel->stopRecvTimer();
   Vornex::Tou::CP2pChannelMng::removeChannel(channel);
+  return true;
+}
+
+bool SimP2PDevice::channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connected, uint64_t begun) {
+  const uint64_t now = nowMs();
+  // The channel measures its time-outs on the library's monotonic clock.
+  const uint64_t channelNow = Vornex::Infra::monotonicMilliseconds();
+  channel.heartbeat(channelNow);
+  channel.longTimeTaskDeal(channelNow);
+  const int state = channel.getState();
+  if (state == Vornex::Tou::ptcpChannelStateConnSuccess && !connected) {
+    connected = true;
+    say("channel connected");
+  }
+  if (stopping_ || state == Vornex::Tou::ptcpChannelStateConnFail ||
+      state == Vornex::Tou::ptcpChannelStateDisconnect || (!connected && now - begun > kConnectLimitMs))
+    return false;
+  if (onServingThread() && now - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))
+    registerOnce("/heartbeat/device/");
   return true;
 }
 
 void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
   bool connected = false;
   const uint64_t begun = nowMs();
-  while (!stopping_) {
-    const uint64_t now = nowMs();
-    // The channel measures its time-outs on the library's monotonic clock.
-    const uint64_t channelNow = Vornex::Infra::monotonicMilliseconds();
-    channel.heartbeat(channelNow);
-    channel.longTimeTaskDeal(channelNow);
-    const int state = channel.getState();
-    if (state == Vornex::Tou::ptcpChannelStateConnSuccess && !connected) {
-      connected = true;
-      say("channel connected");
-    }
-    if (state == Vornex::Tou::ptcpChannelStateConnFail ||
-        state == Vornex::Tou::ptcpChannelStateDisconnect ||
-        (!connected && now - begun > kConnectLimitMs))
-      break;
-    if (now - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))
-      registerOnce("/heartbeat/device/");
+  while (channelAlive(channel, connected, begun)) {
     bool moved = false;
     Vornex::Memory::CPacket packet;
     while (channel.recv(packet) > 0) {
@@ -418,6 +425,16 @@ void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
     if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   say("closed after echoing " + std::to_string(echoed_.load()) + " bytes");
+}
+
+void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel) {
+  bool connected = false;
+  const uint64_t begun = nowMs();
+  SimTunnelDevice tunnel;
+  say("serving the tunnel");
+  tunnel.serveAdopted(channel, [this](const std::string& line) { say("tunnel " + line); },
+                      [&] { return channelAlive(*channel, connected, begun); });
+  say("tunnel ended");
 }
 
 bool SimP2PDevice::relayRequestProven(const char* kind, const std::string& body, long long cseq) {

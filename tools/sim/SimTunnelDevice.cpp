@@ -168,9 +168,21 @@ void SimTunnelDevice::run(const LineSink& sink) {
     m_sink("error channel did not start");
     return;
   }
+  serve([] { return true; });
+}
+
+void SimTunnelDevice::serveAdopted(const Vornex::Tou::P2PChannelPtr& channel, const LineSink& sink,
+                                   const std::function<bool()>& keepGoing) {
+  m_sink = sink;
+  m_channel = channel;
+  serve(keepGoing);
+  m_channel = Vornex::Tou::P2PChannelPtr();
+}
+
+void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
   for (;;) {
     const uint64_t now = nowMs();
-    if (!runCommands(now)) return;
+    if (!keepGoing() || !runCommands(now)) return;
     m_channel->heartbeat(now);
     bool busy = readChannel(now);
     // Answers go before any data, and an answer the channel does not take
