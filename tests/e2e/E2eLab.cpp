@@ -161,6 +161,7 @@ E2eLab::E2eLab(const Programs& programs, const LabSetup& setup) : m_setup(setup)
 
 E2eLab::~E2eLab()
 {
+    m_socat.stop();
     m_device.stop();
     m_http.stop();
     m_agent.stop();
@@ -220,7 +221,12 @@ bool E2eLab::build(const Programs& p)
 
     const std::string s = NatLab::kServerIp;
     const std::string ns = m_lab->serverNs();
-    if (!startIn(m_stun, ns, {p.simstun, "--bind", s, "--port", "3478", "--ports", "3"}, "simstun.log") ||
+    // Python takes a while to start on a loaded machine: first, so that the platform starts meanwhile.
+    if (!startIn(m_http, m_deviceNs,
+                 {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", m_dir + "/www",
+                  std::to_string(kHttpPort)},
+                 "http.log") ||
+        !startIn(m_stun, ns, {p.simstun, "--bind", s, "--port", "3478", "--ports", "3"}, "simstun.log") ||
         !startIn(m_agent, ns, {p.simtcpagent, "--bind", s, "--port", "6100"}, "simtcpagent.log") ||
         !startIn(m_relay, ns, {p.simrelay, "--bind", s, "--relay-port", "6200", "--agent-port", "6201"},
                  "simrelay.log") ||
@@ -228,11 +234,7 @@ bool E2eLab::build(const Programs& p)
                  {p.simserver, "--bind", s, "--port", std::to_string(kServerPort), "--user", kUser, "--password",
                   kServerPassword, "--stun", s + ":3478", "--stun-ports", "3", "--tcp-agent", s + ":6100",
                   "--relay", s + ":6200"},
-                 "simserver.log") ||
-        !startIn(m_http, m_deviceNs,
-                 {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", m_dir + "/www",
-                  std::to_string(kHttpPort)},
-                 "http.log")) {
+                 "simserver.log")) {
         return false;
     }
     if (!waitForText(m_dir + "/simserver.log", "listening", 10000)) {
@@ -284,10 +286,28 @@ bool E2eLab::startInClient(ChildProcess& process, const std::vector<std::string>
     return process.start(full, logPath);
 }
 
+std::vector<std::string> E2eLab::mapCommand(const std::string& program, int localPort) const
+{
+    return {program,      "--server", serverAddress(),  "--user",           kUser,    "map",
+            kDeviceKey,   std::to_string(kHttpPort),    "--local-port",     std::to_string(localPort),
+            "--dev-user", kDevUser,   "--dev-version",  kDevVersion};
+}
+
+std::vector<std::string> E2eLab::mapEnvironment() const
+{
+    return {std::string("PELLIX_SERVER_PASSWORD=") + kServerPassword,
+            std::string("PELLIX_DEVICE_PASSWORD=") + kDevPassword, "ZRL_LOG_FILE=" + mapLibraryLog()};
+}
+
 FetchResult E2eLab::fetch(int localPort, int parallel, int timeoutSeconds) const
 {
+    return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel, timeoutSeconds);
+}
+
+FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds) const
+{
     FetchResult result;
-    const std::string url = "http://127.0.0.1:" + std::to_string(localPort) + "/" + kFileName;
+    const std::string url = "http://" + hostPort + "/" + kFileName;
     std::string script;
     for (int i = 0; i < parallel; ++i) {
         const std::string out = m_dir + "/got/" + std::to_string(i);
@@ -328,25 +348,111 @@ FetchResult E2eLab::fetch(int localPort, int parallel, int timeoutSeconds) const
     return result;
 }
 
-long E2eLab::firstByteMs(int localPort, int budgetMs) const
+long E2eLab::connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
+                                  int budgetMs) const
 {
-    long elapsed = -1;
     const uint64_t begun = nowMs();
-    // setns() moves only the calling thread: a short-lived thread asks.
+    const uint64_t end = begun + static_cast<uint64_t>(budgetMs);
+    std::atomic<uint64_t> firstByte{0};
+    // setns() moves only the calling thread: a thread of its own asks.
     std::thread asker([&] {
         if (!enterNs(clientNs())) {
             return;
         }
-        while (nowMs() - begun < static_cast<uint64_t>(budgetMs)) {
+        while (nowMs() < end) {
             if (headAnswers(localPort, 2000)) {
-                elapsed = static_cast<long>(nowMs() - begun);
+                firstByte = nowMs();
                 return;
             }
             ::usleep(5000);
         }
     });
+    uint64_t connected = 0;
+    while (connected == 0 && nowMs() < end) {
+        if (readAll(logPath).find(startText) != std::string::npos) {
+            connected = nowMs();
+        } else {
+            ::usleep(2000);
+        }
+    }
     asker.join();
-    return elapsed;
+    if (connected == 0 || firstByte == 0) {
+        return -1;
+    }
+    return firstByte >= connected ? static_cast<long>(firstByte - connected) : 0;
+}
+
+std::string E2eLab::startSocatRelay()
+{
+    const std::string deviceIp = m_setup.deviceOnLan ? m_lab->side(0).lanHosts.at(0).ip : m_lab->side(1).clientIp;
+    std::string reached = deviceIp;
+    if (!m_setup.deviceOnLan) {
+        const NatLab::Side& side = m_lab->side(1);
+        // Forwarded, so the router's drop of unsolicited input does not apply.
+        if (!runCommand("ip netns exec " + side.routerNs + " iptables -t nat -A PREROUTING -i wan1 -p tcp --dport 9000 "
+                        "-j DNAT --to-destination " + deviceIp + ":9000")) {
+            return "";
+        }
+        reached = side.routerPublicIp;
+    }
+    if (!startIn(m_socat, m_deviceNs,
+                 {"socat", "TCP-LISTEN:9000,bind=" + deviceIp + ",reuseaddr,fork",
+                  "TCP:127.0.0.1:" + std::to_string(kHttpPort)},
+                 "socat.log")) {
+        return "";
+    }
+    const std::string probe = "ip netns exec " + clientNs() + " curl -s -o /dev/null --max-time 1 -I http://" +
+                              reached + ":9000/" + kFileName + " 2>/dev/null";
+    for (int i = 0; i < 50; ++i) {
+        if (runCommand(probe)) {
+            return reached + ":9000";
+        }
+        ::usleep(100000);
+    }
+    return "";
+}
+
+MappedPort::MappedPort(const E2eLab& lab, const std::string& program, int localPort)
+    : m_lab(lab), m_localPort(localPort), m_log(lab.workDir() + "/map-" + std::to_string(localPort) + ".log")
+{
+    m_started = lab.startInClient(m_process, lab.mapCommand(program, localPort), lab.mapEnvironment(), m_log);
+}
+
+long MappedPort::connectToFirstByteMs(int budgetMs) const
+{
+    return m_started ? m_lab.connectToFirstByteMs(m_localPort, m_log, kBoundText, budgetMs) : -1;
+}
+
+std::string MappedPort::output() const
+{
+    return readAll(m_log);
+}
+
+std::string MappedPort::useLine() const
+{
+    std::istringstream lines(output());
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t use = line.find("Use ");
+        if (use != std::string::npos && line.find(" Link!", use) != std::string::npos) {
+            return line;
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> MappedPort::ownLines() const
+{
+    // The library's lines come through zrl as "[L<level>] ...".
+    std::vector<std::string> own;
+    std::istringstream lines(output());
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.rfind("[L", 0) != 0) {
+            own.push_back(line);
+        }
+    }
+    return own;
 }
 
 }  // namespace e2e

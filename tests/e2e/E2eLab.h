@@ -100,13 +100,32 @@ public:
     bool startInClient(stuntest::ChildProcess& process, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env, const std::string& logPath) const;
 
+    // The command line of `pellixmap map` (or of a program that reads the same
+    // options) for the device's HTTP port mapped to localPort, and its
+    // environment: the two passwords, the library log file.
+    std::vector<std::string> mapCommand(const std::string& program, int localPort) const;
+    std::vector<std::string> mapEnvironment() const;
+    std::string mapLibraryLog() const { return m_dir + "/library.log"; }
+
     // `parallel` curl fetches of the file through 127.0.0.1:localPort in the
     // client's namespace at once, each checked against the file's SHA-256.
     FetchResult fetch(int localPort, int parallel, int timeoutSeconds) const;
-    // Milliseconds until a HEAD request through the port first gets a byte,
-    // trying again every 5 ms (connections refused or closed before the
-    // channel is up); -1 when none came within budgetMs.
-    long firstByteMs(int localPort, int budgetMs) const;
+    // `parallel` curl fetches of the file from an address the client reaches
+    // ("IP:PORT"), each checked against the file's SHA-256.
+    FetchResult fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds) const;
+    // Milliseconds from the moment `startText` appears in `logPath` (the
+    // library's "bind local port" line inside Pellix_Connect) to the first
+    // byte of an answer to a HEAD request through the port, which is tried
+    // every 5 ms meanwhile (connections refused, or closed before the
+    // channel is up); -1 when either did not come within budgetMs.
+    long connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
+                              int budgetMs) const;
+
+    // A plain user-space relay beside the tunnel: socat in the device's
+    // namespace from its LAN address, port 9000, to the HTTP server, reached
+    // through the device's router (a port forward) when it is behind one.
+    // Returns the "IP:PORT" the client fetches from, or "" on failure.
+    std::string startSocatRelay();
 
 private:
     bool build(const Programs& programs);
@@ -120,7 +139,40 @@ private:
     std::string m_deviceNs;
     std::unique_ptr<stuntest::NatLab> m_lab;
     // Declared after the lab: stopped before it goes.
-    stuntest::ChildProcess m_stun, m_server, m_relay, m_agent, m_http, m_device;
+    stuntest::ChildProcess m_stun, m_server, m_relay, m_agent, m_http, m_device, m_socat;
+};
+
+// One port mapped by a client program (pellixmap, or a program that reads
+// the same options) in the lab's client namespace; stopped (SIGTERM: it
+// disconnects and logs out) when destroyed.
+class MappedPort {
+public:
+    // The library's line inside Pellix_Connect, once the port is bound.
+    static constexpr const char* kBoundText = "bind local port[";
+
+    MappedPort(const E2eLab& lab, const std::string& program, int localPort);
+    ~MappedPort() { stop(); }
+    MappedPort(const MappedPort&) = delete;
+    MappedPort& operator=(const MappedPort&) = delete;
+
+    bool started() const { return m_started; }
+    int localPort() const { return m_localPort; }
+    // See E2eLab::connectToFirstByteMs.
+    long connectToFirstByteMs(int budgetMs) const;
+    // Everything the program wrote (its own lines and the library's).
+    std::string output() const;
+    // The library's first "Use ... Link!" line, or "".
+    std::string useLine() const;
+    // The program's own lines (channel states), without the library's.
+    std::vector<std::string> ownLines() const;
+    void stop() { m_process.stop(); }
+
+private:
+    const E2eLab& m_lab;
+    int m_localPort;
+    std::string m_log;
+    bool m_started = false;
+    stuntest::ChildProcess m_process;
 };
 
 }  // namespace e2e
