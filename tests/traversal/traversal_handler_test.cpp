@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "Client/P2PTraversalInfoHandler.h"
 #include "LinkThrough/DeviceInfoMgr.h"
@@ -15,41 +14,13 @@
 #include "NetnsHelper.h"
 #include "P2PSDK/Common.h"
 #include "SimHarness.h"
+#include "TraversalRecorder.h"
 
 using namespace Vornex::Tou;
+using traversaltest::PlainReport;
+using traversaltest::Recorder;
 
 namespace {
-
-struct PlainReport {
-  std::string deviceId, deviceIp, clientIp;
-  uint16_t devicePort, clientPort;
-  int linkType;
-};
-
-struct ExtendedReport {
-  P2PTraversalInfo info;
-  std::string text;
-};
-
-class Recorder {
- public:
-  void onPlain(const char* deviceId, const char* deviceIp, uint16_t devicePort,
-               const char* clientIp, uint16_t clientPort, int linkType) {
-    plain.push_back({deviceId, deviceIp, clientIp, devicePort, clientPort, linkType});
-  }
-  void onExtended(const P2PTraversalInfo* info, const char* text) {
-    extended.push_back({*info, text});
-  }
-  TraversalCallback plainCallback() {
-    return TraversalCallback::fromMember<&Recorder::onPlain>(this);
-  }
-  TraversalExCallback extendedCallback() {
-    return TraversalExCallback::fromMember<&Recorder::onExtended>(this);
-  }
-
-  std::vector<PlainReport> plain;
-  std::vector<ExtendedReport> extended;
-};
 
 LinkThroughResult sampleResult() {
   LinkThroughResult r;
