@@ -22,9 +22,9 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 
+#include "Client/P2PTraversalInfoHandler.h"
 #include "Infra3/Mutex.h"
 #include "Memory/Packet.h"
 #include "Memory/SharedPtr.h"
@@ -38,15 +38,6 @@ namespace Tou {
 
 class CProxyClientConfig;
 class CLinkThroughClient;
-class CP2PTraversalInfoHandler;
-struct P2PTraversalInfo;
-
-// The proxy client's two traversal-report callbacks, handed to the tunnel's
-// traversal-info handler: (device id, device ip, device port, client ip,
-// client port, link type) and (record, device information text).
-typedef Utils::TDelegate<void(const char*, const char*, uint16_t, const char*, uint16_t, int)>
-    ChannelTraversalCallback;
-typedef Utils::TDelegate<void(const P2PTraversalInfo*, const char*)> ChannelTraversalExCallback;
 
 // States of the relay-to-P2P link switch (kept by CProxyChannel).
 enum SwitchState {
@@ -74,12 +65,12 @@ public:
     static constexpr uint64_t kIceCheckTimeoutMs = 100000;
     static constexpr uint64_t kSwitchAnswerTimeoutMs = 2000;
 
-    // linkKind is the LinkThroughType of the winning link. Without a main
-    // channel the tunnel is Disconnect (reason 11) from the start.
+    // linkKind is the LinkThroughType of the winning link; the callbacks are
+    // the proxy client's traversal reports. Without a main channel the
+    // tunnel is Disconnect (reason 11) from the start.
     CProxyChannelClient(const LinkThroughResult& result, int linkKind, const P2PServerInfo& server,
                         const Memory::SharedPtr<CProxyClientConfig>& config,
-                        const ChannelTraversalCallback& traversalCallback,
-                        const ChannelTraversalExCallback& traversalExCallback);
+                        const TraversalCallback& traversalCallback, const TraversalExCallback& traversalExCallback);
     ~CProxyChannelClient() override;
 
     // Writes on the switch channel (the base writes on the main channel).
@@ -170,7 +161,7 @@ protected:
     bool m_tcpRelaySwitchSupported = false;
     uint32_t m_switchTries = 0;
     Memory::SharedPtr<CProxyClientConfig> m_config;
-    std::unique_ptr<CP2PTraversalInfoHandler> m_traversalInfo;
+    CP2PTraversalInfoHandler m_traversalInfo;
     bool m_natInfoRequested = false;
     Infra::CMutex m_natInfoLock;
     bool m_natInfoArrived = false;
