@@ -304,6 +304,13 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   fields.emplace_back("RealNatValueT", std::to_string(config_.realNatValueT));
   answer(200, fields);
 
+  // A client told that the policy forbids P2P does not punch; waiting here
+  // would keep the device from the relay request that follows. The relay's
+  // own road through this request (the agent as PubAddr) still punches.
+  if (!policyAllowsP2p() && field(body, "PubAddr").empty()) {
+    say("no punch: the policy forbids p2p");
+    return;
+  }
   const std::string clientKey = field(body, "Identify") + "@" + clientAddr;
   if (clientKey == lastClientId_) return;  // a resend: answered again, punch already run
   lastClientId_ = clientKey;
@@ -388,6 +395,17 @@ bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathS
   channel->stopRecvTimer();
   Vornex::Tou::CP2pChannelMng::removeChannel(channel);
   return true;
+}
+
+bool SimP2PDevice::policyAllowsP2p() const {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = config_.policy.find(',', start);
+    if (config_.policy.compare(start, comma == std::string::npos ? std::string::npos : comma - start, "p2p") == 0)
+      return true;
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
 }
 
 bool SimP2PDevice::channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connected, uint64_t begun) {

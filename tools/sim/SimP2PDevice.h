@@ -102,6 +102,8 @@ class SimP2PDevice {
   // The TCP relay's bound stream as a TCP-relay channel carrying the tunnel.
   void tunnelOverStream(int fd, const std::string& agent);
   bool sVersionAtLeast110() const;
+  // The answered Policy names the word "p2p".
+  bool policyAllowsP2p() const;
   void say(const std::string& line);
   void sendToServer(const std::string& text);
 
