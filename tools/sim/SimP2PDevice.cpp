@@ -389,7 +389,7 @@ bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathS
     return false;
   }
   if (config_.serveTunnel)
-    tunnelOver(channel);
+    tunnelOver(channel, path, info);
   else
     echoOver(*channel);
   channel->stopRecvTimer();
@@ -445,12 +445,13 @@ void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
   say("closed after echoing " + std::to_string(echoed_.load()) + " bytes");
 }
 
-void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel) {
+void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+                              const ConnInfo& path) {
   bool connected = false;
   const uint64_t begun = nowMs();
   SimTunnelDevice tunnel;
   say("serving the tunnel");
-  tunnel.serveAdopted(channel, [this](const std::string& line) { say("tunnel " + line); },
+  tunnel.serveAdopted(channel, socket, path, [this](const std::string& line) { say("tunnel " + line); },
                       [&] { return channelAlive(*channel, connected, begun); });
   say("tunnel ended");
 }

@@ -171,10 +171,14 @@ void SimTunnelDevice::run(const LineSink& sink) {
   serve([] { return true; });
 }
 
-void SimTunnelDevice::serveAdopted(const Vornex::Tou::P2PChannelPtr& channel, const LineSink& sink,
+void SimTunnelDevice::serveAdopted(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+                                   const Vornex::DAZEzaruz::ConnInfo& path, const LineSink& sink,
                                    const std::function<bool()>& keepGoing) {
   m_sink = sink;
   m_channel = channel;
+  m_socket = socket;
+  m_path = path;
+  m_port = path.local.port;
   serve(keepGoing);
   m_channel = Vornex::Tou::P2PChannelPtr();
 }
