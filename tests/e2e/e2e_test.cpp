@@ -49,12 +49,14 @@ protected:
 
 TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
 {
-    const auto begun = std::chrono::steady_clock::now();
     const Kind kind = GetParam().kind;
     e2e::LabSetup setup = e2e::setupFor(kind);
     setup.fileBytes = kFileBytes;
     E2eLab lab(programs(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
+    // The case proper: from starting the client to the last fetch (the
+    // namespaces and the platform around it are the fixture's).
+    const auto begun = std::chrono::steady_clock::now();
 
     MappedPort port(lab, GetParam().program, kLocalPort);
     ASSERT_TRUE(port.started());
