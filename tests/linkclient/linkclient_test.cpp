@@ -128,6 +128,20 @@ TEST_F(LinkClientTest, DelegateTargets) {
   EXPECT_EQ(log.count(4, "stop all link execution\n"), 1u);
 }
 
+// The only-TCP-relay flag (nothing in the library sets it) ignores the
+// policy text and allows TCP relay.
+TEST_F(LinkClientTest, OnlyTcpRelayFlagIgnoresThePolicy) {
+  LinkThroughParam param = testParam(kAllFour);
+  param.peer.onlyTcpRelay = true;
+  CLinkThroughClientImpl client(param);
+  client.onLinkPolicyNotify("p2p,udprelay");
+  LinkThroughResultSet set = client.getResultSet();
+  EXPECT_EQ(set.policyReceived, 1);
+  EXPECT_EQ(set.policyTcpRelay, 1);
+  EXPECT_EQ(set.policyP2P, 0);
+  EXPECT_EQ(set.policyRelay, 0);
+}
+
 // A notice is stored with the client's start text and the time since the
 // client's start; the kinds' own texts do not count.
 TEST_F(LinkClientTest, NoticeCarriesStartTextAndCost) {

@@ -6,10 +6,12 @@
 #include <sstream>
 #include <thread>
 
+#include "Infra3/PrintLog.h"
 #include "Infra3/Time.h"
 #include "LinkThrough/MultiStunClient.h"
 #include "P2PSDK/Common.h"
 #include "Proxy/LinkThroughClient.h"
+#include "Proxy/ProxyEventDriver.h"
 #include "Proxy/ProxyP2PClient.h"
 #include "TcpRelayCheck.h"
 
@@ -25,26 +27,8 @@ const char* const kStateNames[] = {"idle", "running", "OK", "FAIL"};
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Drives the client's heartbeat every 10 ms on a thread of its own until no
-// kind runs any more, as the login's event driver does.
-class RaceDriver {
- public:
-  explicit RaceDriver(CLinkThroughClient& client)
-      : thread_([this, &client] {
-          while (!stop_.load() && client.heartbeat()) sleepMs(10);
-          finished_.store(true);
-        }) {}
-  ~RaceDriver() {
-    stop_.store(true);
-    thread_.join();
-  }
-  bool finished() const { return finished_.load(); }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> finished_{false};
-  std::thread thread_;
-};
+// The login's driver has a tick of its owner; here nobody else runs on it.
+void noTick() {}
 
 // Reads the result set over and over from its own thread and counts reads
 // that could not come from one moment of the race: a kind going back to
@@ -151,6 +135,8 @@ bool kindOptions(const std::string& list, std::vector<std::pair<int, int>>& out)
 }
 
 int runAllCheck(const P2pOptions& options, FILE* results) {
+  // The kinds' trace lines (which road, which step) belong in the log.
+  Vornex::Infra::setLogLevel(Vornex::Infra::logLevelTrace);
   if (options.natWaitMs > 0) {
     CMultiStunClient* prober = CMultiStunClient::instance();
     prober->setServerInfo(options.server);
@@ -168,7 +154,7 @@ int runAllCheck(const P2pOptions& options, FILE* results) {
   param.peer = peerFromOptions(options, *param.config, &param);
   param.peer.localPort = 1;  // no mapped port: a stand-in for the log lines
 
-  std::unique_ptr<CLinkThroughClient> client(new CLinkThroughClient(param));
+  Vornex::Memory::SharedPtr<CLinkThroughClient> client(new CLinkThroughClient(param));
   std::fprintf(results, "race");
   for (int type = 0; type < LinkThroughResultSet::kinds; ++type)
     if (client->getResult().states[type] == linkKindRunning)
@@ -182,12 +168,14 @@ int runAllCheck(const P2pOptions& options, FILE* results) {
   uint64_t raceMs = 0;
   {
     SetReader reader(*client, param.startTimeText);
-    RaceDriver driver(*client);
+    // The login's event driver drops the client once no kind runs any more.
+    CProxyEventDriver driver(DriverTick::fromFunction(&noTick));
+    driver.addLinkClient(client);
     const uint64_t begun = monotonicMilliseconds();
     // Each success carries its echo as soon as it is seen, while the driver
     // goes on with the kinds still running.
     for (;;) {
-      const bool finished = driver.finished();
+      const bool finished = driver.linkClientCount() == 0;
       const LinkThroughResultSet set = client->getResult();
       for (int type = 0; type < LinkThroughResultSet::kinds; ++type) {
         if (set.states[type] != linkKindSuccess || carried[type]) continue;
@@ -203,7 +191,8 @@ int runAllCheck(const P2pOptions& options, FILE* results) {
       sleepMs(5);
     }
     raceMs = monotonicMilliseconds() - begun;
-    if (!driver.finished()) std::fprintf(results, "race unfinished after %" PRIu64 " ms\n", raceMs);
+    driver.stop();
+    if (driver.linkClientCount() != 0) std::fprintf(results, "race unfinished after %" PRIu64 " ms\n", raceMs);
     reader.stopAndJoin();
     std::fprintf(results, "reads %" PRIu64 " inconsistent %" PRIu64 "\n", reader.reads(),
                  reader.inconsistent());

@@ -1,5 +1,5 @@
 // linkcheck --all: the link-through client racing the chosen link kinds on a
-// driver thread every 10 ms, as a mapped port's link runs; each success
+// proxy event driver (every 10 ms), as a mapped port's link runs; each success
 // carries a checked echo over its path as soon as it is reported, and the
 // result set is read from another thread throughout.
 #pragma once
