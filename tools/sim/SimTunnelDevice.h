@@ -47,7 +47,7 @@ class SimTunnelDevice {
                     const Vornex::DAZEzaruz::ConnInfo& path, const LineSink& sink,
                     const std::function<bool()>& keepGoing);
   // Thread-safe: "fin", "syn", "wrong-size", "unknown-data", "pause-read MS",
-  // "quit".
+  // "resume-read" (ends a pause early), "quit".
   void command(const std::string& line);
   void stop() { command("quit"); }
 
