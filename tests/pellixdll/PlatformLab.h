@@ -28,6 +28,7 @@ constexpr char kDevUser[] = "admin";
 constexpr char kDevPassword[] = "devpw";
 constexpr char kDevVersion[] = "6.7.15|1.1.0";
 constexpr int kServerPort = 6000;
+constexpr char kServerPassword[] = "srvPw-7731";
 constexpr char kDevInfoJson[] = "{\"channels\":2,\"name\":\"porch camera\"}";
 
 class PlatformLab : public ::testing::Test {
@@ -45,6 +46,7 @@ class PlatformLab : public ::testing::Test {
     sim::SimConfig config;
     config.onlineDevices.insert(kDevice);
     config.devInfoJson = kDevInfoJson;
+    config.password = kServerPassword;
     config.port = kServerPort;  // alone in this namespace
     config.us = "127.0.0.1:" + std::to_string(kServerPort);
     configure(config);
@@ -63,7 +65,7 @@ class PlatformLab : public ::testing::Test {
   virtual void configure(sim::SimConfig&) {}
 
   void* login() {
-    EXPECT_EQ(0, Pellix_Init(0, "127.0.0.1", server_.port(), "admin", "admin", &handle_, 0));
+    EXPECT_EQ(0, Pellix_Init(0, "127.0.0.1", server_.port(), kServerPassword, "admin", &handle_, 0));
     return handle_;
   }
 

@@ -129,7 +129,7 @@ TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     void* h = nullptr;
-    if (Pellix_Init(0, "127.0.0.1", server_.port(), "admin", "admin", &h, 0) != 0) ::_exit(10);
+    if (Pellix_Init(0, "127.0.0.1", server_.port(), kServerPassword, "admin", &h, 0) != 0) ::_exit(10);
     int port = 0;
     if (Pellix_Connect(0, h, kDevice, 80, &port, kDevUser, kDevPassword, "", kDevVersion) != 0)
       ::_exit(11);
