@@ -13,6 +13,7 @@
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyClientImpl.h"
+#include "Proxy/ProxyClientLinkRules.h"
 #include "Proxy/ProxyEventDriver.h"
 
 namespace Vornex {
@@ -47,6 +48,48 @@ const char* kindName(int kind) {
 
 }  // namespace
 
+LinkRule chooseLinkRule(const LinkThroughResultSet& set) {
+  LinkRule rule;
+  const int order[] = {linkThroughP2P, linkThroughLocal, linkThroughRelay, linkThroughTcpRelay};
+  for (int kind : order) {
+    if (set.states[kind] != kindSucceeded || !policyAllows(set, kind)) continue;
+    rule.kind = kind;
+    rule.action = kind == linkThroughP2P || kind == linkThroughLocal ? linkRuleUseDirect
+                                                                     : linkRuleUseRelay;
+    return rule;
+  }
+  bool keep = !set.policyReceived;
+  for (int kind = linkThroughLocal; kind <= linkThroughTcpRelay; ++kind)
+    keep = keep || (kindRunning(set.states[kind]) && policyAllows(set, kind));
+  rule.action = keep ? linkRuleKeep : linkRuleAllFailed;
+  return rule;
+}
+
+RelayStep relayStep(const LinkThroughResultSet& set, int kind) {
+  const bool switchSupported =
+      kind == linkThroughRelay ? set.relaySwitchSupported != 0 : set.tcpRelaySwitchSupported != 0;
+  const bool p2pMayCome = !set.policyReceived || set.policyP2P;
+  const bool p2pFailed = set.states[linkThroughP2P] == kindFailed;
+  if (!switchSupported && !p2pFailed && p2pMayCome) return relayStepWaitForP2P;
+  if (p2pFailed && set.policyP2P) return relayStepP2PFailed;
+  if (p2pMayCome) return relayStepKeepForP2P;
+  return relayStepPolicyForbidsP2P;
+}
+
+void failedLinkRecord(const LinkThroughResultSet& set, uint16_t entryPort, uint16_t& port,
+                      int& error) {
+  const LinkThroughResult& p2p = set.results[linkThroughP2P];
+  const LinkThroughResult& relay = set.results[linkThroughRelay];
+  const LinkThroughResult& tcpRelay = set.results[linkThroughTcpRelay];
+  int localPort = p2p.localPort;
+  if (!set.policyP2P && !set.policyRelay) localPort = tcpRelay.localPort;
+  // A kind that never ran has no port in its result.
+  port = localPort > 0 && localPort <= 0xFFFF ? static_cast<uint16_t>(localPort) : entryPort;
+  error = p2p.error;
+  if (error == 0 && set.policyRelay && relay.error != 0) error = relay.error;
+  else if (error == 0 && set.policyTcpRelay && tcpRelay.error != 0) error = tcpRelay.error;
+}
+
 void CProxyClientImpl::queryLinkState() {
   Infra::CMutexGuard guard(linkLock_);
   for (LinkMap::iterator it = linkMap_.begin(); it != linkMap_.end();) it = checkLink(it);
@@ -54,19 +97,13 @@ void CProxyClientImpl::queryLinkState() {
 
 CProxyClientImpl::LinkMap::iterator CProxyClientImpl::checkLink(LinkMap::iterator position) {
   const LinkThroughResultSet set = position->second->getResult();
-  if (set.states[linkThroughP2P] == kindSucceeded && set.policyP2P)
-    return useDirectLink(position, set, linkThroughP2P);
-  if (set.states[linkThroughLocal] == kindSucceeded && set.policyLocal)
-    return useDirectLink(position, set, linkThroughLocal);
-  if (set.states[linkThroughRelay] == kindSucceeded && set.policyRelay)
-    return useRelayLink(position, set, linkThroughRelay);
-  if (set.states[linkThroughTcpRelay] == kindSucceeded && set.policyTcpRelay)
-    return useRelayLink(position, set, linkThroughTcpRelay);
-  bool keep = !set.policyReceived;
-  for (int kind = linkThroughLocal; kind <= linkThroughTcpRelay; ++kind)
-    keep = keep || (kindRunning(set.states[kind]) && policyAllows(set, kind));
-  if (keep) return ++position;
-  return allLinksFailed(position, set);
+  const LinkRule rule = chooseLinkRule(set);
+  switch (rule.action) {
+    case linkRuleUseDirect: return useDirectLink(position, set, rule.kind);
+    case linkRuleUseRelay: return useRelayLink(position, set, rule.kind);
+    case linkRuleAllFailed: return allLinksFailed(position, set);
+    default: return ++position;
+  }
 }
 
 CProxyClientImpl::ChannelClientPtr CProxyClientImpl::newChannelClient(
@@ -116,11 +153,8 @@ CProxyClientImpl::LinkMap::iterator CProxyClientImpl::useRelayLink(
   const uint16_t localPort = static_cast<uint16_t>(result.localPort);
   PortKey key;
   const uint16_t remotePort = portResource_.getKey(localPort, key) ? key.remotePort : 0;
-  const bool switchSupported =
-      kind == linkThroughRelay ? set.relaySwitchSupported != 0 : set.tcpRelaySwitchSupported != 0;
-  const bool p2pMayCome = !set.policyReceived || set.policyP2P;
-  if (!switchSupported && set.states[linkThroughP2P] != kindFailed && p2pMayCome)
-    return ++position;  // the tunnel could not move to P2P later: wait for it
+  const RelayStep step = relayStep(set, kind);
+  if (step == relayStepWaitForP2P) return ++position;
 
   Infra::CMutexGuard guard(channelLock_);
   ChannelMap::iterator existing = channelMap_.find(localPort);
@@ -136,10 +170,10 @@ CProxyClientImpl::LinkMap::iterator CProxyClientImpl::useRelayLink(
     SIG_LOG(2, "%p Use %s Link! localPort:%d, remotePort[%d]\n", this,
             kind == linkThroughRelay ? "Relay" : "Tcp Relay", localPort, result.connInfo.remote.port);
   }
-  if (set.states[linkThroughP2P] == kindFailed && set.policyP2P) {
+  if (step == relayStepP2PFailed) {
     existing->second->updateTraversalInfo(set.results[linkThroughP2P], kind);
     existing->second->notifyFirstP2PFinish();
-  } else if (p2pMayCome) {
+  } else if (step == relayStepKeepForP2P) {
     return ++position;  // P2P may still win and switch the tunnel
   } else {
     LinkThroughResult notUsed = result;
@@ -155,16 +189,9 @@ CProxyClientImpl::LinkMap::iterator CProxyClientImpl::allLinksFailed(
   const LinkClientPtr link = position->second;
   const LinkThroughResult& p2p = set.results[linkThroughP2P];
   const LinkThroughResult& relay = set.results[linkThroughRelay];
-  const LinkThroughResult& tcpRelay = set.results[linkThroughTcpRelay];
-
-  int localPort = p2p.localPort;
-  if (!set.policyP2P && !set.policyRelay) localPort = tcpRelay.localPort;
-  // A kind that never ran has no port in its result; the entry's own port
-  // is the one the caller asks about.
-  if (localPort == 0) localPort = position->first;
-  int error = p2p.error;
-  if (error == 0 && set.policyRelay && relay.error != 0) error = relay.error;
-  else if (error == 0 && set.policyTcpRelay && tcpRelay.error != 0) error = tcpRelay.error;
+  uint16_t localPort = 0;
+  int error = 0;
+  failedLinkRecord(set, position->first, localPort, error);
 
   {
     CP2PTraversalInfoHandler handler(traversalCallback_, traversalExCallback_);
@@ -183,7 +210,7 @@ CProxyClientImpl::LinkMap::iterator CProxyClientImpl::allLinksFailed(
       for (const auto& entry : linkMap_)
         if (entry.second.get() == link.get()) linkErrorMap_[entry.first] = error;
     } else {
-      linkErrorMap_[static_cast<uint16_t>(localPort)] = error;
+      linkErrorMap_[localPort] = error;
     }
   }
   LinkMap::iterator next = removeLink(position);
