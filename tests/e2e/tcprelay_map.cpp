@@ -8,7 +8,7 @@
 //                    [--dev-user U] [--salt S] [--dev-version V|SV]
 //
 // with PELLIX_SERVER_PASSWORD and PELLIX_DEVICE_PASSWORD in the environment.
-// Prints "mapped N", then "channel S" (the proxy client's port state: 0
+// Prints "mapped N", then "channel S (port state)" (the proxy client's port state: 0
 // connecting, 1 connected, ...) every second until SIGINT or SIGTERM.
 #include <signal.h>
 #include <unistd.h>
@@ -78,7 +78,7 @@ int main(int argc, char** argv)
             signal(SIGINT, onStop);
             signal(SIGTERM, onStop);
             while (!g_stop) {
-                std::printf("channel %d\n", client.channelState(localPort, nullptr));
+                std::printf("channel %d (port state)\n", client.channelState(localPort, nullptr));
                 std::fflush(stdout);
                 for (int i = 0; i < 10 && !g_stop; ++i) {
                     usleep(100 * 1000);
