@@ -77,6 +77,7 @@ SimTunnelDevice::~SimTunnelDevice() {
 bool SimTunnelDevice::bind(const SimTunnelConfig& config, std::string& error) {
   m_config = config;
   m_sinvLeft = config.sinvCount;
+  if (!m_switch.bind(config.switching, config.bindIp, error)) return false;
   if (config.transport == "tcp") {
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -158,8 +159,11 @@ void SimTunnelDevice::command(const std::string& line) {
 }
 
 bool SimTunnelDevice::sendRaw(const std::string& message) {
+  if (!m_switch.mayWrite(message.size())) return false;
   Vornex::Memory::CPacket packet = packetOf(message);
-  return m_channel->send(packet) > 0;
+  const bool sent = m_channel->send(packet) > 0;
+  if (sent) m_switch.wrote(message.size());
+  return sent;
 }
 
 void SimTunnelDevice::run(const LineSink& sink) {
@@ -173,6 +177,7 @@ void SimTunnelDevice::run(const LineSink& sink) {
     if (!runCommands(now)) return;
     m_channel->heartbeat(now);
     bool busy = readChannel(now);
+    busy = m_switch.poll(now) || busy;
     // Answers go before any data, and an answer the channel does not take
     // yet is tried again next time.
     while (!m_answers.empty() && m_answers.front().dueMs <= now && sendRaw(m_answers.front().message)) {
@@ -202,6 +207,7 @@ bool SimTunnelDevice::runCommands(uint64_t now) {
     if (line == "wrong-size") sendRaw(simTouWrite(simTouData, 0x01020304, 10, "abcd"));
     if (line == "unknown-data") sendRaw(simTouDataMessage(0xDEADBEEF, "hello"));
     if (line.compare(0, 11, "pause-read ") == 0) m_pausedUntil = now + std::stoul(line.substr(11));
+    m_switch.command(line);
   }
   return true;
 }
@@ -251,7 +257,8 @@ void SimTunnelDevice::onFrame(const SimTouFrame& frame, uint64_t now) {
       break;
     }
     default:
-      break;  // keep-alive and the rest
+      m_switch.onMainFrame(frame);  // the switch's messages; keep-alive and the rest are ignored
+      break;
   }
 }
 
@@ -298,7 +305,7 @@ bool SimTunnelDevice::pumpSessions() {
     }
     // Towards the client only once it has the "CONN", and only while the
     // channel has room for a whole message.
-    for (int n = 0; n < 64 && s.answered; ++n) {
+    for (int n = 0; n < 64 && s.answered && !m_switch.holdsData(); ++n) {
       if (!s.toChannel.empty()) {
         if (!sendRaw(s.toChannel)) break;
         s.toChannel.clear();

@@ -14,6 +14,7 @@
 
 #include "PTCP/P2pChannelMng.h"
 #include "SimTunnelFrame.h"
+#include "SimTunnelSwitch.h"
 
 namespace sim {
 
@@ -28,6 +29,7 @@ struct SimTunnelConfig {
   bool silent = false;      // answer no session request
   int answerDelayMs = 0;    // answer session requests this late
   bool record = false;      // hand every received message to the recorder
+  SimSwitchConfig switching;  // the move from the relay to a P2P path
 };
 
 class SimTunnelDevice {
@@ -44,8 +46,10 @@ class SimTunnelDevice {
   // "quit".
   void command(const std::string& line);
   void stop() { command("quit"); }
+  SimTunnelSwitch& switcher() { return m_switch; }
 
  private:
+  friend class SimTunnelSwitch;
   struct Session {
     int fd = -1;
     std::string toTcp;       // from the client, not yet written to TCP
@@ -84,6 +88,7 @@ class SimTunnelDevice {
   uint64_t m_pausedUntil = 0;
   std::mutex m_commandLock;
   std::deque<std::string> m_commands;
+  SimTunnelSwitch m_switch{*this};
 };
 
 }  // namespace sim
