@@ -19,6 +19,7 @@
 #include "Infra3/Time.h"
 #include "Net/Address.h"
 #include "P2PSDK/LinkRecords.h"
+#include "LocalTcp.h"
 #include "SimTunnelDevice.h"
 #include "eventually.h"
 
@@ -98,17 +99,7 @@ class PathEnd {
 // A TCP listener on 127.0.0.1 that the device connects its sessions to.
 class Listener {
  public:
-  Listener() {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(m_fd, 4);
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-  }
+  Listener() { m_fd = tunnelbench::boundLoopbackTcp(m_port, 4); }
   ~Listener() {
     if (m_peer >= 0) ::close(m_peer);
     ::close(m_fd);
