@@ -49,14 +49,14 @@ CProxyChannelClient::CProxyChannelClient(const LinkThroughResult& result, int li
     m_option19AtConstruction = m_config->getConfig(configP2pEnable) != 0;
     if (!main) {
         // Nothing to carry the tunnel: the proxy client drops it at its next check.
-        SIG_LOG(1, "%p create p2pChannel failed, type:%d, localPort:%d", static_cast<void*>(this), linkKind,
+        SIG_LOG(1, "%p create p2pChannel failed, type:%d, localPort:%d\n", static_cast<void*>(this), linkKind,
                 m_localPort);
         setState(proxyChannelStateDisconnect);
         setReason(proxyReasonChannelException);
         return;
     }
     setMainChannel(main);
-    SIG_LOG(4, "%p create p2pChannel[%p], channelId:%u, type:%d, localPort:%d, setMtu:%d", static_cast<void*>(this),
+    SIG_LOG(4, "%p create p2pChannel[%p], channelId:%u, type:%d, localPort:%d, setMtu:%d\n", static_cast<void*>(this),
             static_cast<void*>(main.get()), main->getChannelId(), linkKind, m_localPort,
             m_config->getConfig(configMtu, subChannelModeOf(result)));
     main->connect();
@@ -65,7 +65,7 @@ CProxyChannelClient::CProxyChannelClient(const LinkThroughResult& result, int li
 
 CProxyChannelClient::~CProxyChannelClient()
 {
-    SIG_LOG(4, "~~CProxyChannelClient [%p]", static_cast<void*>(this));
+    SIG_LOG(4, "~~CProxyChannelClient [%p]\n", static_cast<void*>(this));
     setState(proxyChannelStateDisconnect);
     // After this no channel thread calls mainChannelRead any more.
     std::vector<P2PChannelPtr> channels;
@@ -117,7 +117,7 @@ void CProxyChannelClient::reportTraversalInfo()
     P2PChannelPtr main = getMainChannel();
     int kind = main ? main->getLinkType() : -1;
     if (kind < linkThroughLocal || kind > linkThroughTcpRelay) {
-        SIG_LOG(2, "unknown link type:%d", kind);
+        SIG_LOG(2, "unknown link type:%d\n", kind);
         kind = -1;
     }
     // A relay tunnel that may still switch reports once its one attempt has
@@ -147,26 +147,26 @@ bool CProxyChannelClient::sendDataInSwitchChannel(Memory::CPacket packet)
     // Only the driver thread replaces the switch channel, and only it sends here.
     if (!m_switchChannel || !packet.valid() || m_switchChannel->getState() != ptcpChannelStateConnSuccess) return false;
     const int rc = m_switchChannel->send(packet);
-    if (rc == -1) SIG_LOG(1, "send ret == -1, error!!!!");
+    if (rc == -1) SIG_LOG(1, "send ret == -1, error!!!!\n");
     return rc != 0;
 }
 
 bool CProxyChannelClient::sendKeepAlive()
 {
-    SIG_LOG(2, "%p send keep alive.", static_cast<void*>(this));
+    SIG_LOG(2, "%p send keep alive.\n", static_cast<void*>(this));
     if (!m_switchChannel) {
-        SIG_LOG(1, "%p switch channel is close.", static_cast<void*>(this));
+        SIG_LOG(1, "%p switch channel is close.\n", static_cast<void*>(this));
         return false;
     }
     if (sendDataInSwitchChannel(touBuildBare(touTypeKeepAlive))) return true;
-    SIG_LOG(1, "%p call sendDataInSwitchChannel failed.", static_cast<void*>(this));
+    SIG_LOG(1, "%p call sendDataInSwitchChannel failed.\n", static_cast<void*>(this));
     return false;
 }
 
 bool CProxyChannelClient::sendResume(uint32_t value)
 {
     if (sendDataInSwitchChannel(touBuildResume(value))) return true;
-    SIG_LOG(2, "%p send touTypeResume failed.", static_cast<void*>(this));
+    SIG_LOG(2, "%p send touTypeResume failed.\n", static_cast<void*>(this));
     return false;
 }
 

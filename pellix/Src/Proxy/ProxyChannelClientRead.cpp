@@ -97,7 +97,7 @@ void CProxyChannelClient::readChannel(bool fromSwitchChannel)
             const int rc = channel->recv(packet);
             if (rc < 0) return;
             if (rc == 0) {
-                SIG_LOG(2, "recv 0, setState proxyChannelStateDisconnect");
+                SIG_LOG(2, "recv 0, setState proxyChannelStateDisconnect\n");
                 setState(proxyChannelStateDisconnect);
                 return;
             }
@@ -130,7 +130,7 @@ void CProxyChannelClient::subChannelRead(uint32_t channelId)
             const int rc = sub->recv(packet);
             if (rc < 0) return;
             if (rc == 0) {
-                SIG_LOG(2, "channelId:[%u] recv 0, setState channelStateDisconnect", channelId);
+                SIG_LOG(2, "channelId:[%u] recv 0, setState channelStateDisconnect\n", channelId);
                 sub->setState(ptcpChannelStateDisconnect);
                 return;
             }
@@ -192,7 +192,7 @@ void CProxyChannelClient::onTouPacket(const Memory::CPacket& packet, bool& consu
         return;
     }
     case touTypeSyn:
-        SIG_LOG(2, "%p CProxyChannelClient::onTouPacket: recv error msg[touTypeSyn]!", static_cast<void*>(this));
+        SIG_LOG(2, "%p CProxyChannelClient::onTouPacket: recv error msg[touTypeSyn]!\n", static_cast<void*>(this));
         return;
     case touTypeKeepAlive:
     case 5:
@@ -208,14 +208,14 @@ void CProxyChannelClient::onTouPacket(const Memory::CPacket& packet, bool& consu
         onResumeAck(fromSwitchChannel);
         return;
     default:
-        SIG_LOG(1, "%p invalid tou message[%d]", static_cast<void*>(this), header.type);
+        SIG_LOG(1, "%p invalid tou message[%d]\n", static_cast<void*>(this), header.type);
         return;
     }
 }
 
 void CProxyChannelClient::onPauseAck(const Memory::CPacket& packet)
 {
-    SIG_LOG(4, "%p recv touTypePauseAck", static_cast<void*>(this));
+    SIG_LOG(4, "%p recv touTypePauseAck\n", static_cast<void*>(this));
     int state = 0;
     {
         // Tested and changed in one step: the driver may leave state 4 meanwhile.
@@ -227,13 +227,13 @@ void CProxyChannelClient::onPauseAck(const Memory::CPacket& packet)
             return;
         }
     }
-    SIG_LOG(1, "%p recv touTypePauseAck in switch state[%d]", static_cast<void*>(this), state);
+    SIG_LOG(1, "%p recv touTypePauseAck in switch state[%d]\n", static_cast<void*>(this), state);
 }
 
 void CProxyChannelClient::onResumeAck(bool fromSwitchChannel)
 {
     Infra::CMutexGuard guard(m_switchLock);
-    SIG_LOG(4, "%p recv touTypeResumeAck state[%d] isSwitchChannel[%d]", static_cast<void*>(this), m_switchState,
+    SIG_LOG(4, "%p recv touTypeResumeAck state[%d] isSwitchChannel[%d]\n", static_cast<void*>(this), m_switchState,
             fromSwitchChannel ? 1 : 0);
     if (fromSwitchChannel && m_switchState == switchStateResume)
         m_switchState = switchStateP2PResumed;

@@ -55,7 +55,7 @@ uint32_t CProxyChannelClient::newSessionId(int fd)
         if (id == 0xFFFFFFFFu) continue;
         Infra::CMutexGuard guard(m_sessionLock);
         if (m_sessions.find(id) == m_sessions.end()) return id;
-        SIG_LOG(2, "repeat key[%d], recreate session id, fd:%d", static_cast<int>(id), fd);
+        SIG_LOG(2, "repeat key[%d], recreate session id, fd:%d\n", static_cast<int>(id), fd);
     }
 }
 
@@ -69,11 +69,11 @@ bool CProxyChannelClient::openSession(const Memory::SharedPtr<DAZEzaruz::Socket>
                                       const std::string& remoteIp, uint16_t remotePort, uint32_t sinvAnswers)
 {
     if (!sock) {
-        SIG_LOG(2, "createTcpSession faild, sock is invalid, peer port:%u", remotePort);
+        SIG_LOG(2, "createTcpSession faild, sock is invalid, peer port:%u\n", remotePort);
         return false;
     }
     const uint32_t id = newSessionId(sock->getFd());
-    SIG_LOG(4, "%p create session id:%u, fd:%d, peer port:%u, priority:%d", static_cast<void*>(this), id,
+    SIG_LOG(4, "%p create session id:%u, fd:%d, peer port:%u, priority:%d\n", static_cast<void*>(this), id,
             sock->getFd(), remotePort, priority);
     const bool subMode = subChannelModeOf(m_currentResult);
     const int mtu = m_config->getConfig(configMtu, subMode);
@@ -105,7 +105,7 @@ bool CProxyChannelClient::openSession(const Memory::SharedPtr<DAZEzaruz::Socket>
                                m_currentResult.peerSVersion, static_cast<int>(id), false, priority);
         if (!sub) {
             // No session without its channel: the local connection ends here.
-            SIG_LOG(1, "%p create subChannel failed, session id:%u not opened, fd:%d", static_cast<void*>(this), id,
+            SIG_LOG(1, "%p create subChannel failed, session id:%u not opened, fd:%d\n", static_cast<void*>(this), id,
                     sock->getFd());
             session->setSendDiscOnClose(false);
             sock->close();
@@ -119,7 +119,7 @@ bool CProxyChannelClient::openSession(const Memory::SharedPtr<DAZEzaruz::Socket>
         P2PChannelPtr main = getMainChannel();
         SIG_LOG(4,
                 "%p create subChannel[%p], mainId:%u subId:%u sessionId:%u linkType:%s, localPort:%d, mss:%d, "
-                "connId:%d, delayRecycle:true",
+                "connId:%d, delayRecycle:true\n",
                 static_cast<void*>(this), static_cast<void*>(sub.get()), main ? main->getChannelId() : 0,
                 sub->getChannelId(), id, linkTypeToString(m_linkType), m_localPort, mtu, sub->getFd());
     } else {
@@ -154,7 +154,7 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
             const int state = session.getState();
             bool remove = true;
             if (state == sessionConnRepeatId) {
-                SIG_LOG(2, "repeat session id[%u], recreate session!", id);
+                SIG_LOG(2, "repeat session id[%u], recreate session!\n", id);
                 auto count = m_sinvAnswers.find(id);
                 const uint32_t answers = (count == m_sinvAnswers.end() ? 0 : count->second) + 1;
                 if (answers < kMaxSinvAnswers) {
@@ -162,17 +162,17 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
                 } else {
                     // Without a bound the device's refusals would open a new
                     // session every tick for ever.
-                    SIG_LOG(1, "%p session[%u] answered SINV %u times, closing the local connection, fd:%d",
+                    SIG_LOG(1, "%p session[%u] answered SINV %u times, closing the local connection, fd:%d\n",
                             static_cast<void*>(this), id, answers, session.getSocket() ? session.getSocket()->getFd() : -1);
                 }
             } else if (state == sessionConnFail) {
-                SIG_LOG(4, "%p session[%u] connect failed!", static_cast<void*>(this), id);
+                SIG_LOG(4, "%p session[%u] connect failed!\n", static_cast<void*>(this), id);
             } else if (state == sessionConnTimeout) {
-                SIG_LOG(4, "%p session[%u] connect timeout!", static_cast<void*>(this), id);
+                SIG_LOG(4, "%p session[%u] connect timeout!\n", static_cast<void*>(this), id);
             } else if (state == sessionDisconnect) {
-                SIG_LOG(4, "%p session[%u] connect disconnected!", static_cast<void*>(this), id);
+                SIG_LOG(4, "%p session[%u] connect disconnected!\n", static_cast<void*>(this), id);
             } else if (state == sessionDelayDisconnect && now > session.getDelayDisconnectTime() + kDelayDisconnectMs) {
-                SIG_LOG(4, "%p session[%u] connect delay disconnected!", static_cast<void*>(this), id);
+                SIG_LOG(4, "%p session[%u] connect delay disconnected!\n", static_cast<void*>(this), id);
                 session.setState(sessionDisconnect);
             } else {
                 remove = false;

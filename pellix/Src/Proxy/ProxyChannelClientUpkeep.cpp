@@ -3,6 +3,7 @@
 // (keep-alive, switch start, closed sessions).
 #include <vector>
 
+#include "Infra3/Time.h"
 #include "LinkThrough/LinkClock.h"
 #include "P2PSDK/SigLog.h"
 #include "Proxy/ProxyChannelClient.h"
@@ -23,7 +24,9 @@ void CProxyChannelClient::heartbeat()
         Infra::CReadWriteMutexGuard guard(m_subLock, true);
         for (auto& entry : m_subChannels) channels.push_back(entry.second.channel);
     }
-    for (P2PChannelPtr& channel : channels) channel->heartbeat(now);
+    // The channels keep their own (monotonic) clock.
+    const uint64_t channelNow = Infra::monotonicMilliseconds();
+    for (P2PChannelPtr& channel : channels) channel->heartbeat(channelNow);
     channels.clear();
 
     updateChannelState(now);
@@ -46,7 +49,7 @@ void CProxyChannelClient::heartbeat()
         sessionCheck(now);
         readStalledChannels(now);
     } else {
-        SIG_LOG(1, "error state[%d].", state);
+        SIG_LOG(1, "error state[%d].\n", state);
     }
     queryLinkState(now);
     procLinkSwitch(now);
@@ -76,9 +79,11 @@ void CProxyChannelClient::updateChannelState(uint64_t now)
 
 bool CProxyChannelClient::check(uint64_t now)
 {
+    // The channels keep their own (monotonic) clock.
+    const uint64_t channelNow = Infra::monotonicMilliseconds();
     P2PChannelPtr main = getMainChannel();
-    if (main) main->longTimeTaskDeal(now);
-    if (m_switchChannel) m_switchChannel->longTimeTaskDeal(now);
+    if (main) main->longTimeTaskDeal(channelNow);
+    if (m_switchChannel) m_switchChannel->longTimeTaskDeal(channelNow);
     const int state = getState();
     if (state == proxyChannelStateDisconnect) return false;
     if (state != proxyChannelStateConnSuccess || getSwitchState() >= switchStateChannelReady) return true;
