@@ -148,6 +148,8 @@ bool SimTunnelSwitch::poll(uint64_t now) {
   const bool hadWork = static_cast<bool>(m_leftBehind);
   if (legReady()) {
     m_leg->heartbeat(now);
+    if (m_legAckDue && connected(m_leg) && sendOn(*m_leg, simTouWrite(simTouResumeAck, 0, 0, m_token)))
+      m_legAckDue = false;
     readLeg(now);
   }
   readLeftBehind();
@@ -271,7 +273,7 @@ bool SimTunnelSwitch::command(const std::string& line) {
   } else if (line == "resume-ack-relay") {
     m_device.sendRaw(simTouWrite(simTouResumeAck, 0, 0, m_token));
   } else if (line == "resume-ack-leg") {
-    if (connected(m_leg)) sendOn(*m_leg, simTouWrite(simTouResumeAck, 0, 0, m_token));
+    m_legAckDue = true;  // goes out once the leg is connected
   } else if (line.compare(0, 6, "flood ") == 0) {
     unsigned count = 0, seed = 1;
     if (std::sscanf(line.c_str() + 6, "%u %u", &count, &seed) < 1) return false;

@@ -86,6 +86,7 @@ class SimTunnelSwitch {
   bool m_moved = false;
   long long m_sentBytes = 0;
   bool m_quietSaid = false;
+  bool m_legAckDue = false;  // "resume-ack-leg" waits for the leg
   // The P2P leg until it is adopted, and the relay once it is left behind.
   Vornex::Tou::SocketPtr m_legSocket;
   Vornex::DAZEzaruz::ConnInfo m_legPath{};
