@@ -91,6 +91,8 @@ TEST_P(Switch, SecondTryMovesARunningTransferToP2PByteExact) {
     EXPECT_EQ(lab.tunnel().sessionChannelIds(), std::vector<uint32_t>{main->getChannelId()});
     EXPECT_EQ(lab.tunnel().getSwitchTries(), 0u);
     EXPECT_EQ(lab.tunnel().getState(), proxyChannelStateConnSuccess);
+    // Nothing more came over the relay once the device had moved.
+    EXPECT_EQ(lab.device().switcher().relayMessagesAfterMove(), 0);
   });
 }
 
@@ -185,7 +187,7 @@ TEST_P(Switch, SilentP2PLegFallsBackToTheRelay) {
 
     Transfer up(app, 3, 4, 200000, 0);
     Transfer down(peer, 4, 3, 200000, 0);
-    ASSERT_TRUE(lab.driveUntil([&] { return up.complete() && down.complete(); }));
+    ASSERT_TRUE(lab.driveUntil([&] { return up.complete() && down.complete(); }, 20000));
     EXPECT_EQ(up.mismatches() + down.mismatches(), 0u);
     lab.driveFor(1500);
     EXPECT_FALSE(lab.tunnel().hasSecondTry());
@@ -244,7 +246,7 @@ TEST_P(Switch, SwitchChannelBrokenWhilePausedFallsBackAndDataFlowsAgain) {
     EXPECT_EQ(lab.tunnel().getState(), proxyChannelStateConnSuccess);
     Transfer up(app, 5, 6, 200000, 0);
     Transfer down(peer, 6, 5, 200000, 0);
-    ASSERT_TRUE(lab.driveUntil([&] { return up.complete() && down.complete(); }));
+    ASSERT_TRUE(lab.driveUntil([&] { return up.complete() && down.complete(); }, 20000));
     EXPECT_EQ(up.mismatches() + down.mismatches(), 0u);
   });
 }

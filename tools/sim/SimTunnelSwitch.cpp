@@ -183,6 +183,7 @@ void SimTunnelSwitch::readLeftBehind() {
     if (m_leftBehind->recv(packet) <= 0) break;
     const std::string bytes(reinterpret_cast<const char*>(packet.getBuffer()), packet.size());
     m_leftBehind->popRecv();
+    ++m_relayAfterMove;
     if (m_device.m_config.record) m_device.m_sink("relay frame " + simHex(bytes));
     SimTouFrame frame;
     if (simTouParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), frame))

@@ -10,6 +10,7 @@
 // offerChannel and the device's command queue are called from others.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -51,6 +52,9 @@ class SimTunnelSwitch {
   // Binds the P2P leg's socket when one is configured.
   bool bind(const SimSwitchConfig& config, const std::string& bindIp, std::string& error);
   int legPort() const { return m_legPort; }
+  // Messages the relay still brought once the tunnel had moved to the leg
+  // (any thread).
+  int relayMessagesAfterMove() const { return m_relayAfterMove.load(); }
   const std::string& token() const { return m_token; }
 
   // A connected channel to take as the P2P leg (any thread).
@@ -86,7 +90,8 @@ class SimTunnelSwitch {
   bool m_moved = false;
   long long m_sentBytes = 0;
   bool m_quietSaid = false;
-  bool m_legAckDue = false;  // "resume-ack-leg" waits for the leg
+  bool m_legAckDue = false;
+  std::atomic<int> m_relayAfterMove{0};  // "resume-ack-leg" waits for the leg
   // The P2P leg until it is adopted, and the relay once it is left behind.
   Vornex::Tou::SocketPtr m_legSocket;
   Vornex::DAZEzaruz::ConnInfo m_legPath{};
