@@ -76,9 +76,10 @@ TEST_P(TunnelEachKind, EightConnectionsToEchoAndFileServers)
     Transfer transfers[8];
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
-        pairs[i] = h.open(i % 2 == 0 ? echo.port() : files.port());
+        int state = -1;
+        pairs[i] = h.open(i % 2 == 0 ? echo.port() : files.port(), &state);
         if (!pairs[i]) {
-            ADD_FAILURE() << "connection " << i;
+            ADD_FAILURE() << "connection " << i << ": session state " << state;
             break;
         }
         transfers[i].seed = 0x5EED0 + static_cast<uint32_t>(i);

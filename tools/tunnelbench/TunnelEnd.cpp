@@ -118,7 +118,15 @@ std::unique_ptr<LocalTcpPair> TunnelEnd::open(uint16_t port, int* finalState)
         if (sub) m_subs.push_back(sub);
     }
     if (sub) sub->connect();
-    if (!tunnel->sendSyn(id, "127.0.0.1", port, 0, sub ? handshake : nullptr)) return nullptr;
+    // A full send queue refuses the Syn: a nolt main channel whose path-MTU
+    // search grows its packets shrinks its queue under the sessions' data
+    // for a moment. The channel client would lose that Syn (the session
+    // times out after 10 s); this end offers it again until it is taken.
+    const auto synDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!tunnel->sendSyn(id, "127.0.0.1", port, 0, sub ? handshake : nullptr)) {
+        if (std::chrono::steady_clock::now() > synDeadline) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     eventually([&] { return s->getState() != sessionInit; });
     if (finalState != nullptr) *finalState = s->getState();
     if (s->getState() != sessionConnSuccess) return nullptr;
