@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -169,6 +170,14 @@ private:
     std::atomic<bool> m_lastCheck{true};
     std::thread m_thread;
 };
+
+// A positive number from the environment, else the fallback.
+inline uint64_t envNumber(const char* name, uint64_t fallback)
+{
+    const char* text = std::getenv(name);
+    const uint64_t n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return n > 0 ? n : fallback;
+}
 
 inline uint32_t be32(const uint8_t* p)
 {
