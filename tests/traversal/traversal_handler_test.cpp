@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "Client/P2PTraversalInfoHandler.h"
 #include "LinkThrough/DeviceInfoMgr.h"
@@ -15,41 +14,13 @@
 #include "NetnsHelper.h"
 #include "P2PSDK/Common.h"
 #include "SimHarness.h"
+#include "TraversalRecorder.h"
 
 using namespace Vornex::Tou;
+using traversaltest::PlainReport;
+using traversaltest::Recorder;
 
 namespace {
-
-struct PlainReport {
-  std::string deviceId, deviceIp, clientIp;
-  uint16_t devicePort, clientPort;
-  int linkType;
-};
-
-struct ExtendedReport {
-  P2PTraversalInfo info;
-  std::string text;
-};
-
-class Recorder {
- public:
-  void onPlain(const char* deviceId, const char* deviceIp, uint16_t devicePort,
-               const char* clientIp, uint16_t clientPort, int linkType) {
-    plain.push_back({deviceId, deviceIp, clientIp, devicePort, clientPort, linkType});
-  }
-  void onExtended(const P2PTraversalInfo* info, const char* text) {
-    extended.push_back({*info, text});
-  }
-  TraversalCallback plainCallback() {
-    return TraversalCallback::fromMember<&Recorder::onPlain>(this);
-  }
-  TraversalExCallback extendedCallback() {
-    return TraversalExCallback::fromMember<&Recorder::onExtended>(this);
-  }
-
-  std::vector<PlainReport> plain;
-  std::vector<ExtendedReport> extended;
-};
 
 LinkThroughResult sampleResult() {
   LinkThroughResult r;
@@ -244,24 +215,26 @@ TEST_F(TraversalHandlerTest, ExtendedTextComesFromTheDeviceInformationCache) {
   bool cached = false;
   ASSERT_TRUE(ns.runInside([&] {
     sim::SimConfig config = harness::simConfig(0);
-    config.onlineDevices = {"CAM0001"};
+    config.onlineDevices = {"CAMINFO"};
     config.ps = "info-of-cam";
     std::string error;
     if (!server.start(config, error)) return;
     server.setUs(":" + std::to_string(server.port()));  // the server answers device-info too
     cache->setServerConfig(harness::serverRecord(server.port(), 0));
-    cache->addQueryForTest("CAM0001", 0);
+    cache->addQueryForTest("CAMINFO", 0);
     uint64_t now = 5000000;
     for (int i = 0; i < 1000 && !cached; ++i, now += 10) {
       cache->heartbeat(now);
       DeviceInfoSnapshot s;
-      cached = cache->snapshotForTest("CAM0001", s) && s.finishTime != 0;
+      cached = cache->snapshotForTest("CAMINFO", s) && s.finishTime != 0;
       usleep(5000);
     }
   }));
   ASSERT_TRUE(cached);
 
-  handler.update(sampleResult(), linkThroughP2P);  // key 7@CAM0001: serial CAM0001
+  LinkThroughResult known = sampleResult();
+  known.deviceKey = "7@CAMINFO";  // serial CAMINFO
+  handler.update(known, linkThroughP2P);
   handler.reportTraversalInfoEx();
   ASSERT_EQ(1u, recorder.extended.size());
   EXPECT_EQ("info-of-cam", recorder.extended[0].text);

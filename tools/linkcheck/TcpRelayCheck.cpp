@@ -24,9 +24,9 @@ namespace {
 
 constexpr uint32_t kStreamSeed = 0x54435221;
 
-// Writes `total` bytes of the seeded stream and reads the echo at the same
-// time (the stream is non-blocking), hashing both.
-bool echoCheck(int fd, uint64_t total, uint64_t limitMs, FILE* results) {
+}  // namespace
+
+bool streamEchoCheck(int fd, uint64_t total, uint64_t limitMs, FILE* results) {
   uint64_t sent = 0, received = 0, mismatches = 0;
   uint64_t sentHash = PtcpCheck::kFnvStart, echoHash = PtcpCheck::kFnvStart;
   std::vector<uint8_t> out(65536), in(65536);
@@ -64,8 +64,6 @@ bool echoCheck(int fd, uint64_t total, uint64_t limitMs, FILE* results) {
   return ok;
 }
 
-}  // namespace
-
 int runTcpRelayCheck(const P2pOptions& options, FILE* results) {
   KindOutcome outcome;
   CProxyClientConfig config(options.configOptions);
@@ -94,7 +92,7 @@ int runTcpRelayCheck(const P2pOptions& options, FILE* results) {
   std::fflush(results);
   link.reset();  // the result keeps the bound stream
   if (options.bytes == 0) return 0;
-  return echoCheck(result.socket->getFd(), options.bytes, options.limitMs, results) ? 0 : 1;
+  return streamEchoCheck(result.socket->getFd(), options.bytes, options.limitMs, results) ? 0 : 1;
 }
 
 }  // namespace linkcheck

@@ -4,12 +4,14 @@
 //   --p2p HOST:PORT  runs one direct P2P link to a device through that server
 //                    and prints its outcome; --bytes N also checks an echo.
 //   --kind K         with --p2p: the link kind to run (p2p, relay, local, tcprelay).
+//   --all            with --p2p: the link-through client racing the chosen kinds.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "Infra3/Time.h"
 #include "LinkThrough/MultiStunClient.h"
+#include "AllCheck.h"
 #include "P2pCheck.h"
 #include "RelayCheck.h"
 #include "TcpRelayCheck.h"
@@ -23,7 +25,8 @@ namespace {
 const char kSynopsis[] =
     "usage: linkcheck --nat HOST:PORT [--client-type TEXT] [--dialect 0|2] [--wait-ms N]\n"
     "       linkcheck --p2p HOST:PORT [--kind p2p|relay|local|tcprelay] --device KEY --dev-password TEXT\n"
-    "                 [options]\n";
+    "                 [options]\n"
+    "       linkcheck --p2p HOST:PORT --all [--kinds LIST] --device KEY --dev-password TEXT [options]\n";
 const char kUsage[] =
     "  --nat HOST:PORT      the P2P server that names the probe service\n"
     "  --client-type TEXT   ToUType header value (default linkcheck)\n"
@@ -38,6 +41,11 @@ const char kUsage[] =
     "                       local: the LAN broadcast to 28591 (the server is not asked);\n"
     "                       tcprelay: the TCP relay link through the agent the server names\n"
     "                       (--bytes: raw bytes over the stream)\n"
+    "  --all                the link-through client races the enabled kinds (the login's\n"
+    "                       options, or --kinds) on a driver thread; each success carries\n"
+    "                       the --bytes echo at once; prints every kind's outcome and time\n"
+    "  --kinds LIST         with --all: exactly these kinds, comma-separated from p2p,\n"
+    "                       relay, local, tcprelay (options 19, 3, 9, 20)\n"
     "  --user NAME, --password TEXT   the login (default admin/admin)\n"
     "  --device KEY         the device key (pid@id or id)\n"
     "  --dev-user NAME, --dev-password TEXT, --salt TEXT   the device login\n"
@@ -102,8 +110,13 @@ int main(int argc, char** argv) {
   info.svrPassword = "admin";
   int waitMs = -1;
   std::string kind = "p2p";
+  bool all = false;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
+    if (option == "--all") {
+      all = true;
+      continue;
+    }
     if (i + 1 >= argc) return cli::usageError("linkcheck", option + " needs a value", kSynopsis);
     const char* value = argv[++i];
     bool ok = true;
@@ -114,6 +127,7 @@ int main(int argc, char** argv) {
       kind = value;
       ok = kind == "p2p" || kind == "relay" || kind == "local" || kind == "tcprelay";
     }
+    else if (option == "--kinds") ok = linkcheck::kindOptions(value, p2pOptions.configOptions);
     else if (option == "--client-type") info.clienType = value;
     else if (option == "--dialect") ok = readInt(value, 0, 2, info.protoType);
     else if (option == "--wait-ms") ok = readInt(value, 0, 3600000, waitMs);
@@ -153,7 +167,8 @@ int main(int argc, char** argv) {
   if (p2pOptions.deviceKey.empty())
     return cli::usageError("linkcheck", "--p2p needs --device", kSynopsis);
   p2pOptions.natWaitMs = waitMs < 0 ? 0 : waitMs;
-  const int code = kind == "tcprelay" ? linkcheck::runTcpRelayCheck(p2pOptions, results)
+  const int code = all                ? linkcheck::runAllCheck(p2pOptions, results)
+                   : kind == "tcprelay" ? linkcheck::runTcpRelayCheck(p2pOptions, results)
                    : kind == "relay"  ? linkcheck::runRelayCheck(p2pOptions, results)
                    : kind == "local"  ? linkcheck::runLocalCheck(p2pOptions, results)
                                       : linkcheck::runP2pCheck(p2pOptions, results);

@@ -1,5 +1,6 @@
 #include "SimP2PDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,13 @@ using Vornex::DAZEzaruz::Socket;
 
 namespace {
 
-enum : int { kIceTimeoutMs = 2000, kChannelSize = 1200, kConnectLimitMs = 10000 };
+enum : int { kIceTimeoutMs = 2000, kChannelSize = 1200, kConnectLimitMs = 10000, kBatchMs = 20 };
+
+struct Datagram {
+  std::string bytes;
+  std::string ip;
+  int port;
+};
 
 uint64_t nowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -180,6 +187,7 @@ bool SimP2PDevice::start(const SimP2PDeviceConfig& config, const EventSink& even
         say("registered " + config_.key + " local port " + std::to_string(local.getPort()));
         stopping_ = false;
         thread_ = std::thread(&SimP2PDevice::serve, this);
+        if (lanSocket_) lanThread_ = std::thread(&SimP2PDevice::serveLan, this);
         return true;
       }
     }
@@ -192,6 +200,7 @@ bool SimP2PDevice::start(const SimP2PDeviceConfig& config, const EventSink& even
 void SimP2PDevice::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
+  if (lanThread_.joinable()) lanThread_.join();
   stopTcpRelay();
   delete static_cast<Vornex::Tou::SocketPtr*>(socket_);
   socket_ = nullptr;
@@ -205,18 +214,37 @@ void SimP2PDevice::serve() {
     if (nowMs() - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))
       registerOnce("/heartbeat/device/");
     Address from;
-    if (lanSocket_) {
-      int lan = socketOf(lanSocket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 0);
-      const char* lanIp = from.getIp();
-      if (lan > 0)
-        answerLocalChannel(std::string(buffer.data(), static_cast<size_t>(lan)), lanIp ? lanIp : "",
-                           from.getPort());
-    }
     int n = socketOf(socket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 10);
     if (n <= 0) continue;
+    // What arrives within a moment goes with it, and TCP relay requests among
+    // it are answered first: a punch or channel that follows takes the socket.
+    std::vector<Datagram> batch;
     const char* ip = from.getIp();
-    handleDatagram(std::string(buffer.data(), static_cast<size_t>(n)), ip ? ip : "",
-                   from.getPort());
+    batch.push_back({std::string(buffer.data(), static_cast<size_t>(n)), ip ? ip : "", from.getPort()});
+    for (const uint64_t until = nowMs() + kBatchMs; nowMs() < until;) {
+      n = socketOf(socket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 5);
+      ip = from.getIp();
+      if (n > 0)
+        batch.push_back({std::string(buffer.data(), static_cast<size_t>(n)), ip ? ip : "", from.getPort()});
+    }
+    std::stable_partition(batch.begin(), batch.end(), [](const Datagram& d) {
+      SimMessage request;
+      return parseRequest(d.bytes, request) &&
+             pathWord(*dialectTexts(0), request.url) == "tcprelay-channel";
+    });
+    for (const Datagram& d : batch) handleDatagram(d.bytes, d.ip, d.port);
+  }
+}
+
+void SimP2PDevice::serveLan() {
+  std::vector<char> buffer(65536);
+  while (!stopping_) {
+    Address from;
+    int n = socketOf(lanSocket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 10);
+    const char* ip = from.getIp();
+    if (n > 0)
+      answerLocalChannel(std::string(buffer.data(), static_cast<size_t>(n)), ip ? ip : "",
+                         from.getPort());
   }
 }
 
@@ -502,8 +530,8 @@ void SimP2PDevice::answerLocalChannel(const std::string& text, const std::string
   Address client(fromIp.c_str(), static_cast<unsigned short>(fromPort));
   socketOf(lanSocket_).sendTo(answer.data(), static_cast<int>(answer.size()), client);
   const std::string clientKey = "local@" + fromIp + ":" + std::to_string(fromPort);
-  if (clientKey == lastClientId_) return;  // a later broadcast of the same client
-  lastClientId_ = clientKey;
+  if (clientKey == lastLanClientId_) return;  // a later broadcast of the same client
+  lastLanClientId_ = clientKey;
   ConnInfo info;
   std::memset(&info, 0, sizeof info);
   info.fd = socketOf(lanSocket_).getFd();

@@ -69,6 +69,9 @@ class SimP2PDevice {
  private:
   struct Session;
   void serve();
+  // The LAN socket on a thread of its own, so that a local session never
+  // holds up the server's requests.
+  void serveLan();
   bool registerOnce(const char* path);
   void handleDatagram(const std::string& bytes, const std::string& fromIp, int fromPort);
   void answerP2pChannel(const std::string& text);
@@ -104,8 +107,10 @@ class SimP2PDevice {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> echoed_{0};
   long long cseq_ = 1;
-  uint64_t lastBeatMs_ = 0;
+  std::atomic<uint64_t> lastBeatMs_{0};
   std::string lastClientId_;  // a resent request for the same client is only answered again
+  std::string lastLanClientId_;  // the same, for the LAN thread
+  std::thread lanThread_;
   std::string deviceId_;      // 8 random bytes
   std::thread tcpThread_;
   std::atomic<int> tcpFd_{-1};

@@ -175,6 +175,12 @@ bool CLinkThroughClientImpl::isActiveForTest(int type) const {
   }
 }
 
+int CLinkThroughClientImpl::noticeCount(int type) {
+  if (type < linkThroughLocal || type > linkThroughTcpRelay) return 0;
+  Infra::CMutexGuard guard(resultLock_);
+  return notices_[type];
+}
+
 LinkThroughResultSet CLinkThroughClientImpl::getResultSet() {
   Infra::CMutexGuard guard(resultLock_);
   return resultSet_;
@@ -187,6 +193,7 @@ void CLinkThroughClientImpl::onLinkThroughNotify(int state, LinkThroughResult* r
     SIG_LOG(1, "unknonw LinkThroughType: %d\n", type);
     return;
   }
+  ++notices_[type];
   LinkThroughResult copy = result ? *result : LinkThroughResult();
   if (type == linkThroughP2P && !p2pEnabled_) {
     // It ran for the relay kinds' sake only.

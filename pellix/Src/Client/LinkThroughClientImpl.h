@@ -75,6 +75,9 @@ class CLinkThroughClientImpl {
   void setPeerVersion(const std::string& version);
   void onLinkPolicyNotify(const std::string& policy);
 
+  // How many notices a kind has delivered (each kind reports once).
+  int noticeCount(int type);
+
   // For tests: the kinds as started (null when not), and whether one is active.
   CP2PLinkThroughClient* p2pLinkForTest() const { return p2pLink_.get(); }
   CP2PLinkThroughRelay* relayLinkForTest() const { return relayLink_.get(); }
@@ -95,6 +98,7 @@ class CLinkThroughClientImpl {
   Memory::SharedPtr<CP2PLinkThroughTcpRelay> tcpRelayLink_;
   Infra::CMutex resultLock_;
   LinkThroughResultSet resultSet_;
+  int notices_[LinkThroughResultSet::kinds] = {0, 0, 0, 0};
   uint64_t startTimeMs_ = 0;
   std::string startTimeText_;
   bool p2pEnabled_ = false;

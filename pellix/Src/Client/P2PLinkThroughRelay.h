@@ -64,6 +64,8 @@ class CP2PLinkThroughRelay {
   // The device's version as the P2P link learnt it (empty: "p2p-channel").
   void setPeerVersion(const std::string& version);
   std::string getDeviceId() const { return deviceKey_; }
+  // The device's version as last set (driving thread).
+  const std::string& peerVersion() const { return peerVersion_; }
   void getTraversalResult(LinkThroughResult& out);
   int getState();
   // The link's own socket (for tests: its port is where the agent sees it).

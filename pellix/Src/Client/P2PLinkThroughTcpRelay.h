@@ -51,6 +51,7 @@ class CP2PLinkThroughTcpRelay {
   // One step; false once the link has notified (states 6 to 15).
   bool heartbeat();
   void setPeerVersion(const std::string& version) { peerVersion_ = version; }
+  const std::string& peerVersion() const { return peerVersion_; }
   void setTcpRelayAgentAddr(const AgentRecord& agent);
   void getTraversalResult(LinkThroughResult& out);
   int getState() const { return state_; }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Client/LinkThroughClientImpl.h"
+#include "Client/P2PTraversalInfoHandler.h"
 #include "Memory/SharedPtr.h"
 
 namespace Vornex {
@@ -38,6 +39,10 @@ class CLinkThroughClient {
   Memory::SharedPtr<CProxyClientConfig> getConfig() const;
   // One step of every running kind; false once none runs.
   bool heartbeat();
+  // Reports the link client's traversal record for the type (5: the client
+  // chooses) once through a handler of its own; empty callbacks: nothing.
+  void reportTraversalInfo(const TraversalCallback& plain, const TraversalExCallback& extended,
+                           int linkType);
   // The link client itself (its traversal record, tests).
   const Memory::SharedPtr<CLinkThroughClientImpl>& getImpl() const { return impl_; }
 

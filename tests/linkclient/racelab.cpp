@@ -1,0 +1,199 @@
+// The link-through client racing all four link kinds in network namespaces:
+// `linkcheck --all` (the client on a proxy event driver) and `simdevice
+// --p2p-server --lan 1` on one LAN bridge; simserver, simstun, simrelay and
+// simtcpagent reached on the client's side of it. Each success carries a
+// checked echo over its path at once; the result set is read from another
+// thread throughout.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../p2pclient/LanLab.h"
+#include "LabFiles.h"
+#include "lab/NetLab.h"
+
+using labfiles::lineStarting;
+using labfiles::readFile;
+using labfiles::waitForText;
+using stuntest::ChildProcess;
+
+namespace {
+
+const char kDevice[] = "pid@dev1";
+const char kDevPassword[] = "devpw";
+
+struct RaceRun {
+  int exitCode = -1;
+  std::string output;      // linkcheck's results
+  std::string clientLog;   // the library's log lines
+  std::string serverLog;   // simserver's request lines
+  std::string deviceLog;
+};
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class RaceLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!clienttest::LanLab::available()) GTEST_SKIP() << "needs root and ip netns";
+  }
+
+  RaceRun race(const std::vector<std::string>& serverRules,
+               const std::vector<std::string>& deviceOptions) {
+    RaceRun run;
+    clienttest::LanLab lan(1);
+    EXPECT_TRUE(lan.ok());
+    if (!lan.ok()) return run;
+    const std::string ns = lan.client().name();
+    const std::string server = clienttest::LanLab::kClientIp;
+    const std::string tag = "/tmp/racelab-" + std::to_string(::getpid()) + "-";
+    ChildProcess stun, agent, relay, p2p, dev;
+    EXPECT_TRUE(stun.start({"ip", "netns", "exec", ns, SIMSTUN_PATH, "--bind", server, "--port",
+                            "3478", "--ports", "3"},
+                           tag + "simstun.log"));
+    EXPECT_TRUE(agent.start({"ip", "netns", "exec", ns, SIMTCPAGENT_PATH, "--bind", server,
+                             "--port", "6100"},
+                            tag + "simtcpagent.log"));
+    EXPECT_TRUE(relay.start({"ip", "netns", "exec", ns, SIMRELAY_PATH, "--bind", server,
+                             "--relay-port", "6200", "--agent-port", "6201"},
+                            tag + "simrelay.log"));
+    std::vector<std::string> serverCommand = {
+        "ip", "netns", "exec", ns, SIMSERVER_PATH, "--bind", server, "--port", "6000",
+        "--stun", server + ":3478", "--stun-ports", "3", "--tcp-agent", server + ":6100",
+        "--relay", server + ":6200"};
+    for (const std::string& rule : serverRules) {
+      serverCommand.push_back("--rule");
+      serverCommand.push_back(rule);
+    }
+    EXPECT_TRUE(p2p.start(serverCommand, tag + "simserver.log"));
+    ::usleep(300000);
+    std::vector<std::string> deviceCommand = {
+        "ip", "netns", "exec", lan.device(0).name(), "env", "ASAN_OPTIONS=detect_leaks=0",
+        SIMDEVICE_PATH, "--p2p-server", server + ":6000", "--key", kDevice, "--password",
+        kDevPassword, "--lan", "1", "--seconds", "300"};
+    deviceCommand.insert(deviceCommand.end(), deviceOptions.begin(), deviceOptions.end());
+    EXPECT_TRUE(dev.start(deviceCommand, tag + "device.log"));
+    EXPECT_TRUE(waitForText(tag + "device.log", "registered", 10000)) << readFile(tag + "device.log");
+    run.output = stuntest::captureCommand(
+        "ip netns exec " + ns + " env ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH " --p2p " +
+            server + ":6000 --all --kinds p2p,relay,local,tcprelay --device " + kDevice +
+            " --dev-password " + kDevPassword +
+            " --dev-sversion 1.1.0 --wait-ms 3000 --bytes 65536 --limit-ms 30000 2>" + tag +
+            "linkcheck.log",
+        &run.exitCode);
+    dev.stop();
+    p2p.stop();
+    relay.stop();
+    agent.stop();
+    stun.stop();
+    run.clientLog = readFile(tag + "linkcheck.log");
+    run.serverLog = readFile(tag + "simserver.log");
+    run.deviceLog = readFile(tag + "device.log");
+    for (const char* name : {"simstun", "simtcpagent", "simrelay", "simserver", "device", "linkcheck"})
+      std::remove((tag + name + ".log").c_str());
+    std::printf("%s", run.output.c_str());
+    return run;
+  }
+
+  // Every success was carried at once, and its echo held.
+  static void expectEverySuccessCarried(const RaceRun& run) {
+    const size_t successes = countOf(run.output, "\nsuccess ");
+    EXPECT_GT(successes, 0u) << run.output;
+    EXPECT_EQ(countOf(run.output, "\ncarry "), successes) << run.output;
+    EXPECT_EQ(countOf(run.output, "\necho ok\n"), successes) << run.output << run.deviceLog;
+    EXPECT_EQ(countOf(run.output, "echo FAILED"), 0u) << run.output;
+  }
+
+  static void expectConsistentReads(const RaceRun& run) {
+    const std::string reads = lineStarting(run.output, "reads ");
+    EXPECT_NE(reads.find(" inconsistent 0"), std::string::npos) << run.output;
+    EXPECT_EQ(reads.find("reads 0 "), std::string::npos) << run.output;
+  }
+};
+
+// The device answers the P2P kind (policy and version), the LAN broadcast and
+// the TCP relay bind; its one socket then carries the P2P session, so the
+// UDP relay kind's channel request goes unanswered and that kind fails.
+TEST_F(RaceLab, EveryKindReportsOnceAndEverySuccessCarriesData) {
+  RaceRun run = race({}, {"--policy", "p2p,udprelay,tcprelay"});
+  EXPECT_EQ(0, run.exitCode) << run.output << run.clientLog;
+  EXPECT_NE(run.output.find("race local p2p relay tcprelay\n"), std::string::npos) << run.output;
+  for (const char* kind : {"local", "p2p", "relay", "tcprelay"}) {
+    SCOPED_TRACE(kind);
+    const std::string line = lineStarting(run.output, std::string("kind ") + kind + " ");
+    EXPECT_NE(line.find(" notices 1"), std::string::npos) << run.output;
+    EXPECT_NE(line.find(" time "), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(lineStarting(run.output, "kind p2p ").rfind("kind p2p OK error 0", 0), 0u) << run.output;
+  EXPECT_EQ(lineStarting(run.output, "kind local ").rfind("kind local OK error 0", 0), 0u)
+      << run.output;
+  EXPECT_NE(lineStarting(run.output, "kind local ").find("remote 10.77.0.2:28591"),
+            std::string::npos) << run.output;
+  // The reply's policy and version reached the result set and the relay kinds.
+  EXPECT_EQ(lineStarting(run.output, "policy "), "policy received 1 local 1 p2p 1 udprelay 1 tcprelay 1");
+  EXPECT_EQ(lineStarting(run.output, "switch "), "switch relay 1 tcprelay 1");
+  EXPECT_NE(lineStarting(run.output, "kind relay ").find("peerVersion 6.7.15"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.clientLog.find("peer version:6.7.15, we use relay-channel to link"),
+            std::string::npos);
+  expectEverySuccessCarried(run);
+  expectConsistentReads(run);
+}
+
+// The server holds the P2P answer back (three requests dropped) and then
+// refuses the device password: by then the local kind has succeeded and
+// carried its echo, and every kind ends failed with 18, that success too.
+TEST_F(RaceLab, WrongDevicePasswordEndsEveryKindWith18) {
+  RaceRun run = race({"p2p-channel#1-3:drop", "p2p-channel#4-:status:403:ErrCode=3"}, {});
+  EXPECT_NE(run.output.find("\nsuccess local in "), std::string::npos) << run.output;
+  for (const char* kind : {"local", "p2p", "relay", "tcprelay"}) {
+    SCOPED_TRACE(kind);
+    const std::string line = lineStarting(run.output, std::string("kind ") + kind + " ");
+    EXPECT_EQ(line.rfind(std::string("kind ") + kind + " FAIL error 18 ", 0), 0u) << run.output;
+    EXPECT_EQ(line.find(" notices 2"), std::string::npos) << run.output;  // never twice
+  }
+  EXPECT_NE(lineStarting(run.output, "kind p2p ").find(" notices 1"), std::string::npos);
+  EXPECT_NE(lineStarting(run.output, "kind local ").find(" notices 1"), std::string::npos);
+  EXPECT_NE(run.clientLog.find("stop all link execution"), std::string::npos);
+  expectEverySuccessCarried(run);
+  expectConsistentReads(run);
+}
+
+TEST_F(RaceLab, PolicyFromTheDeviceReplyReachesTheResultSet) {
+  RaceRun run = race({}, {"--policy", "udprelay"});
+  EXPECT_EQ(lineStarting(run.output, "policy "), "policy received 1 local 1 p2p 0 udprelay 1 tcprelay 0");
+  expectEverySuccessCarried(run);
+  expectConsistentReads(run);
+}
+
+// A device that names no version: the UDP relay kind takes its "p2p-channel"
+// road, and neither relay kind may later switch.
+TEST_F(RaceLab, DeviceWithoutVersionSendsTheRelayKindDownItsP2pChannelRoad) {
+  RaceRun run = race({}, {"--version", ""});
+  EXPECT_NE(run.clientLog.find("peer version is empty, we use p2p-channel to link"),
+            std::string::npos) << run.clientLog;
+  // The relay kind's socket (the one that asked for the relay) sent "p2p-channel".
+  std::string relaySource;
+  std::istringstream lines(run.serverLog);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" relay#1 ") != std::string::npos) relaySource = line.substr(8, line.find(' ', 8) - 8);
+  ASSERT_FALSE(relaySource.empty()) << run.serverLog;
+  EXPECT_NE(run.serverLog.find("request " + relaySource + " p2p-channel#"), std::string::npos)
+      << run.serverLog;
+  EXPECT_EQ(run.serverLog.find(" relay-channel#"), std::string::npos) << run.serverLog;
+  EXPECT_EQ(lineStarting(run.output, "switch "), "switch relay 0 tcprelay 0");
+  EXPECT_NE(lineStarting(run.output, "kind relay ").find(" notices 1"), std::string::npos)
+      << run.output;
+  expectEverySuccessCarried(run);
+  expectConsistentReads(run);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The proxy event driver: its reactor's handlers and its tick on the driver
+// thread, the list of link clients it drives (real kind-0 wrappers: one whose
+// kinds are all off finishes at once; a local-only one inside a namespace of
+// the test's own runs until the link clock passes its budget), and stop from
+// another thread, twice, and from the driver's own tick.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "Client/LinkThroughClientImpl.h"
+#include "Infra3/Time.h"
+#include "LinkThrough/LinkClock.h"
+#include "NetnsHelper.h"
+#include "Proxy/LinkThroughClient.h"
+#include "Proxy/ProxyClientConfig.h"
+#include "Proxy/ProxyEventDriver.h"
+#include "eventually.h"
+
+using namespace Vornex::Tou;
+using Vornex::Infra::CThread;
+using Vornex::Memory::SharedPtr;
+using testsupport::eventually;
+using testsupport::settle;
+
+namespace {
+
+// The owner's side of the driver: counts ticks and notes their thread; may
+// stop the driver from inside a tick.
+struct Owner {
+  void onTick() {
+    tickThread = CThread::currentThreadId();
+    ++ticks;
+    if (stopFromTick && driver.load()) {
+      driver.load()->stop();
+      stopReturnedInTick = true;
+      stopFromTick = false;
+    }
+  }
+  DriverTick tick() { return DriverTick::fromMember<&Owner::onTick>(this); }
+
+  std::atomic<int> ticks{0};
+  std::atomic<int> tickThread{-1};
+  std::atomic<bool> stopFromTick{false};
+  std::atomic<bool> stopReturnedInTick{false};
+  std::atomic<CProxyEventDriver*> driver{nullptr};
+};
+
+// A listening TCP socket on 127.0.0.1 whose reactor handler accepts.
+struct Listener {
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 4);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    if (accepted >= 0) close(accepted);
+    close(fd);
+  }
+  bool onAccept(int ready) {
+    acceptThread = CThread::currentThreadId();
+    accepted = accept(ready, nullptr, nullptr);
+    return true;
+  }
+  FdHandler handler() { return FdHandler::fromMember<&Listener::onAccept>(this); }
+
+  int fd = -1;
+  int port = 0;
+  std::atomic<int> accepted{-1};
+  std::atomic<int> acceptThread{-1};
+};
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+typedef CProxyEventDriver::LinkClientPtr LinkClientPtr;
+
+// A kind-0 wrapper with the given options on (every kind off by default).
+LinkClientPtr linkClient(std::vector<std::pair<int, int>> options) {
+  for (int kind : {configP2pEnable, configRelayEnable, configLocalEnable, configTcpRelayEnable})
+    options.insert(options.begin(), {kind, 0});
+  LinkThroughParam param;
+  param.config = SharedPtr<CProxyClientConfig>(new CProxyClientConfig(options));
+  param.peer.deviceKey = "CAM0001";
+  return LinkClientPtr(new CLinkThroughClient(param));
+}
+
+// The link clock, moved forward by the test.
+std::atomic<uint64_t> clockOffsetMs{0};
+uint64_t shiftedClock() { return Vornex::Infra::monotonicMilliseconds() + clockOffsetMs.load(); }
+
+}  // namespace
+
+TEST(ProxyEventDriver, ReactorHandlersAndTickRunOnTheDriverThread) {
+  Owner owner;
+  CProxyEventDriver driver(owner.tick());
+  SharedPtr<IReactorImp> reactor = driver.getReactor();
+  ASSERT_TRUE(reactor);
+  EXPECT_EQ(reactor.get(), driver.getReactor().get());  // one reactor per driver
+
+  Listener listener;
+  ASSERT_EQ(0, reactor->registFd(listener.fd, listener.handler()));
+  int client = connectTo(listener.port);
+  EXPECT_TRUE(eventually([&] { return listener.accepted.load() >= 0; }));
+  EXPECT_EQ(driver.threadId(), listener.acceptThread.load());
+  EXPECT_TRUE(eventually([&] { return owner.ticks.load() > 0; }));
+  EXPECT_EQ(driver.threadId(), owner.tickThread.load());
+  reactor->unregistFd(listener.fd);
+  close(client);
+}
+
+TEST(ProxyEventDriver, FinishedClientIsDroppedAndNoLongerHeld) {
+  Owner owner;
+  CProxyEventDriver driver(owner.tick());
+  LinkClientPtr finished = linkClient({});  // every kind off: heartbeat false at once
+  driver.addLinkClient(finished);
+  // Off the list, and the thread's copy let go of it too: the test's
+  // reference is the only one left although it still holds the client.
+  EXPECT_TRUE(eventually([&] { return finished.use_count() == 1; }));
+  EXPECT_EQ(0u, driver.linkClientCount());
+}
+
+TEST(ProxyEventDriver, RemovalTakesTheFirstEntryOfTheSameClientOnly) {
+  Owner owner;
+  CProxyEventDriver driver(owner.tick());
+  driver.stop();  // the list stays as the test makes it
+  LinkClientPtr a = linkClient({}), b = linkClient({}), absent = linkClient({});
+  driver.addLinkClient(a);
+  driver.addLinkClient(b);
+  driver.addLinkClient(a);
+  driver.removeLinkClient(absent);
+  EXPECT_EQ(3u, driver.linkClientCount());
+  EXPECT_EQ(3, a.use_count());
+  driver.removeLinkClient(a);
+  EXPECT_EQ(2u, driver.linkClientCount());
+  EXPECT_EQ(2, a.use_count());
+  driver.removeLinkClient(b);
+  driver.removeLinkClient(b);
+  EXPECT_EQ(1u, driver.linkClientCount());
+  EXPECT_EQ(1, b.use_count());
+}
+
+// A local-only link client broadcasts; it runs in a namespace of its own, so
+// nothing leaves the test. It is driven (kept) while its kind runs and
+// dropped once the link clock passes the link budget and the kind fails.
+TEST(ProxyEventDriver, RunningClientStaysUntilItsKindEnds) {
+  if (!nettest::Netns::available()) GTEST_SKIP() << "needs root and ip netns";
+  nettest::Netns ns;
+  ASSERT_TRUE(ns.ok());
+  clockOffsetMs = 0;
+  setLinkClock(&shiftedClock);
+  LinkClientPtr running;
+  ASSERT_TRUE(ns.runInside([&] { running = linkClient({{configLocalEnable, 1}}); }));
+  ASSERT_TRUE(running);
+  {
+    Owner owner;
+    CProxyEventDriver driver(owner.tick());
+    driver.addLinkClient(running);
+    int ticks = owner.ticks.load();
+    EXPECT_TRUE(eventually([&] { return owner.ticks.load() > ticks + 5; }));
+    EXPECT_EQ(1u, driver.linkClientCount());
+    EXPECT_EQ(linkKindRunning, running->getResult().states[linkThroughLocal]);
+
+    clockOffsetMs = linkTimeoutMs.load() + 1000;
+    EXPECT_TRUE(eventually([&] { return running.use_count() == 1; }));
+    EXPECT_EQ(0u, driver.linkClientCount());
+    LinkThroughResultSet set = running->getResult();
+    EXPECT_EQ(linkKindFailed, set.states[linkThroughLocal]);
+    EXPECT_EQ(linkErrLocalNoAnswer, set.results[linkThroughLocal].error);
+  }
+  setLinkClock(nullptr);
+  ASSERT_TRUE(ns.runInside([&] { running.reset(); }));
+}
+
+TEST(ProxyEventDriver, StopEndsEveryPassAndASecondStopReturns) {
+  Owner owner;
+  CProxyEventDriver driver(owner.tick());
+  EXPECT_TRUE(eventually([&] { return owner.ticks.load() > 0; }));
+  driver.stop();
+  EXPECT_TRUE(driver.isStopped());
+  int ticks = owner.ticks.load();
+  settle();
+  EXPECT_EQ(ticks, owner.ticks.load());
+  driver.stop();  // already finished: returns at once
+  EXPECT_TRUE(driver.isStopped());
+}
+
+TEST(ProxyEventDriver, StopFromItsOwnTickReturnsAndEndsTheLoop) {
+  Owner owner;
+  std::unique_ptr<CProxyEventDriver> driver(new CProxyEventDriver(owner.tick()));
+  owner.driver = driver.get();
+  owner.stopFromTick = true;
+  EXPECT_TRUE(eventually([&] { return owner.stopReturnedInTick.load(); }));
+  EXPECT_TRUE(eventually([&] { return driver->isStopped(); }));
+  int ticks = owner.ticks.load();
+  settle();
+  EXPECT_EQ(ticks, owner.ticks.load());
+  driver->stop();  // from here too: returns
+  driver.reset();
+}
+
+TEST(ProxyEventDriver, DestroyingARunningDriverStopsItFirst) {
+  Owner owner;
+  LinkClientPtr finished = linkClient({});
+  {
+    CProxyEventDriver driver(owner.tick());
+    driver.getReactor();
+    driver.addLinkClient(finished);
+    EXPECT_TRUE(eventually([&] { return owner.ticks.load() > 2; }));
+  }
+  int ticks = owner.ticks.load();
+  settle();
+  EXPECT_EQ(ticks, owner.ticks.load());
+  EXPECT_EQ(1, finished.use_count());
+}
