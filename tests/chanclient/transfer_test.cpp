@@ -8,6 +8,7 @@
 #include <set>
 
 #include "SimDeviceTunnel.h"
+#include "StreamDrain.h"
 #include "TcpServers.h"
 
 using namespace ChanClientTest;
@@ -35,32 +36,10 @@ private:
     uint64_t m_size;
 };
 
-// Reads `limit` bytes or up to the end of the stream, giving up after 20 s
-// without a byte (a hang, not a slow machine); the hash of what came, its
-// size in *got, *ended when the stream ended.
-std::string drain(int fd, uint64_t limit, uint64_t* got, bool* ended)
-{
-    ProxyTest::StreamHash h;
-    char buf[65536];
-    *ended = false;
-    while (h.size() < limit) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) break;
-        const ssize_t k = ::recv(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - h.size())), 0);
-        if (k <= 0) {
-            *ended = k == 0;
-            break;
-        }
-        h.update(buf, static_cast<size_t>(k));
-    }
-    *got = h.size();
-    return h.hex();
-}
-
 }  // namespace
 
 class ChanClientTransfer : public ::testing::TestWithParam<Kind> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, ChanClientTransfer, ::testing::Values(kP2P, kUdpRelay, kTcpRelay),
+INSTANTIATE_TEST_SUITE_P(Kinds, ChanClientTransfer, ::testing::Values(kP2P, kUdpRelay, kTcpRelay, kNoltMain),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 TEST_P(ChanClientTransfer, EightConnectionsAtOnceStayExact)
@@ -113,14 +92,15 @@ TEST_P(ChanClientTransfer, EightConnectionsAtOnceStayExact)
         EXPECT_EQ(results[i].hash, i % 2 == 0 ? sentHash : streamHash(kFileSeed, total));
         if (i % 2 == 1) expectedUploads.push_back(sentHash);
     }
-    // The local ends close: each session says "DISC" and the device lets the
-    // servers' connections go, so the file server has every upload.
-    pairs.clear();
+    // The uploads are in before the local ends close (simdevice drops what it
+    // has not yet written to a server when the session's "DISC" comes).
     ASSERT_TRUE(testsupport::eventually([&] { return files.uploads().size() == 4; }));
     std::vector<std::string> uploads = files.uploads();
     std::sort(uploads.begin(), uploads.end());
     std::sort(expectedUploads.begin(), expectedUploads.end());
     EXPECT_EQ(uploads, expectedUploads);
+    // The local ends close: each session says "DISC" and goes.
+    pairs.clear();
     EXPECT_TRUE(testsupport::eventually([&] { return t.client->sessions().empty(); }));
     for (ProxySessionPtr& s : t.client->sessions())
         ADD_FAILURE() << "session " << s->getSessionId() << " left in state " << s->getState();
@@ -136,8 +116,7 @@ TEST_P(ChanClientTransfer, DeviceDiscEndsTheLocalConnectionAfterTheLastByte)
     ASSERT_TRUE(pair);
     pair->session.reset();  // the session holds the local connection alone
     uint64_t got = 0;
-    bool ended = false;
-    EXPECT_EQ(drain(pair->peer, kSize, &got, &ended), streamHash(0xD15C, kSize));
+    EXPECT_EQ(drain(pair->peer, kSize, &got), streamHash(0xD15C, kSize));
     EXPECT_EQ(got, kSize);
     char byte;
     pollfd p{pair->peer, POLLIN, 0};
@@ -161,7 +140,6 @@ TEST_P(ChanClientTransfer, ReaderThatPausesStillGetsEverything)
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_FALSE(session->hasNoPending());
     uint64_t got = 0;
-    bool ended = false;
-    EXPECT_EQ(drain(pair->peer, kSize, &got, &ended), streamHash(kFileSeed, kSize));
+    EXPECT_EQ(drain(pair->peer, kSize, &got), streamHash(kFileSeed, kSize));
     EXPECT_EQ(got, kSize);
 }
