@@ -39,7 +39,7 @@ private:
 }  // namespace
 
 class ChanClientTransfer : public ::testing::TestWithParam<Kind> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, ChanClientTransfer, ::testing::Values(kP2P, kUdpRelay, kTcpRelay, kNoltMain),
+INSTANTIATE_TEST_SUITE_P(Kinds, ChanClientTransfer, ::testing::Values(kP2P, kUdpRelay, kTcpRelay, kNoltMain, kNolt),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 TEST_P(ChanClientTransfer, EightConnectionsAtOnceStayExact)
@@ -75,14 +75,20 @@ TEST_P(ChanClientTransfer, EightConnectionsAtOnceStayExact)
     }
     for (std::thread& th : threads) th.join();
     ASSERT_EQ(threads.size(), 8u);
-    // Sessions share the main channel.
-    std::set<uint32_t> ids;
+    // Sessions share the main channel, or each has a nolt sub channel of its own.
+    const bool subChannels = std::string(GetParam().sVersion) == "1.0.0";
+    std::set<uint32_t> ids, channels;
     for (ProxySessionPtr& s : sessions) {
-        EXPECT_EQ(s->getChannelId(), t.client->mainChannelId());
+        if (subChannels)
+            EXPECT_NE(s->getChannelId(), t.client->mainChannelId());
+        else
+            EXPECT_EQ(s->getChannelId(), t.client->mainChannelId());
         ids.insert(s->getSessionId());
+        channels.insert(s->getChannelId());
     }
     EXPECT_EQ(ids.size(), 8u);
-    EXPECT_EQ(t.client->subChannelCount(), 0u);
+    EXPECT_EQ(channels.size(), subChannels ? 8u : 1u);
+    EXPECT_EQ(t.client->subChannelCount(), subChannels ? 8u : 0u);
     std::vector<std::string> expectedUploads;
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
@@ -112,12 +118,19 @@ TEST_P(ChanClientTransfer, DeviceDiscEndsTheLocalConnectionAfterTheLastByte)
     SendAndCloseServer server(0xD15C, kSize);
     SimDeviceTunnel t(GetParam());
     ASSERT_TRUE(t.connected());
-    std::unique_ptr<LocalTcpPair> pair = t.open(server.port());
+    ProxySessionPtr session;
+    std::unique_ptr<LocalTcpPair> pair = t.open(server.port(), &session);
     ASSERT_TRUE(pair);
     pair->session.reset();  // the session holds the local connection alone
     uint64_t got = 0;
     EXPECT_EQ(drain(pair->peer, kSize, &got), streamHash(0xD15C, kSize));
     EXPECT_EQ(got, kSize);
+    if (std::string(GetParam().sVersion) == "1.0.0") {
+        // A session with its own sub channel is kept 180 s before it goes.
+        EXPECT_TRUE(testsupport::eventually([&] { return session->getState() == sessionDelayDisconnect; }));
+        return;
+    }
+    session.reset();
     char byte;
     pollfd p{pair->peer, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);
