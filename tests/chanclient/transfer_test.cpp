@@ -150,8 +150,17 @@ TEST_P(ChanClientTransfer, ReaderThatPausesStillGetsEverything)
     ProxySessionPtr session;
     std::unique_ptr<LocalTcpPair> pair = t.open(files.port(), &session);
     ASSERT_TRUE(pair);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_FALSE(session->hasNoPending());
+    // At least 3 s without reading, and on until the session holds a
+    // pending payload (a slow machine takes longer to fill the buffers).
+    bool sawPending = false;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto elapsed = std::chrono::steady_clock::duration();
+         (elapsed < std::chrono::seconds(3) || !sawPending) && elapsed < std::chrono::seconds(20);
+         elapsed = std::chrono::steady_clock::now() - start) {
+        sawPending = sawPending || !session->hasNoPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(sawPending);
     uint64_t got = 0;
     EXPECT_EQ(drain(pair->peer, kSize, &got), streamHash(kFileSeed, kSize));
     EXPECT_EQ(got, kSize);
