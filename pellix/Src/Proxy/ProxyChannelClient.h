@@ -144,6 +144,10 @@ protected:
     bool openSession(const Memory::SharedPtr<DAZEzaruz::Socket>& sock, int priority, const std::string& remoteIp,
                      uint16_t remotePort, uint32_t sinvAnswers);
     uint32_t newSessionId(int fd);
+    // Stops the receive side of a session's sub channel and drops it: once
+    // stopped no channel thread holds it, so the last reference goes here
+    // and never inside the channel's own readable callback.
+    void dropSubChannel(uint32_t sessionId);
     void sendUnsentSyns();
     void sessionCheck(uint64_t now);
     void closeDisconnectedSessions();

@@ -173,6 +173,19 @@ void CProxyChannelClient::sendUnsentSyns()
     }
 }
 
+void CProxyChannelClient::dropSubChannel(uint32_t sessionId)
+{
+    P2PChannelPtr sub;
+    {
+        Infra::CReadWriteMutexGuard guard(m_subLock, true);
+        for (auto& entry : m_subChannels)
+            if (entry.second.sessionId == sessionId) sub = entry.second.channel;
+    }
+    if (!sub) return;
+    sub->stopRecvTimer();  // outside the lock: the readable callback takes it
+    removeSubChannel(sessionId);
+}
+
 void CProxyChannelClient::sessionCheck(uint64_t now)
 {
     struct Reopen {
@@ -224,7 +237,7 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
             it = m_sessions.erase(it);
         }
     }
-    for (uint32_t id : removed) removeSubChannel(id);
+    for (uint32_t id : removed) dropSubChannel(id);
     sendUnsentSyns();
     for (Reopen& r : reopen) {
         CProxySession& old = *r.session;
@@ -255,7 +268,7 @@ void CProxyChannelClient::closeDisconnectedSessions()
         }
     }
     for (const Closed& c : closed) {
-        removeSubChannel(c.id);
+        dropSubChannel(c.id);
         CReportSessionInfo report;
         report.session = c.id;
         report.did = calcMd5Str(c.deviceId.data(), c.deviceId.size());
