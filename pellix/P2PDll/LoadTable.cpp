@@ -35,6 +35,7 @@
 #include "PTCP/P2pChannelMng.h"
 #include "PTCP/PhonyTcpReactor.h"
 #include "PTCP/PhonyTcpTimerThread.h"
+#include "Proxy/ProxyThreadPool.h"
 
 extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dsoHandle);
 extern "C" void* __dso_handle;
@@ -64,7 +65,7 @@ const LoadEntry kEntries[] = {
     {6, "signalling field name to field id map", [] { Tou::prepareStaticTable(); }},
     {7, "creation lock of the device-information manager", [] { Tou::CDeviceInfoMgr::creationLock(); }},
     {8, "creation lock of the link-through thread", nullptr},
-    {9, "creation lock of the proxy worker thread pool", nullptr},
+    {9, "creation lock of the proxy worker thread pool", [] { Tou::CProxyThreadPool::creationLock(); }},
     {10, "channel manager's lock and its table of channels", [] { Tou::CP2pChannelMng::size(); }},
     {11, "channel manager's table of channels (built with entry 10)", nullptr},
     {12, "creation lock of the state-name registry", [] { Tou::CStateNameRegistry::creationLock(); }},

@@ -49,8 +49,9 @@ bool driveProbe(void* library) {
     auto tcpChannel = symbol<int (*)()>(library, "probe_tcpChannel");
     auto udpClientThread = symbol<int (*)()>(library, "probe_udpClientThread");
     auto deviceInfoLookup = symbol<int (*)()>(library, "probe_deviceInfoLookup");
+    auto proxyPoolRuns = symbol<int (*)()>(library, "probe_proxyPoolRuns");
     if (!touLogLine || !libraryVersion || !timerFires || !natDriverTicks || !stunBinding || !channels || !tcpChannel ||
-        !udpClientThread || !deviceInfoLookup)
+        !udpClientThread || !deviceInfoLookup || !proxyPoolRuns)
         return false;
 
     char text[512];
@@ -72,6 +73,7 @@ bool driveProbe(void* library) {
     std::printf("tcp %d\n", tcpChannel());
     std::printf("udpclient %d\n", udpClientThread());
     std::printf("deviceinfo %d\n", deviceInfoLookup());
+    std::printf("proxypool %d\n", proxyPoolRuns());
     return true;
 }
 

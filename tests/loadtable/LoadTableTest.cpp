@@ -3,7 +3,7 @@
 // order before anything else runs, the library works (logging, version
 // record, timer, NAT event driver, a STUN binding against our responder, a
 // PTCP and a nolt channel pair and a TCP-relay channel left open, the UDP-client thread, the device-information
-// cache), and unloading releases the entries exactly backwards, once every
+// cache, the proxy worker pool), and unloading releases the entries exactly backwards, once every
 // thread of the library has ended; the child exits 0, clean under the
 // sanitizers.
 
@@ -74,7 +74,7 @@ bool hasFact(const Round& round, const std::string& prefix) {
 
 // The entries this build of the library has; the others wait for the
 // layers that own them.
-const std::vector<int> kPresentEntries = {3, 6, 7, 10, 12, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 34, 40, 41, 42, 43};
+const std::vector<int> kPresentEntries = {3, 6, 7, 9, 10, 12, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 34, 40, 41, 42, 43};
 
 void expectOrderedLoadAndUnload(const ChildRun& run) {
     ASSERT_EQ(0, run.exitStatus) << run.output;
@@ -113,6 +113,7 @@ TEST(PellixLoadTable, ProbeLibraryBuildsInOrderWorksAndUnloadsBackwards) {
         EXPECT_TRUE(hasFact(round, "tcp 1")) << run.output;
         EXPECT_TRUE(hasFact(round, "udpclient 1")) << run.output;
         EXPECT_TRUE(hasFact(round, "deviceinfo 1")) << run.output;
+        EXPECT_TRUE(hasFact(round, "proxypool 1")) << run.output;  // its worker left running for the unload
     }
 }
 

@@ -14,6 +14,7 @@
 #include "P2PSDK/UdpClient.h"
 #include "PTCP/P2PChannel.h"
 #include "PTCP/P2pChannelMng.h"
+#include "Proxy/ProxyThreadPool.h"
 #include "StunClient/StunClient.h"
 
 #include <arpa/inet.h>
@@ -281,4 +282,26 @@ PROBE_EXPORT int probe_udpClientThread() {
 PROBE_EXPORT int probe_deviceInfoLookup() {
     std::string text;
     return Tou::CDeviceInfoMgr::instance()->getDeviceInfo("nobody", text);
+}
+
+namespace {
+
+std::atomic<int> g_poolRuns{0};
+bool countPoolRun() {
+    ++g_poolRuns;
+    return true;
+}
+
+}  // namespace
+
+// A task on the process-wide proxy worker pool (made on first use, its
+// worker left running): 1 when the worker ran it at least three times and
+// it is gone after its removal.
+PROBE_EXPORT int probe_proxyPoolRuns() {
+    g_poolRuns = 0;
+    const Tou::ProxyTask task = Tou::ProxyTask::fromFunction(&countPoolRun);
+    Tou::CProxyThreadPool* pool = Tou::CProxyThreadPool::instance(1);
+    pool->addTask(task);
+    const bool ran = waitFor([] { return g_poolRuns.load() >= 3; });
+    return ran && pool->removeTask(task) && !pool->removeTask(task) ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 // Real tunnels: the library's tunnel and session code on one side of a PTCP
-// channel over loopback UDP, the simulated device in its own process on the
-// other, and real TCP servers behind the device. Every transfer is checked
-// by length and SHA-256.
+// or nolt channel over loopback UDP (or a TCP-relay channel), the simulated
+// device in its own process on the other, and real TCP servers behind the
+// device. Every transfer is checked by length and SHA-256.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,14 +43,21 @@ void runTransfer(LocalTcpPair& pair, Transfer& t, uint64_t total)
     writer.join();
 }
 
+std::string kindName(const ::testing::TestParamInfo<const char*>& info)
+{
+    return info.param;
+}
+
 }  // namespace
 
 // The channel kinds a tunnel runs over.
 class TunnelEachKind : public ::testing::TestWithParam<const char*> {};
-// nolt is not listed yet: its main channel between the tunnel end and the
-// simulated device does not come up (the channel pair of ptcp_channel_check does).
-INSTANTIATE_TEST_SUITE_P(Kinds, TunnelEachKind, ::testing::Values("ptcp", "tcp"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Kinds, TunnelEachKind, ::testing::Values("ptcp", "nolt", "tcp"), kindName);
+
+// The kinds whose channel has a send window of its own (one message per
+// datagram): flow control is theirs.
+class TunnelDatagramKind : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, TunnelDatagramKind, ::testing::Values("ptcp", "nolt"), kindName);
 
 TEST_P(TunnelEachKind, EightConnectionsToEchoAndFileServers)
 {
@@ -96,32 +103,35 @@ TEST_P(TunnelEachKind, EightConnectionsToEchoAndFileServers)
     EXPECT_EQ(uploads, expectedUploads);
 }
 
-// The device stops reading the channel for 2 s: the tunnel stops taking the
-// local writer's bytes (its writes block), and everything arrives after.
-TEST(TunnelRealPath, DeviceThatStopsReadingBlocksTheLocalWriter)
+// The device stops reading the channel: the tunnel stops taking the local
+// writer's bytes (its writes block) once the buffers on the way are full,
+// and everything arrives after the device reads again.
+TEST_P(TunnelDatagramKind, DeviceThatStopsReadingBlocksTheLocalWriter)
 {
     constexpr uint64_t kUpload = 16 * 1024 * 1024;
     FileServer files(kFileSeed, kUpload);
-    TunnelHarness h;
+    TunnelHarness h({}, GetParam());
     ASSERT_TRUE(h.connected());
     std::unique_ptr<LocalTcpPair> pair = h.open(files.port());
     ASSERT_TRUE(pair);
 
     Transfer t;
     t.seed = 0xB10C;
-    h.device->command("pause-read 2000");
+    h.device->command("pause-read 60000");
     std::thread run([&] { runTransfer(*pair, t, kUpload); });
-    // Within the pause the writer must come to a standstill of 500 ms, short
-    // of the whole upload.
-    uint64_t stillSince = 0, last = 0;
+    // The writer comes to a standstill of 500 ms short of the whole upload
+    // (bounded at 20 s as a hang check); then the device reads again.
+    uint64_t last = 0;
+    auto stillSince = std::chrono::steady_clock::now();
     bool stalled = false;
-    for (uint64_t ms = 0; ms < 1900 && !stalled; ms += 20) {
+    for (const auto end = stillSince + std::chrono::seconds(20); !stalled && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const uint64_t now = t.written.load();
-        if (now != last) stillSince = ms;
+        if (now != last) stillSince = std::chrono::steady_clock::now();
         last = now;
-        stalled = now > 0 && now < kUpload && ms - stillSince >= 500;
+        stalled = now > 0 && now < kUpload && std::chrono::steady_clock::now() - stillSince >= std::chrono::milliseconds(500);
     }
+    h.device->command("resume-read");
     EXPECT_TRUE(stalled) << "the writer went on while the device read nothing";
     run.join();
     EXPECT_EQ(t.received, kUpload);
@@ -133,11 +143,11 @@ TEST(TunnelRealPath, DeviceThatStopsReadingBlocksTheLocalWriter)
 
 // The local reader pauses for 2 s: the session keeps a payload pending and
 // the rest waits in the channel; nothing is lost.
-TEST(TunnelRealPath, PausedLocalReaderLeavesThePayloadPending)
+TEST_P(TunnelDatagramKind, PausedLocalReaderLeavesThePayloadPending)
 {
     constexpr uint64_t kDownload = 16 * 1024 * 1024;
     FileServer files(kFileSeed, kDownload);
-    TunnelHarness h;
+    TunnelHarness h({}, GetParam());
     ASSERT_TRUE(h.connected());
     std::unique_ptr<LocalTcpPair> pair = h.open(files.port());
     ASSERT_TRUE(pair);

@@ -61,6 +61,27 @@ TEST_F(TunnelFixture, FreeSpaceKeepsAReserve)
     EXPECT_EQ(tunnel->queryBuf(8), 0u);
 }
 
+// A nolt main channel counts its room in packets of its MSS: the sessions
+// leave one whole packet free, so a Syn still finds room when they flood it.
+TEST_F(TunnelFixture, NoltMainChannelKeepsOnePacketForTheTunnelsOwnMessages)
+{
+    connect();
+    main->mss = 1456;
+    main->writable = 10 * 1456;
+    EXPECT_EQ(tunnel->queryBuf(kMainId), 9u * 1456u);
+    main->writable = 1456;
+    EXPECT_EQ(tunnel->queryBuf(kMainId), 0u);
+    // A small MSS keeps the usual reserve; a sub channel carries no control
+    // messages and keeps it too.
+    main->mss = 100;
+    main->writable = 1256;
+    EXPECT_EQ(tunnel->queryBuf(kMainId), 1000u);
+    FakeChannel* sub = addSub(7, 70, ptcpChannelStateConnSuccess);
+    sub->mss = 1456;
+    sub->writable = 5256;
+    EXPECT_EQ(tunnel->queryBuf(7), 5000u);
+}
+
 TEST_F(TunnelFixture, SessionCallbacksAreClosedUnlessConnected)
 {
     main->writable = 100000;

@@ -202,6 +202,7 @@ bool SimTunnelDevice::runCommands(uint64_t now) {
     if (line == "wrong-size") sendRaw(simTouWrite(simTouData, 0x01020304, 10, "abcd"));
     if (line == "unknown-data") sendRaw(simTouDataMessage(0xDEADBEEF, "hello"));
     if (line.compare(0, 11, "pause-read ") == 0) m_pausedUntil = now + std::stoul(line.substr(11));
+    if (line == "resume-read") m_pausedUntil = 0;
   }
   return true;
 }

@@ -41,7 +41,7 @@ class SimTunnelDevice {
   // Creates the channel (listening) and serves until stop() or "quit".
   void run(const LineSink& sink);
   // Thread-safe: "fin", "syn", "wrong-size", "unknown-data", "pause-read MS",
-  // "quit".
+  // "resume-read" (ends a pause early), "quit".
   void command(const std::string& line);
   void stop() { command("quit"); }
 

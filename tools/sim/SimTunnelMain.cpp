@@ -28,7 +28,7 @@ const char kTunnelUsage[] =
     "  --record          print every received message as \"frame HEX\"\n"
     "Prints \"tunnel IP:PORT\" (tcp: the port it accepts the client on); reads\n"
     "commands on stdin: fin, syn, wrong-size,\n"
-    "unknown-data, pause-read MS, quit (end of input quits too).\n";
+    "unknown-data, pause-read MS, resume-read, quit (end of input quits too).\n";
 
 }  // namespace
 

@@ -118,6 +118,7 @@ void TunnelEnd::close()
 void TunnelEnd::onReadable(uint64_t, uint32_t)
 {
     std::lock_guard<std::mutex> guard(m_readLock);
+    if (tunnel->getState() == proxyChannelStateDisconnect) return;
     std::vector<uint32_t> ids;
     {
         std::lock_guard<std::mutex> idGuard(m_idsLock);
@@ -161,7 +162,11 @@ void TunnelEnd::drive()
     while (!m_stop) {
         main->heartbeat(Vornex::Infra::monotonicMilliseconds());
         tunnel->transferState();
-        onReadable(0, 0);  // pending payloads also move without a new readable event
+        // Pending payloads also move without a new readable event. Only a
+        // connected channel is read: a nolt channel still in its handshake
+        // answers a read with 0, "nothing more to deliver", which would end
+        // the tunnel before it began.
+        if (main->getState() == ptcpChannelStateConnSuccess) onReadable(0, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

@@ -60,14 +60,16 @@ CProxyChannel::~CProxyChannel()
     removePoolTask();
 }
 
+// After exit or unload has released the pool there is nothing to add to or
+// remove from.
 void CProxyChannel::addPoolTask()
 {
-    CProxyThreadPool::instance(1)->addTask(readTask(this));
+    if (CProxyThreadPool* pool = CProxyThreadPool::instance(1)) pool->addTask(readTask(this));
 }
 
 void CProxyChannel::removePoolTask()
 {
-    CProxyThreadPool::instance(1)->removeTask(readTask(this));
+    if (CProxyThreadPool* pool = CProxyThreadPool::instance(1)) pool->removeTask(readTask(this));
 }
 
 int CProxyChannel::getState()

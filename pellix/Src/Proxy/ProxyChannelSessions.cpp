@@ -8,10 +8,20 @@ namespace Tou {
 
 namespace {
 
-uint32_t lessReserve(int writable)
+uint32_t lessReserve(int writable, int reserve = CProxyChannel::kWritableReserve)
 {
-    const int rest = writable - CProxyChannel::kWritableReserve;
+    const int rest = writable - reserve;
     return rest > 0 ? static_cast<uint32_t>(rest) : 0;
+}
+
+// The reserve keeps room for the tunnel's own messages (Syn, acks,
+// keep-alive) on the main channel. A nolt channel counts its room in whole
+// packets of its MSS, so there the reserve is one packet: 256 bytes would
+// let the sessions fill every packet and a Syn would be refused.
+int mainChannelReserve(CP2PChannel& channel)
+{
+    const int mss = channel.getMSS();
+    return mss > CProxyChannel::kWritableReserve ? mss : CProxyChannel::kWritableReserve;
 }
 
 bool connected(CP2PChannel& channel)
@@ -40,7 +50,7 @@ uint32_t CProxyChannel::queryBuf(uint32_t channelId)
     {
         Infra::CReadWriteMutexGuard guard(m_mainLock, true);
         if (m_mainChannel && m_mainChannel->getChannelId() == channelId)
-            return lessReserve(m_mainChannel->getWritableSize());
+            return lessReserve(m_mainChannel->getWritableSize(), mainChannelReserve(*m_mainChannel));
     }
     P2PChannelPtr sub = findSubChannel(channelId);
     if (!sub) {

@@ -13,14 +13,15 @@ namespace {
 constexpr int kWalkPeriodMs = 10;
 
 std::atomic<CProxyThreadPool*> g_pool{nullptr};
-
-Infra::CMutex& poolCreationLock()
-{
-    static Infra::CMutex* lock = new Infra::CMutex();
-    return *lock;
-}
+std::atomic<bool> g_poolReleased{false};
 
 }  // namespace
+
+Infra::CMutex& CProxyThreadPool::creationLock()
+{
+    static Infra::CMutex lock;
+    return lock;
+}
 
 CProxySingleThread::CProxySingleThread() : Infra::CThread("ProxyChannel Thread", 64, 0, 0)
 {
@@ -93,10 +94,10 @@ CProxyThreadPool::~CProxyThreadPool()
 CProxyThreadPool* CProxyThreadPool::instance(uint32_t count)
 {
     CProxyThreadPool* pool = g_pool.load(std::memory_order_acquire);
-    if (pool != nullptr) return pool;
-    Infra::CMutexGuard guard(poolCreationLock());
+    if (pool != nullptr || g_poolReleased.load()) return pool;
+    Infra::CMutexGuard guard(creationLock());
     pool = g_pool.load(std::memory_order_acquire);
-    if (pool != nullptr) return pool;
+    if (pool != nullptr || g_poolReleased.load()) return pool;
     pool = new CProxyThreadPool(count);
     g_pool.store(pool, std::memory_order_release);
     // glibc also runs this at library unload, so the workers never outlive
@@ -105,11 +106,16 @@ CProxyThreadPool* CProxyThreadPool::instance(uint32_t count)
     return pool;
 }
 
+// The pool goes with its workers: an unloaded library must leave no memory
+// behind. Later callers find no pool (instance answers null).
 void CProxyThreadPool::stop()
 {
     CProxyThreadPool* pool = instance(4);
+    if (pool == nullptr) return;
     pool->stopWorkers();
     SIG_LOG(2, "%p Stop CProxyThreadPool\n", static_cast<void*>(pool));
+    g_poolReleased.store(true);
+    delete g_pool.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void CProxyThreadPool::addTask(const ProxyTask& task)

@@ -43,9 +43,13 @@ private:
 class CProxyThreadPool {
 public:
     // The process pool, created with `count` workers on first use (count is
-    // ignored afterwards); its workers are stopped at exit.
+    // ignored afterwards); its workers are stopped and the pool freed at
+    // exit or library unload, after which this answers null.
     static CProxyThreadPool* instance(uint32_t count);
-    // The exit handler: stops every worker still running, logs once.
+    // Guards the pool's creation; built by the library's load-time table.
+    static Infra::CMutex& creationLock();
+    // The exit handler: stops every worker still running, logs once, frees
+    // the pool.
     static void stop();
 
     // A pool of its own, for tests; workers start at once.

@@ -1,0 +1,202 @@
+// CProxyChannelClient: the client side of one tunnel. It opens the main
+// channel over the winning link, makes one session per accepted local socket
+// (with a nolt sub channel per session when the device supports it), reads
+// the channels and dispatches every tunnel message, runs the per-tick and
+// once-a-second upkeep, and hosts the relay-to-P2P link switch.
+//
+// Files: ProxyChannelClient.cpp (construction, destruction, traversal
+// reports), ProxyChannelClientSessions.cpp (sessions and their upkeep),
+// ProxyChannelClientRead.cpp (reads and dispatch), ProxyChannelClientUpkeep.cpp
+// (heartbeat and check), ProxyChannelClientSwitch.cpp (the link switch).
+//
+// Threads: the login's driver thread runs construction, heartbeat, check,
+// createTcpSession, the switch and destruction; the channels' own threads
+// run mainChannelRead (and so onTouPacket); the NAT prober's thread runs
+// onNatInfo.
+//
+// Locks, beyond the base's order: a channel's read guard is taken before
+// everything else of a read pass; the delivery lock (around every
+// CProxySession::onData / flushPending) comes after the main-channel read
+// lock and is never held while the session-map lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "Client/P2PTraversalInfoHandler.h"
+#include "Infra3/Mutex.h"
+#include "Memory/Packet.h"
+#include "Memory/SharedPtr.h"
+#include "P2PSDK/LinkRecords.h"
+#include "P2PSDK/LinkThroughParam.h"
+#include "Proxy/ProxyChannel.h"
+#include "Utils/Delegate.h"
+
+namespace Vornex {
+namespace Tou {
+
+class CProxyClientConfig;
+class CLinkThroughClient;
+
+// States of the relay-to-P2P link switch (kept by CProxyChannel).
+enum SwitchState {
+    switchStateInit = 0,
+    switchStateLinkReady = 1,
+    switchStateIceCheck = 2,
+    switchStateChannelReady = 3,
+    switchStatePause = 4,
+    switchStatePauseAck = 5,
+    switchStateResume = 6,
+    switchStateResumeAckTimeout = 7,
+    switchStateRelayResumed = 8,
+    switchStateP2PResumed = 9,
+};
+
+class CProxyChannelClient : public CProxyChannel {
+public:
+    static constexpr uint64_t kDelayDisconnectMs = 180000;
+    static constexpr int kSubChannelReadBudget = 65536;
+    // A local connection the device answers "SINV" this many times in a row
+    // is closed instead of being offered again.
+    static constexpr uint32_t kMaxSinvAnswers = 8;
+    static constexpr uint32_t kKeepAliveEvery = 5;
+    // Switch time-outs.
+    static constexpr uint64_t kIceCheckTimeoutMs = 100000;
+    static constexpr uint64_t kSwitchAnswerTimeoutMs = 2000;
+
+    // linkKind is the LinkThroughType of the winning link; the callbacks are
+    // the proxy client's traversal reports. Without a main channel the
+    // tunnel is Disconnect (reason 11) from the start.
+    CProxyChannelClient(const LinkThroughResult& result, int linkKind, const P2PServerInfo& server,
+                        const Memory::SharedPtr<CProxyClientConfig>& config,
+                        const TraversalCallback& traversalCallback, const TraversalExCallback& traversalExCallback);
+    ~CProxyChannelClient() override;
+
+    // Writes on the switch channel (the base writes on the main channel).
+    bool sendKeepAlive() override;
+    bool sendResume(uint32_t value) override;
+
+    // One session for an accepted local socket; false when the socket is
+    // empty or its nolt sub channel cannot be made (the socket is closed).
+    bool createTcpSession(const Memory::SharedPtr<DAZEzaruz::Socket>& sock, int priority, const std::string& remoteIp,
+                          uint16_t remotePort);
+    // Per driver tick (about every 10 ms).
+    void heartbeat();
+    // Once a second; false when the tunnel is down.
+    bool check(uint64_t now);
+    // Readable callback of the main, switch and sub channels.
+    void mainChannelRead(uint64_t now, uint32_t channelId);
+    // Dispatch of one received tunnel message; consumed false leaves session
+    // data in its channel.
+    void onTouPacket(const Memory::CPacket& packet, bool& consumed, bool fromSwitchChannel);
+
+    void setLinkStartTime(uint64_t ms) { m_linkStartTime = ms; }
+    std::string getDeviceId() const { return m_deviceId; }
+    void setSharedTunnel(bool shared) { m_sharedTunnel = shared; }
+    bool isSharedTunnel() const { return m_sharedTunnel; }
+    void updateTraversalInfo(const LinkThroughResult& result, int linkKind);
+
+    // The link switch (ProxyChannelClientSwitch.cpp).
+    bool replaceLink(const Memory::SharedPtr<CLinkThroughClient>& link);
+    void notifyFirstP2PFinish();
+    void onNatInfo();
+    void iceCheck();
+    void queryLinkState(uint64_t now);
+    void procLinkSwitch(uint64_t now);
+    bool procLinkSwitchException(uint64_t now, int state);
+    void switchChannel();
+    void resumeRelay();
+    void reportSecondTryResult(int errorCode);
+    bool needIceCheck();
+    // check's step: the NAT-information request and the start of the
+    // second P2P try.
+    void switchCheck(uint64_t now);
+    // updateChannelState's step for a switch channel whose state is 4.
+    void dropBrokenSwitchChannel(uint64_t now);
+
+    // For tests: the switch channel and the current switch tries.
+    P2PChannelPtr getSwitchChannel() const { return m_switchChannel; }
+    uint32_t getSwitchTries() const { return m_switchTries; }
+
+protected:
+    // Reads: one pass of one channel, and the loops of the main/switch and
+    // sub channels.
+    void readPass(uint32_t channelId);
+    void readChannel(bool fromSwitchChannel);
+    void subChannelRead(uint32_t channelId);
+    // Retries the pending payload of every session that has one.
+    void flushPendingSessions();
+    // A read stopped on session data that the session could not take.
+    void markStalled(uint32_t channelId, uint32_t sessionId);
+    // The stall mend: reads again the channels whose blocking session has
+    // written its pending payload.
+    void readStalledChannels(uint64_t now);
+    // Per-channel read guard: false (and "read again" marked) when another
+    // thread is reading the channel; leave answers false when it must read
+    // once more.
+    bool enterRead(uint32_t channelId);
+    bool leaveRead(uint32_t channelId);
+    void onPauseAck(const Memory::CPacket& packet);
+    void onResumeAck(bool fromSwitchChannel);
+
+    bool sendDataInSwitchChannel(Memory::CPacket packet);
+    bool openSession(const Memory::SharedPtr<DAZEzaruz::Socket>& sock, int priority, const std::string& remoteIp,
+                     uint16_t remotePort, uint32_t sinvAnswers);
+    uint32_t newSessionId(int fd);
+    void sessionCheck(uint64_t now);
+    void closeDisconnectedSessions();
+    void updateChannelState(uint64_t now);
+    void reportTraversalInfo();
+    void reportOperation(int errCode, const std::string& errInfo, bool withStartTime, int linkType);
+    bool subChannelModeOf(const LinkThroughResult& result) const;
+    std::string reportDid() const;
+
+    // Switch fields.
+    uint64_t m_pauseTime = 0;
+    uint32_t m_pauseAckValue = 0;
+    uint64_t m_relayResumeTime = 0;
+    uint64_t m_iceCheckStartTime = 0;
+    bool m_relaySwitchSupported = false;
+    bool m_tcpRelaySwitchSupported = false;
+    uint32_t m_switchTries = 0;
+    Memory::SharedPtr<CProxyClientConfig> m_config;
+    CP2PTraversalInfoHandler m_traversalInfo;
+    bool m_natInfoRequested = false;
+    Infra::CMutex m_natInfoLock;
+    bool m_natInfoArrived = false;
+    bool m_firstP2PFinished = false;
+    P2PServerInfo m_server;
+    int m_portOption = 0;
+    std::string m_deviceKey;
+    Memory::SharedPtr<CLinkThroughClient> m_secondTryLink;
+    P2PChannelPtr m_switchChannel;
+    uint64_t m_linkStartTime = 0;
+    std::string m_deviceId;
+    uint16_t m_localPort = 0;
+    std::string m_devUser;
+    std::string m_devPassword;
+    std::string m_randSalt;
+    std::string m_peerVersion;
+    LinkThroughResult m_currentResult;
+    LinkThroughResult m_switchResult;
+    bool m_option19AtConstruction = true;
+    bool m_sharedTunnel = false;
+
+    // Per-channel read guards: 1 reading, 2 reading and asked to read again.
+    Infra::CMutex m_readGuardLock;
+    std::map<uint32_t, int> m_readGuards;
+    // Channels whose read stopped on a session's refusal: channel id to the
+    // session id.
+    Infra::CMutex m_stalledLock;
+    std::map<uint32_t, uint32_t> m_stalled;
+    // Serialises the sessions' incoming side across the channels' threads.
+    Infra::CMutex m_deliverLock;
+    // "SINV" answers in a row per live session id (under the session lock).
+    std::map<uint32_t, uint32_t> m_sinvAnswers;
+};
+
+typedef Memory::SharedPtr<CProxyChannelClient> ProxyChannelClientPtr;
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -1,0 +1,245 @@
+// Reading the tunnel's channels and dispatching every received message.
+#include <cstring>
+#include <vector>
+
+#include "P2PSDK/SigLog.h"
+#include "Proxy/ProxyChannelClient.h"
+#include "Proxy/TouHeader.h"
+
+namespace Vornex {
+namespace Tou {
+
+namespace {
+
+enum ReadGuardMark { readGuardReading = 1, readGuardReadAgain = 2 };
+
+}  // namespace
+
+bool CProxyChannelClient::enterRead(uint32_t channelId)
+{
+    Infra::CMutexGuard guard(m_readGuardLock);
+    auto it = m_readGuards.find(channelId);
+    if (it != m_readGuards.end()) {
+        it->second = readGuardReadAgain;
+        return false;
+    }
+    m_readGuards[channelId] = readGuardReading;
+    return true;
+}
+
+bool CProxyChannelClient::leaveRead(uint32_t channelId)
+{
+    Infra::CMutexGuard guard(m_readGuardLock);
+    auto it = m_readGuards.find(channelId);
+    if (it != m_readGuards.end() && it->second == readGuardReadAgain) {
+        it->second = readGuardReading;
+        return false;
+    }
+    if (it != m_readGuards.end()) m_readGuards.erase(it);
+    return true;
+}
+
+void CProxyChannelClient::mainChannelRead(uint64_t now, uint32_t channelId)
+{
+    (void)now;
+    if (getState() == proxyChannelStateDisconnect) return;
+    // A second reader of the same channel (its own thread and the driver's
+    // stall mend) only asks the running one to read once more.
+    if (!enterRead(channelId)) return;
+    do {
+        flushPendingSessions();
+        readPass(channelId);
+    } while (!leaveRead(channelId));
+}
+
+void CProxyChannelClient::flushPendingSessions()
+{
+    std::vector<ProxySessionPtr> pending;
+    {
+        Infra::CMutexGuard guard(m_sessionLock);
+        for (auto& entry : m_sessions)
+            if (!entry.second->hasNoPending()) pending.push_back(entry.second);
+    }
+    for (ProxySessionPtr& session : pending) {
+        Infra::CMutexGuard guard(m_deliverLock);
+        if (!session->hasNoPending()) session->flushPending();
+    }
+}
+
+void CProxyChannelClient::readPass(uint32_t channelId)
+{
+    bool matched = false;
+    {
+        // Held for the whole pass, so a channel swap of the switch waits
+        // until it ends.
+        Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+        if (m_mainChannel && m_mainChannel->getChannelId() == channelId) {
+            matched = true;
+            readChannel(false);
+        } else if (m_switchChannel && m_switchChannel->getChannelId() == channelId) {
+            matched = true;
+            readChannel(true);
+        }
+    }
+    if (!matched) subChannelRead(channelId);
+}
+
+void CProxyChannelClient::readChannel(bool fromSwitchChannel)
+{
+    for (;;) {
+        Memory::CPacket packet;
+        P2PChannelPtr channel;
+        bool sessionData = false;
+        {
+            Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+            channel = fromSwitchChannel ? m_switchChannel : m_mainChannel;
+            if (!channel) return;
+            const int rc = channel->recv(packet);
+            if (rc < 0) return;
+            if (rc == 0) {
+                SIG_LOG(2, "recv 0, setState proxyChannelStateDisconnect\n");
+                setState(proxyChannelStateDisconnect);
+                return;
+            }
+            sessionData = isSessionData(packet);
+            if (!sessionData) channel->popRecv();
+        }
+        bool consumed = true;
+        onTouPacket(packet, consumed, fromSwitchChannel);
+        if (!sessionData) continue;
+        if (!consumed) {
+            // Stays queued; read again once the session has written its
+            // pending payload.
+            markStalled(channel->getChannelId(), touReadHeader(packet.getBuffer()).sessionId);
+            return;
+        }
+        Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+        channel->popRecv();
+    }
+}
+
+void CProxyChannelClient::subChannelRead(uint32_t channelId)
+{
+    P2PChannelPtr sub = findSubChannel(channelId);
+    if (!sub || sub->getState() != ptcpChannelStateConnSuccess) return;
+    int budget = kSubChannelReadBudget;
+    for (;;) {
+        Memory::CPacket packet;
+        {
+            Infra::CReadWriteMutexGuard guard(m_subLock, true);
+            const int rc = sub->recv(packet);
+            if (rc < 0) return;
+            if (rc == 0) {
+                SIG_LOG(2, "channelId:[%u] recv 0, setState channelStateDisconnect\n", channelId);
+                sub->setState(ptcpChannelStateDisconnect);
+                return;
+            }
+        }
+        bool consumed = true;
+        onTouPacket(packet, consumed, false);
+        if (!consumed) {
+            if (packet.size() >= kTouHeaderSize)
+                markStalled(channelId, touReadHeader(packet.getBuffer()).sessionId);
+            return;
+        }
+        {
+            Infra::CReadWriteMutexGuard guard(m_subLock, true);
+            sub->popRecv();
+        }
+        budget -= static_cast<int>(packet.size());
+        if (budget < 1) return;
+    }
+}
+
+void CProxyChannelClient::markStalled(uint32_t channelId, uint32_t sessionId)
+{
+    Infra::CMutexGuard guard(m_stalledLock);
+    m_stalled[channelId] = sessionId;
+}
+
+void CProxyChannelClient::readStalledChannels(uint64_t now)
+{
+    std::map<uint32_t, uint32_t> stalled;
+    {
+        Infra::CMutexGuard guard(m_stalledLock);
+        stalled.swap(m_stalled);
+    }
+    for (auto& entry : stalled) {
+        ProxySessionPtr session = findSession(entry.second);
+        if (session && !session->hasNoPending()) {
+            Infra::CMutexGuard guard(m_deliverLock);
+            session->flushPending();
+        }
+        if (session && !session->hasNoPending()) {
+            markStalled(entry.first, entry.second);  // the local socket still cannot take it
+            continue;
+        }
+        mainChannelRead(now, entry.first);
+    }
+}
+
+void CProxyChannelClient::onTouPacket(const Memory::CPacket& packet, bool& consumed, bool fromSwitchChannel)
+{
+    if (!checkTouPacket(packet)) return;
+    const TouHeader header = touReadHeader(packet.getBuffer());
+    switch (header.type) {
+    case touTypeData:
+    case touTypeAck: {
+        ProxySessionPtr session = findSession(header.sessionId);
+        if (!session) return;
+        Infra::CMutexGuard guard(m_deliverLock);
+        session->onData(packet, consumed);
+        return;
+    }
+    case touTypeSyn:
+        SIG_LOG(2, "%p CProxyChannelClient::onTouPacket: recv error msg[touTypeSyn]!\n", static_cast<void*>(this));
+        return;
+    case touTypeKeepAlive:
+    case 5:
+        return;
+    case touTypeFin:
+        setState(proxyChannelStateDisconnect);
+        setReason(proxyReasonPtcpRemoteClose);
+        return;
+    case touTypePauseAck:
+        onPauseAck(packet);
+        return;
+    case touTypeResumeAck:
+        onResumeAck(fromSwitchChannel);
+        return;
+    default:
+        SIG_LOG(1, "%p invalid tou message[%d]\n", static_cast<void*>(this), header.type);
+        return;
+    }
+}
+
+void CProxyChannelClient::onPauseAck(const Memory::CPacket& packet)
+{
+    SIG_LOG(4, "%p recv touTypePauseAck\n", static_cast<void*>(this));
+    int state = 0;
+    {
+        // Tested and changed in one step: the driver may leave state 4 meanwhile.
+        Infra::CMutexGuard guard(m_switchLock);
+        state = m_switchState;
+        if (state == switchStatePause) {
+            std::memcpy(&m_pauseAckValue, packet.getBuffer() + kTouHeaderSize, sizeof m_pauseAckValue);
+            m_switchState = switchStatePauseAck;
+            return;
+        }
+    }
+    SIG_LOG(1, "%p recv touTypePauseAck in switch state[%d]\n", static_cast<void*>(this), state);
+}
+
+void CProxyChannelClient::onResumeAck(bool fromSwitchChannel)
+{
+    Infra::CMutexGuard guard(m_switchLock);
+    SIG_LOG(4, "%p recv touTypeResumeAck state[%d] isSwitchChannel[%d]\n", static_cast<void*>(this), m_switchState,
+            fromSwitchChannel ? 1 : 0);
+    if (fromSwitchChannel && m_switchState == switchStateResume)
+        m_switchState = switchStateP2PResumed;
+    else if (!fromSwitchChannel && m_switchState == switchStateResumeAckTimeout)
+        m_switchState = switchStateRelayResumed;
+}
+
+}  // namespace Tou
+}  // namespace Vornex

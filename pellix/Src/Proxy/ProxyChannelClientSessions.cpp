@@ -1,0 +1,231 @@
+// Sessions of the channel client: opening one per accepted local socket
+// (with its nolt sub channel where the device has them), the per-tick
+// session upkeep and the closing of finished sessions.
+#include <mutex>
+#include <vector>
+
+#include "Client/ReportRecords.h"
+#include "LinkThrough/LinkClock.h"
+#include "P2PSDK/Common.h"
+#include "P2PSDK/SigLog.h"
+#include "Proxy/ProxyChannelClient.h"
+#include "Proxy/ProxyClientConfig.h"
+#include "Proxy/TouFrame.h"
+
+namespace Vornex {
+namespace Tou {
+
+namespace {
+
+// The process-wide seed of session ids; every login's driver thread draws
+// from it.
+std::mutex& sessionSeedLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+uint32_t gSessionSeed = 0;
+
+uint32_t nextSeededId()
+{
+    std::lock_guard<std::mutex> guard(sessionSeedLock());
+    const uint32_t r1 = DAZEzaruz::absRandom(), r2 = DAZEzaruz::absRandom(), r3 = DAZEzaruz::absRandom();
+    const uint32_t r4 = DAZEzaruz::absRandom(), r5 = DAZEzaruz::absRandom(), r6 = DAZEzaruz::absRandom();
+    uint32_t g = ((r1 ^ r2) | gSessionSeed) << 16;
+    g = (((r3 ^ r4) | g) & 0xFFFFFF00u) << 8;
+    const uint32_t id = ((r5 ^ r6) | g) + 1;
+    gSessionSeed = id;
+    return id;
+}
+
+void putU32(uint8_t* out, uint32_t value)
+{
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+uint32_t CProxyChannelClient::newSessionId(int fd)
+{
+    for (;;) {
+        const uint32_t id = nextSeededId();
+        if (id == 0xFFFFFFFFu) continue;
+        Infra::CMutexGuard guard(m_sessionLock);
+        if (m_sessions.find(id) == m_sessions.end()) return id;
+        SIG_LOG(2, "repeat key[%d], recreate session id, fd:%d\n", static_cast<int>(id), fd);
+    }
+}
+
+bool CProxyChannelClient::createTcpSession(const Memory::SharedPtr<DAZEzaruz::Socket>& sock, int priority,
+                                           const std::string& remoteIp, uint16_t remotePort)
+{
+    return openSession(sock, priority, remoteIp, remotePort, 0);
+}
+
+bool CProxyChannelClient::openSession(const Memory::SharedPtr<DAZEzaruz::Socket>& sock, int priority,
+                                      const std::string& remoteIp, uint16_t remotePort, uint32_t sinvAnswers)
+{
+    if (!sock) {
+        SIG_LOG(2, "createTcpSession faild, sock is invalid, peer port:%u\n", remotePort);
+        return false;
+    }
+    const uint32_t id = newSessionId(sock->getFd());
+    SIG_LOG(4, "%p create session id:%u, fd:%d, peer port:%u, priority:%d\n", static_cast<void*>(this), id,
+            sock->getFd(), remotePort, priority);
+    const bool subMode = subChannelModeOf(m_currentResult);
+    const int mtu = m_config->getConfig(configMtu, subMode);
+    ProxySessionPtr session = createSession(id, mtu, remoteIp, remotePort);
+    session->setSock(sock);
+    session->setDeviceId(m_deviceId);
+    session->setP2pId(m_p2pid);
+    session->setPriority(priority);
+
+    CReportSessionInfo report;
+    report.session = id;
+    report.p2pid = m_p2pid;
+    report.did = reportDid();
+    report.status = 0;
+    report.linkType = m_linkType;
+    report.errCode = 20400;
+    report.detail = "peer " + remoteIp + ":" + std::to_string(remotePort);
+    report.report();
+
+    P2PChannelPtr sub;
+    uint8_t handshake[8];
+    if (subMode) {
+        setSubChannelMode(true);
+        CP2pChannelMng::create(sub, m_config->getConfig(configChannelFirst), m_config->getConfig(configNoltSendBuffer),
+                               m_config->getConfig(configNoltRecvBuffer),
+                               ChannelReadable::fromMember<&CProxyChannelClient::mainChannelRead>(this),
+                               &m_currentResult.connInfo, m_currentResult.socket, m_currentResult.deviceKey.c_str(),
+                               m_linkType, mtu, m_currentResult.transType, m_currentResult.pid.c_str(),
+                               m_currentResult.peerSVersion, static_cast<int>(id), false, priority);
+        if (!sub) {
+            // No session without its channel: the local connection ends here.
+            SIG_LOG(1, "%p create subChannel failed, session id:%u not opened, fd:%d\n", static_cast<void*>(this), id,
+                    sock->getFd());
+            session->setSendDiscOnClose(false);
+            sock->close();
+            return false;
+        }
+        session->setChannelId(sub->getChannelId());
+        session->setDelayRecycle(true);
+        putU32(handshake, static_cast<uint32_t>(mtu));
+        putU32(handshake + 4, static_cast<uint32_t>(sub->getFd()));
+        addSubChannel(id, sub);
+        P2PChannelPtr main = getMainChannel();
+        SIG_LOG(4,
+                "%p create subChannel[%p], mainId:%u subId:%u sessionId:%u linkType:%s, localPort:%d, mss:%d, "
+                "connId:%d, delayRecycle:true\n",
+                static_cast<void*>(this), static_cast<void*>(sub.get()), main ? main->getChannelId() : 0,
+                sub->getChannelId(), id, linkTypeToString(m_linkType), m_localPort, mtu, sub->getFd());
+    } else {
+        P2PChannelPtr main = getMainChannel();
+        session->setChannelId(main ? main->getChannelId() : 0);
+    }
+    {
+        Infra::CMutexGuard guard(m_sessionLock);
+        m_sessions[id] = session;
+        if (sinvAnswers > 0) m_sinvAnswers[id] = sinvAnswers;
+    }
+    if (sub) sub->connect();
+    sendSyn(id, remoteIp.c_str(), remotePort, priority, sub ? handshake : nullptr);
+    return true;
+}
+
+void CProxyChannelClient::sessionCheck(uint64_t now)
+{
+    struct Reopen {
+        ProxySessionPtr session;
+        uint32_t sinvAnswers;
+    };
+    std::vector<uint32_t> removed;
+    std::vector<ProxySessionPtr> released;  // destroyed after the lock
+    std::vector<Reopen> reopen;
+    {
+        Infra::CMutexGuard guard(m_sessionLock);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            CProxySession& session = *it->second;
+            const uint32_t id = it->first;
+            session.heartbeat();
+            const int state = session.getState();
+            bool remove = true;
+            if (state == sessionConnRepeatId) {
+                SIG_LOG(2, "repeat session id[%u], recreate session!\n", id);
+                auto count = m_sinvAnswers.find(id);
+                const uint32_t answers = (count == m_sinvAnswers.end() ? 0 : count->second) + 1;
+                if (answers < kMaxSinvAnswers) {
+                    reopen.push_back(Reopen{it->second, answers});
+                } else {
+                    // Without a bound the device's refusals would open a new
+                    // session every tick for ever.
+                    SIG_LOG(1, "%p session[%u] answered SINV %u times, closing the local connection, fd:%d\n",
+                            static_cast<void*>(this), id, answers, session.getSocket() ? session.getSocket()->getFd() : -1);
+                }
+            } else if (state == sessionConnFail) {
+                SIG_LOG(4, "%p session[%u] connect failed!\n", static_cast<void*>(this), id);
+            } else if (state == sessionConnTimeout) {
+                SIG_LOG(4, "%p session[%u] connect timeout!\n", static_cast<void*>(this), id);
+            } else if (state == sessionDisconnect) {
+                SIG_LOG(4, "%p session[%u] connect disconnected!\n", static_cast<void*>(this), id);
+            } else if (state == sessionDelayDisconnect && now > session.getDelayDisconnectTime() + kDelayDisconnectMs) {
+                SIG_LOG(4, "%p session[%u] connect delay disconnected!\n", static_cast<void*>(this), id);
+                session.setState(sessionDisconnect);
+            } else {
+                remove = false;
+            }
+            if (!remove) {
+                ++it;
+                continue;
+            }
+            removed.push_back(id);
+            released.push_back(it->second);
+            m_sinvAnswers.erase(id);
+            it = m_sessions.erase(it);
+        }
+    }
+    for (uint32_t id : removed) removeSubChannel(id);
+    for (Reopen& r : reopen) {
+        CProxySession& old = *r.session;
+        openSession(old.getSocket(), old.getPriority(), old.getPeerHost(), old.getPeerPort(), r.sinvAnswers);
+    }
+}
+
+void CProxyChannelClient::closeDisconnectedSessions()
+{
+    struct Closed {
+        uint32_t id;
+        std::string deviceId;
+    };
+    std::vector<Closed> closed;
+    std::vector<ProxySessionPtr> released;  // destroyed after the lock
+    {
+        Infra::CMutexGuard guard(m_sessionLock);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (it->second->getState() != sessionDisconnect) {
+                ++it;
+                continue;
+            }
+            sendAck(it->first, touAckDisc);
+            closed.push_back(Closed{it->first, it->second->getDeviceId()});
+            released.push_back(it->second);
+            m_sinvAnswers.erase(it->first);
+            it = m_sessions.erase(it);
+        }
+    }
+    for (const Closed& c : closed) {
+        removeSubChannel(c.id);
+        CReportSessionInfo report;
+        report.session = c.id;
+        report.did = calcMd5Str(c.deviceId.data(), c.deviceId.size());
+        report.errCode = 20407;
+        report.detail = "ptcp disconnect, heartbeat timeout";
+        report.report();
+    }
+}
+
+}  // namespace Tou
+}  // namespace Vornex

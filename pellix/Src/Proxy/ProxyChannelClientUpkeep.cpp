@@ -1,0 +1,98 @@
+// Upkeep of the channel client: the per-tick heartbeat (channel supervision,
+// tunnel state, sessions, the switch steps) and the once-a-second check
+// (keep-alive, switch start, closed sessions).
+#include <vector>
+
+#include "Infra3/Time.h"
+#include "LinkThrough/LinkClock.h"
+#include "P2PSDK/SigLog.h"
+#include "Proxy/ProxyChannelClient.h"
+
+namespace Vornex {
+namespace Tou {
+
+void CProxyChannelClient::heartbeat()
+{
+    const uint64_t now = linkNowMs();
+    std::vector<P2PChannelPtr> channels;
+    {
+        Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+        if (m_mainChannel) channels.push_back(m_mainChannel);
+        if (m_switchChannel) channels.push_back(m_switchChannel);
+    }
+    {
+        Infra::CReadWriteMutexGuard guard(m_subLock, true);
+        for (auto& entry : m_subChannels) channels.push_back(entry.second.channel);
+    }
+    // The channels keep their own (monotonic) clock.
+    const uint64_t channelNow = Infra::monotonicMilliseconds();
+    for (P2PChannelPtr& channel : channels) channel->heartbeat(channelNow);
+    channels.clear();
+
+    updateChannelState(now);
+    const int state = getState();
+    if (state == proxyChannelStateInit) {
+        if (now > m_createTime + linkTimeoutMs.load()) {
+            setState(proxyChannelStateDisconnect);
+            setReason(proxyReasonPtcpConnTimeout);
+            return;
+        }
+    } else if (state == proxyChannelStateDisconnect) {
+        const int reason = getReason();
+        reportOperation(20101, reasonText(reason == 0 ? 1 : reason), !m_firstConnectReported, m_linkType);
+        return;
+    } else if (state == proxyChannelStateConnSuccess) {
+        if (!m_firstConnectReported) {
+            m_firstConnectReported = true;
+            reportOperation(20100, "ptcp connect success", true, m_linkType);
+        }
+        sessionCheck(now);
+        readStalledChannels(now);
+    } else {
+        SIG_LOG(1, "error state[%d].\n", state);
+    }
+    queryLinkState(now);
+    procLinkSwitch(now);
+}
+
+void CProxyChannelClient::updateChannelState(uint64_t now)
+{
+    P2PChannelPtr main = getMainChannel();
+    if (main && main->getState() == ptcpChannelStateConnSuccess) reportTraversalInfo();
+    transferState();
+    if (m_switchChannel && m_switchChannel->getState() == ptcpChannelStateDisconnect) dropBrokenSwitchChannel(now);
+
+    std::vector<uint32_t> brokenSessions;
+    {
+        Infra::CReadWriteMutexGuard guard(m_subLock, true);
+        for (auto& entry : m_subChannels)
+            if (entry.second.channel->getState() == ptcpChannelStateDisconnect)
+                brokenSessions.push_back(entry.second.sessionId);
+    }
+    if (brokenSessions.empty()) return;
+    Infra::CMutexGuard guard(m_sessionLock);
+    for (uint32_t id : brokenSessions) {
+        auto it = m_sessions.find(id);
+        if (it != m_sessions.end()) it->second->setState(sessionDisconnect);
+    }
+}
+
+bool CProxyChannelClient::check(uint64_t now)
+{
+    // The channels keep their own (monotonic) clock.
+    const uint64_t channelNow = Infra::monotonicMilliseconds();
+    P2PChannelPtr main = getMainChannel();
+    if (main) main->longTimeTaskDeal(channelNow);
+    if (m_switchChannel) m_switchChannel->longTimeTaskDeal(channelNow);
+    const int state = getState();
+    if (state == proxyChannelStateDisconnect) return false;
+    if (state != proxyChannelStateConnSuccess || getSwitchState() >= switchStateChannelReady) return true;
+    // The first check after connecting sends one, then every fifth.
+    if (m_keepAliveCounter++ % kKeepAliveEvery == 0) CProxyChannel::sendKeepAlive();
+    switchCheck(now);
+    closeDisconnectedSessions();
+    return true;
+}
+
+}  // namespace Tou
+}  // namespace Vornex

@@ -1,0 +1,184 @@
+// Upkeep of the channel client on the link clock, against a device end in
+// this process: keep-alives, the connect time-out, the device's Fin, the
+// delayed removal of a closed session and the device's "SINV" answers.
+#include <gtest/gtest.h>
+
+#include "ChanClientHarness.h"
+#include "LocalTcp.h"
+#include "ProxyTestSupport.h"
+
+using namespace ChanClientTest;
+using ProxyTest::SteppedClock;
+using tunnelbench::LocalTcpPair;
+
+namespace {
+
+// Drives the tick until the tunnel is connected (the channel connects on
+// its own threads; the tick only reads its state).
+bool tickUntilConnected(CProxyChannelClient& client)
+{
+    return testsupport::eventually([&] {
+        client.heartbeat();
+        return client.getState() == proxyChannelStateConnSuccess;
+    });
+}
+
+// Both ends up and the tunnel connected.
+bool ready(ScriptedTunnel& t)
+{
+    return t.client && t.device.connected() && tickUntilConnected(*t.client);
+}
+
+// A device end that leaves the answers to session requests to the test.
+DeviceEnd::Options answeredByTest()
+{
+    DeviceEnd::Options options;
+    options.answerConn = false;
+    return options;
+}
+
+std::string ackFrame(uint32_t id, int code)
+{
+    CPacket p = touBuildAck(id, code);
+    return std::string(reinterpret_cast<const char*>(p.getBuffer()), p.size());
+}
+
+std::string bareFrame(TouType type)
+{
+    CPacket p = touBuildBare(type);
+    return std::string(reinterpret_cast<const char*>(p.getBuffer()), p.size());
+}
+
+}  // namespace
+
+TEST(ChanClientUpkeep, FirstCheckSendsKeepAliveThenEveryFifth)
+{
+    SteppedClock clock;
+    ScriptedTunnel t(kP2P);
+    ASSERT_TRUE(ready(t));
+    EXPECT_TRUE(t.client->check(clock.get()));
+    ASSERT_TRUE(testsupport::eventually([&] { return t.device.received(touTypeKeepAlive).size() == 1; }));
+    for (int i = 0; i < 4; ++i) {
+        clock.advance(1000);
+        EXPECT_TRUE(t.client->check(clock.get()));
+    }
+    clock.advance(1000);
+    EXPECT_TRUE(t.client->check(clock.get()));
+    // Messages arrive in order: the sixth call's keep-alive is the second.
+    ASSERT_TRUE(testsupport::eventually([&] { return t.device.received(touTypeKeepAlive).size() == 2; }));
+    testsupport::settle();
+    EXPECT_EQ(t.device.received(touTypeKeepAlive).size(), 2u);
+}
+
+TEST(ChanClientUpkeep, TunnelStillInInitAfterTenSecondsEndsWithReason3)
+{
+    SteppedClock clock;
+    // A device port that nobody serves.
+    DeviceEnd silent(kP2P, DeviceEnd::Options());
+    ClientPath path = bindClientPath(kP2P);
+    LinkThroughResult result;
+    ASSERT_TRUE(completeResult(kP2P, path, silent.port(), result));
+    std::unique_ptr<TestClient> client = makeClient(result, kP2P);
+    clock.advance(10000);
+    client->heartbeat();
+    EXPECT_EQ(client->getState(), proxyChannelStateInit);
+    EXPECT_TRUE(client->check(clock.get()));
+    clock.advance(1);
+    client->heartbeat();
+    EXPECT_EQ(client->getState(), proxyChannelStateDisconnect);
+    EXPECT_EQ(client->getReason(), proxyReasonPtcpConnTimeout);
+    EXPECT_FALSE(client->check(clock.get()));
+}
+
+TEST(ChanClientUpkeep, DeviceFinEndsTheTunnelWithReason4)
+{
+    SteppedClock clock;
+    ScriptedTunnel t(kP2P);
+    ASSERT_TRUE(ready(t));
+    t.device.send(bareFrame(touTypeFin));
+    ASSERT_TRUE(testsupport::eventually([&] { return t.client->getState() == proxyChannelStateDisconnect; }));
+    EXPECT_EQ(t.client->getReason(), proxyReasonPtcpRemoteClose);
+    EXPECT_FALSE(t.client->check(clock.get()));
+}
+
+TEST(ChanClientUpkeep, DelayedDisconnectIsRemovedAfter180000Ms)
+{
+    SteppedClock clock;
+    ScriptedTunnel t(kP2P);
+    ASSERT_TRUE(ready(t));
+    LocalTcpPair pair;
+    ASSERT_TRUE(t.client->createTcpSession(pair.session, 0, "127.0.0.1", 7));
+    ASSERT_EQ(t.client->sessions().size(), 1u);
+    ProxySessionPtr s = t.client->sessions()[0];
+    ASSERT_TRUE(testsupport::eventually([&] { return s->getState() == sessionConnSuccess; }));
+    s->setDelayRecycle(true);  // as a session with its own sub channel
+    t.device.send(ackFrame(s->getSessionId(), touAckDisc));
+    ASSERT_TRUE(testsupport::eventually([&] { return s->getState() == sessionDelayDisconnect; }));
+    clock.advance(CProxyChannelClient::kDelayDisconnectMs);
+    t.client->heartbeat();
+    EXPECT_EQ(t.client->sessions().size(), 1u);
+    clock.advance(1);
+    t.client->heartbeat();
+    EXPECT_TRUE(t.client->sessions().empty());
+}
+
+TEST(ChanClientUpkeep, OneSinvOpensTheSameSocketUnderAFreshId)
+{
+    SteppedClock clock;
+    ScriptedTunnel t(kP2P, answeredByTest());
+    ASSERT_TRUE(ready(t));
+    LocalTcpPair pair;
+    ASSERT_TRUE(t.client->createTcpSession(pair.session, 1, "127.0.0.1", 7));
+    ASSERT_TRUE(testsupport::eventually([&] { return t.device.synIds().size() == 1; }));
+    const uint32_t first = t.device.synIds()[0];
+    t.device.send(ackFrame(first, touAckSinv));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        t.client->heartbeat();
+        return t.device.synIds().size() == 2;
+    }));
+    const uint32_t second = t.device.synIds()[1];
+    EXPECT_NE(second, first);
+    std::vector<ProxySessionPtr> sessions = t.client->sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]->getSessionId(), second);
+    EXPECT_EQ(sessions[0]->getSocket().get(), pair.session.get());
+    EXPECT_EQ(sessions[0]->getPriority(), 1);
+    // Data flows on the new id once the device accepts it.
+    t.device.send(ackFrame(second, touAckConn));
+    ASSERT_TRUE(testsupport::eventually([&] { return sessions[0]->getState() == sessionConnSuccess; }));
+    pair.writeAll("ping");
+    std::string echoed;
+    ASSERT_TRUE(testsupport::eventually([&] {
+        echoed += pair.readAvailable();
+        return echoed.size() >= 4;
+    }));
+    EXPECT_EQ(echoed, "ping");
+}
+
+TEST(ChanClientUpkeep, EighthSinvInARowClosesTheLocalConnection)
+{
+    SteppedClock clock;
+    ScriptedTunnel t(kP2P, answeredByTest());
+    ASSERT_TRUE(ready(t));
+    LocalTcpPair pair;
+    ASSERT_TRUE(t.client->createTcpSession(pair.session, 0, "127.0.0.1", 7));
+    pair.session.reset();  // the tunnel holds the only reference
+    for (size_t answered = 0; answered < CProxyChannelClient::kMaxSinvAnswers; ++answered) {
+        ASSERT_TRUE(testsupport::eventually([&] {
+            t.client->heartbeat();
+            return t.device.synIds().size() == answered + 1;
+        }));
+        t.device.send(ackFrame(t.device.synIds()[answered], touAckSinv));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] {
+        t.client->heartbeat();
+        return t.client->sessions().empty();
+    }));
+    for (int i = 0; i < 20; ++i) t.client->heartbeat();
+    EXPECT_EQ(t.device.synIds().size(), CProxyChannelClient::kMaxSinvAnswers);
+    // The local application sees its connection end.
+    char byte;
+    pollfd p{pair.peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::recv(pair.peer, &byte, 1, 0), 0);
+}
