@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyClientImpl.h"
+#include "log_capture.h"
 #include "lab/NetLab.h"
 
 using namespace Vornex::Tou;
@@ -30,12 +32,19 @@ void recordEvent(uint16_t port, uint32_t type, const char* text) {
 
 }  // namespace
 
-TEST(ProxyClientImpl, PortEventsAndPortStates) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the network namespace";
-  ASSERT_EQ(0, ::unshare(CLONE_NEWNET));
-  ASSERT_TRUE(stuntest::runCommand(
-      "ip link set lo up && ip link add pdl0 type veth peer name pdl1 && "
-      "ip addr add 10.201.0.1/24 dev pdl0 && ip link set pdl0 up && ip link set pdl1 up"));
+// The test process moves into a network namespace of its own.
+class ProxyClientImplLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the network namespace";
+    ASSERT_EQ(0, ::unshare(CLONE_NEWNET));
+    ASSERT_TRUE(stuntest::runCommand(
+        "ip link set lo up && ip link add pdl0 type veth peer name pdl1 && "
+        "ip addr add 10.201.0.1/24 dev pdl0 && ip link set pdl0 up && ip link set pdl1 up"));
+  }
+};
+
+TEST_F(ProxyClientImplLab, PortEventsAndPortStates) {
   gEvents.clear();
   const ProxyEventCallback events = ProxyEventCallback::fromFunction(&recordEvent);
   CProxyClientImpl client("127.0.0.1", 9, "pw", events, "HalvexDesk", "admin", "uuid-1", 0);
@@ -64,4 +73,23 @@ TEST(ProxyClientImpl, PortEventsAndPortStates) {
   EXPECT_TRUE(client.deletePort(port));
   EXPECT_EQ(portStateUnknown, client.channelState(port, nullptr));
   EXPECT_EQ(2, client.getState("", "", 3000)) << "an empty device id is offline";
+}
+
+// A store given to the internal constructor decides the ports' flow: with
+// the UDP relay kind off, ports of one device share one link (tunnel reuse),
+// and releasing one port leaves the link to the other.
+TEST_F(ProxyClientImplLab, GivenOptionStoreSharesTheLinkOfOneDevice) {
+  testsupport::LogCapture log;
+  Vornex::Infra::setLogLevel(6);  // every level, as Pellix_Init sets it
+  Vornex::Memory::SharedPtr<CProxyClientConfig> config(
+      new CProxyClientConfig({{configRelayEnable, 0}}));
+  CProxyClientImpl client("127.0.0.1", 9, "pw", ProxyEventCallback(), "HalvexDesk", "admin", "",
+                          0, config);
+  uint16_t first = 0, second = 0;
+  ASSERT_TRUE(client.addPortEx("pid@dev1", "127.0.0.1", 80, &first, "admin", "devpw", "", "", "", 0, 0));
+  ASSERT_TRUE(client.addPortEx("pid@dev1", "127.0.0.1", 81, &second, "admin", "devpw", "", "", "", 0, 0));
+  EXPECT_TRUE(log.contains("tunnel reuse link localPort:" + std::to_string(second)));
+  EXPECT_TRUE(client.deletePort(first));
+  EXPECT_EQ(portStateConnecting, client.channelState(second, nullptr));
+  EXPECT_EQ(portStateUnknown, client.channelState(first, nullptr));
 }
