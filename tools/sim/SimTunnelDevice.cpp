@@ -176,9 +176,25 @@ void SimTunnelDevice::run(const LineSink& sink) {
     m_sink("error channel did not start");
     return;
   }
+  serve([] { return true; });
+}
+
+void SimTunnelDevice::serveAdopted(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+                                   const Vornex::DAZEzaruz::ConnInfo& path, const LineSink& sink,
+                                   const std::function<bool()>& keepGoing) {
+  m_sink = sink;
+  m_channel = channel;
+  m_socket = socket;
+  m_path = path;
+  m_port = path.local.port;
+  serve(keepGoing);
+  m_channel = Vornex::Tou::P2PChannelPtr();
+}
+
+void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
   for (;;) {
     const uint64_t now = nowMs();
-    if (!runCommands(now)) return;
+    if (!keepGoing() || !runCommands(now)) return;
     m_channel->heartbeat(now);
     bool busy = readChannel(now);
     busy = m_switch.poll(now) || busy;

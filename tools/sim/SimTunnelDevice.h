@@ -42,6 +42,12 @@ class SimTunnelDevice {
   int port() const { return m_port; }
   // Creates the channel (listening) and serves until stop() or "quit".
   void run(const LineSink& sink);
+  // Serves over a channel its owner created and made listen on `path` over
+  // `socket` (no bind()), while keepGoing() answers true (asked once a pass)
+  // and until stop(); the owner removes the channel afterwards.
+  void serveAdopted(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+                    const Vornex::DAZEzaruz::ConnInfo& path, const LineSink& sink,
+                    const std::function<bool()>& keepGoing);
   // Thread-safe: "fin", "syn", "wrong-size", "unknown-data", "pause-read MS",
   // "resume-read" (ends a pause early), "quit".
   void command(const std::string& line);
@@ -64,6 +70,7 @@ class SimTunnelDevice {
     std::string message;
   };
 
+  void serve(const std::function<bool()>& keepGoing);
   bool runCommands(uint64_t now);
   bool readChannel(uint64_t now);
   // Records what it reads as "<label>HEX".
