@@ -124,6 +124,9 @@ TEST_F(PlatformLab, ConnectionBeforeTheChannelIsUpIsClosedAtOnce) {
 // library's accept fails, raises it again, and the waiting connection and
 // the next one are taken into the tunnel.
 TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a child that starts threads after fork";
+#endif
   ASSERT_TRUE(startDevice()) << deviceLog();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

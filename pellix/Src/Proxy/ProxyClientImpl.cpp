@@ -54,10 +54,18 @@ CProxyClientImpl::CProxyClientImpl(const char* svrAddr, int svrPort, const char*
                                    const ProxyEventCallback& eventCallback,
                                    const char* clientName, const char* username,
                                    const char* uuid, int protoType)
+    : CProxyClientImpl(svrAddr, svrPort, svrPassword, eventCallback, clientName, username, uuid,
+                       protoType, Memory::SharedPtr<CProxyClientConfig>()) {}
+
+CProxyClientImpl::CProxyClientImpl(const char* svrAddr, int svrPort, const char* svrPassword,
+                                   const ProxyEventCallback& eventCallback,
+                                   const char* clientName, const char* username,
+                                   const char* uuid, int protoType,
+                                   const Memory::SharedPtr<CProxyClientConfig>& config)
     : p2pClient_(new CProxyP2PClient(1)),
       lastLongTaskTime_(Infra::monotonicMilliseconds()),
       eventCallback_(eventCallback),
-      config_(new CProxyClientConfig),
+      config_(config ? config : Memory::SharedPtr<CProxyClientConfig>(new CProxyClientConfig)),
       uuid_(uuid),
       protoType_(protoType) {
   serverInfo_.svrAddr = "0.0.0.0";

@@ -73,6 +73,13 @@ class CProxyClientImpl {
   CProxyClientImpl(const char* svrAddr, int svrPort, const char* svrPassword,
                    const ProxyEventCallback& eventCallback, const char* clientName,
                    const char* username, const char* uuid, int protoType);
+  // Internal, for tests and test programs that link the core library: the
+  // login with the given option store (null: the shipped defaults). The
+  // exports always use the shipped defaults.
+  CProxyClientImpl(const char* svrAddr, int svrPort, const char* svrPassword,
+                   const ProxyEventCallback& eventCallback, const char* clientName,
+                   const char* username, const char* uuid, int protoType,
+                   const Memory::SharedPtr<CProxyClientConfig>& config);
   // Not on the driver thread, not concurrently with another call.
   ~CProxyClientImpl();
   CProxyClientImpl(const CProxyClientImpl&) = delete;
