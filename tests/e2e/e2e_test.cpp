@@ -1,7 +1,8 @@
 // End to end, as root, in namespaces the test makes and removes: a client
 // program maps a local port to the HTTP server beside simdevice, and curl
 // fetches a file through it, alone and four at once, byte-exact, over each
-// link kind. P2P, UDP relay and local go through pellixmap (the exports
+// link kind (PTCP), and over P2P with nolt, whose sessions ride sub
+// channels. P2P, UDP relay and local go through pellixmap (the exports
 // only); the TCP relay, off in the shipped options, through
 // e2e_tcprelay_map, which builds the login's option store itself.
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ struct KindCase {
     Kind kind;
     const char* program;  // the client program, "" when it is not built
     const char* missing;  // why, when it is not built
+    int transType;        // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
 };
 
 class EndToEnd : public testing::TestWithParam<KindCase> {
@@ -50,7 +52,7 @@ protected:
 TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
 {
     const Kind kind = GetParam().kind;
-    e2e::LabSetup setup = e2e::setupFor(kind);
+    e2e::LabSetup setup = e2e::setupFor(kind, GetParam().transType);
     setup.fileBytes = kFileBytes;
     E2eLab lab(programs(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
@@ -91,15 +93,17 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
 }
 
 const KindCase kCases[] = {
-    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built"},
-    {Kind::udpRelay, PELLIXMAP_PATH, "pellixmap is not built"},
-    {Kind::local, PELLIXMAP_PATH, "pellixmap is not built"},
-    {Kind::tcpRelay, TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built (no proxy client yet)"},
+    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built", 0},
+    {Kind::udpRelay, PELLIXMAP_PATH, "pellixmap is not built", 0},
+    {Kind::local, PELLIXMAP_PATH, "pellixmap is not built", 0},
+    {Kind::tcpRelay, TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built (the proxy client takes no option store)", 0},
+    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EndToEnd, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<KindCase>& info) {
-                             return std::string(e2e::kindName(info.param.kind));
+                             return std::string(e2e::kindName(info.param.kind)) +
+                                    (info.param.transType == 1 ? "_nolt" : "");
                          });
 
 }  // namespace

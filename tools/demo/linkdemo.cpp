@@ -151,8 +151,8 @@ void runRound(const Options& o, e2e::Kind kind, int round, KindSummary& summary)
     const long firstByte = port.connectToFirstByteMs(30000);
     summary.firstByteMs.push_back(firstByte);
     if (firstByte < 0) {
-        std::printf("[%s] no byte through port %d within 30 s; the client's output:\n%s\n", name, kLocalPort,
-                    port.output().c_str());
+        std::printf("[%s] no byte through port %d within 30 s; the client's output:\n%s\nthe device's:\n%s\n", name,
+                    kLocalPort, port.output().c_str(), lab.deviceLog().c_str());
         return;
     }
     e2e::FetchResult got = lab.fetch(kLocalPort, 1, 120);

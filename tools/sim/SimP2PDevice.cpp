@@ -417,7 +417,7 @@ bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathS
     return false;
   }
   if (config_.serveTunnel)
-    tunnelOver(channel, path, info);
+    tunnelOver(channel, path, info, transType == Vornex::Tou::transTypeNolt ? "nolt" : "ptcp");
   else
     echoOver(*channel);
   channel->stopRecvTimer();
@@ -474,12 +474,17 @@ void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
 }
 
 void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
-                              const ConnInfo& path) {
+                              const ConnInfo& path, const char* transport) {
   bool connected = false;
   const uint64_t begun = nowMs();
+  SimTunnelConfig tunnelConfig;
+  tunnelConfig.transport = transport;
+  tunnelConfig.bufferBytes = config_.channelBufferBytes;
+  tunnelConfig.noltSize = kChannelSize;
   SimTunnelDevice tunnel;
-  say("serving the tunnel");
-  tunnel.serveAdopted(channel, socket, path, [this](const std::string& line) { say("tunnel " + line); },
+  say(std::string("serving the tunnel over ") + transport);
+  tunnel.serveAdopted(tunnelConfig, channel, socket, path,
+                      [this](const std::string& line) { say("tunnel " + line); },
                       [&] { return channelAlive(*channel, connected, begun); });
   say("tunnel ended");
 }

@@ -97,7 +97,7 @@ class SimP2PDevice {
   void echoOver(Vornex::Tou::CP2PChannel& channel);
   // The tunnel's device side over the channel on that path (SimTunnelDevice).
   void tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
-                  const Vornex::DAZEzaruz::ConnInfo& path);
+                  const Vornex::DAZEzaruz::ConnInfo& path, const char* transport);
   bool onServingThread() const { return std::this_thread::get_id() == thread_.get_id(); }
   // One pass of the channel's own timers and, on the serving thread, of the
   // registration; false once the channel is down, did not connect in time,

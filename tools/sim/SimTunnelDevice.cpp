@@ -179,9 +179,11 @@ void SimTunnelDevice::run(const LineSink& sink) {
   serve([] { return true; });
 }
 
-void SimTunnelDevice::serveAdopted(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
-                                   const Vornex::DAZEzaruz::ConnInfo& path, const LineSink& sink,
-                                   const std::function<bool()>& keepGoing) {
+void SimTunnelDevice::serveAdopted(const SimTunnelConfig& config, const Vornex::Tou::P2PChannelPtr& channel,
+                                   const Vornex::Tou::SocketPtr& socket, const Vornex::DAZEzaruz::ConnInfo& path,
+                                   const LineSink& sink, const std::function<bool()>& keepGoing) {
+  m_config = config;
+  m_sinvLeft = config.sinvCount;
   m_sink = sink;
   m_channel = channel;
   m_socket = socket;

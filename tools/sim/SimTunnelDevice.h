@@ -43,11 +43,12 @@ class SimTunnelDevice {
   // Creates the channel (listening) and serves until stop() or "quit".
   void run(const LineSink& sink);
   // Serves over a channel its owner created and made listen on `path` over
-  // `socket` (no bind()), while keepGoing() answers true (asked once a pass)
-  // and until stop(); the owner removes the channel afterwards.
-  void serveAdopted(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
-                    const Vornex::DAZEzaruz::ConnInfo& path, const LineSink& sink,
-                    const std::function<bool()>& keepGoing);
+  // `socket` (no bind(); config names its transport and sizes), while
+  // keepGoing() answers true (asked once a pass) and until stop(); the owner
+  // removes the channel afterwards.
+  void serveAdopted(const SimTunnelConfig& config, const Vornex::Tou::P2PChannelPtr& channel,
+                    const Vornex::Tou::SocketPtr& socket, const Vornex::DAZEzaruz::ConnInfo& path,
+                    const LineSink& sink, const std::function<bool()>& keepGoing);
   // Thread-safe: "fin", "syn", "wrong-size", "unknown-data", "pause-read MS",
   // "resume-read" (ends a pause early), "quit".
   void command(const std::string& line);
