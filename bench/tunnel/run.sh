@@ -11,10 +11,14 @@ if [ ! -x "$BUILD/tools/tunnelbench/tunnelbench" ] || [ ! -x "$BUILD/tools/sim/s
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
   cmake --build "$BUILD" -j"$(nproc)" --target tunnelbench simdevice
 fi
-for BUFFER in 262144 4194304; do
-  timeout 900 "$BUILD/tools/tunnelbench/tunnelbench" --simdevice "$BUILD/tools/sim/simdevice" --kind ptcp \
-    --bytes "$BYTES" --pings 2000 --buffer "$BUFFER"
-  echo
+# The nolt main channel, nolt sub channels (a device of version 1.0.0) and PTCP; KINDS picks others.
+for KIND in ${KINDS:-nolt nolt-sub ptcp}; do
+  for BUFFER in 262144 4194304; do
+    echo "kind $KIND"
+    timeout 900 "$BUILD/tools/tunnelbench/tunnelbench" --simdevice "$BUILD/tools/sim/simdevice" --kind "$KIND" \
+      --bytes "$BYTES" --pings 2000 --buffer "$BUFFER"
+    echo
+  done
 done
 # Eight connections at once to an echo and a file server, 16 MiB each way, checked by SHA-256.
 cmake --build "$BUILD" -j"$(nproc)" --target proxy_real_path_tests

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -63,18 +64,21 @@ public:
 };
 
 // The link kinds a tunnel is built over here: P2P and UDP relay are PTCP
-// channels (link types 1 and 2), TCP relay a TCP channel, nolt a nolt main
-// channel with sub channels towards a device of sVersion 1.0.0.
+// channels (link types 1 and 2), TCP relay a TCP channel; over nolt the
+// sessions share the main channel towards a device without a signalling
+// version, and get sub channels of their own towards one of 1.0.0.
 struct Kind {
     const char* name;
     int linkType;
     int transType;
-    const char* device;  // simdevice's --tunnel value
+    const char* device;    // simdevice's --tunnel value
+    const char* sVersion;  // the device's signalling version
 };
-const Kind kP2P{"p2p", linkThroughP2P, transTypePtcp, "ptcp"};
-const Kind kUdpRelay{"udprelay", linkThroughRelay, transTypePtcp, "ptcp"};
-const Kind kTcpRelay{"tcprelay", linkThroughTcpRelay, transTypePtcp, "tcp"};
-const Kind kNolt{"nolt", linkThroughP2P, transTypeNolt, "nolt"};
+const Kind kP2P{"p2p", linkThroughP2P, transTypePtcp, "ptcp", ""};
+const Kind kUdpRelay{"udprelay", linkThroughRelay, transTypePtcp, "ptcp", ""};
+const Kind kTcpRelay{"tcprelay", linkThroughTcpRelay, transTypePtcp, "tcp", ""};
+const Kind kNoltMain{"noltmain", linkThroughP2P, transTypeNolt, "nolt", ""};
+const Kind kNolt{"nolt", linkThroughP2P, transTypeNolt, "nolt", "1.0.0"};
 
 // The client's end of the path, before the device's end is known.
 struct ClientPath {
@@ -115,7 +119,7 @@ inline bool completeResult(const Kind& kind, ClientPath& p, int devicePort, Link
     out.connInfo = p.info;
     out.localPort = 18080;
     out.peerVersion = "6.7.15";
-    out.peerSVersion = kind.transType == transTypeNolt ? "1.0.0" : "";
+    out.peerSVersion = kind.sVersion;
     out.transType = kind.transType;
     out.pid = "sim";
     return true;
@@ -126,12 +130,13 @@ inline Vornex::Memory::SharedPtr<CProxyClientConfig> defaultConfig()
     return Vornex::Memory::SharedPtr<CProxyClientConfig>(new CProxyClientConfig());
 }
 
-inline std::unique_ptr<TestClient> makeClient(const LinkThroughResult& result, const Kind& kind)
+inline std::unique_ptr<TestClient> makeClient(const LinkThroughResult& result, const Kind& kind,
+                                              Vornex::Memory::SharedPtr<CProxyClientConfig> config = defaultConfig())
 {
     P2PServerInfo server;
     server.svrAddr = "127.0.0.1";
-    return std::unique_ptr<TestClient>(new TestClient(result, kind.linkType, server, defaultConfig(),
-                                                      TraversalCallback(), TraversalExCallback()));
+    return std::unique_ptr<TestClient>(
+        new TestClient(result, kind.linkType, server, config, TraversalCallback(), TraversalExCallback()));
 }
 
 // Plays the proxy client: heartbeat every 10 ms, check once a second, on a
@@ -169,6 +174,14 @@ private:
     std::atomic<bool> m_lastCheck{true};
     std::thread m_thread;
 };
+
+// A positive number from the environment, else the fallback.
+inline uint64_t envNumber(const char* name, uint64_t fallback)
+{
+    const char* text = std::getenv(name);
+    const uint64_t n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return n > 0 ? n : fallback;
+}
 
 inline uint32_t be32(const uint8_t* p)
 {
@@ -356,12 +369,14 @@ private:
 
 // A client and an in-process device end joined by a loopback path.
 struct ScriptedTunnel {
-    ScriptedTunnel(const Kind& kind, DeviceEnd::Options options = DeviceEnd::Options()) : device(kind, options)
+    ScriptedTunnel(const Kind& kind, DeviceEnd::Options options = DeviceEnd::Options(),
+                   Vornex::Memory::SharedPtr<CProxyClientConfig> config = defaultConfig())
+        : device(kind, options)
     {
         ClientPath path = bindClientPath(kind);
         device.start(path.localPort);
         LinkThroughResult result;
-        if (completeResult(kind, path, device.port(), result)) client = makeClient(result, kind);
+        if (completeResult(kind, path, device.port(), result)) client = makeClient(result, kind, config);
     }
     ~ScriptedTunnel()
     {

@@ -45,19 +45,21 @@ void runTransfer(LocalTcpPair& pair, Transfer& t, uint64_t total)
 
 std::string kindName(const ::testing::TestParamInfo<const char*>& info)
 {
-    return info.param;
+    std::string name = info.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
 }
 
 }  // namespace
 
 // The channel kinds a tunnel runs over.
 class TunnelEachKind : public ::testing::TestWithParam<const char*> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, TunnelEachKind, ::testing::Values("ptcp", "nolt", "tcp"), kindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, TunnelEachKind, ::testing::Values("ptcp", "nolt", "nolt-sub", "tcp"), kindName);
 
 // The kinds whose channel has a send window of its own (one message per
 // datagram): flow control is theirs.
 class TunnelDatagramKind : public ::testing::TestWithParam<const char*> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, TunnelDatagramKind, ::testing::Values("ptcp", "nolt"), kindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, TunnelDatagramKind, ::testing::Values("ptcp", "nolt", "nolt-sub"), kindName);
 
 TEST_P(TunnelEachKind, EightConnectionsToEchoAndFileServers)
 {
@@ -74,9 +76,10 @@ TEST_P(TunnelEachKind, EightConnectionsToEchoAndFileServers)
     Transfer transfers[8];
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
-        pairs[i] = h.open(i % 2 == 0 ? echo.port() : files.port());
+        int state = -1;
+        pairs[i] = h.open(i % 2 == 0 ? echo.port() : files.port(), &state);
         if (!pairs[i]) {
-            ADD_FAILURE() << "connection " << i;
+            ADD_FAILURE() << "connection " << i << ": session state " << state;
             break;
         }
         transfers[i].seed = 0x5EED0 + static_cast<uint32_t>(i);
@@ -248,3 +251,48 @@ TEST_P(TunnelEachKind, StrayDeviceMessagesLeaveTheTunnelWorking)
     EXPECT_TRUE(testsupport::eventually([&] { return h.tunnel->getState() == proxyChannelStateDisconnect; }));
     EXPECT_EQ(h.tunnel->getReason(), proxyReasonPtcpRemoteClose);
 }
+
+// Sub-channel mode (nolt towards a device of version 1.0.0): each session
+// opens its own nolt sub channel without handshake, the Syn carries the MTU
+// and the channel's nolt id (28 bytes), and the device's 24-byte "CONN"
+// completes the channel with the device's end. The session's data then goes
+// on its sub channel only; acknowledgements stay on the main channel.
+TEST(TunnelRealPath, SubChannelSessionsCarryTheirDataOnTheirOwnChannel)
+{
+    EchoServer echo;
+    TunnelHarness h({"--record"}, "nolt-sub");
+    ASSERT_TRUE(h.connected());
+    std::unique_ptr<LocalTcpPair> pairs[2] = {h.open(echo.port()), h.open(echo.port())};
+    ASSERT_TRUE(pairs[0] && pairs[1]);
+    const std::vector<P2PChannelPtr> subs = h.subChannels();
+    ASSERT_EQ(subs.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ProxySessionPtr session = h.session(i);
+        ASSERT_TRUE(session);
+        // Connected only once the device's connId has completed it.
+        EXPECT_EQ(subs[i]->getState(), ptcpChannelStateConnSuccess);
+        EXPECT_EQ(session->getChannelId(), subs[i]->getChannelId());
+        EXPECT_NE(session->getChannelId(), h.main->getChannelId());
+        Transfer t;
+        t.seed = 0x5B0 + static_cast<uint32_t>(i);
+        runTransfer(*pairs[i], t, 300000);
+        EXPECT_EQ(t.receivedHash, streamHash(t.seed, 300000));
+    }
+    // Each Syn has 28 bytes: length 16, then the MTU (1144) and its sub
+    // channel's nolt id, big-endian.
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        char prefix[40];
+        snprintf(prefix, sizeof prefix, "frame 11000010%08x", static_cast<unsigned>(h.session(i)->getSessionId()));
+        char block[17];
+        snprintf(block, sizeof block, "%08x%08x", 1144u, static_cast<unsigned>(subs[i]->getFd()));
+        std::string syn;
+        ASSERT_TRUE(h.device->waitLine(prefix, 1000, &syn));
+        EXPECT_EQ(syn.size(), std::string("frame ").size() + 2 * 28);
+        EXPECT_EQ(syn.substr(syn.size() - 16), block);
+    }
+    EXPECT_EQ(h.device->countLines("frame 10"), 0u) << "data on the main channel";
+    EXPECT_GT(h.device->countLines("subframe 10"), 0u);
+}
+

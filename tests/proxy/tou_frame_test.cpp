@@ -206,3 +206,15 @@ TEST(TouFrame, DeviceReaderAgreesWithTheWriters)
         EXPECT_TRUE(CProxyChannel::checkTouPacket(p)) << sim::simHex(m);
     }
 }
+
+// The device's answer to a 28-byte Syn: "CONN" with length 12 and its own
+// mss and connId, big-endian (24 bytes), which the library's check takes as
+// one whole acknowledgement.
+TEST(TouFrame, DeviceConnCarriesItsHandshakeBlock)
+{
+    const Bytes expected = {0x12, 0, 0, 0x0C, 1, 2, 3, 4, 0, 0, 0, 0, 'C', 'O', 'N', 'N',
+                            0, 0, 0x04, 0x78, 0x0A, 0x0B, 0x0C, 0x0D};
+    const std::string conn = sim::simTouConnWithHandshake(0x01020304, 1144, 0x0A0B0C0D);
+    EXPECT_EQ(Bytes(conn.begin(), conn.end()), expected);
+    EXPECT_TRUE(CProxyChannel::checkTouPacket(packetOf(expected)));
+}

@@ -66,17 +66,18 @@ Vornex::Memory::CPacket packetOf(const std::string& bytes) {
 
 SimTunnelDevice::~SimTunnelDevice() {
   if (m_listener >= 0) ::close(m_listener);
-  for (auto& entry : m_sessions)
+  for (auto& entry : m_sessions) {
     if (entry.second.fd >= 0) ::close(entry.second.fd);
-  if (m_channel) {
-    m_channel->stopRecvTimer();
-    Vornex::Tou::CP2pChannelMng::removeChannel(m_channel);
+    releaseChannel(entry.second.sub);
   }
+  for (auto& entry : m_lingering) releaseChannel(entry.second);
+  releaseChannel(m_channel);
 }
 
 bool SimTunnelDevice::bind(const SimTunnelConfig& config, std::string& error) {
   m_config = config;
   m_sinvLeft = config.sinvCount;
+  if (!m_switch.bind(config.switching, config.bindIp, error)) return false;
   if (config.transport == "tcp") {
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -147,8 +148,8 @@ bool SimTunnelDevice::createChannel() {
 }
 
 // TCP bytes per data message: the configured size, within the nolt MSS.
-int SimTunnelDevice::payloadBytes() {
-  const int mss = m_channel->getMSS();
+int SimTunnelDevice::payloadBytes(Vornex::Tou::CP2PChannel& channel) {
+  const int mss = channel.getMSS();
   return mss > 12 && mss - 12 < m_config.payloadBytes ? mss - 12 : m_config.payloadBytes;
 }
 
@@ -158,8 +159,15 @@ void SimTunnelDevice::command(const std::string& line) {
 }
 
 bool SimTunnelDevice::sendRaw(const std::string& message) {
+  if (!m_switch.mayWrite(message.size())) return false;
+  const bool sent = sendOn(*m_channel, message);
+  if (sent) m_switch.wrote(message.size());
+  return sent;
+}
+
+bool SimTunnelDevice::sendOn(Vornex::Tou::CP2PChannel& channel, const std::string& message) {
   Vornex::Memory::CPacket packet = packetOf(message);
-  return m_channel->send(packet) > 0;
+  return channel.send(packet) > 0;
 }
 
 void SimTunnelDevice::run(const LineSink& sink) {
@@ -168,11 +176,28 @@ void SimTunnelDevice::run(const LineSink& sink) {
     m_sink("error channel did not start");
     return;
   }
+  serve([] { return true; });
+}
+
+void SimTunnelDevice::serveAdopted(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+                                   const Vornex::DAZEzaruz::ConnInfo& path, const LineSink& sink,
+                                   const std::function<bool()>& keepGoing) {
+  m_sink = sink;
+  m_channel = channel;
+  m_socket = socket;
+  m_path = path;
+  m_port = path.local.port;
+  serve(keepGoing);
+  m_channel = Vornex::Tou::P2PChannelPtr();
+}
+
+void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
   for (;;) {
     const uint64_t now = nowMs();
-    if (!runCommands(now)) return;
+    if (!keepGoing() || !runCommands(now)) return;
     m_channel->heartbeat(now);
     bool busy = readChannel(now);
+    busy = m_switch.poll(now) || busy;
     // Answers go before any data, and an answer the channel does not take
     // yet is tried again next time.
     while (!m_answers.empty() && m_answers.front().dueMs <= now && sendRaw(m_answers.front().message)) {
@@ -203,16 +228,30 @@ bool SimTunnelDevice::runCommands(uint64_t now) {
     if (line == "unknown-data") sendRaw(simTouDataMessage(0xDEADBEEF, "hello"));
     if (line.compare(0, 11, "pause-read ") == 0) m_pausedUntil = now + std::stoul(line.substr(11));
     if (line == "resume-read") m_pausedUntil = 0;
+    m_switch.command(line);
   }
   return true;
 }
 
+// The main channel, then every sub channel (a frame may end a session, so
+// the sub channels are taken first).
 bool SimTunnelDevice::readChannel(uint64_t now) {
   if (now < m_pausedUntil) return false;
+  bool busy = readFrom(*m_channel, "frame ", now);
+  std::vector<Vornex::Tou::P2PChannelPtr> subs;
+  for (auto& entry : m_sessions)
+    if (entry.second.sub) subs.push_back(entry.second.sub);
+  for (auto& entry : m_lingering) subs.push_back(entry.second);
+  for (const Vornex::Tou::P2PChannelPtr& sub : subs)
+    if (sub->getState() == Vornex::Tou::ptcpChannelStateConnSuccess) busy = readFrom(*sub, "subframe ", now) || busy;
+  return busy;
+}
+
+bool SimTunnelDevice::readFrom(Vornex::Tou::CP2PChannel& channel, const char* label, uint64_t now) {
   bool busy = false;
   Vornex::Memory::CPacket packet;
   for (int n = 0; n < 256; ++n) {
-    const int rc = m_channel->recv(packet);
+    const int rc = channel.recv(packet);
     if (rc <= 0) break;
     SimTouFrame frame;
     const uint8_t* bytes = packet.getBuffer();
@@ -223,8 +262,8 @@ bool SimTunnelDevice::readChannel(uint64_t now) {
       if (it != m_sessions.end() && !it->second.toTcp.empty()) break;
     }
     if (m_config.record)
-      m_sink("frame " + simHex(std::string(reinterpret_cast<const char*>(bytes), packet.size())));
-    m_channel->popRecv();
+      m_sink(label + simHex(std::string(reinterpret_cast<const char*>(bytes), packet.size())));
+    channel.popRecv();
     busy = true;
     if (whole) onFrame(frame, now);
   }
@@ -242,17 +281,23 @@ void SimTunnelDevice::onFrame(const SimTouFrame& frame, uint64_t now) {
       break;
     }
     case simTouAck:
-      if (frame.body.compare(0, 4, "DISC") == 0) closeSession(frame.session, false);
+      if (frame.body.compare(0, 4, "DISC") == 0) {
+        closeSession(frame.session, false);
+        dropSubChannel(frame.session);
+      }
       break;
     case simTouFin: {
       std::vector<uint32_t> ids;
       for (auto& entry : m_sessions) ids.push_back(entry.first);
       for (uint32_t id : ids) closeSession(id, false);
+      for (auto& entry : m_lingering) releaseChannel(entry.second);
+      m_lingering.clear();
       m_sink("fin");
       break;
     }
     default:
-      break;  // keep-alive and the rest
+      m_switch.onMainFrame(frame);  // the switch's messages; keep-alive and the rest are ignored
+      break;
   }
 }
 
@@ -265,9 +310,22 @@ void SimTunnelDevice::onSyn(const SimTouFrame& frame, uint64_t now) {
     if (m_sinvLeft > 0) --m_sinvLeft;
     answer = simTouAckMessage(frame.session, "SINV");
   } else {
-    const int fd = syn.ip[0] == 127 ? connectTcp(syn.ip, syn.port) : -1;
-    if (fd >= 0) m_sessions[frame.session].fd = fd;
+    int fd = syn.ip[0] == 127 ? connectTcp(syn.ip, syn.port) : -1;
     answer = simTouAckMessage(frame.session, fd >= 0 ? "CONN" : "DISC");
+    // A 28-byte Syn over nolt: the session's data goes on a sub channel.
+    Vornex::Tou::P2PChannelPtr sub;
+    if (fd >= 0 && syn.handshake && m_config.transport == "nolt") {
+      sub = openSubChannel(frame.session, syn, answer);
+      if (!sub) {
+        ::close(fd);
+        fd = -1;
+        answer = simTouAckMessage(frame.session, "DISC");
+      }
+    }
+    if (fd >= 0) {
+      m_sessions[frame.session].fd = fd;
+      m_sessions[frame.session].sub = sub;
+    }
   }
   m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), frame.session, answer});
 }
@@ -276,17 +334,21 @@ void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
   auto it = m_sessions.find(id);
   if (it == m_sessions.end()) return;
   if (it->second.fd >= 0) ::close(it->second.fd);
+  Vornex::Tou::P2PChannelPtr sub = it->second.sub;
   m_sessions.erase(it);
   if (tellClient) sendRaw(simTouAckMessage(id, "DISC"));
+  if (sub && tellClient) lingerSubChannel(id, sub);
+  else if (sub) releaseChannel(sub);
 }
 
 bool SimTunnelDevice::pumpSessions() {
   bool busy = false;
   std::vector<uint32_t> closed;
-  const int payload = payloadBytes();
-  const size_t whole = static_cast<size_t>(payload) + 12;
   for (auto& entry : m_sessions) {
     Session& s = entry.second;
+    Vornex::Tou::CP2PChannel& channel = s.sub ? *s.sub : *m_channel;
+    const int payload = payloadBytes(channel);
+    const size_t whole = static_cast<size_t>(payload) + 12;
     if (!s.toTcp.empty()) {
       const ssize_t n = ::send(s.fd, s.toTcp.data(), s.toTcp.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
@@ -299,9 +361,9 @@ bool SimTunnelDevice::pumpSessions() {
     }
     // Towards the client only once it has the "CONN", and only while the
     // channel has room for a whole message.
-    for (int n = 0; n < 64 && s.answered; ++n) {
+    for (int n = 0; n < 64 && s.answered && !m_switch.holdsData(); ++n) {
       if (!s.toChannel.empty()) {
-        if (!sendRaw(s.toChannel)) break;
+        if (!sendOn(channel, s.toChannel)) break;
         s.toChannel.clear();
         busy = true;
       }
@@ -309,7 +371,7 @@ bool SimTunnelDevice::pumpSessions() {
         closed.push_back(entry.first);
         break;
       }
-      if (m_channel->getWritableSize() < static_cast<int>(whole) + kChannelReserve) break;
+      if (channel.getWritableSize() < static_cast<int>(whole) + kChannelReserve) break;
       char buf[65536];
       const ssize_t got = ::recv(s.fd, buf, static_cast<size_t>(payload), MSG_DONTWAIT);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {

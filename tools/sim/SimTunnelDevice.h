@@ -14,6 +14,7 @@
 
 #include "PTCP/P2pChannelMng.h"
 #include "SimTunnelFrame.h"
+#include "SimTunnelSwitch.h"
 
 namespace sim {
 
@@ -28,6 +29,7 @@ struct SimTunnelConfig {
   bool silent = false;      // answer no session request
   int answerDelayMs = 0;    // answer session requests this late
   bool record = false;      // hand every received message to the recorder
+  SimSwitchConfig switching;  // the move from the relay to a P2P path
 };
 
 class SimTunnelDevice {
@@ -40,14 +42,23 @@ class SimTunnelDevice {
   int port() const { return m_port; }
   // Creates the channel (listening) and serves until stop() or "quit".
   void run(const LineSink& sink);
+  // Serves over a channel its owner created and made listen on `path` over
+  // `socket` (no bind()), while keepGoing() answers true (asked once a pass)
+  // and until stop(); the owner removes the channel afterwards.
+  void serveAdopted(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+                    const Vornex::DAZEzaruz::ConnInfo& path, const LineSink& sink,
+                    const std::function<bool()>& keepGoing);
   // Thread-safe: "fin", "syn", "wrong-size", "unknown-data", "pause-read MS",
   // "resume-read" (ends a pause early), "quit".
   void command(const std::string& line);
   void stop() { command("quit"); }
+  SimTunnelSwitch& switcher() { return m_switch; }
 
  private:
+  friend class SimTunnelSwitch;
   struct Session {
     int fd = -1;
+    Vornex::Tou::P2PChannelPtr sub;  // its nolt sub channel, when the Syn asked for one
     std::string toTcp;       // from the client, not yet written to TCP
     std::string toChannel;   // a message the channel did not take yet
     bool tcpEnded = false;   // closed once toChannel has gone out
@@ -59,17 +70,31 @@ class SimTunnelDevice {
     std::string message;
   };
 
+  void serve(const std::function<bool()>& keepGoing);
   bool runCommands(uint64_t now);
   bool readChannel(uint64_t now);
+  // Records what it reads as "<label>HEX".
+  bool readFrom(Vornex::Tou::CP2PChannel& channel, const char* label, uint64_t now);
   bool pumpSessions();
   void onFrame(const SimTouFrame& frame, uint64_t now);
   void onSyn(const SimTouFrame& frame, uint64_t now);
   void closeSession(uint32_t id, bool tellClient);
   bool sendRaw(const std::string& message);
+  static bool sendOn(Vornex::Tou::CP2PChannel& channel, const std::string& message);
+  // Sub channels (SimTunnelDeviceSub.cpp): the one a 28-byte Syn asks for,
+  // opened without handshake and completed with the client's connId; null
+  // when the channel refused. The answer is the 24-byte "CONN".
+  Vornex::Tou::P2PChannelPtr openSubChannel(uint32_t session, const SimSyn& syn, std::string& answer);
+  // A sub channel the device is done with: kept open (lingering) after the
+  // device closed the session, so data still on the way arrives; dropped
+  // when the client's "DISC" comes, at Fin and at the end.
+  void lingerSubChannel(uint32_t session, const Vornex::Tou::P2PChannelPtr& sub);
+  void dropSubChannel(uint32_t session);
+  static void releaseChannel(const Vornex::Tou::P2PChannelPtr& channel);
+  int payloadBytes(Vornex::Tou::CP2PChannel& channel);
   bool createChannel();
   // Waits until fd is readable; false when told to quit meanwhile.
   bool waitReadable(int fd);
-  int payloadBytes();
 
   SimTunnelConfig m_config;
   Vornex::Tou::SocketPtr m_socket;
@@ -79,11 +104,13 @@ class SimTunnelDevice {
   Vornex::Tou::P2PChannelPtr m_channel;
   LineSink m_sink;
   std::map<uint32_t, Session> m_sessions;
+  std::map<uint32_t, Vornex::Tou::P2PChannelPtr> m_lingering;
   std::deque<Answer> m_answers;
   int m_sinvLeft = 0;
   uint64_t m_pausedUntil = 0;
   std::mutex m_commandLock;
   std::deque<std::string> m_commands;
+  SimTunnelSwitch m_switch{*this};
 };
 
 }  // namespace sim

@@ -60,6 +60,13 @@ std::string simTouAckMessage(uint32_t session, const char* code) {
   return simTouWrite(simTouAck, session, 0, std::string(code, 4));
 }
 
+std::string simTouConnWithHandshake(uint32_t session, uint32_t mss, uint32_t connId) {
+  std::string body("CONN");
+  put32(body, mss);
+  put32(body, connId);
+  return simTouWrite(simTouAck, session, 12, body);
+}
+
 std::string simTouDataMessage(uint32_t session, const std::string& payload) {
   return simTouWrite(simTouData, session, static_cast<uint16_t>(payload.size()), payload);
 }

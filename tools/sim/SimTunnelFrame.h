@@ -39,6 +39,9 @@ bool simTouParse(const uint8_t* bytes, size_t size, SimTouFrame& out);
 
 std::string simTouWrite(int type, uint32_t session, uint16_t length, const std::string& body);
 std::string simTouAckMessage(uint32_t session, const char* code);  // four letters
+// The 24-byte "CONN" (length 12) carrying the device's sub channel: its mss
+// and connId, big-endian.
+std::string simTouConnWithHandshake(uint32_t session, uint32_t mss, uint32_t connId);
 std::string simTouDataMessage(uint32_t session, const std::string& payload);
 
 struct SimSyn {

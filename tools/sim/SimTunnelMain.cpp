@@ -26,6 +26,7 @@ const char kTunnelUsage[] =
     "  --silent          answer no session request\n"
     "  --delay-ms MS     answer session requests MS late\n"
     "  --record          print every received message as \"frame HEX\"\n"
+    "                    (\"subframe HEX\" from a nolt sub channel)\n"
     "Prints \"tunnel IP:PORT\" (tcp: the port it accepts the client on); reads\n"
     "commands on stdin: fin, syn, wrong-size,\n"
     "unknown-data, pause-read MS, resume-read, quit (end of input quits too).\n";
@@ -44,6 +45,7 @@ int runTunnelDevice(int argc, char** argv) {
       config.record = true;
       continue;
     }
+    if (simSwitchFlag(option, config.switching)) continue;
     if (i + 1 >= argc) {
       std::fputs(kTunnelUsage, stderr);
       return 2;
@@ -57,8 +59,10 @@ int runTunnelDevice(int argc, char** argv) {
     else if (option == "--nolt-size") config.noltSize = std::atoi(value);
     else if (option == "--sinv") config.sinvCount = std::atoi(value);
     else if (option == "--delay-ms") config.answerDelayMs = std::atoi(value);
+    else if (simSwitchOption(option, value, config.switching)) continue;
     else {
       std::fputs(kTunnelUsage, stderr);
+      std::fputs(kSimSwitchUsage, stderr);
       return 2;
     }
   }
@@ -77,6 +81,7 @@ int runTunnelDevice(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::printf("tunnel %s:%d\n", config.bindIp.c_str(), device.port());
+  if (device.switcher().legPort() > 0) std::printf("switch %s:%d\n", config.bindIp.c_str(), device.switcher().legPort());
   std::fflush(stdout);
   std::thread input([&device] {
     std::string line;

@@ -3,7 +3,8 @@
 // same endpoints and the direct path. Measures both directions, the CPU the
 // processes spend per GB, and the round trip of a 1-byte ping-pong.
 //
-//   tunnelbench --simdevice PATH [--kind ptcp] [--bytes N] [--pings N] [--buffer N] [--socat PATH]
+//   tunnelbench --simdevice PATH [--kind ptcp|nolt|nolt-sub|tcp] [--bytes N] [--pings N] [--buffer N]
+//               [--socat PATH]
 //
 // Run by bench/tunnel/run.sh, never by the tests.
 #include <poll.h>
@@ -222,7 +223,8 @@ void printRow(const char* path, const Figures& f, const Figures& direct, bool re
 }
 
 const char kUsage[] =
-    "usage: tunnelbench --simdevice PATH [--kind ptcp] [--bytes N] [--pings N] [--buffer N] [--socat PATH]\n";
+    "usage: tunnelbench --simdevice PATH [--kind ptcp|nolt|nolt-sub|tcp] [--bytes N] [--pings N] [--buffer N]\n"
+    "                   [--socat PATH]\n";
 
 }  // namespace
 

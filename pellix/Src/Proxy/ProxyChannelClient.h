@@ -144,6 +144,11 @@ protected:
     bool openSession(const Memory::SharedPtr<DAZEzaruz::Socket>& sock, int priority, const std::string& remoteIp,
                      uint16_t remotePort, uint32_t sinvAnswers);
     uint32_t newSessionId(int fd);
+    // Stops the receive side of a session's sub channel and drops it: once
+    // stopped no channel thread holds it, so the last reference goes here
+    // and never inside the channel's own readable callback.
+    void dropSubChannel(uint32_t sessionId);
+    void sendUnsentSyns();
     void sessionCheck(uint64_t now);
     void closeDisconnectedSessions();
     void updateChannelState(uint64_t now);
@@ -194,6 +199,16 @@ protected:
     Infra::CMutex m_deliverLock;
     // "SINV" answers in a row per live session id (under the session lock).
     std::map<uint32_t, uint32_t> m_sinvAnswers;
+    // Session requests a full channel refused, sent again on the next ticks
+    // while their session waits (under the session lock).
+    struct UnsentSyn {
+        std::string host;
+        uint16_t port;
+        int priority;
+        bool withHandshake;
+        uint8_t handshake[8];
+    };
+    std::map<uint32_t, UnsentSyn> m_unsentSyns;
 };
 
 typedef Memory::SharedPtr<CProxyChannelClient> ProxyChannelClientPtr;

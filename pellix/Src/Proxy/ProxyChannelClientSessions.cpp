@@ -1,6 +1,9 @@
 // Sessions of the channel client: opening one per accepted local socket
 // (with its nolt sub channel where the device has them), the per-tick
 // session upkeep and the closing of finished sessions.
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -132,8 +135,55 @@ bool CProxyChannelClient::openSession(const Memory::SharedPtr<DAZEzaruz::Socket>
         if (sinvAnswers > 0) m_sinvAnswers[id] = sinvAnswers;
     }
     if (sub) sub->connect();
-    sendSyn(id, remoteIp.c_str(), remotePort, priority, sub ? handshake : nullptr);
+    if (!sendSyn(id, remoteIp.c_str(), remotePort, priority, sub ? handshake : nullptr)) {
+        uint8_t ipv4[4];
+        // A full channel refused it (a host that is no IPv4 address never goes).
+        if (inet_pton(AF_INET, remoteIp.c_str(), ipv4) == 1) {
+            UnsentSyn unsent{remoteIp, remotePort, priority, static_cast<bool>(sub), {}};
+            if (sub) std::memcpy(unsent.handshake, handshake, sizeof handshake);
+            Infra::CMutexGuard guard(m_sessionLock);
+            if (m_sessions.count(id) != 0) m_unsentSyns[id] = unsent;
+        }
+    }
     return true;
+}
+
+void CProxyChannelClient::sendUnsentSyns()
+{
+    std::map<uint32_t, UnsentSyn> unsent;
+    {
+        Infra::CMutexGuard guard(m_sessionLock);
+        for (auto it = m_unsentSyns.begin(); it != m_unsentSyns.end();) {
+            auto session = m_sessions.find(it->first);
+            if (session == m_sessions.end() || session->second->getState() != sessionInit) {
+                it = m_unsentSyns.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        unsent = m_unsentSyns;
+    }
+    for (auto& entry : unsent) {
+        const UnsentSyn& syn = entry.second;
+        if (!sendSyn(entry.first, syn.host.c_str(), syn.port, syn.priority,
+                     syn.withHandshake ? syn.handshake : nullptr))
+            return;  // still full
+        Infra::CMutexGuard guard(m_sessionLock);
+        m_unsentSyns.erase(entry.first);
+    }
+}
+
+void CProxyChannelClient::dropSubChannel(uint32_t sessionId)
+{
+    P2PChannelPtr sub;
+    {
+        Infra::CReadWriteMutexGuard guard(m_subLock, true);
+        for (auto& entry : m_subChannels)
+            if (entry.second.sessionId == sessionId) sub = entry.second.channel;
+    }
+    if (!sub) return;
+    sub->stopRecvTimer();  // outside the lock: the readable callback takes it
+    removeSubChannel(sessionId);
 }
 
 void CProxyChannelClient::sessionCheck(uint64_t now)
@@ -187,7 +237,8 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
             it = m_sessions.erase(it);
         }
     }
-    for (uint32_t id : removed) removeSubChannel(id);
+    for (uint32_t id : removed) dropSubChannel(id);
+    sendUnsentSyns();
     for (Reopen& r : reopen) {
         CProxySession& old = *r.session;
         openSession(old.getSocket(), old.getPriority(), old.getPeerHost(), old.getPeerPort(), r.sinvAnswers);
@@ -217,7 +268,7 @@ void CProxyChannelClient::closeDisconnectedSessions()
         }
     }
     for (const Closed& c : closed) {
-        removeSubChannel(c.id);
+        dropSubChannel(c.id);
         CReportSessionInfo report;
         report.session = c.id;
         report.did = calcMd5Str(c.deviceId.data(), c.deviceId.size());

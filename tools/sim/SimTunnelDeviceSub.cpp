@@ -1,0 +1,52 @@
+// The device's nolt sub channels: a Syn that carries the client's mss and
+// connId (28 bytes) asks for one. The device opens it on the tunnel's path
+// without a handshake, completes it at once with the client's connId and
+// answers a "CONN" that carries its own mss and connId, with which the
+// client completes its end.
+#include "SimTunnelDevice.h"
+
+#include "P2PSDK/LinkRecords.h"
+
+namespace sim {
+
+Vornex::Tou::P2PChannelPtr SimTunnelDevice::openSubChannel(uint32_t session, const SimSyn& syn,
+                                                           std::string& answer) {
+  using namespace Vornex::Tou;
+  const int size = m_config.bufferBytes;
+  P2PChannelPtr sub;
+  CP2pChannelMng::create(sub, 0, size, size, ChannelReadable(), &m_path, m_socket, "sim@device", linkThroughP2P,
+                         m_config.noltSize, transTypeNolt, "sim", "1.0.0", static_cast<int>(session), false,
+                         syn.priority);
+  if (!sub) return P2PChannelPtr();
+  const ChannelHandshakeInfo client{static_cast<int32_t>(syn.mss), static_cast<int32_t>(syn.connId),
+                                    static_cast<int32_t>(session)};
+  if (!sub->connect() || sub->getFd() < 0 || sub->setHandshakeInfo(client) < 0) {
+    releaseChannel(sub);
+    return P2PChannelPtr();
+  }
+  // Its own mss: the size its channel was made with, as the client sends its own.
+  answer = simTouConnWithHandshake(session, static_cast<uint32_t>(m_config.noltSize),
+                                   static_cast<uint32_t>(sub->getFd()));
+  return sub;
+}
+
+void SimTunnelDevice::lingerSubChannel(uint32_t session, const Vornex::Tou::P2PChannelPtr& sub) {
+  auto previous = m_lingering.find(session);
+  if (previous != m_lingering.end()) releaseChannel(previous->second);
+  m_lingering[session] = sub;
+}
+
+void SimTunnelDevice::dropSubChannel(uint32_t session) {
+  auto it = m_lingering.find(session);
+  if (it == m_lingering.end()) return;
+  releaseChannel(it->second);
+  m_lingering.erase(it);
+}
+
+void SimTunnelDevice::releaseChannel(const Vornex::Tou::P2PChannelPtr& channel) {
+  if (!channel) return;
+  channel->stopRecvTimer();
+  Vornex::Tou::CP2pChannelMng::removeChannel(channel);
+}
+
+}  // namespace sim
