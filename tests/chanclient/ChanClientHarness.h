@@ -301,8 +301,9 @@ private:
             CP2pChannelMng::create(m_channel, 0, 0x40000, 0x40000, ChannelReadable(), &m_path, m_socket, "dev@ice",
                                    linkThroughTcpRelay, 0, transTypePtcp, "dev", "", 0, true, 0);
         } else {
+            const bool nolt = m_kind.transType == transTypeNolt;
             CP2pChannelMng::create(m_channel, 0, 0x40000, 0x40000, ChannelReadable(), &m_path, m_socket, "dev@ice",
-                                   m_kind.linkType, 0, transTypePtcp, "dev", "", 0, true, 0);
+                                   m_kind.linkType, nolt ? 1200 : 0, m_kind.transType, "dev", "", 0, true, 0);
         }
         return m_channel && m_channel->listen();
     }
