@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Developer entry point.
 #   ./dev.sh test   install what is missing, build (sanitizers on) and run every test
-#   ./dev.sh demo   install what is missing, build the demo alone (no sanitizers,
-#                   in build-demo/) and run it
+#   ./dev.sh demo [basics] [pellix_demo args]   install what is missing, build the
+#                   demo alone (no sanitizers, in build-demo/) and run it as root (sudo):
+#                   curl through a port mapped by pellixmap over each link kind, in
+#                   network namespaces; `basics` runs the earlier loopback demo instead
 #   ./dev.sh tsan [ctest args]   build into build-tsan with ThreadSanitizer and run
 #                   the tests (death tests excluded), e.g. ./dev.sh tsan -R CThread
 #   ./dev.sh fuzz [seconds] [target...]   build the fuzz targets with clang and libFuzzer
@@ -18,7 +20,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libssl-dev openssl libjsoncpp-dev libcurl4-openssl-dev p7zip-full
   qtbase5-dev fonts-dejavu-core
-  iproute2 iptables nftables stun-server coturn netcat-openbsd
+  iproute2 iptables nftables stun-server coturn netcat-openbsd curl socat
 )
 
 install_missing() {
@@ -48,7 +50,7 @@ build() {
 # the demo's own targets (the README names the others to build there).
 build_demo() {
   cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=OFF
-  cmake --build build-demo -j"$(nproc)" --target halvex_demo
+  cmake --build build-demo -j"$(nproc)" --target halvex_demo pellix_demo
 }
 
 # The time limit of every test case, in seconds; ctest applies it to each
@@ -85,7 +87,11 @@ case "${1:-}" in
   demo)
     install_missing
     build_demo
-    exec build-demo/tools/demo/halvex_demo "${@:2}"
+    [ "${2:-}" = basics ] && exec build-demo/tools/demo/halvex_demo "${@:3}"
+    # The namespaces need root.
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    exec $sudo build-demo/tools/demo/pellix_demo "${@:2}"
     ;;
   *)
     echo "usage: $0 test|demo|tsan|fuzz|bench" >&2

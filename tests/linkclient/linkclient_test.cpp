@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "Client/P2PLinkThroughClient.h"
 #include "Client/P2PLinkThroughRelay.h"
 #include "Client/P2PLinkThroughTcpRelay.h"
+#include "Client/LinkThroughSingleThread.h"
 #include "ClientFixture.h"
 #include "LinkThrough/MultiStunClient.h"
 #include "LogCapture.h"
@@ -321,6 +323,26 @@ TEST_F(LinkClientTest, FirstTryWrapperPassesTheParameters) {
   EXPECT_EQ(wrapper.getConfig().get(), param.config.get());
   EXPECT_EQ(wrapper.getResult().policyReceived, 1);
   EXPECT_EQ(wrapper.getResult().states[linkThroughLocal], linkKindRunning);
+}
+
+// The link-through thread drops a client whose heartbeat says no kind runs;
+// removing a client it does not list changes nothing.
+TEST_F(LinkClientTest, LinkThreadDropsFinishedClients) {
+  CLinkThroughSingleThread* thread = CLinkThroughSingleThread::instance();
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(thread, CLinkThroughSingleThread::instance());  // one thread
+  const Options none = {{configP2pEnable, 0}, {configRelayEnable, 0}, {configLocalEnable, 0}};
+  CLinkThroughSingleThread::ClientPtr finished(new CLinkThroughClientImpl(testParam(none)));
+  CLinkThroughSingleThread::ClientPtr absent(new CLinkThroughClientImpl(testParam(none)));
+  thread->removeClient(absent);
+  thread->addClient(finished);
+  bool dropped = false;
+  for (int waited = 0; waited < 5000 && !dropped; waited += 5) {
+    dropped = !thread->holdsForTest(finished.get());
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(thread->holdsForTest(absent.get()));
 }
 
 }  // namespace

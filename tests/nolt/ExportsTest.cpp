@@ -91,10 +91,14 @@ TEST(NoltExports, EachObjectExportsExactlyItsNames) {
     EXPECT_EQ(kRytsExports.size(), 35u);
     EXPECT_EQ(mdExports().size(), 45u + 1u + 35u);
     EXPECT_EQ(definedDynamicSymbols(NOLT_MD_SO), mdExports());
-    // libPellixDll.so: the 41 flat names; no 0-RTT connect, no blocking
-    // connect under its C++ name, no Vornex::Ryts, nothing internal (its own
-    // CPacket included). The proxy layer's exports join this list later.
-    EXPECT_EQ(definedDynamicSymbols(NOLT_PELLIX_SO), kPellixExports);
+    // libPellixDll.so: the 41 flat names and its own eight Pellix_* exports
+    // (tests/pellixdll); no 0-RTT connect, no blocking connect under its C++
+    // name, no Vornex::Ryts, nothing internal (its own CPacket included).
+    std::set<std::string> pellix = kPellixExports;
+    for (const std::string& name : definedDynamicSymbols(NOLT_PELLIX_SO))
+        if (name.rfind("Pellix_", 0) == 0) pellix.insert(name);
+    EXPECT_EQ(pellix.size(), kPellixExports.size() + 8u);
+    EXPECT_EQ(definedDynamicSymbols(NOLT_PELLIX_SO), pellix);
 }
 
 // libTorvel.so: the packet class and nothing else.

@@ -18,6 +18,7 @@
 #include "PTCP/P2pChannelMng.h"
 #include "SimCrypto.h"
 #include "SimDeviceAuth.h"
+#include "SimTunnelDevice.h"
 #include "SimWire.h"
 
 namespace sim {
@@ -331,6 +332,13 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   fields.emplace_back("RealNatValueT", std::to_string(config_.realNatValueT));
   answer(200, fields);
 
+  // A client told that the policy forbids P2P does not punch; waiting here
+  // would keep the device from the relay request that follows. The relay's
+  // own road through this request (the agent as PubAddr) still punches.
+  if (!policyAllowsP2p() && field(body, "PubAddr").empty()) {
+    say("no punch: the policy forbids p2p");
+    return;
+  }
   const std::string clientKey = field(body, "Identify") + "@" + clientAddr;
   if (clientKey == lastClientId_) return;  // a resend: answered again, punch already run
   lastClientId_ = clientKey;
@@ -408,32 +416,49 @@ bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathS
     }
     return false;
   }
-  echoOver(*channel);
+  if (config_.serveTunnel)
+    tunnelOver(channel, path, info);
+  else
+    echoOver(*channel);
   channel->stopRecvTimer();
   Vornex::Tou::CP2pChannelMng::removeChannel(channel);
+  return true;
+}
+
+bool SimP2PDevice::policyAllowsP2p() const {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = config_.policy.find(',', start);
+    if (config_.policy.compare(start, comma == std::string::npos ? std::string::npos : comma - start, "p2p") == 0)
+      return true;
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
+}
+
+bool SimP2PDevice::channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connected, uint64_t begun) {
+  const uint64_t now = nowMs();
+  // The channel measures its time-outs on the library's monotonic clock.
+  const uint64_t channelNow = Vornex::Infra::monotonicMilliseconds();
+  channel.heartbeat(channelNow);
+  channel.longTimeTaskDeal(channelNow);
+  const int state = channel.getState();
+  if (state == Vornex::Tou::ptcpChannelStateConnSuccess && !connected) {
+    connected = true;
+    say("channel connected");
+  }
+  if (stopping_ || state == Vornex::Tou::ptcpChannelStateConnFail ||
+      state == Vornex::Tou::ptcpChannelStateDisconnect || (!connected && now - begun > kConnectLimitMs))
+    return false;
+  if (onServingThread() && now - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))
+    registerOnce("/heartbeat/device/");
   return true;
 }
 
 void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
   bool connected = false;
   const uint64_t begun = nowMs();
-  while (!stopping_) {
-    const uint64_t now = nowMs();
-    // The channel measures its time-outs on the library's monotonic clock.
-    const uint64_t channelNow = Vornex::Infra::monotonicMilliseconds();
-    channel.heartbeat(channelNow);
-    channel.longTimeTaskDeal(channelNow);
-    const int state = channel.getState();
-    if (state == Vornex::Tou::ptcpChannelStateConnSuccess && !connected) {
-      connected = true;
-      say("channel connected");
-    }
-    if (state == Vornex::Tou::ptcpChannelStateConnFail ||
-        state == Vornex::Tou::ptcpChannelStateDisconnect ||
-        (!connected && now - begun > kConnectLimitMs))
-      break;
-    if (now - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))
-      registerOnce("/heartbeat/device/");
+  while (channelAlive(channel, connected, begun)) {
     bool moved = false;
     Vornex::Memory::CPacket packet;
     while (channel.recv(packet) > 0) {
@@ -446,6 +471,17 @@ void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
     if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   say("closed after echoing " + std::to_string(echoed_.load()) + " bytes");
+}
+
+void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+                              const ConnInfo& path) {
+  bool connected = false;
+  const uint64_t begun = nowMs();
+  SimTunnelDevice tunnel;
+  say("serving the tunnel");
+  tunnel.serveAdopted(channel, socket, path, [this](const std::string& line) { say("tunnel " + line); },
+                      [&] { return channelAlive(*channel, connected, begun); });
+  say("tunnel ended");
 }
 
 bool SimP2PDevice::relayRequestProven(const char* kind, const std::string& body, long long cseq) {

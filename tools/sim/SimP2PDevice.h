@@ -20,11 +20,8 @@
 
 #include "ICEAgent/ICETypes.h"
 
-namespace Vornex {
-namespace Tou {
-class CP2PChannel;
-}
-}  // namespace Vornex
+#include "PTCP/P2pChannelMng.h"
+
 
 namespace sim {
 
@@ -48,6 +45,9 @@ struct SimP2PDeviceConfig {
   // relay link's request on its empty-version road carries none).
   bool olderDevice = false;
   int channelBufferBytes = 512 * 1024;
+  // Serve the tunnel (sessions to TCP servers on this host's 127.0.0.0/8)
+  // over each channel instead of echoing it.
+  bool serveTunnel = false;
 };
 
 class SimP2PDevice {
@@ -95,7 +95,19 @@ class SimP2PDevice {
   // request; a 403 to the server when it does not hold.
   bool relayRequestProven(const char* kind, const std::string& body, long long cseq);
   void echoOver(Vornex::Tou::CP2PChannel& channel);
+  // The tunnel's device side over the channel on that path (SimTunnelDevice).
+  void tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+                  const Vornex::DAZEzaruz::ConnInfo& path);
+  bool onServingThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // One pass of the channel's own timers and, on the serving thread, of the
+  // registration; false once the channel is down, did not connect in time,
+  // or the device stops.
+  bool channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connected, uint64_t begun);
+  // The TCP relay's bound stream as a TCP-relay channel carrying the tunnel.
+  void tunnelOverStream(int fd, const std::string& agent);
   bool sVersionAtLeast110() const;
+  // The answered Policy names the word "p2p".
+  bool policyAllowsP2p() const;
   void say(const std::string& line);
   void sendToServer(const std::string& text);
 

@@ -1,12 +1,18 @@
 // The device's side of the TCP relay: the forwarded "tcprelay-channel" is
 // answered to the server, then the device connects to the agent the server
-// named, binds the token with path 20 and echoes the raw stream.
+// named, binds the token with path 20 and echoes the raw stream, or carries
+// the tunnel on it as a TCP-relay channel.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "P2PSDK/LinkRecords.h"
+#include "PTCP/ChannelTypes.h"
+#include "Net/Socket.h"
 
 #include "SimP2PDevice.h"
 #include "SimWire.h"
@@ -82,10 +88,11 @@ void SimP2PDevice::tcpRelaySession(std::string agent, std::string token) {
     while (answer.size() < 4096 && answer.find("\r\n\r\n") == std::string::npos &&
            ::recv(fd, &c, 1, 0) == 1)
       answer += c;
-  if (answer.compare(0, 12, "HTTP/1.1 200") != 0) {
-    say("the agent refused the device bind");
-  } else {
-    say("tcprelay bound");
+  const bool bound = answer.compare(0, 12, "HTTP/1.1 200") == 0;
+  say(bound ? "tcprelay bound" : "the agent refused the device bind");
+  if (bound && config_.serveTunnel) {
+    tunnelOverStream(fd, agent);
+  } else if (bound) {
     char chunk[65536];
     for (;;) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -97,6 +104,31 @@ void SimP2PDevice::tcpRelaySession(std::string agent, std::string token) {
   tcpFd_ = -1;
   ::close(fd);
   tcpBusy_ = false;
+}
+
+void SimP2PDevice::tunnelOverStream(int fd, const std::string& agent) {
+  using namespace Vornex::Tou;
+  // The channel's socket must not close the stream: the session closes it.
+  SocketPtr stream(new Vornex::DAZEzaruz::Socket(fd, false));
+  stream->setConnected(true);  // adopted connections are not marked connected by themselves
+  Vornex::DAZEzaruz::ConnInfo path{};
+  path.fd = fd;
+  const size_t colon = agent.rfind(':');
+  std::snprintf(path.remote.ip, sizeof path.remote.ip, "%s", agent.substr(0, colon).c_str());
+  path.remote.port = std::atoi(agent.c_str() + colon + 1);
+  P2PChannelPtr channel;
+  CP2pChannelMng::create(channel, 0, config_.channelBufferBytes, config_.channelBufferBytes,
+                         ChannelReadable(), &path, stream, config_.key.c_str(), linkThroughTcpRelay,
+                         0, transTypePtcp, "sim", "", 0, true, 0);
+  if (!channel || !channel->listen()) {
+    say("TCP-relay channel unavailable");
+  } else {
+    tunnelOver(channel, stream, path);
+  }
+  if (channel) {
+    channel->stopRecvTimer();
+    CP2pChannelMng::removeChannel(channel);
+  }
 }
 
 void SimP2PDevice::stopTcpRelay() {

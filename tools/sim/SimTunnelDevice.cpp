@@ -77,6 +77,7 @@ SimTunnelDevice::~SimTunnelDevice() {
 bool SimTunnelDevice::bind(const SimTunnelConfig& config, std::string& error) {
   m_config = config;
   m_sinvLeft = config.sinvCount;
+  if (!m_switch.bind(config.switching, config.bindIp, error)) return false;
   if (config.transport == "tcp") {
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -157,7 +158,12 @@ void SimTunnelDevice::command(const std::string& line) {
   m_commands.push_back(line);
 }
 
-bool SimTunnelDevice::sendRaw(const std::string& message) { return sendOn(*m_channel, message); }
+bool SimTunnelDevice::sendRaw(const std::string& message) {
+  if (!m_switch.mayWrite(message.size())) return false;
+  const bool sent = sendOn(*m_channel, message);
+  if (sent) m_switch.wrote(message.size());
+  return sent;
+}
 
 bool SimTunnelDevice::sendOn(Vornex::Tou::CP2PChannel& channel, const std::string& message) {
   Vornex::Memory::CPacket packet = packetOf(message);
@@ -170,11 +176,28 @@ void SimTunnelDevice::run(const LineSink& sink) {
     m_sink("error channel did not start");
     return;
   }
+  serve([] { return true; });
+}
+
+void SimTunnelDevice::serveAdopted(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+                                   const Vornex::DAZEzaruz::ConnInfo& path, const LineSink& sink,
+                                   const std::function<bool()>& keepGoing) {
+  m_sink = sink;
+  m_channel = channel;
+  m_socket = socket;
+  m_path = path;
+  m_port = path.local.port;
+  serve(keepGoing);
+  m_channel = Vornex::Tou::P2PChannelPtr();
+}
+
+void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
   for (;;) {
     const uint64_t now = nowMs();
-    if (!runCommands(now)) return;
+    if (!keepGoing() || !runCommands(now)) return;
     m_channel->heartbeat(now);
     bool busy = readChannel(now);
+    busy = m_switch.poll(now) || busy;
     // Answers go before any data, and an answer the channel does not take
     // yet is tried again next time.
     while (!m_answers.empty() && m_answers.front().dueMs <= now && sendRaw(m_answers.front().message)) {
@@ -205,6 +228,7 @@ bool SimTunnelDevice::runCommands(uint64_t now) {
     if (line == "unknown-data") sendRaw(simTouDataMessage(0xDEADBEEF, "hello"));
     if (line.compare(0, 11, "pause-read ") == 0) m_pausedUntil = now + std::stoul(line.substr(11));
     if (line == "resume-read") m_pausedUntil = 0;
+    m_switch.command(line);
   }
   return true;
 }
@@ -272,7 +296,8 @@ void SimTunnelDevice::onFrame(const SimTouFrame& frame, uint64_t now) {
       break;
     }
     default:
-      break;  // keep-alive and the rest
+      m_switch.onMainFrame(frame);  // the switch's messages; keep-alive and the rest are ignored
+      break;
   }
 }
 
@@ -336,7 +361,7 @@ bool SimTunnelDevice::pumpSessions() {
     }
     // Towards the client only once it has the "CONN", and only while the
     // channel has room for a whole message.
-    for (int n = 0; n < 64 && s.answered; ++n) {
+    for (int n = 0; n < 64 && s.answered && !m_switch.holdsData(); ++n) {
       if (!s.toChannel.empty()) {
         if (!sendOn(channel, s.toChannel)) break;
         s.toChannel.clear();

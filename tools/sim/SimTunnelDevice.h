@@ -14,6 +14,7 @@
 
 #include "PTCP/P2pChannelMng.h"
 #include "SimTunnelFrame.h"
+#include "SimTunnelSwitch.h"
 
 namespace sim {
 
@@ -28,6 +29,7 @@ struct SimTunnelConfig {
   bool silent = false;      // answer no session request
   int answerDelayMs = 0;    // answer session requests this late
   bool record = false;      // hand every received message to the recorder
+  SimSwitchConfig switching;  // the move from the relay to a P2P path
 };
 
 class SimTunnelDevice {
@@ -40,12 +42,20 @@ class SimTunnelDevice {
   int port() const { return m_port; }
   // Creates the channel (listening) and serves until stop() or "quit".
   void run(const LineSink& sink);
+  // Serves over a channel its owner created and made listen on `path` over
+  // `socket` (no bind()), while keepGoing() answers true (asked once a pass)
+  // and until stop(); the owner removes the channel afterwards.
+  void serveAdopted(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+                    const Vornex::DAZEzaruz::ConnInfo& path, const LineSink& sink,
+                    const std::function<bool()>& keepGoing);
   // Thread-safe: "fin", "syn", "wrong-size", "unknown-data", "pause-read MS",
   // "resume-read" (ends a pause early), "quit".
   void command(const std::string& line);
   void stop() { command("quit"); }
+  SimTunnelSwitch& switcher() { return m_switch; }
 
  private:
+  friend class SimTunnelSwitch;
   struct Session {
     int fd = -1;
     Vornex::Tou::P2PChannelPtr sub;  // its nolt sub channel, when the Syn asked for one
@@ -60,6 +70,7 @@ class SimTunnelDevice {
     std::string message;
   };
 
+  void serve(const std::function<bool()>& keepGoing);
   bool runCommands(uint64_t now);
   bool readChannel(uint64_t now);
   // Records what it reads as "<label>HEX".
@@ -99,6 +110,7 @@ class SimTunnelDevice {
   uint64_t m_pausedUntil = 0;
   std::mutex m_commandLock;
   std::deque<std::string> m_commands;
+  SimTunnelSwitch m_switch{*this};
 };
 
 }  // namespace sim

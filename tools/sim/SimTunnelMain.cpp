@@ -45,6 +45,7 @@ int runTunnelDevice(int argc, char** argv) {
       config.record = true;
       continue;
     }
+    if (simSwitchFlag(option, config.switching)) continue;
     if (i + 1 >= argc) {
       std::fputs(kTunnelUsage, stderr);
       return 2;
@@ -58,8 +59,10 @@ int runTunnelDevice(int argc, char** argv) {
     else if (option == "--nolt-size") config.noltSize = std::atoi(value);
     else if (option == "--sinv") config.sinvCount = std::atoi(value);
     else if (option == "--delay-ms") config.answerDelayMs = std::atoi(value);
+    else if (simSwitchOption(option, value, config.switching)) continue;
     else {
       std::fputs(kTunnelUsage, stderr);
+      std::fputs(kSimSwitchUsage, stderr);
       return 2;
     }
   }
@@ -78,6 +81,7 @@ int runTunnelDevice(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::printf("tunnel %s:%d\n", config.bindIp.c_str(), device.port());
+  if (device.switcher().legPort() > 0) std::printf("switch %s:%d\n", config.bindIp.c_str(), device.switcher().legPort());
   std::fflush(stdout);
   std::thread input([&device] {
     std::string line;

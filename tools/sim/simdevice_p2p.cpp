@@ -1,5 +1,6 @@
 // simdevice --p2p-server: the simulated device behind NAT, registered with a
-// P2P server, answering "p2p-channel", punching and echoing (SimP2PDevice).
+// P2P server, answering "p2p-channel", punching and echoing or serving the
+// tunnel (SimP2PDevice).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +27,8 @@ const char kUsage[] =
     "  --trans-type 0|1     transport answered when asked: 0 PTCP, 1 nolt (default 0)\n"
     "  --lan 0|1            also answer the local-channel broadcast on UDP 28591 (default 0)\n"
     "  --older 0|1          an older device: p2p-channel without a password proof is answered\n"
+    "  --serve echo|tunnel  echo each channel (default), or serve the tunnel over it: sessions\n"
+    "                       to TCP servers on this host's 127.0.0.0/8\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
@@ -61,6 +64,8 @@ int runP2pDevice(int argc, char** argv) {
     else if (option == "--trans-type") config.transType = std::atoi(value.c_str());
     else if (option == "--lan") config.answerLan = value == "1";
     else if (option == "--older") config.olderDevice = value == "1";
+    else if (option == "--serve" && (value == "echo" || value == "tunnel"))
+      config.serveTunnel = value == "tunnel";
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
     else {
       std::fputs(kUsage, stderr);

@@ -286,12 +286,52 @@ NatLab::NatLab(const std::vector<RouterOptions>& routers)
     removeStaleLabs();
     std::string base = std::string(kLabPrefix) + uniqueSuffix();
     m_server = base + "s";
+    bool fits = !routers.empty() && routers.size() <= kMaxSides;
     for (size_t i = 0; i < routers.size() && i < kMaxSides; ++i) {
         std::string suffix = i == 0 ? "" : std::to_string(i);
         m_sides.push_back({base + "c" + suffix, base + "r" + suffix, kAddresses[i].clientIp,
-                           kAddresses[i].routerLanIp, kAddresses[i].routerPublicIp, kAddresses[i].serverIp});
+                           kAddresses[i].routerLanIp, kAddresses[i].routerPublicIp, kAddresses[i].serverIp,
+                           {}});
+        fits = fits && routers[i].lanHosts >= 0 && routers[i].lanHosts <= kMaxLanHosts;
+        std::string net = kAddresses[i].clientIp;
+        net.erase(net.rfind('.') + 1);
+        for (int k = 0; fits && k < routers[i].lanHosts; ++k) {
+            m_sides.back().lanHosts.push_back(
+                {base + "l" + std::to_string(i) + "-" + std::to_string(k), net + std::to_string(3 + k)});
+        }
     }
-    m_ok = !routers.empty() && routers.size() <= kMaxSides && build(routers);
+    m_ok = fits && build(routers);
+}
+
+std::vector<std::string> NatLab::lanSteps(const Side& side)
+{
+    // The router's LAN address moves from its veth end to a bridge that the
+    // client's veth end and every host's join.
+    const std::string r = "ip -n " + side.routerNs + " ";
+    std::vector<std::string> steps = {
+        r + "link add lanbr type bridge",
+        r + "link set lan1 master lanbr",
+        r + "addr del " + std::string(side.routerLanIp) + "/24 dev lan1",
+        r + "addr add " + std::string(side.routerLanIp) + "/24 dev lanbr",
+        r + "link set lanbr up",
+    };
+    for (size_t k = 0; k < side.lanHosts.size(); ++k) {
+        const LanHost& host = side.lanHosts[k];
+        const std::string h = "ip -n " + host.ns + " ";
+        const std::string port = "lanh" + std::to_string(k);
+        std::vector<std::string> more = {
+            "ip netns add " + host.ns,
+            h + "link add lan0 type veth peer name " + port + " netns " + side.routerNs,
+            r + "link set " + port + " master lanbr",
+            r + "link set " + port + " up",
+            h + "addr add " + host.ip + "/24 dev lan0",
+            h + "link set lan0 up",
+            h + "link set lo up",
+            h + "route add default via " + std::string(side.routerLanIp),
+        };
+        steps.insert(steps.end(), more.begin(), more.end());
+    }
+    return steps;
 }
 
 bool NatLab::build(const std::vector<RouterOptions>& routers)
@@ -335,6 +375,10 @@ bool NatLab::build(const std::vector<RouterOptions>& routers)
         if (routers[i].dropUnsolicited)
             more.push_back(rx + "iptables -A INPUT -i wan1 -m conntrack --ctstate NEW -j DROP");
         steps.insert(steps.end(), more.begin(), more.end());
+        if (!side.lanHosts.empty()) {
+            std::vector<std::string> lan = lanSteps(side);
+            steps.insert(steps.end(), lan.begin(), lan.end());
+        }
     }
     for (const std::string& step : steps) {
         if (!runCommand(step)) {
@@ -352,6 +396,8 @@ NatLab::~NatLab()
     for (const Side& side : m_sides) {
         runCommand("ip netns del " + side.clientNs + " >/dev/null 2>&1");
         runCommand("ip netns del " + side.routerNs + " >/dev/null 2>&1");
+        for (const LanHost& host : side.lanHosts)
+            runCommand("ip netns del " + host.ns + " >/dev/null 2>&1");
     }
 }
 

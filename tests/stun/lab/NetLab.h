@@ -66,19 +66,33 @@ private:
 // portStep s > 0 (nftables instead of MASQUERADE): every new UDP flow gets
 // the next port of the run kPortStepBase, +s, +2s, ... (kPortStepFlows ports,
 // then it wraps), as a NAT that allocates ports in a fixed step does.
+// lanHosts n > 0 puts n more hosts on the client's LAN segment: the router's
+// LAN side becomes a bridge that the client and each host join by a veth
+// pair, so they reach each other directly (and by broadcast) and the server
+// through the same router.
 struct RouterOptions {
     bool randomPorts = false;
     bool dropUnsolicited = false;
     int portStep = 0;
+    int lanHosts = 0;
 };
 constexpr int kPortStepBase = 40000;
 constexpr int kPortStepFlows = 64;
+
+// One more host on a side's LAN segment (RouterOptions::lanHosts).
+struct LanHost {
+    std::string ns;
+    std::string ip;
+};
 
 // Private clients, each behind its own masquerading router, and a server
 // namespace on the routers' public side that routes between them:
 //
 //   side 0: client 192.0.2.2 -- router 192.0.2.1 | 203.0.113.1 -- server 203.0.113.2
 //   side 1: client 192.168.2.2 -- router 192.168.2.1 | 198.51.100.1 -- server 198.51.100.2
+//
+// LAN hosts of a side take the next addresses of its client's /24:
+// 192.0.2.3, 192.0.2.4, ... (side 0), 192.168.2.3, ... (side 1).
 class NatLab {
 public:
     static constexpr const char* kClientIp = "192.0.2.2";
@@ -93,7 +107,9 @@ public:
         const char* routerLanIp;
         const char* routerPublicIp;
         const char* serverIp;       // the server's address on this side's link
+        std::vector<LanHost> lanHosts;  // beside the client on its LAN (RouterOptions::lanHosts)
     };
+    static constexpr int kMaxLanHosts = 16;
     static constexpr int kMaxSides = 2;
 
     // Why the lab can't run here (not root, no `ip netns`, no iptables), or "".
@@ -103,7 +119,8 @@ public:
 
     // One client behind a plain masquerading router.
     NatLab();
-    // One client per entry (at most kMaxSides), each behind its own router.
+    // One client per entry (at most kMaxSides), each behind its own router
+    // (with at most kMaxLanHosts LAN hosts beside it).
     explicit NatLab(const std::vector<RouterOptions>& routers);
     ~NatLab();
     NatLab(const NatLab&) = delete;
@@ -118,6 +135,7 @@ public:
 private:
     static void removeStaleLabs();
     bool build(const std::vector<RouterOptions>& routers);
+    static std::vector<std::string> lanSteps(const Side& side);
 
     bool m_ok = false;
     std::vector<Side> m_sides;

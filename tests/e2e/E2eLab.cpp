@@ -1,0 +1,458 @@
+#include "E2eLab.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+using stuntest::captureCommand;
+using stuntest::ChildProcess;
+using stuntest::NatLab;
+using stuntest::RouterOptions;
+using stuntest::runCommand;
+
+namespace {
+
+std::atomic<int> g_labs{0};
+
+uint64_t nowMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool waitForText(const std::string& path, const std::string& text, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (readAll(path).find(text) != std::string::npos) {
+            return true;
+        }
+        ::usleep(50000);
+    }
+    return false;
+}
+
+// The first word of `sha256sum FILE`, or "".
+std::string sha256Of(const std::string& path)
+{
+    int code = -1;
+    std::string out = captureCommand("sha256sum '" + path + "' 2>/dev/null", &code);
+    return code == 0 ? out.substr(0, out.find(' ')) : "";
+}
+
+// Enters the network namespace for the calling thread only.
+bool enterNs(const std::string& ns)
+{
+    int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) {
+        return false;
+    }
+    int entered = ::setns(nsfd, CLONE_NEWNET);
+    ::close(nsfd);
+    return entered == 0;
+}
+
+// One HEAD request to 127.0.0.1:port: true once a byte of the answer came.
+bool headAnswers(int port, int waitMs)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = false;
+    const std::string head = std::string("HEAD /") + E2eLab::kFileName + " HTTP/1.0\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+        pollfd pfd{fd, POLLIN, 0};
+        char byte = 0;
+        answered = ::poll(&pfd, 1, waitMs) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+    }
+    ::close(fd);
+    return answered;
+}
+
+}  // namespace
+
+const char* kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::p2p: return "p2p";
+    case Kind::udpRelay: return "udprelay";
+    case Kind::local: return "local";
+    case Kind::tcpRelay: return "tcprelay";
+    }
+    return "?";
+}
+
+const char* useLine(Kind kind)
+{
+    switch (kind) {
+    case Kind::p2p: return "Use P2P Link!";
+    case Kind::udpRelay: return "Use Relay Link!";
+    case Kind::local: return "Use Local Link!";
+    case Kind::tcpRelay: return "Use Tcp Relay Link!";
+    }
+    return "?";
+}
+
+LabSetup setupFor(Kind kind, int transType)
+{
+    LabSetup setup;
+    setup.kind = kind;
+    setup.transType = transType;
+    switch (kind) {
+    case Kind::p2p: setup.policy = "p2p"; break;
+    case Kind::udpRelay: setup.policy = "udprelay"; break;
+    case Kind::local:
+        setup.deviceOnLan = true;
+        setup.policy = "p2p,udprelay";
+        break;
+    case Kind::tcpRelay: setup.policy = "tcprelay"; break;
+    }
+    return setup;
+}
+
+std::string E2eLab::unsupportedReason()
+{
+    std::string reason = NatLab::unsupportedReason();
+    if (!reason.empty()) {
+        return reason;
+    }
+    for (const char* program : {"curl", "python3", "sha256sum"}) {
+        if (!runCommand(std::string("command -v ") + program + " >/dev/null 2>&1")) {
+            return std::string(program) + " is not installed";
+        }
+    }
+    return "";
+}
+
+E2eLab::E2eLab(const Programs& programs, const LabSetup& setup) : m_setup(setup)
+{
+    m_dir = "/tmp/e2elab-" + std::to_string(::getpid()) + "-" + std::to_string(g_labs++);
+    if (!build(programs) && m_error.empty()) {
+        m_error = "the layout did not come up";
+    }
+}
+
+E2eLab::~E2eLab()
+{
+    m_socat.stop();
+    m_device.stop();
+    m_http.stop();
+    m_agent.stop();
+    m_relay.stop();
+    m_server.stop();
+    m_stun.stop();
+    m_lab.reset();
+    runCommand("rm -rf '" + m_dir + "'");
+}
+
+std::string E2eLab::serverAddress() const
+{
+    return std::string(NatLab::kServerIp) + ":" + std::to_string(kServerPort);
+}
+
+std::string E2eLab::deviceLog() const
+{
+    return readAll(m_dir + "/simdevice.log");
+}
+
+bool E2eLab::startIn(ChildProcess& process, const std::string& ns, const std::vector<std::string>& argv,
+                     const std::string& logName)
+{
+    std::vector<std::string> full = {"ip", "netns", "exec", ns, "env", "ASAN_OPTIONS=detect_leaks=0",
+                                     std::string("PELLIX_LOCALADDR_IV=") + kLocalAddrIv};
+    full.insert(full.end(), argv.begin(), argv.end());
+    if (!process.start(full, m_dir + "/" + logName)) {
+        m_error = "cannot start " + argv.front();
+        return false;
+    }
+    return true;
+}
+
+bool E2eLab::build(const Programs& p)
+{
+    if (!runCommand("mkdir -p '" + m_dir + "/www' '" + m_dir + "/got'") ||
+        !runCommand("head -c " + std::to_string(m_setup.fileBytes) + " /dev/urandom > '" + m_dir + "/www/" +
+                    kFileName + "'")) {
+        m_error = "cannot write the file in " + m_dir;
+        return false;
+    }
+    m_sha256 = sha256Of(m_dir + "/www/" + kFileName);
+
+    RouterOptions client, device;
+    client.dropUnsolicited = device.dropUnsolicited = true;
+    if (m_setup.deviceOnLan) {
+        client.lanHosts = 1;
+        m_lab.reset(new NatLab({client}));
+    } else {
+        m_lab.reset(new NatLab({client, device}));
+    }
+    if (!m_lab->ok()) {
+        m_error = "the namespace lab did not come up";
+        return false;
+    }
+    m_deviceNs = m_setup.deviceOnLan ? m_lab->side(0).lanHosts.at(0).ns : m_lab->side(1).clientNs;
+
+    const std::string s = NatLab::kServerIp;
+    const std::string ns = m_lab->serverNs();
+    // Python takes a while to start on a loaded machine: first, so that the platform starts meanwhile.
+    if (!startIn(m_http, m_deviceNs,
+                 {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", m_dir + "/www",
+                  std::to_string(kHttpPort)},
+                 "http.log") ||
+        !startIn(m_stun, ns, {p.simstun, "--bind", s, "--port", "3478", "--ports", "3"}, "simstun.log") ||
+        !startIn(m_agent, ns, {p.simtcpagent, "--bind", s, "--port", "6100"}, "simtcpagent.log") ||
+        !startIn(m_relay, ns, {p.simrelay, "--bind", s, "--relay-port", "6200", "--agent-port", "6201"},
+                 "simrelay.log") ||
+        !startIn(m_server, ns,
+                 {p.simserver, "--bind", s, "--port", std::to_string(kServerPort), "--user", kUser, "--password",
+                  kServerPassword, "--stun", s + ":3478", "--stun-ports", "3", "--tcp-agent", s + ":6100",
+                  "--relay", s + ":6200"},
+                 "simserver.log")) {
+        return false;
+    }
+    if (!waitForText(m_dir + "/simserver.log", "listening", 10000)) {
+        m_error = "simserver did not start: " + readAll(m_dir + "/simserver.log");
+        return false;
+    }
+    // The HTTP server answers on the device's loopback before the device starts.
+    const std::string probe = "ip netns exec " + m_deviceNs + " curl -s -o /dev/null --max-time 1 http://127.0.0.1:" +
+                              std::to_string(kHttpPort) + "/ 2>/dev/null";
+    bool serving = false;
+    for (int i = 0; i < 100 && !serving; ++i) {
+        serving = runCommand(probe);
+        if (!serving) {
+            ::usleep(100000);
+        }
+    }
+    if (!serving) {
+        m_error = "the HTTP server did not answer: " + readAll(m_dir + "/http.log");
+        return false;
+    }
+    std::vector<std::string> deviceArgs = {
+        p.simdevice, "--p2p-server", serverAddress(), "--key", kDeviceKey, "--user", kDevUser, "--password",
+        kDevPassword, "--serve", "tunnel", "--policy", m_setup.policy, "--trans-type",
+        std::to_string(m_setup.transType), "--lan", m_setup.deviceOnLan ? "1" : "0", "--seconds", "900"};
+    if (!startIn(m_device, m_deviceNs, deviceArgs, "simdevice.log")) {
+        return false;
+    }
+    if (!waitForText(m_dir + "/simdevice.log", "registered", 10000)) {
+        m_error = "simdevice did not register: " + deviceLog();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> E2eLab::clientEnvironment() const
+{
+    return {"ASAN_OPTIONS=detect_leaks=0", std::string("PELLIX_LOCALADDR_IV=") + kLocalAddrIv};
+}
+
+bool E2eLab::startInClient(ChildProcess& process, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, const std::string& logPath) const
+{
+    std::vector<std::string> full = {"ip", "netns", "exec", clientNs(), "env"};
+    for (const std::string& entry : clientEnvironment()) {
+        full.push_back(entry);
+    }
+    full.insert(full.end(), env.begin(), env.end());
+    full.insert(full.end(), argv.begin(), argv.end());
+    return process.start(full, logPath);
+}
+
+std::vector<std::string> E2eLab::mapCommand(const std::string& program, int localPort) const
+{
+    return {program,      "--server", serverAddress(),  "--user",           kUser,    "map",
+            kDeviceKey,   std::to_string(kHttpPort),    "--local-port",     std::to_string(localPort),
+            "--dev-user", kDevUser,   "--dev-version",  kDevVersion};
+}
+
+std::vector<std::string> E2eLab::mapEnvironment() const
+{
+    return {std::string("PELLIX_SERVER_PASSWORD=") + kServerPassword,
+            std::string("PELLIX_DEVICE_PASSWORD=") + kDevPassword, "ZRL_LOG_FILE=" + mapLibraryLog()};
+}
+
+FetchResult E2eLab::fetch(int localPort, int parallel, int timeoutSeconds) const
+{
+    return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel, timeoutSeconds);
+}
+
+FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds) const
+{
+    FetchResult result;
+    const std::string url = "http://" + hostPort + "/" + kFileName;
+    std::string script;
+    for (int i = 0; i < parallel; ++i) {
+        const std::string out = m_dir + "/got/" + std::to_string(i);
+        script += "rm -f " + out + "; curl -sS --max-time " + std::to_string(timeoutSeconds) + " -o " + out +
+                  " -w 'curl " + std::to_string(i) +
+                  ": http %{http_code}, %{size_download} bytes, first byte %{time_starttransfer} s, "
+                  "total %{time_total} s\\n' " + url + " & ";
+    }
+    script += "wait";
+    const uint64_t begun = nowMs();
+    int code = -1;
+    std::string out = captureCommand("ip netns exec " + clientNs() + " sh -c \"" + script + "\" 2>&1", &code);
+    result.seconds = static_cast<double>(nowMs() - begun) / 1000.0;
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<std::string> curlLines(static_cast<size_t>(parallel));
+    while (std::getline(lines, line)) {
+        int index = -1;
+        if (std::sscanf(line.c_str(), "curl %d:", &index) == 1 && index >= 0 && index < parallel) {
+            curlLines[static_cast<size_t>(index)] = line;
+        } else if (!line.empty()) {
+            result.lines.push_back(line);  // curl's own error text
+        }
+    }
+    result.fetches = parallel;
+    for (int i = 0; i < parallel; ++i) {
+        const std::string path = m_dir + "/got/" + std::to_string(i);
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        const uint64_t size = in ? static_cast<uint64_t>(in.tellg()) : 0;
+        const bool match = size == m_setup.fileBytes && sha256Of(path) == m_sha256;
+        result.bytes += size;
+        result.matching += match ? 1 : 0;
+        result.lines.push_back((curlLines[static_cast<size_t>(i)].empty() ? "curl " + std::to_string(i) + ": failed"
+                                                                          : curlLines[static_cast<size_t>(i)]) +
+                               (match ? ", SHA-256 matches" : ", SHA-256 differs"));
+        std::remove(path.c_str());
+    }
+    return result;
+}
+
+long E2eLab::connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
+                                  int budgetMs) const
+{
+    const uint64_t begun = nowMs();
+    const uint64_t end = begun + static_cast<uint64_t>(budgetMs);
+    std::atomic<uint64_t> firstByte{0};
+    // setns() moves only the calling thread: a thread of its own asks.
+    std::thread asker([&] {
+        if (!enterNs(clientNs())) {
+            return;
+        }
+        while (nowMs() < end) {
+            if (headAnswers(localPort, 2000)) {
+                firstByte = nowMs();
+                return;
+            }
+            ::usleep(5000);
+        }
+    });
+    uint64_t connected = 0;
+    while (connected == 0 && nowMs() < end) {
+        if (readAll(logPath).find(startText) != std::string::npos) {
+            connected = nowMs();
+        } else {
+            ::usleep(2000);
+        }
+    }
+    asker.join();
+    if (connected == 0 || firstByte == 0) {
+        return -1;
+    }
+    return firstByte >= connected ? static_cast<long>(firstByte - connected) : 0;
+}
+
+std::string E2eLab::startSocatRelay()
+{
+    const std::string deviceIp = m_setup.deviceOnLan ? m_lab->side(0).lanHosts.at(0).ip : m_lab->side(1).clientIp;
+    std::string reached = deviceIp;
+    if (!m_setup.deviceOnLan) {
+        const NatLab::Side& side = m_lab->side(1);
+        // Forwarded, so the router's drop of unsolicited input does not apply.
+        if (!runCommand("ip netns exec " + side.routerNs + " iptables -t nat -A PREROUTING -i wan1 -p tcp --dport 9000 "
+                        "-j DNAT --to-destination " + deviceIp + ":9000")) {
+            return "";
+        }
+        reached = side.routerPublicIp;
+    }
+    if (!startIn(m_socat, m_deviceNs,
+                 {"socat", "TCP-LISTEN:9000,bind=" + deviceIp + ",reuseaddr,fork",
+                  "TCP:127.0.0.1:" + std::to_string(kHttpPort)},
+                 "socat.log")) {
+        return "";
+    }
+    const std::string probe = "ip netns exec " + clientNs() + " curl -s -o /dev/null --max-time 1 -I http://" +
+                              reached + ":9000/" + kFileName + " 2>/dev/null";
+    for (int i = 0; i < 50; ++i) {
+        if (runCommand(probe)) {
+            return reached + ":9000";
+        }
+        ::usleep(100000);
+    }
+    return "";
+}
+
+MappedPort::MappedPort(const E2eLab& lab, const std::string& program, int localPort)
+    : m_lab(lab), m_localPort(localPort), m_log(lab.workDir() + "/map-" + std::to_string(localPort) + ".log")
+{
+    m_started = lab.startInClient(m_process, lab.mapCommand(program, localPort), lab.mapEnvironment(), m_log);
+}
+
+long MappedPort::connectToFirstByteMs(int budgetMs) const
+{
+    return m_started ? m_lab.connectToFirstByteMs(m_localPort, m_log, kBoundText, budgetMs) : -1;
+}
+
+std::string MappedPort::output() const
+{
+    return readAll(m_log);
+}
+
+std::string MappedPort::useLine() const
+{
+    std::istringstream lines(output());
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t use = line.find("Use ");
+        if (use != std::string::npos && line.find(" Link!", use) != std::string::npos) {
+            return line;
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> MappedPort::ownLines() const
+{
+    // The library's lines come through zrl as "[L<level>] ...".
+    std::vector<std::string> own;
+    std::istringstream lines(output());
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.rfind("[L", 0) != 0) {
+            own.push_back(line);
+        }
+    }
+    return own;
+}
+
+}  // namespace e2e

@@ -1,0 +1,178 @@
+// The end-to-end layout on the namespace lab, shared by the end-to-end test,
+// the demo and the tunnel benchmark:
+//
+//   public namespace: simserver :6000 (NAT probe answer, relay and TCP relay
+//     named), simstun :3478-3480, simrelay :6200/:6201, simtcpagent :6100,
+//     all on 203.0.113.2
+//   client: 192.0.2.2 behind its MASQUERADE router (203.0.113.1)
+//   device: 192.168.2.2 behind its own router (198.51.100.1), or for the
+//     local kind 192.0.2.3 on the client's LAN segment; in its namespace
+//     simdevice --p2p-server --serve tunnel and python3 -m http.server on
+//     127.0.0.1:8000 serving a random file (a tunnel Syn names 127.0.0.1,
+//     the device's own loopback)
+//
+// The client side (pellixmap or a test program) runs in clientNs(); fetch()
+// and firstByteMs() reach the mapped port there. Everything is removed with
+// the object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lab/NetLab.h"
+
+namespace e2e {
+
+enum class Kind { p2p, udpRelay, local, tcpRelay };
+
+// "p2p", "udprelay", "local", "tcprelay".
+const char* kindName(Kind kind);
+// The library's line when the kind wins: "Use P2P Link!", "Use Relay Link!",
+// "Use Local Link!", "Use Tcp Relay Link!".
+const char* useLine(Kind kind);
+
+// Where the platform's programs are.
+struct Programs {
+    std::string simserver, simstun, simrelay, simtcpagent, simdevice;
+};
+
+struct LabSetup {
+    Kind kind = Kind::p2p;
+    bool deviceOnLan = false;    // the device beside the client (local kind)
+    std::string policy;          // the Policy the device answers
+    int transType = 0;           // the transport the device answers: 0 PTCP, 1 nolt
+    uint64_t fileBytes = 20ull * 1024 * 1024;
+};
+
+// What makes each kind win: P2P with Policy "p2p"; UDP relay with
+// "udprelay"; local with the device on the client's LAN; TCP relay with
+// "tcprelay" (the client must enable the kind itself).
+LabSetup setupFor(Kind kind, int transType = 0);
+
+struct FetchResult {
+    int fetches = 0;
+    int matching = 0;              // byte-exact (size and SHA-256)
+    uint64_t bytes = 0;            // all fetches together
+    double seconds = 0;            // wall time of the whole round
+    std::vector<std::string> lines;  // curl's own summary per fetch, with the hash check
+    bool allMatch() const { return fetches > 0 && matching == fetches; }
+};
+
+class E2eLab {
+public:
+    static constexpr const char* kDeviceKey = "pid@dev1";
+    static constexpr const char* kDevUser = "admin";
+    static constexpr const char* kDevPassword = "devpw";
+    static constexpr const char* kUser = "admin";            // simserver's login
+    static constexpr const char* kServerPassword = "admin";
+    static constexpr const char* kDevVersion = "6.7.15|1.1.0";
+    static constexpr const char* kLocalAddrIv = "lAddrVector-0123";
+    static constexpr const char* kFileName = "file.bin";
+    static constexpr int kServerPort = 6000;
+    static constexpr int kHttpPort = 8000;
+
+    // Why it cannot run here (not root, no namespaces, no curl/python3), or "".
+    static std::string unsupportedReason();
+
+    E2eLab(const Programs& programs, const LabSetup& setup);
+    ~E2eLab();
+    E2eLab(const E2eLab&) = delete;
+    E2eLab& operator=(const E2eLab&) = delete;
+
+    bool ok() const { return m_error.empty(); }
+    const std::string& error() const { return m_error; }
+    const LabSetup& setup() const { return m_setup; }
+
+    const std::string& clientNs() const { return m_lab->clientNs(); }
+    const std::string& deviceNs() const { return m_deviceNs; }
+    std::string serverAddress() const;  // "203.0.113.2:6000"
+    const std::string& workDir() const { return m_dir; }
+    const std::string& fileSha256() const { return m_sha256; }
+    std::string deviceLog() const;
+
+    // Environment the client side needs besides its own (the local-address
+    // vector, no leak report of sanitizer builds).
+    std::vector<std::string> clientEnvironment() const;
+    // Starts argv in the client's namespace with clientEnvironment() and
+    // these entries; its output goes to logPath.
+    bool startInClient(stuntest::ChildProcess& process, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env, const std::string& logPath) const;
+
+    // The command line of `pellixmap map` (or of a program that reads the same
+    // options) for the device's HTTP port mapped to localPort, and its
+    // environment: the two passwords, the library log file.
+    std::vector<std::string> mapCommand(const std::string& program, int localPort) const;
+    std::vector<std::string> mapEnvironment() const;
+    std::string mapLibraryLog() const { return m_dir + "/library.log"; }
+
+    // `parallel` curl fetches of the file through 127.0.0.1:localPort in the
+    // client's namespace at once, each checked against the file's SHA-256.
+    FetchResult fetch(int localPort, int parallel, int timeoutSeconds) const;
+    // `parallel` curl fetches of the file from an address the client reaches
+    // ("IP:PORT"), each checked against the file's SHA-256.
+    FetchResult fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds) const;
+    // Milliseconds from the moment `startText` appears in `logPath` (the
+    // library's "bind local port" line inside Pellix_Connect) to the first
+    // byte of an answer to a HEAD request through the port, which is tried
+    // every 5 ms meanwhile (connections refused, or closed before the
+    // channel is up); -1 when either did not come within budgetMs.
+    long connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
+                              int budgetMs) const;
+
+    // A plain user-space relay beside the tunnel: socat in the device's
+    // namespace from its LAN address, port 9000, to the HTTP server, reached
+    // through the device's router (a port forward) when it is behind one.
+    // Returns the "IP:PORT" the client fetches from, or "" on failure.
+    std::string startSocatRelay();
+
+private:
+    bool build(const Programs& programs);
+    bool startIn(stuntest::ChildProcess& process, const std::string& ns, const std::vector<std::string>& argv,
+                 const std::string& logName);
+
+    LabSetup m_setup;
+    std::string m_dir;
+    std::string m_error;
+    std::string m_sha256;
+    std::string m_deviceNs;
+    std::unique_ptr<stuntest::NatLab> m_lab;
+    // Declared after the lab: stopped before it goes.
+    stuntest::ChildProcess m_stun, m_server, m_relay, m_agent, m_http, m_device, m_socat;
+};
+
+// One port mapped by a client program (pellixmap, or a program that reads
+// the same options) in the lab's client namespace; stopped (SIGTERM: it
+// disconnects and logs out) when destroyed.
+class MappedPort {
+public:
+    // The library's line inside Pellix_Connect, once the port is bound.
+    static constexpr const char* kBoundText = "bind local port[";
+
+    MappedPort(const E2eLab& lab, const std::string& program, int localPort);
+    ~MappedPort() { stop(); }
+    MappedPort(const MappedPort&) = delete;
+    MappedPort& operator=(const MappedPort&) = delete;
+
+    bool started() const { return m_started; }
+    int localPort() const { return m_localPort; }
+    // See E2eLab::connectToFirstByteMs.
+    long connectToFirstByteMs(int budgetMs) const;
+    // Everything the program wrote (its own lines and the library's).
+    std::string output() const;
+    // The library's first "Use ... Link!" line, or "".
+    std::string useLine() const;
+    // The program's own lines (channel states), without the library's.
+    std::vector<std::string> ownLines() const;
+    void stop() { m_process.stop(); }
+
+private:
+    const E2eLab& m_lab;
+    int m_localPort;
+    std::string m_log;
+    bool m_started = false;
+    stuntest::ChildProcess m_process;
+};
+
+}  // namespace e2e

@@ -1,0 +1,105 @@
+// End to end, as root, in namespaces the test makes and removes: a client
+// program maps a local port to the HTTP server beside simdevice, and curl
+// fetches a file through it, alone and four at once, byte-exact, over each
+// link kind. P2P, UDP relay and local go through pellixmap (the exports
+// only); the TCP relay, off in the shipped options, through
+// e2e_tcprelay_map, which builds the login's option store itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "E2eLab.h"
+
+namespace {
+
+using e2e::E2eLab;
+using e2e::Kind;
+using e2e::MappedPort;
+
+constexpr int kLocalPort = 18080;
+constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;  // a few MB: volume belongs to bench/
+constexpr int kCaseSeconds = 60;
+
+e2e::Programs programs()
+{
+    return {SIMSERVER_PATH, SIMSTUN_PATH, SIMRELAY_PATH, SIMTCPAGENT_PATH, SIMDEVICE_PATH};
+}
+
+struct KindCase {
+    Kind kind;
+    const char* program;  // the client program, "" when it is not built
+    const char* missing;  // why, when it is not built
+};
+
+class EndToEnd : public testing::TestWithParam<KindCase> {
+protected:
+    void SetUp() override
+    {
+        std::string reason = E2eLab::unsupportedReason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        if (std::string(GetParam().program).empty()) {
+            GTEST_SKIP() << GetParam().missing;
+        }
+    }
+};
+
+TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
+{
+    const Kind kind = GetParam().kind;
+    e2e::LabSetup setup = e2e::setupFor(kind);
+    setup.fileBytes = kFileBytes;
+    E2eLab lab(programs(), setup);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    // The case proper: from starting the client to the last fetch (the
+    // namespaces and the platform around it are the fixture's).
+    const auto begun = std::chrono::steady_clock::now();
+
+    MappedPort port(lab, GetParam().program, kLocalPort);
+    ASSERT_TRUE(port.started());
+    const long firstByteMs = port.connectToFirstByteMs(30000);
+    ASSERT_GE(firstByteMs, 0) << "no byte through the port\n" << port.output() << "\ndevice:\n" << lab.deviceLog();
+    std::printf("[ %s ] Pellix_Connect to first byte: %ld ms\n", e2e::kindName(kind), firstByteMs);
+
+    for (int parallel : {1, 4}) {
+        SCOPED_TRACE(std::to_string(parallel) + " at once");
+        e2e::FetchResult got = lab.fetch(kLocalPort, parallel, 20);
+        for (const std::string& line : got.lines) {
+            std::printf("[ %s ] %s\n", e2e::kindName(kind), line.c_str());
+        }
+        EXPECT_TRUE(got.allMatch()) << port.output() << "\ndevice:\n" << lab.deviceLog();
+        EXPECT_EQ(kFileBytes * static_cast<uint64_t>(parallel), got.bytes);
+    }
+
+    const std::string use = port.useLine();
+    std::printf("[ %s ] %s\n", e2e::kindName(kind), use.c_str());
+    if (kind == Kind::local) {
+        // The device on the client's LAN also answers the P2P road: the race
+        // decides, and the run records which kind it gave.
+        EXPECT_TRUE(use.find(e2e::useLine(Kind::local)) != std::string::npos ||
+                    use.find(e2e::useLine(Kind::p2p)) != std::string::npos)
+            << port.output();
+    } else {
+        EXPECT_NE(std::string::npos, use.find(e2e::useLine(kind))) << port.output();
+    }
+    port.stop();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
+    EXPECT_LT(seconds.count(), kCaseSeconds);
+}
+
+const KindCase kCases[] = {
+    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built"},
+    {Kind::udpRelay, PELLIXMAP_PATH, "pellixmap is not built"},
+    {Kind::local, PELLIXMAP_PATH, "pellixmap is not built"},
+    {Kind::tcpRelay, TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built (no proxy client yet)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EndToEnd, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<KindCase>& info) {
+                             return std::string(e2e::kindName(info.param.kind));
+                         });
+
+}  // namespace

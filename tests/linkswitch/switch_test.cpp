@@ -1,0 +1,327 @@
+// The relay-to-P2P switch of the channel client against the simulated
+// device, over a UDP relay (PTCP) and a TCP relay tunnel, each run inside a
+// network namespace of its own.
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "NetnsHelper.h"
+#include "SwitchLab.h"
+
+namespace {
+
+using namespace switchlab;
+
+// OpenSSL's random generator is set up on the main thread, before the
+// library's process-wide threads exist: set up first by the link-through
+// thread, it is left behind at exit (a leak report; the library's threads
+// and OpenSSL's exit handler end in an order that misses it).
+int setUpRandomFirst() {
+  unsigned char byte;
+  return RAND_bytes(&byte, 1);
+}
+const int kRandomFirst = setUpRandomFirst();
+
+std::string hex(const std::string& bytes) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += std::string{d[c >> 4], d[c & 15]};
+  return out;
+}
+
+// Runs body on a thread inside a fresh namespace (loopback up).
+void inNamespace(const std::function<void()>& body) {
+  if (!nettest::Netns::available()) GTEST_SKIP() << "needs root and ip netns";
+  nettest::Netns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.runInside(body));
+}
+
+class Switch : public ::testing::TestWithParam<const char*> {
+ protected:
+  LabOptions options() const {
+    LabOptions o;
+    o.relay = GetParam();
+    o.linkKind = o.relay == "tcp" ? linkThroughTcpRelay : linkThroughRelay;
+    return o;
+  }
+};
+
+// Drives the NAT-information path: first P2P finished, the check asks the
+// prober, the second try starts; the test then reports its P2P outcome.
+SharedPtr<CLinkThroughClient> startSecondTry(SwitchLab& lab) {
+  lab.tunnel().notifyFirstP2PFinish();
+  EXPECT_TRUE(lab.driveUntil([&] { return lab.tunnel().getSwitchState() == switchStateIceCheck; }));
+  return lab.tunnel().secondTry();
+}
+
+TEST_P(Switch, SecondTryMovesARunningTransferToP2PByteExact) {
+  inNamespace([&] {
+    SwitchLab lab(options());
+    ASSERT_TRUE(lab.start());
+    int app = -1, peer = -1;
+    ASSERT_TRUE(lab.openSession(app, peer));
+    const std::vector<uint32_t> ids = lab.tunnel().sessionIds();
+    const uint32_t relayId = lab.tunnel().getMainChannel()->getChannelId();
+    EXPECT_EQ(lab.tunnel().sessionChannelIds(), std::vector<uint32_t>{relayId});
+
+    const size_t total = 1 << 20;
+    Transfer up(app, 1, 2, total, 2);
+    Transfer down(peer, 2, 1, total, 2);
+    ASSERT_TRUE(lab.driveUntil([&] { return up.received() > total / 8 && down.received() > total / 8; }));
+
+    SharedPtr<CLinkThroughClient> second = startSecondTry(lab);
+    ASSERT_TRUE(second);
+    lab.reportP2PSuccess(second);
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getLinkType() == linkThroughP2P; }));
+    EXPECT_EQ(lab.tunnel().getSwitchState(), switchStateInit);
+    EXPECT_FALSE(lab.tunnel().hasSecondTry());
+    EXPECT_TRUE(lab.eventuallySaid("dropped relay"));
+    // The Resume on the P2P leg carried the PauseAck's bytes unchanged.
+    EXPECT_TRUE(lab.said("pause token " + hex(kToken)));
+    EXPECT_TRUE(lab.said("leg frame 190000000000000000000000" + hex(kToken)));
+
+    ASSERT_TRUE(lab.driveUntil([&] { return up.complete() && down.complete(); }, 20000));
+    EXPECT_EQ(up.mismatches(), 0u);
+    EXPECT_EQ(down.mismatches(), 0u);
+    P2PChannelPtr main = lab.tunnel().getMainChannel();
+    EXPECT_EQ(main->getLinkType(), linkThroughP2P);
+    EXPECT_NE(main->getChannelId(), relayId);
+    EXPECT_EQ(lab.tunnel().sessionIds(), ids);
+    EXPECT_EQ(lab.tunnel().sessionChannelIds(), std::vector<uint32_t>{main->getChannelId()});
+    EXPECT_EQ(lab.tunnel().getSwitchTries(), 0u);
+    EXPECT_EQ(lab.tunnel().getState(), proxyChannelStateConnSuccess);
+    // Nothing more came over the relay once the device had moved.
+    EXPECT_EQ(lab.device().switcher().relayMessagesAfterMove(), 0);
+  });
+}
+
+TEST_P(Switch, HandedOverFirstP2PLinkSwitches) {
+  inNamespace([&] {
+    SwitchLab lab(options());
+    ASSERT_TRUE(lab.start());
+    int app = -1, peer = -1;
+    ASSERT_TRUE(lab.openSession(app, peer));
+    SharedPtr<CLinkThroughClient> first = lab.firstTryLink();
+    lab.reportP2PSuccess(first);
+    ASSERT_TRUE(lab.tunnel().replaceLink(first));
+    EXPECT_EQ(lab.tunnel().getSwitchState(), switchStateLinkReady);
+    lab.tunnel().notifyFirstP2PFinish();
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getLinkType() == linkThroughP2P; }));
+    EXPECT_TRUE(lab.eventuallySaid("dropped relay"));
+    // A second hand-over after the switch is taken and changes nothing.
+    const std::string data(5000, 'q');
+    ASSERT_EQ(::send(app, data.data(), data.size(), 0), (ssize_t)data.size());
+    std::string got;
+    ASSERT_TRUE(lab.driveUntil([&] {
+      char buf[8192];
+      const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      return got.size() >= data.size();
+    }));
+    EXPECT_EQ(got, data);
+  });
+}
+
+TEST_P(Switch, FailedSecondTryCountsAndNeverRetries) {
+  inNamespace([&] {
+    SwitchLab lab(options());
+    ASSERT_TRUE(lab.start());
+    SharedPtr<CLinkThroughClient> second = startSecondTry(lab);
+    ASSERT_TRUE(second);
+    lab.reportP2PFailure(second);
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getSwitchState() == switchStateInit; }));
+    EXPECT_EQ(lab.tunnel().getSwitchTries(), 1u);
+    EXPECT_FALSE(lab.tunnel().needIceCheck());
+    lab.driveFor(1500);
+    EXPECT_FALSE(lab.tunnel().hasSecondTry());
+    EXPECT_EQ(lab.tunnel().getLinkType(), options().linkKind);
+  });
+}
+
+// No PauseAck: the tunnel ends 2001 ms after the Pause, not at 2000.
+TEST_P(Switch, NoPauseAckEndsTheTunnelWithReason5) {
+  inNamespace([&] {
+    LabOptions o = options();
+    o.switching.silentAfterPause = true;
+    SwitchLab lab(o);
+    ASSERT_TRUE(lab.start());
+    lab.reportP2PSuccess(startSecondTry(lab));
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getSwitchState() == switchStatePause; }));
+    const uint64_t paused = lab.tunnel().pauseTime();
+    lab.tickAt(paused + 2000);
+    EXPECT_EQ(lab.tunnel().getState(), proxyChannelStateConnSuccess);
+    lab.tickAt(paused + 2001);
+    EXPECT_EQ(lab.tunnel().getState(), proxyChannelStateDisconnect);
+    EXPECT_EQ(lab.tunnel().getReason(), proxyReasonPauseAckTimeout);
+    EXPECT_FALSE(lab.tunnel().check(paused + 2001));
+  });
+}
+
+// A silent P2P leg: the tunnel resumes on the relay, data flows there again,
+// and no second attempt follows.
+TEST_P(Switch, SilentP2PLegFallsBackToTheRelay) {
+  inNamespace([&] {
+    LabOptions o = options();
+    o.switching.silentAfterP2PResume = true;
+    SwitchLab lab(o);
+    ASSERT_TRUE(lab.start());
+    int app = -1, peer = -1;
+    ASSERT_TRUE(lab.openSession(app, peer));
+    lab.reportP2PSuccess(startSecondTry(lab));
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getSwitchState() == switchStateResume; }));
+    lab.freeze();
+    EXPECT_TRUE(lab.waitSaid("resume p2p (silent)"));
+    const uint64_t resumed = lab.tunnel().pauseTime();
+    lab.tickAt(resumed + 2000);
+    EXPECT_EQ(lab.tunnel().getSwitchState(), switchStateResume);
+    lab.tickAt(resumed + 2001);
+    EXPECT_EQ(lab.tunnel().getSwitchState(), switchStateResumeAckTimeout);
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getSwitchState() == switchStateInit; }));
+    lab.unfreeze();
+    EXPECT_TRUE(lab.eventuallySaid("resume relay"));
+    EXPECT_TRUE(lab.eventuallySaid("dropped p2p"));
+    EXPECT_EQ(lab.tunnel().getLinkType(), options().linkKind);
+    EXPECT_FALSE(lab.tunnel().getSwitchChannel());
+    EXPECT_EQ(lab.tunnel().getSwitchTries(), 1u);
+
+    Transfer up(app, 3, 4, 200000, 0);
+    Transfer down(peer, 4, 3, 200000, 0);
+    ASSERT_TRUE(lab.driveUntil([&] { return up.complete() && down.complete(); }, 20000));
+    EXPECT_EQ(up.mismatches() + down.mismatches(), 0u);
+    lab.driveFor(1500);
+    EXPECT_FALSE(lab.tunnel().hasSecondTry());
+    EXPECT_EQ(lab.tunnel().getSwitchState(), switchStateInit);
+  });
+}
+
+// The relay stays silent after the fall-back too: reason 6 at 2001 ms.
+TEST_P(Switch, SilentRelayAfterFallBackEndsTheTunnelWithReason6) {
+  inNamespace([&] {
+    LabOptions o = options();
+    o.switching.silentAfterP2PResume = true;
+    o.switching.silentAfterRelayResume = true;
+    SwitchLab lab(o);
+    ASSERT_TRUE(lab.start());
+    lab.reportP2PSuccess(startSecondTry(lab));
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getSwitchState() == switchStateResume; }));
+    lab.tickAt(lab.tunnel().pauseTime() + 2001);
+    ASSERT_EQ(lab.tunnel().getSwitchState(), switchStateResumeAckTimeout);
+    const uint64_t relayResumed = lab.tunnel().relayResumeTime();
+    // A ResumeAck on the P2P leg now changes nothing.
+    lab.device().command("resume-ack-leg");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lab.tickAt(relayResumed + 2000);
+    EXPECT_EQ(lab.tunnel().getSwitchState(), switchStateResumeAckTimeout);
+    EXPECT_EQ(lab.tunnel().getState(), proxyChannelStateConnSuccess);
+    lab.tickAt(relayResumed + 2001);
+    EXPECT_EQ(lab.tunnel().getState(), proxyChannelStateDisconnect);
+    EXPECT_EQ(lab.tunnel().getReason(), proxyReasonResumeAckTimeout);
+  });
+}
+
+// The P2P path leads nowhere, so the switch waits in state 5 for the
+// channel; when that channel breaks there the tunnel resumes on the relay
+// and its data flows again.
+TEST_P(Switch, SwitchChannelBrokenWhilePausedFallsBackAndDataFlowsAgain) {
+  inNamespace([&] {
+    LabOptions o = options();
+    o.legListens = false;
+    SwitchLab lab(o);
+    ASSERT_TRUE(lab.start());
+    int app = -1, peer = -1;
+    ASSERT_TRUE(lab.openSession(app, peer));
+    lab.reportP2PSuccess(startSecondTry(lab));
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getSwitchState() >= switchStatePause; }));
+    lab.freeze();
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getSwitchState() == switchStatePauseAck; }));
+    lab.driveFor(100);
+    ASSERT_EQ(lab.tunnel().getSwitchState(), switchStatePauseAck);
+    lab.tunnel().getSwitchChannel()->setState(ptcpChannelStateDisconnect);
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getSwitchState() == switchStateInit; }));
+    lab.unfreeze();
+    EXPECT_TRUE(lab.eventuallySaid("resume relay"));
+    EXPECT_FALSE(lab.tunnel().getSwitchChannel());
+    EXPECT_EQ(lab.tunnel().getSwitchTries(), 1u);
+    EXPECT_EQ(lab.tunnel().getState(), proxyChannelStateConnSuccess);
+    Transfer up(app, 5, 6, 200000, 0);
+    Transfer down(peer, 6, 5, 200000, 0);
+    ASSERT_TRUE(lab.driveUntil([&] { return up.complete() && down.complete(); }, 20000));
+    EXPECT_EQ(up.mismatches() + down.mismatches(), 0u);
+  });
+}
+
+// Answers out of turn: a PauseAck with no switch running, and a ResumeAck
+// on the relay while the P2P leg's is awaited.
+TEST_P(Switch, AnswersOutOfTurnChangeNothing) {
+  inNamespace([&] {
+    LabOptions o = options();
+    o.switching.silentAfterP2PResume = true;
+    SwitchLab lab(o);
+    ASSERT_TRUE(lab.start());
+    lab.device().command("pause-ack");
+    lab.driveFor(300);
+    EXPECT_EQ(lab.tunnel().getSwitchState(), switchStateInit);
+    lab.reportP2PSuccess(startSecondTry(lab));
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getSwitchState() == switchStateResume; }));
+    const uint64_t resumed = lab.tunnel().pauseTime();
+    clockFrozen() = resumed + 100;
+    lab.device().command("resume-ack-relay");
+    lab.device().command("pause-ack");
+    for (int i = 0; i < 30; ++i) {
+      lab.tickAt(resumed + 100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(lab.tunnel().getSwitchState(), switchStateResume);
+    EXPECT_EQ(lab.tunnel().getState(), proxyChannelStateConnSuccess);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, Switch, ::testing::Values("udp", "tcp"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) + "Relay";
+                         });
+
+// Tunnels that never start a switch: local and P2P ones, and relays to a
+// device whose version has no switch.
+struct NoSwitchCase {
+  const char* name;
+  const char* relay;
+  int linkKind;
+  const char* peerVersion;
+};
+
+class NoSwitch : public ::testing::TestWithParam<NoSwitchCase> {};
+
+TEST_P(NoSwitch, NeverStartsOne) {
+  inNamespace([&] {
+    LabOptions o;
+    o.relay = GetParam().relay;
+    o.linkKind = GetParam().linkKind;
+    o.peerVersion = GetParam().peerVersion;
+    SwitchLab lab(o);
+    ASSERT_TRUE(lab.start());
+    lab.tunnel().notifyFirstP2PFinish();
+    EXPECT_FALSE(lab.tunnel().needIceCheck());
+    clockSkew() = 0;
+    for (int i = 0; i < 5; ++i) {
+      clockSkew() += 1000;
+      lab.driveFor(50);
+    }
+    EXPECT_EQ(lab.tunnel().getSwitchState(), switchStateInit);
+    EXPECT_FALSE(lab.tunnel().hasSecondTry());
+    EXPECT_EQ(lab.tunnel().getState(), proxyChannelStateConnSuccess);
+  });
+}
+
+void PrintTo(const NoSwitchCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NoSwitch,
+    ::testing::Values(NoSwitchCase{"Local", "udp", linkThroughLocal, "6.7.15"},
+                      NoSwitchCase{"P2P", "udp", linkThroughP2P, "6.7.15"},
+                      NoSwitchCase{"RelayOfAnOldDevice", "udp", linkThroughRelay, "4.9.9"},
+                      NoSwitchCase{"TcpRelayOfAnOldDevice", "tcp", linkThroughTcpRelay, "6.6.10"}),
+    [](const ::testing::TestParamInfo<NoSwitchCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,109 @@
+// The exports against the simulated platform, inside a network namespace
+// that the test process makes for itself (the P2P kind offers interface
+// addresses and the local kind broadcasts): lo and a veth pair
+// (10.201.0.1/24), the server in process on 127.0.0.1, simdevice as a child.
+// The namespace goes with the process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LabFiles.h"
+#include "PellixDll.h"
+#include "SimServer.h"
+#include "ZrlLogFile.h"
+#include "lab/NetLab.h"
+
+namespace pellixtest {
+
+constexpr char kDevice[] = "pid@dev1";
+constexpr char kDevUser[] = "admin";
+constexpr char kDevPassword[] = "devpw";
+constexpr char kDevVersion[] = "6.7.15|1.1.0";
+constexpr int kServerPort = 6000;
+constexpr char kServerPassword[] = "srvPw-7731";
+constexpr char kDevInfoJson[] = "{\"channels\":2,\"name\":\"porch camera\"}";
+
+class PlatformLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the network namespace";
+    ASSERT_EQ(0, ::unshare(CLONE_NEWNET));
+    ASSERT_TRUE(stuntest::runCommand(
+        "ip link set lo up && ip link add pdl0 type veth peer name pdl1 && "
+        "ip addr add 10.201.0.1/24 dev pdl0 && ip link set pdl0 up && ip link set pdl1 up && "
+        "ip route add default dev pdl0"));
+    ::setenv("PELLIX_LOCALADDR_IV", "lAddrVector-0123", 1);
+    ::setenv("PELLIX_DEVINFO_KEY", "devInfoKey-0123456789abcdefghijk", 1);
+    ::setenv("PELLIX_DEVINFO_IV", "devInfoVector-01", 1);
+    sim::SimConfig config;
+    config.onlineDevices.insert(kDevice);
+    config.devInfoJson = kDevInfoJson;
+    config.password = kServerPassword;
+    config.port = kServerPort;  // alone in this namespace
+    config.us = "127.0.0.1:" + std::to_string(kServerPort);
+    configure(config);
+    std::string error;
+    ASSERT_TRUE(server_.start(config, error)) << error;
+  }
+
+  void TearDown() override {
+    if (handle_ != nullptr) Pellix_UnInit(0, handle_);
+    handle_ = nullptr;
+    device_.stop();
+    server_.stop();
+  }
+
+  // Changes the server's configuration before it starts.
+  virtual void configure(sim::SimConfig&) {}
+
+  void* login() {
+    EXPECT_EQ(0, Pellix_Init(0, "127.0.0.1", server_.port(), kServerPassword, "admin", &handle_, 0));
+    return handle_;
+  }
+
+  // simdevice behind the server, registered when this returns true.
+  bool startDevice(const std::vector<std::string>& options = {}) {
+    deviceLog_ = "/tmp/pellixdll-device-" + std::to_string(::getpid()) + ".log";
+    std::vector<std::string> command = {
+        "env", "ASAN_OPTIONS=detect_leaks=0", SIMDEVICE_PATH, "--p2p-server",
+        "127.0.0.1:" + std::to_string(server_.port()), "--key", kDevice, "--password",
+        kDevPassword, "--seconds", "120"};
+    command.insert(command.end(), options.begin(), options.end());
+    return device_.start(command, deviceLog_) &&
+           labfiles::waitForText(deviceLog_, "registered", 10000);
+  }
+  std::string deviceLog() const { return labfiles::readFile(deviceLog_); }
+
+  int connect(int* localPort) {
+    return Pellix_Connect(0, handle_, kDevice, 80, localPort, kDevUser, kDevPassword, "",
+                          kDevVersion);
+  }
+
+  // Polls the channel state until it is `want` or the time is up; the last
+  // state seen.
+  int waitChannel(int localPort, int want, int ms) {
+    int state = -1;
+    for (int waited = 0; waited <= ms; waited += 50) {
+      state = Pellix_QueryChannelStatus(0, handle_, localPort);
+      if (state == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return state;
+  }
+
+  ZrlLogFile log_;
+  sim::SimServer server_;
+  stuntest::ChildProcess device_;
+  std::string deviceLog_;
+  void* handle_ = nullptr;
+};
+
+}  // namespace pellixtest

@@ -1,0 +1,177 @@
+// The exports against the simulated platform in the test's own network
+// namespace: server and device states, device information, the port rules
+// of Pellix_Connect, the channel state through a P2P link, failed links and
+// accepted connections.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstring>
+
+#include "PlatformLab.h"
+#include "TcpClient.h"
+
+using namespace pellixtest;
+
+TEST_F(PlatformLab, ServerStatusFollowsThePlatform) {
+  ASSERT_NE(nullptr, login());
+  EXPECT_EQ(0, Pellix_QueryServerStatus(0, handle_));
+  server_.stop();
+  EXPECT_EQ(9, Pellix_QueryServerStatus(0, handle_));
+}
+
+TEST_F(PlatformLab, DeviceStatusByScript) {
+  std::string error;
+  // A 401 is asked once more (after the server time is taken); 403 is final.
+  ASSERT_TRUE(server_.addRule("server-info#3-4:status:401", error)) << error;
+  ASSERT_TRUE(server_.addRule("server-info#5:status:403", error)) << error;
+  ASSERT_TRUE(server_.addRule("device-probe#3:status:500", error)) << error;
+  ASSERT_NE(nullptr, login());
+  struct Step {
+    const char* id;
+    int result;
+  } steps[] = {{kDevice, 0}, {"pid@other", 9}, {kDevice, 7}, {kDevice, 7}, {kDevice, 10}, {"", 9}};
+  for (const Step& s : steps) EXPECT_EQ(s.result, Pellix_DeviceStatus(0, handle_, s.id)) << s.id;
+  EXPECT_TRUE(log_.contains("QueryDeviceStatus::RyProxyClientServerState nState = 4"));
+}
+
+TEST_F(PlatformLab, DeviceInformationThatFitsAndOneByteShort) {
+  ASSERT_NE(nullptr, login());
+  char buffer[4096];
+  std::memset(buffer, 0x55, sizeof buffer);
+  ASSERT_EQ(0, Pellix_GetDeviceInfo(0, handle_, kDevice, sizeof buffer, buffer));
+  const std::string info = buffer;
+  EXPECT_NE(std::string::npos, info.find("porch camera")) << info;
+  std::vector<char> exact(info.size() + 1, 'x');
+  EXPECT_EQ(0, Pellix_GetDeviceInfo(0, handle_, kDevice, static_cast<int>(exact.size()), exact.data()));
+  EXPECT_EQ(info, std::string(exact.data()));
+  std::vector<char> shortBy1(info.size(), 'x');
+  EXPECT_EQ(1, Pellix_GetDeviceInfo(0, handle_, kDevice, static_cast<int>(shortBy1.size()), shortBy1.data()));
+}
+
+TEST_F(PlatformLab, ConnectChoosesAPortAndRefusesOneInUse) {
+  ASSERT_NE(nullptr, login());
+  int port = 0;
+  ASSERT_EQ(0, connect(&port));
+  EXPECT_GE(port, 16759);
+  EXPECT_LE(port, 65535);
+  int again = port;
+  EXPECT_EQ(17, connect(&again));
+  EXPECT_EQ(port, again);
+  EXPECT_EQ(0, Pellix_Disconnect(0, handle_, nullptr, nullptr, port));
+  again = port;
+  EXPECT_EQ(0, connect(&again)) << "the port is free again";
+  EXPECT_EQ(port, again);
+}
+
+TEST_F(PlatformLab, ChannelStateThroughAP2PLinkAndDisconnect) {
+  ASSERT_TRUE(startDevice()) << deviceLog();
+  ASSERT_NE(nullptr, login());
+  int port = 0;
+  EXPECT_EQ(19, Pellix_QueryChannelStatus(0, handle_, 23456));
+  ASSERT_EQ(0, connect(&port));
+  EXPECT_EQ(11, Pellix_QueryChannelStatus(0, handle_, port));
+  EXPECT_EQ(0, waitChannel(port, 0, 20000)) << deviceLog();
+  EXPECT_TRUE(log_.contains("Use P2P Link!")) << log_.text();
+
+  EXPECT_EQ(0, Pellix_Disconnect(0, handle_, nullptr, nullptr, port));
+  EXPECT_EQ(-1, connectLocal(port)) << "a connect after Pellix_Disconnect is refused";
+  EXPECT_EQ(19, Pellix_QueryChannelStatus(0, handle_, port));
+  EXPECT_EQ(0, Pellix_Disconnect(0, handle_, nullptr, nullptr, 1));
+}
+
+// Every kind fails: the P2P request is refused with 401, no relay is
+// configured, no device answers on the LAN.
+TEST_F(PlatformLab, EveryKindUnauthorizedGivesThirteenAlsoAfterDisconnect) {
+  std::string error;
+  ASSERT_TRUE(server_.addRule("p2p-channel:status:401", error)) << error;
+  ASSERT_NE(nullptr, login());
+  int port = 0;
+  ASSERT_EQ(0, connect(&port));
+  EXPECT_EQ(13, waitChannel(port, 13, 20000));
+  EXPECT_TRUE(log_.contains("All Link failed!")) << log_.text();
+  EXPECT_EQ(0, Pellix_Disconnect(0, handle_, nullptr, nullptr, port));
+  EXPECT_EQ(13, Pellix_QueryChannelStatus(0, handle_, port)) << "the recorded error stays";
+}
+
+// A 200 with an empty Policy element leaves the policy unreceived: the link
+// stays in negotiation after every kind has failed.
+TEST_F(PlatformLab, EmptyPolicyThenEveryKindFailedStaysConnecting) {
+  std::string error;
+  ASSERT_TRUE(server_.addRule("p2p-channel:status:200:Policy=:PubAddr=10.201.0.99:4000", error)) << error;
+  ASSERT_NE(nullptr, login());
+  int port = 0;
+  ASSERT_EQ(0, connect(&port));
+  // Past the whole link budget (10 s) of every kind.
+  std::this_thread::sleep_for(std::chrono::seconds(13));
+  EXPECT_EQ(11, Pellix_QueryChannelStatus(0, handle_, port));
+  EXPECT_FALSE(log_.contains("All Link failed!"));
+  EXPECT_TRUE(log_.contains("no policy, use default")) << log_.text();
+}
+
+TEST_F(PlatformLab, ConnectionBeforeTheChannelIsUpIsClosedAtOnce) {
+  ASSERT_NE(nullptr, login());
+  int port = 0;
+  ASSERT_EQ(0, connect(&port));
+  const int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(closedByPeer(fd, 2000));
+  ::close(fd);
+  EXPECT_TRUE(log_.contains("can't find channel or channel on connecting")) << log_.text();
+}
+
+// A failed accept keeps the port: a child lowers RLIMIT_NOFILE so the
+// library's accept fails, raises it again, and the waiting connection and
+// the next one are taken into the tunnel.
+TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a child that starts threads after fork";
+#endif
+  ASSERT_TRUE(startDevice()) << deviceLog();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    void* h = nullptr;
+    if (Pellix_Init(0, "127.0.0.1", server_.port(), kServerPassword, "admin", &h, 0) != 0) ::_exit(10);
+    int port = 0;
+    if (Pellix_Connect(0, h, kDevice, 80, &port, kDevUser, kDevPassword, "", kDevVersion) != 0)
+      ::_exit(11);
+    int state = -1;
+    for (int i = 0; i < 400 && state != 0; ++i) {
+      state = Pellix_QueryChannelStatus(0, h, port);
+      ::usleep(50000);
+    }
+    if (state != 0) ::_exit(12);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int first = connectLocal(port);
+    if (first < 0) ::_exit(13);
+    // No descriptor left for the accept.
+    const int highest = ::dup(0);
+    ::close(highest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    ::usleep(300000);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const int second = connectLocal(port);
+    if (second < 0) ::_exit(14);
+    ::usleep(500000);
+    // Both taken into the tunnel: neither was closed as "no channel".
+    const bool firstOpen = !closedByPeer(first, 100);
+    const bool secondOpen = !closedByPeer(second, 100);
+    Pellix_UnInit(0, h);
+    ::_exit(firstOpen && secondOpen ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << log_.text() << deviceLog();
+  const std::string text = log_.text();
+  EXPECT_NE(std::string::npos, text.find("accept fail, ret[")) << text;
+  size_t accepted = 0;
+  for (size_t at = text.find("ProxyClient accepted fd"); at != std::string::npos;
+       at = text.find("ProxyClient accepted fd", at + 1))
+    ++accepted;
+  EXPECT_EQ(2u, accepted) << text;
+}
