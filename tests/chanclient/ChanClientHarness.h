@@ -63,8 +63,8 @@ public:
     }
 };
 
-// The link kinds a tunnel is built over here: P2P and UDP relay are PTCP
-// channels (link types 1 and 2), TCP relay a TCP channel; over nolt the
+// The link kinds a tunnel is built over here: local, P2P and UDP relay are
+// PTCP channels (link types 0, 1 and 2), TCP relay a TCP channel; over nolt the
 // sessions share the main channel towards a device without a signalling
 // version, and get sub channels of their own towards one of 1.0.0.
 struct Kind {
@@ -74,6 +74,7 @@ struct Kind {
     const char* device;    // simdevice's --tunnel value
     const char* sVersion;  // the device's signalling version
 };
+const Kind kLocal{"local", linkThroughLocal, transTypePtcp, "ptcp", ""};
 const Kind kP2P{"p2p", linkThroughP2P, transTypePtcp, "ptcp", ""};
 const Kind kUdpRelay{"udprelay", linkThroughRelay, transTypePtcp, "ptcp", ""};
 const Kind kTcpRelay{"tcprelay", linkThroughTcpRelay, transTypePtcp, "tcp", ""};
@@ -300,8 +301,9 @@ private:
             CP2pChannelMng::create(m_channel, 0, 0x40000, 0x40000, ChannelReadable(), &m_path, m_socket, "dev@ice",
                                    linkThroughTcpRelay, 0, transTypePtcp, "dev", "", 0, true, 0);
         } else {
+            const bool nolt = m_kind.transType == transTypeNolt;
             CP2pChannelMng::create(m_channel, 0, 0x40000, 0x40000, ChannelReadable(), &m_path, m_socket, "dev@ice",
-                                   m_kind.linkType, 0, transTypePtcp, "dev", "", 0, true, 0);
+                                   m_kind.linkType, nolt ? 1200 : 0, m_kind.transType, "dev", "", 0, true, 0);
         }
         return m_channel && m_channel->listen();
     }

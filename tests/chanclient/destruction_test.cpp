@@ -20,7 +20,7 @@ std::string dataMessage(uint32_t id, size_t payload)
 }  // namespace
 
 class ChanClientDestruction : public ::testing::TestWithParam<Kind> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, ChanClientDestruction, ::testing::Values(kP2P, kTcpRelay),
+INSTANTIATE_TEST_SUITE_P(Kinds, ChanClientDestruction, ::testing::Values(kP2P, kTcpRelay, kNoltMain),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 TEST_P(ChanClientDestruction, WhileTheDeviceFloods50Times)

@@ -39,7 +39,7 @@ private:
 }  // namespace
 
 class ChanClientTransfer : public ::testing::TestWithParam<Kind> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, ChanClientTransfer, ::testing::Values(kP2P, kUdpRelay, kTcpRelay, kNoltMain, kNolt),
+INSTANTIATE_TEST_SUITE_P(Kinds, ChanClientTransfer, ::testing::Values(kLocal, kP2P, kUdpRelay, kTcpRelay, kNoltMain, kNolt),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 TEST_P(ChanClientTransfer, EightConnectionsAtOnceStayExact)

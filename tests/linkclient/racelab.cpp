@@ -1,9 +1,9 @@
 // The link-through client racing all four link kinds in network namespaces:
 // `linkcheck --all` (the client on a proxy event driver) and `simdevice
-// --p2p-server --lan 1` on one LAN bridge; simserver, simstun, simrelay and
-// simtcpagent reached on the client's side of it. Each success carries a
-// checked echo over its path at once; the result set is read from another
-// thread throughout.
+// --p2p-server --lan 1` on one LAN segment behind a masquerading router;
+// simserver, simstun, simrelay and simtcpagent on the router's public side.
+// Each success carries a checked echo over its path at once; the result set
+// is read from another thread throughout.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "../p2pclient/LanLab.h"
 #include "LabFiles.h"
 #include "lab/NetLab.h"
 
@@ -20,6 +19,8 @@ using labfiles::lineStarting;
 using labfiles::readFile;
 using labfiles::waitForText;
 using stuntest::ChildProcess;
+using stuntest::NatLab;
+using stuntest::RouterOptions;
 
 namespace {
 
@@ -43,17 +44,20 @@ size_t countOf(const std::string& text, const std::string& what) {
 class RaceLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!clienttest::LanLab::available()) GTEST_SKIP() << "needs root and ip netns";
+    std::string reason = NatLab::unsupportedReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
   }
 
   RaceRun race(const std::vector<std::string>& serverRules,
                const std::vector<std::string>& deviceOptions) {
     RaceRun run;
-    clienttest::LanLab lan(1);
-    EXPECT_TRUE(lan.ok());
-    if (!lan.ok()) return run;
-    const std::string ns = lan.client().name();
-    const std::string server = clienttest::LanLab::kClientIp;
+    RouterOptions router;
+    router.lanHosts = 1;  // the device, beside the client
+    NatLab lab({router});
+    EXPECT_TRUE(lab.ok());
+    if (!lab.ok()) return run;
+    const std::string ns = lab.serverNs();
+    const std::string server = NatLab::kServerIp;
     const std::string tag = "/tmp/racelab-" + std::to_string(::getpid()) + "-";
     ChildProcess stun, agent, relay, p2p, dev;
     EXPECT_TRUE(stun.start({"ip", "netns", "exec", ns, SIMSTUN_PATH, "--bind", server, "--port",
@@ -76,14 +80,14 @@ class RaceLab : public ::testing::Test {
     EXPECT_TRUE(p2p.start(serverCommand, tag + "simserver.log"));
     ::usleep(300000);
     std::vector<std::string> deviceCommand = {
-        "ip", "netns", "exec", lan.device(0).name(), "env", "ASAN_OPTIONS=detect_leaks=0",
+        "ip", "netns", "exec", lab.side(0).lanHosts.at(0).ns, "env", "ASAN_OPTIONS=detect_leaks=0",
         SIMDEVICE_PATH, "--p2p-server", server + ":6000", "--key", kDevice, "--password",
         kDevPassword, "--lan", "1", "--seconds", "300"};
     deviceCommand.insert(deviceCommand.end(), deviceOptions.begin(), deviceOptions.end());
     EXPECT_TRUE(dev.start(deviceCommand, tag + "device.log"));
     EXPECT_TRUE(waitForText(tag + "device.log", "registered", 10000)) << readFile(tag + "device.log");
     run.output = stuntest::captureCommand(
-        "ip netns exec " + ns + " env ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH " --p2p " +
+        "ip netns exec " + lab.clientNs() + " env ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH " --p2p " +
             server + ":6000 --all --kinds p2p,relay,local,tcprelay --device " + kDevice +
             " --dev-password " + kDevPassword +
             " --dev-sversion 1.1.0 --wait-ms 3000 --bytes 65536 --limit-ms 30000 2>" + tag +
@@ -135,7 +139,7 @@ TEST_F(RaceLab, EveryKindReportsOnceAndEverySuccessCarriesData) {
   EXPECT_EQ(lineStarting(run.output, "kind p2p ").rfind("kind p2p OK error 0", 0), 0u) << run.output;
   EXPECT_EQ(lineStarting(run.output, "kind local ").rfind("kind local OK error 0", 0), 0u)
       << run.output;
-  EXPECT_NE(lineStarting(run.output, "kind local ").find("remote 10.77.0.2:28591"),
+  EXPECT_NE(lineStarting(run.output, "kind local ").find("remote 192.0.2.3:28591"),
             std::string::npos) << run.output;
   // The reply's policy and version reached the result set and the relay kinds.
   EXPECT_EQ(lineStarting(run.output, "policy "), "policy received 1 local 1 p2p 1 udprelay 1 tcprelay 1");
@@ -170,6 +174,11 @@ TEST_F(RaceLab, WrongDevicePasswordEndsEveryKindWith18) {
 TEST_F(RaceLab, PolicyFromTheDeviceReplyReachesTheResultSet) {
   RaceRun run = race({}, {"--policy", "udprelay"});
   EXPECT_EQ(lineStarting(run.output, "policy "), "policy received 1 local 1 p2p 0 udprelay 1 tcprelay 0");
+  // The device does not punch for a policy without p2p, so its socket serves
+  // the UDP relay kind's channel instead.
+  EXPECT_EQ(lineStarting(run.output, "kind relay ").rfind("kind relay OK error 0", 0), 0u) << run.output;
+  EXPECT_NE(lineStarting(run.output, "kind relay ").find(" notices 1"), std::string::npos);
+  EXPECT_NE(lineStarting(run.output, "kind p2p ").find(" notices 1"), std::string::npos);
   expectEverySuccessCarried(run);
   expectConsistentReads(run);
 }

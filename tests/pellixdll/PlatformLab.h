@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LabFiles.h"
+#include "OwnNetwork.h"
 #include "PellixDll.h"
 #include "SimServer.h"
 #include "ZrlLogFile.h"
@@ -35,11 +36,7 @@ class PlatformLab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the network namespace";
-    ASSERT_EQ(0, ::unshare(CLONE_NEWNET));
-    ASSERT_TRUE(stuntest::runCommand(
-        "ip link set lo up && ip link add pdl0 type veth peer name pdl1 && "
-        "ip addr add 10.201.0.1/24 dev pdl0 && ip link set pdl0 up && ip link set pdl1 up && "
-        "ip route add default dev pdl0"));
+    ASSERT_TRUE(enterOwnNetworkNamespace());
     ::setenv("PELLIX_LOCALADDR_IV", "lAddrVector-0123", 1);
     ::setenv("PELLIX_DEVINFO_KEY", "devInfoKey-0123456789abcdefghijk", 1);
     ::setenv("PELLIX_DEVINFO_IV", "devInfoVector-01", 1);

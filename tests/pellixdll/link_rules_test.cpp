@@ -87,8 +87,12 @@ TEST(ProxyClientLinkRules, Table) {
     const LinkThroughResultSet set = resultSet(c.script);
     const LinkRule rule = chooseLinkRule(set);
     EXPECT_EQ(c.action, rule.action);
-    if (c.action == linkRuleUseDirect || c.action == linkRuleUseRelay) EXPECT_EQ(c.kind, rule.kind);
-    if (c.action == linkRuleUseRelay) EXPECT_EQ(c.step, relayStep(set, rule.kind));
+    if (c.action == linkRuleUseDirect || c.action == linkRuleUseRelay) {
+      EXPECT_EQ(c.kind, rule.kind);
+    }
+    if (c.action == linkRuleUseRelay) {
+      EXPECT_EQ(c.step, relayStep(set, rule.kind));
+    }
   }
 }
 

@@ -13,7 +13,7 @@
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyClientImpl.h"
 #include "log_capture.h"
-#include "lab/NetLab.h"
+#include "OwnNetwork.h"
 
 using namespace Vornex::Tou;
 
@@ -37,10 +37,7 @@ class ProxyClientImplLab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the network namespace";
-    ASSERT_EQ(0, ::unshare(CLONE_NEWNET));
-    ASSERT_TRUE(stuntest::runCommand(
-        "ip link set lo up && ip link add pdl0 type veth peer name pdl1 && "
-        "ip addr add 10.201.0.1/24 dev pdl0 && ip link set pdl0 up && ip link set pdl1 up"));
+    ASSERT_TRUE(pellixtest::enterOwnNetworkNamespace());
   }
 };
 

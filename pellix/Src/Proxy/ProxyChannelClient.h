@@ -17,7 +17,7 @@
 // Locks, beyond the base's order: a channel's read guard is taken before
 // everything else of a read pass; the delivery lock (around every
 // CProxySession::onData / flushPending) comes after the main-channel read
-// lock and is never held while the session-map lock is taken.
+// lock, and the session-map lock is never taken while it is held.
 #pragma once
 
 #include <cstdint>
