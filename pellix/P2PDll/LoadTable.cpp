@@ -14,6 +14,7 @@
 
 #include "LoadTableObserver.h"
 
+#include "Client/LinkThroughSingleThread.h"
 #include "Client/StateNameRegistry.h"
 #include "Component/ClientFactory.h"
 #include "Component/Component.h"
@@ -64,7 +65,7 @@ const LoadEntry kEntries[] = {
     {5, "lock of the signalling field-name tables (constant-initialised)", nullptr},
     {6, "signalling field name to field id map", [] { Tou::prepareStaticTable(); }},
     {7, "creation lock of the device-information manager", [] { Tou::CDeviceInfoMgr::creationLock(); }},
-    {8, "creation lock of the link-through thread", nullptr},
+    {8, "creation lock of the link-through thread", [] { Tou::CLinkThroughSingleThread::creationLock(); }},
     {9, "creation lock of the proxy worker thread pool", [] { Tou::CProxyThreadPool::creationLock(); }},
     {10, "channel manager's lock and its table of channels", [] { Tou::CP2pChannelMng::size(); }},
     {11, "channel manager's table of channels (built with entry 10)", nullptr},

@@ -47,10 +47,6 @@ class SecondTryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!nettest::Netns::available()) GTEST_SKIP() << "needs root and ip netns";
-    // The crypto library sets itself up (and registers its clean-up) on this
-    // thread before the link thread's exit handler exists, so that handler
-    // joins the thread before the crypto library is torn down.
-    generateCSeq();
     ns.reset(new nettest::Netns);
     ASSERT_TRUE(ns->ok() && ns->exec("ip link add v0 type veth peer name v1") &&
                 ns->exec("ip addr add 192.168.1.2/24 dev v0") && ns->exec("ip link set v0 up") &&

@@ -12,16 +12,6 @@ namespace {
 
 using namespace switchlab;
 
-// OpenSSL's random generator is set up on the main thread, before the
-// library's process-wide threads exist: set up first by the link-through
-// thread, it is left behind at exit (a leak report; the library's threads
-// and OpenSSL's exit handler end in an order that misses it).
-int setUpRandomFirst() {
-  unsigned char byte;
-  return RAND_bytes(&byte, 1);
-}
-const int kRandomFirst = setUpRandomFirst();
-
 std::string hex(const std::string& bytes) {
   static const char d[] = "0123456789abcdef";
   std::string out;

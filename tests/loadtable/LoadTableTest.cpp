@@ -74,7 +74,7 @@ bool hasFact(const Round& round, const std::string& prefix) {
 
 // The entries this build of the library has; the others wait for the
 // layers that own them.
-const std::vector<int> kPresentEntries = {3, 6, 7, 9, 10, 12, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 34, 40, 41, 42, 43};
+const std::vector<int> kPresentEntries = {3, 6, 7, 8, 9, 10, 12, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 34, 40, 41, 42, 43};
 
 void expectOrderedLoadAndUnload(const ChildRun& run) {
     ASSERT_EQ(0, run.exitStatus) << run.output;

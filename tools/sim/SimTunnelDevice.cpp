@@ -158,9 +158,13 @@ void SimTunnelDevice::command(const std::string& line) {
   m_commands.push_back(line);
 }
 
-bool SimTunnelDevice::sendRaw(const std::string& message) {
+bool SimTunnelDevice::sendRaw(const std::string& message) { return sendCounted(*m_channel, message); }
+
+// Every frame of the device goes through here, so a "quiet after N bytes"
+// script silences the sessions' data as well as the answers.
+bool SimTunnelDevice::sendCounted(Vornex::Tou::CP2PChannel& channel, const std::string& message) {
   if (!m_switch.mayWrite(message.size())) return false;
-  const bool sent = sendOn(*m_channel, message);
+  const bool sent = sendOn(channel, message);
   if (sent) m_switch.wrote(message.size());
   return sent;
 }
@@ -284,6 +288,12 @@ void SimTunnelDevice::onFrame(const SimTouFrame& frame, uint64_t now) {
     }
     case simTouAck:
       if (frame.body.compare(0, 4, "DISC") == 0) {
+        // What the client sent before its "DISC" still goes to the TCP side.
+        auto it = m_sessions.find(frame.session);
+        if (it != m_sessions.end() && !it->second.toTcp.empty()) {
+          it->second.clientEnded = true;
+          break;
+        }
         closeSession(frame.session, false);
         dropSubChannel(frame.session);
       }
@@ -346,6 +356,7 @@ void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
 bool SimTunnelDevice::pumpSessions() {
   bool busy = false;
   std::vector<uint32_t> closed;
+  std::vector<uint32_t> ended;  // the client's "DISC" came, its data is written
   for (auto& entry : m_sessions) {
     Session& s = entry.second;
     Vornex::Tou::CP2PChannel& channel = s.sub ? *s.sub : *m_channel;
@@ -361,11 +372,15 @@ bool SimTunnelDevice::pumpSessions() {
         continue;
       }
     }
+    if (s.clientEnded) {
+      if (s.toTcp.empty()) ended.push_back(entry.first);
+      continue;
+    }
     // Towards the client only once it has the "CONN", and only while the
     // channel has room for a whole message.
     for (int n = 0; n < 64 && s.answered && !m_switch.holdsData(); ++n) {
       if (!s.toChannel.empty()) {
-        if (!sendOn(channel, s.toChannel)) break;
+        if (!sendCounted(channel, s.toChannel)) break;
         s.toChannel.clear();
         busy = true;
       }
@@ -386,6 +401,10 @@ bool SimTunnelDevice::pumpSessions() {
     }
   }
   for (uint32_t id : closed) closeSession(id, true);
+  for (uint32_t id : ended) {
+    closeSession(id, false);
+    dropSubChannel(id);
+  }
   return busy;
 }
 

@@ -64,6 +64,7 @@ class SimTunnelDevice {
     std::string toChannel;   // a message the channel did not take yet
     bool tcpEnded = false;   // closed once toChannel has gone out
     bool answered = false;   // its "CONN" has gone out
+    bool clientEnded = false;  // the client's "DISC" came while toTcp was still unwritten
   };
   struct Answer {
     uint64_t dueMs;
@@ -81,6 +82,7 @@ class SimTunnelDevice {
   void onSyn(const SimTouFrame& frame, uint64_t now);
   void closeSession(uint32_t id, bool tellClient);
   bool sendRaw(const std::string& message);
+  bool sendCounted(Vornex::Tou::CP2PChannel& channel, const std::string& message);
   static bool sendOn(Vornex::Tou::CP2PChannel& channel, const std::string& message);
   // Sub channels (SimTunnelDeviceSub.cpp): the one a 28-byte Syn asks for,
   // opened without handshake and completed with the client's connId; null

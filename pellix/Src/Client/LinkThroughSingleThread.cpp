@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
+
 #include "Client/LinkThroughClientImpl.h"
+#include "P2PSDK/UdpClient.h"
 #include "P2PSDK/SigLog.h"
 
 namespace Vornex {
@@ -27,6 +30,12 @@ CLinkThroughSingleThread* CLinkThroughSingleThread::instance() {
   Infra::CMutexGuard guard(creationLock());
   thread = gThread.load(std::memory_order_acquire);
   if (thread || gThreadReleased.load()) return thread;
+  // What the driven clients use while they are released at exit must be set
+  // up before this thread's exit handler is registered, so that it is torn
+  // down after it: the UDP-client thread (with its creation lock) and the
+  // crypto library's per-thread state.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  CUdpClientSingleThread::instance();
   thread = new CLinkThroughSingleThread;
   gThread.store(thread, std::memory_order_release);
   if (std::atexit(&CLinkThroughSingleThread::stop) != 0)

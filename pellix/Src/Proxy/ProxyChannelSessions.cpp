@@ -160,6 +160,12 @@ bool CProxyChannel::readSessionsOfPriority(int priority)
 
 bool CProxyChannel::readSessions()
 {
+    // Same order as the channel reads (main channel, then sessions): the
+    // sessions' sends below take the main channel's read lock again, and a
+    // nested read passes a waiting writer where a fresh one would queue
+    // behind it while a channel thread holds a read and waits for the
+    // session lock.
+    Infra::CReadWriteMutexGuard mainRead(m_mainLock, true);
     Infra::CMutexGuard guard(m_sessionLock);
     if (m_subChannelMode) {
         readSessionsOfPriority(1);
