@@ -62,7 +62,9 @@ class SimTunnelDevice {
     Vornex::Tou::P2PChannelPtr sub;  // its nolt sub channel, when the Syn asked for one
     std::string toTcp;       // from the client, not yet written to TCP
     std::string toChannel;   // a message the channel did not take yet
-    bool tcpEnded = false;   // closed once toChannel has gone out
+    std::string fromTcp;     // read from TCP, not yet cut into messages (from fromTcpAt on)
+    size_t fromTcpAt = 0;
+    bool tcpEnded = false;   // closed once toChannel and fromTcp have gone out
     bool answered = false;   // its "CONN" has gone out
     bool clientEnded = false;  // the client's "DISC" came while toTcp was still unwritten
   };
