@@ -152,7 +152,9 @@ class Transfer {
 };
 
 struct LabOptions {
-  std::string relay = "udp";         // udp: PTCP over the UDP relay path; tcp: the TCP relay channel
+  // udp: PTCP over the UDP relay path; tcp: the TCP relay channel; nolt:
+  // nolt over the UDP relay path to a device with sub channels (sVersion 1.0.0)
+  std::string relay = "udp";
   int linkKind = linkThroughRelay;   // the kind the tunnel was made from
   std::string peerVersion = "6.7.15";
   sim::SimSwitchConfig switching;    // the device's scripts (the leg port is filled in)
@@ -197,7 +199,7 @@ class SwitchLab {
     if (!tcp && m_relaySocket->bind(relayLocal) != 0) return false;
 
     sim::SimTunnelConfig config;
-    config.transport = tcp ? "tcp" : "ptcp";
+    config.transport = tcp ? "tcp" : m_options.relay == "nolt" ? "nolt" : "ptcp";
     config.peerPort = tcp ? 0 : relayLocal.getPort();
     config.record = true;
     config.switching = m_options.switching;
@@ -239,12 +241,13 @@ class SwitchLab {
     result.clientId = "uuid-1:80";
     result.localPort = 5000;
     result.peerVersion = m_options.peerVersion;
-    result.peerSVersion = "1.1.0";
+    const bool nolt = m_options.relay == "nolt";
+    result.peerSVersion = nolt ? "1.0.0" : "1.1.0";
     result.devUser = "admin";
     result.devPassword = "pw";
     result.randSalt = "salt";
     result.pid = "pid";
-    result.transType = transTypePtcp;
+    result.transType = nolt ? transTypeNolt : transTypePtcp;
     return result;
   }
 
@@ -329,7 +332,7 @@ class SwitchLab {
     m_fds.push_back(peer);
     appFd = pair.peer;
     peerFd = peer;
-    return driveUntil([&] { return m_tunnel->sessionIds().size() > 0; });
+    return driveUntil([&] { return m_tunnel->sessionIds().size() >= m_pairs.size(); });
   }
 
   bool said(const std::string& line) {

@@ -158,9 +158,11 @@ void SimTunnelDevice::command(const std::string& line) {
   m_commands.push_back(line);
 }
 
-bool SimTunnelDevice::sendRaw(const std::string& message) {
+bool SimTunnelDevice::sendRaw(const std::string& message) { return sendCounted(*m_channel, message); }
+
+bool SimTunnelDevice::sendCounted(Vornex::Tou::CP2PChannel& channel, const std::string& message) {
   if (!m_switch.mayWrite(message.size())) return false;
-  const bool sent = sendOn(*m_channel, message);
+  const bool sent = sendOn(channel, message);
   if (sent) m_switch.wrote(message.size());
   return sent;
 }
@@ -363,7 +365,7 @@ bool SimTunnelDevice::pumpSessions() {
     // channel has room for a whole message.
     for (int n = 0; n < 64 && s.answered && !m_switch.holdsData(); ++n) {
       if (!s.toChannel.empty()) {
-        if (!sendOn(channel, s.toChannel)) break;
+        if (!sendCounted(channel, s.toChannel)) break;
         s.toChannel.clear();
         busy = true;
       }
