@@ -159,6 +159,7 @@ struct LabOptions {
   std::string peerVersion = "6.7.15";
   sim::SimSwitchConfig switching;    // the device's scripts (the leg port is filled in)
   bool legListens = true;            // false: the P2P path leads nowhere
+  int deviceBufferBytes = 0;         // the device's channel buffers (0: its default)
 };
 
 // Everything of one lab; build and use it on a thread inside the namespace.
@@ -202,6 +203,7 @@ class SwitchLab {
     config.transport = tcp ? "tcp" : m_options.relay == "nolt" ? "nolt" : "ptcp";
     config.peerPort = tcp ? 0 : relayLocal.getPort();
     config.record = true;
+    if (m_options.deviceBufferBytes > 0) config.bufferBytes = m_options.deviceBufferBytes;
     config.switching = m_options.switching;
     config.switching.legPeerPort = m_options.legListens ? m_legPort : 0;
     config.switching.token = kToken;
@@ -338,6 +340,14 @@ class SwitchLab {
   bool said(const std::string& line) {
     std::lock_guard<std::mutex> guard(m_linesLock);
     return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+  }
+  // Everything the device said, for failure messages (frames left out).
+  std::string story() {
+    std::lock_guard<std::mutex> guard(m_linesLock);
+    std::string out;
+    for (const std::string& line : m_lines)
+      if (line.find("frame ") == std::string::npos) out += line + "\n";
+    return out;
   }
   bool eventuallySaid(const std::string& line) {
     return driveUntil([&] { return said(line); });

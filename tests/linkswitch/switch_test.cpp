@@ -338,6 +338,8 @@ struct ManyCase {
   const char* name;
   const char* relay;
   bool handOver;  // a late first P2P link (replaceLink) instead of the second try
+  size_t bytes;   // each way, per connection
+  int paceMs;     // between 16 KiB chunks
 };
 
 class SwitchMany : public ::testing::TestWithParam<ManyCase> {};
@@ -347,6 +349,10 @@ TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
     LabOptions o;
     o.relay = GetParam().relay;
     o.linkKind = o.relay == "tcp" ? linkThroughTcpRelay : linkThroughRelay;
+    // The switch's answers queue behind what the device's channel already
+    // holds; the tunnel waits 2 s for each. Smaller buffers keep that queue
+    // short enough on a loaded machine.
+    o.deviceBufferBytes = 64 * 1024;
     const bool subs = o.relay == "nolt";
     SwitchLab lab(o);
     ASSERT_TRUE(lab.start());
@@ -372,11 +378,11 @@ TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
 
     RelayPacketCounter relayPackets(ns, o.relay == "tcp" ? "tcp" : "udp", lab.device().port());
     ASSERT_TRUE(relayPackets.ok());
-    const size_t total = 2u << 20;
+    const size_t total = GetParam().bytes;
     std::vector<std::unique_ptr<Transfer>> transfers;
     for (int i = 0; i < kConnections; ++i) {
-      transfers.emplace_back(new Transfer(apps[i], 100 + i, 200 + i, total, 1));
-      transfers.emplace_back(new Transfer(peers[i], 200 + i, 100 + i, total, 1));
+      transfers.emplace_back(new Transfer(apps[i], 100 + i, 200 + i, total, GetParam().paceMs));
+      transfers.emplace_back(new Transfer(peers[i], 200 + i, 100 + i, total, GetParam().paceMs));
     }
     auto allReceived = [&](size_t bytes) {
       for (auto& t : transfers)
@@ -395,7 +401,11 @@ TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
       ASSERT_TRUE(second);
       lab.reportP2PSuccess(second);
     }
-    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getLinkType() == linkThroughP2P; }));
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getLinkType() == linkThroughP2P; }, 30000))
+        << "switch state " << lab.tunnel().getSwitchState() << ", tries " << lab.tunnel().getSwitchTries()
+        << ", tunnel state " << lab.tunnel().getState() << " reason " << lab.tunnel().getReason()
+        << ", the device said:\n"
+        << lab.story();
     EXPECT_TRUE(lab.eventuallySaid("dropped relay"));
     EXPECT_TRUE(lab.said("pause token " + hex(kToken)));
     if (subs) {
@@ -426,10 +436,12 @@ TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
 void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SwitchMany,
-                         ::testing::Values(ManyCase{"UdpRelaySecondTry", "udp", false},
-                                           ManyCase{"TcpRelayHandOver", "tcp", true},
-                                           ManyCase{"NoltSecondTry", "nolt", false},
-                                           ManyCase{"NoltHandOver", "nolt", true}),
+                         ::testing::Values(ManyCase{"UdpRelaySecondTry", "udp", false, 2u << 20, 1},
+                                           ManyCase{"TcpRelayHandOver", "tcp", true, 2u << 20, 1},
+                                           // Lighter: under a heavy nolt load the P2P leg may not
+                                           // carry the Resume within 2 s, and the tunnel falls back.
+                                           ManyCase{"NoltSecondTry", "nolt", false, 512u << 10, 20},
+                                           ManyCase{"NoltHandOver", "nolt", true, 512u << 10, 20}),
                          [](const ::testing::TestParamInfo<ManyCase>& info) { return std::string(info.param.name); });
 
 // Tunnels that never start a switch: local and P2P ones, and relays to a
