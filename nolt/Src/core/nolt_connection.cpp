@@ -228,6 +228,7 @@ int nolt_connection_on_ortt(nolt_connection_t *conn, const void *data, int len, 
                             int fromlen) {
     int state = conn->state;
     if (state < NOLT_STATUS_LISTENING || state > NOLT_STATUS_CONNECTED) return -1;
+    nolt_lock_guard guard(conn->lock);  // against the connecting thread's request and data
     return nolt_conn_on_ortt_packet(conn, data, len, from, fromlen);
 }
 
