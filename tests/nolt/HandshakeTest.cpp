@@ -480,10 +480,15 @@ TEST_F(ClientWire, RendezvousPacketsCountOnlyFromThePeerAndP2PIdsMustMirror) {
     forger.sendTo(final(0x22, 0x11), local);
     server.sendTo(final(0x11, 0x22), local);  // our own ids: routed to no connection
     server.sendTo(final(0x33, 0x11), local);  // routed to us, but its srcid is not our dstid
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The last two are refused with their log lines; once both are there,
+    // the forger's packet (sent first) has been handled as well.
+    EXPECT_TRUE(eventually([&] {
+        return logs.has(NOLT_LOG_WARN, "nolt_conn_on_handshake_p2p_ext pkt addr[127.0.0.2:");
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return logs.has(NOLT_LOG_ERROR, "nolt_conn_on_handshake_p2p_ext local session[cid:17, did:34]");
+    }));
     EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CONNECTING);
-    EXPECT_TRUE(logs.has(NOLT_LOG_WARN, "nolt_conn_on_handshake_p2p_ext pkt addr[127.0.0.2:"));
-    EXPECT_TRUE(logs.has(NOLT_LOG_ERROR, "nolt_conn_on_handshake_p2p_ext local session[cid:17, did:34]"));
     server.sendTo(final(0x22, 0x11), local);
     ASSERT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_CONNECTED; }));
     EXPECT_EQ(versionOf(fd), 2);
