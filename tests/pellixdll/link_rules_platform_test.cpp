@@ -2,15 +2,14 @@
 // UDP relay and device in the test's own network namespace), through the
 // exports, as a table: a relay success with a device that cannot switch
 // waits until the P2P kind has failed; with one that can, the relay tunnel
-// comes at once while P2P still runs; a policy without "p2p" uses the relay
-// at once and nobody punches.
+// comes at once while P2P still runs and the link stays for a late P2P
+// until P2P fails; a policy without "p2p" uses the relay at once and the
+// device does not punch.
 // Data flows through the tunnel the rule chose (an echo server beside the
 // device on 127.0.0.1).
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <algorithm>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -24,7 +23,6 @@ using namespace pellixtest;
 
 namespace {
 
-
 class RelayLab : public PlatformLab {
  protected:
   void configure(sim::SimConfig& config) override {
@@ -32,8 +30,7 @@ class RelayLab : public PlatformLab {
     relay.user = "admin";
     relay.password = kServerPassword;
     std::string error;
-    relayStarted_ = relay_.start(relay, error);
-    ASSERT_TRUE(relayStarted_) << error;
+    ASSERT_TRUE(relay_.start(relay, error)) << error;
     config.relay = "127.0.0.1:" + std::to_string(relay_.relayPort());
     ASSERT_TRUE(echo_.start());
   }
@@ -56,7 +53,6 @@ class RelayLab : public PlatformLab {
   }
 
   sim::SimRelay relay_;
-  bool relayStarted_ = false;
   TcpEcho echo_;
 };
 
@@ -84,26 +80,30 @@ struct RelayCase {
   const char* policy;
   bool punch;           // the device punches for P2P
   const char* deviceLine;
-  // Order of the library's lines, by index into kLines; -1 ends.
-  int order[3];
+  // The order of the library's lines, by index into kLines; -1 ends.
+  int order[4];
 };
 
 void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 
-// The relay kind's success, the P2P kind's failure, the relay tunnel.
-const char* const kLines[] = {"relay channel success", "ICE check fail!", "Use Relay Link!"};
-enum { relayWon = 0, p2pFailed = 1, relayUsed = 2 };
+// The relay kind's success, the P2P kind's failure, the relay tunnel, and
+// the tunnel told that the first P2P try is over (the link is then done).
+const char* const kLines[] = {"relay channel success", "ICE check fail!", "Use Relay Link!",
+                              "First P2P Finished"};
+enum { relayWon = 0, p2pFailed = 1, relayUsed = 2, p2pOver = 3 };
 
 const RelayCase kRelayCases[] = {
     // The relay succeeds early but its tunnel waits for the P2P failure.
     {"NoSwitchWaitsUntilP2PFails", "4.1.0", "p2p,udprelay", false, "no punch: told not to",
-     {relayWon, p2pFailed, relayUsed}},
-    // A device that can switch: the relay tunnel at once, while P2P still runs.
+     {relayWon, p2pFailed, relayUsed, p2pOver}},
+    // A device that can switch: the relay tunnel at once; the link stays
+    // for a late P2P until P2P fails.
     {"SwitchGivesATunnelAtOnce", "6.7.15", "p2p,udprelay", false, "no punch: told not to",
-     {relayWon, relayUsed, p2pFailed}},
-    // No "p2p" in the Policy: the relay at once; the device does not punch.
+     {relayWon, relayUsed, p2pFailed, p2pOver}},
+    // No "p2p" in the Policy: the relay at once, the link done with it (the
+    // tunnel never hears of P2P); the device does not punch.
     {"PolicyForbidsP2P", "4.1.0", "udprelay", true, "no punch: the policy forbids p2p",
-     {relayWon, relayUsed, -1}},
+     {relayWon, relayUsed, -1, -1}},
 };
 
 class RelayRules : public RelayLab, public ::testing::WithParamInterface<RelayCase> {};
@@ -117,17 +117,18 @@ TEST_P(RelayRules, TheRelayTunnelComesWhenTheRuleSays) {
   ASSERT_EQ(0, waitChannel(port, 0, 30000)) << log_.text() << deviceLog();
   EXPECT_TRUE(echoesThrough(port));
   // Both kinds are final within the link budget; the order is then complete.
-  for (int waited = 0; c.order[2] >= 0 && waited < 15000 && !log_.contains(kLines[c.order[2]]);
-       waited += 100)
+  const int last = c.order[3] >= 0 ? c.order[3] : c.order[1];
+  for (int waited = 0; waited < 15000 && !log_.contains(kLines[last]); waited += 100)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string text = log_.text();
   size_t previous = 0;
-  for (int step = 0; step < 3 && c.order[step] >= 0; ++step) {
+  for (int step = 0; step < 4 && c.order[step] >= 0; ++step) {
     const size_t at = text.find(kLines[c.order[step]]);
     ASSERT_NE(std::string::npos, at) << kLines[c.order[step]] << "\n" << text;
     EXPECT_LE(previous, at) << kLines[c.order[step]] << " came too early";
     previous = at;
   }
+  if (c.order[3] < 0) EXPECT_EQ(std::string::npos, text.find(kLines[p2pOver]));
   EXPECT_EQ(std::string::npos, text.find("Use P2P Link!"));
   EXPECT_EQ(1u, countOf(text, "create ProxyChannelClient")) << "one channel client";
   EXPECT_NE(std::string::npos, deviceLog().find(c.deviceLine)) << deviceLog();
