@@ -53,6 +53,7 @@ class TcpEcho {
   }
 
   int port() const { return port_; }
+  int connections() const { return connections_.load(); }
 
  private:
   void acceptLoop() {
@@ -61,6 +62,7 @@ class TcpEcho {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) continue;
+      ++connections_;
       std::lock_guard<std::mutex> guard(lock_);
       workers_.emplace_back([this, fd] { echo(fd); });
     }
@@ -85,6 +87,7 @@ class TcpEcho {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
   std::thread acceptor_;
   std::mutex lock_;
   std::vector<std::thread> workers_;
