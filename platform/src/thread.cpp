@@ -74,7 +74,25 @@ bool startThread(ThreadHandle& out, ThreadEntry entry, void* arg, int stackSize,
     return true;
 }
 
-int currentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+namespace {
+
+// The id is asked for on every recursive-lock entry: one system call each
+// time is measurable on the data path, so each thread keeps its own. A
+// forked child's thread is a new one: the handler clears the copy it got.
+thread_local int t_threadId = 0;
+
+void forgetThreadIdInChild() { t_threadId = 0; }
+
+}  // namespace
+
+int currentThreadId() {
+    if (t_threadId == 0) {
+        static const bool forkHandled = pthread_atfork(nullptr, nullptr, &forgetThreadIdInChild) == 0;
+        (void)forkHandled;
+        t_threadId = static_cast<int>(syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
 
 std::string currentThreadName() {
     char name[16] = {0};

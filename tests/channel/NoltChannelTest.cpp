@@ -218,6 +218,23 @@ TEST_F(NoltHandlerTest, ChannelStoppedByItsReadableCallbackGetsNoMoreEvents) {
     EXPECT_FALSE(handler().holds(channel.getFd()));
 }
 
+// The set is level-triggered: a round whose readable callbacks took nothing
+// reports false (the thread pauses instead of spinning on the same event);
+// a callback that pops a packet, an OUT or an ERR counts as progress.
+TEST_F(NoltHandlerTest, RoundThatTakesNothingReportsNoProgress) {
+    CNoltChannel& channel = addChannel(5, 0);
+    channel.setState(ptcpChannelStateConnSuccess);
+    nolt_epoll_event_t events[] = {{NOLT_EPOLL_IN, channel.getFd()}};
+    EXPECT_FALSE(handler().dispatchEvents(events, 1));
+    recorder.alsoOnRead = [&](uint32_t) { channel.popRecv(); };
+    events[0] = {NOLT_EPOLL_IN, channel.getFd()};
+    EXPECT_TRUE(handler().dispatchEvents(events, 1));
+    recorder.alsoOnRead = nullptr;
+    events[0] = {NOLT_EPOLL_IN | NOLT_EPOLL_ERR, channel.getFd()};
+    EXPECT_TRUE(handler().dispatchEvents(events, 1));
+    EXPECT_EQ((std::vector<int>{5, 5, 5}), recorder.sessions);
+}
+
 // heartbeat fails a channel past its connect time-out; a handshake that
 // completes after that does not revive it.
 TEST_F(NoltHandlerTest, LateOutAfterHeartbeatFailureStaysFailed) {

@@ -152,11 +152,14 @@ class Transfer {
 };
 
 struct LabOptions {
-  std::string relay = "udp";         // udp: PTCP over the UDP relay path; tcp: the TCP relay channel
+  // udp: PTCP over the UDP relay path; tcp: the TCP relay channel; nolt:
+  // nolt over the UDP relay path to a device with sub channels (sVersion 1.0.0)
+  std::string relay = "udp";
   int linkKind = linkThroughRelay;   // the kind the tunnel was made from
   std::string peerVersion = "6.7.15";
   sim::SimSwitchConfig switching;    // the device's scripts (the leg port is filled in)
   bool legListens = true;            // false: the P2P path leads nowhere
+  int deviceBufferBytes = 0;         // the device's channel buffers (0: its default)
 };
 
 // Everything of one lab; build and use it on a thread inside the namespace.
@@ -197,9 +200,10 @@ class SwitchLab {
     if (!tcp && m_relaySocket->bind(relayLocal) != 0) return false;
 
     sim::SimTunnelConfig config;
-    config.transport = tcp ? "tcp" : "ptcp";
+    config.transport = tcp ? "tcp" : m_options.relay == "nolt" ? "nolt" : "ptcp";
     config.peerPort = tcp ? 0 : relayLocal.getPort();
     config.record = true;
+    if (m_options.deviceBufferBytes > 0) config.bufferBytes = m_options.deviceBufferBytes;
     config.switching = m_options.switching;
     config.switching.legPeerPort = m_options.legListens ? m_legPort : 0;
     config.switching.token = kToken;
@@ -239,12 +243,13 @@ class SwitchLab {
     result.clientId = "uuid-1:80";
     result.localPort = 5000;
     result.peerVersion = m_options.peerVersion;
-    result.peerSVersion = "1.1.0";
+    const bool nolt = m_options.relay == "nolt";
+    result.peerSVersion = nolt ? "1.0.0" : "1.1.0";
     result.devUser = "admin";
     result.devPassword = "pw";
     result.randSalt = "salt";
     result.pid = "pid";
-    result.transType = transTypePtcp;
+    result.transType = nolt ? transTypeNolt : transTypePtcp;
     return result;
   }
 
@@ -329,12 +334,20 @@ class SwitchLab {
     m_fds.push_back(peer);
     appFd = pair.peer;
     peerFd = peer;
-    return driveUntil([&] { return m_tunnel->sessionIds().size() > 0; });
+    return driveUntil([&] { return m_tunnel->sessionIds().size() >= m_pairs.size(); });
   }
 
   bool said(const std::string& line) {
     std::lock_guard<std::mutex> guard(m_linesLock);
     return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+  }
+  // Everything the device said, for failure messages (frames left out).
+  std::string story() {
+    std::lock_guard<std::mutex> guard(m_linesLock);
+    std::string out;
+    for (const std::string& line : m_lines)
+      if (line.find("frame ") == std::string::npos) out += line + "\n";
+    return out;
   }
   bool eventuallySaid(const std::string& line) {
     return driveUntil([&] { return said(line); });

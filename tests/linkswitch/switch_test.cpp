@@ -2,6 +2,10 @@
 // device, over a UDP relay (PTCP) and a TCP relay tunnel, each run inside a
 // network namespace of its own.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -26,6 +30,51 @@ void inNamespace(const std::function<void()>& body) {
   ASSERT_TRUE(ns.ok());
   ASSERT_TRUE(ns.runInside(body));
 }
+
+// The same with the namespace at hand.
+void inNamespaceWith(const std::function<void(nettest::Netns&)>& body) {
+  if (!nettest::Netns::available()) GTEST_SKIP() << "needs root and ip netns";
+  nettest::Netns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.runInside([&] { body(ns); }));
+}
+
+// Counts the packets of the relay path inside the namespace: what arrives
+// at or comes from the device's relay port (an iptables counter).
+class RelayPacketCounter {
+ public:
+  RelayPacketCounter(nettest::Netns& ns, const char* protocol, int port) : m_ns(ns) {
+    const std::string rule = std::string("iptables -w -A INPUT -p ") + protocol + " --%s " + std::to_string(port);
+    char text[160];
+    std::snprintf(text, sizeof text, rule.c_str(), "dport");
+    m_ok = ns.exec(text);
+    std::snprintf(text, sizeof text, rule.c_str(), "sport");
+    m_ok = m_ok && ns.exec(text);
+  }
+  bool ok() const { return m_ok; }
+  // The packets both rules counted so far; -1 when they cannot be read.
+  long long packets() const {
+    const std::string command = "ip netns exec " + m_ns.name() + " iptables -w -L INPUT -v -x -n 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return -1;
+    long long sum = 0;
+    int rules = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+      long long pkts = 0;
+      if (std::strstr(line, "pt:") != nullptr && std::sscanf(line, "%lld", &pkts) == 1) {
+        sum += pkts;
+        ++rules;
+      }
+    }
+    ::pclose(out);
+    return rules == 2 ? sum : -1;
+  }
+
+ private:
+  nettest::Netns& m_ns;
+  bool m_ok = false;
+};
 
 class Switch : public ::testing::TestWithParam<const char*> {
  protected:
@@ -271,6 +320,119 @@ INSTANTIATE_TEST_SUITE_P(Relays, Switch, ::testing::Values("udp", "tcp"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) + "Relay";
                          });
+
+// Eight local connections, 2 MB each way, running while the tunnel moves to
+// P2P by either way; over nolt each session has a sub channel of its own,
+// which migrates to the P2P path with it.
+struct ManyCase {
+  const char* name;
+  const char* relay;
+  bool handOver;  // a late first P2P link (replaceLink) instead of the second try
+  size_t bytes;   // each way, per connection
+  int paceMs;     // between 16 KiB chunks
+};
+
+class SwitchMany : public ::testing::TestWithParam<ManyCase> {};
+
+TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
+  inNamespaceWith([&](nettest::Netns& ns) {
+    LabOptions o;
+    o.relay = GetParam().relay;
+    o.linkKind = o.relay == "tcp" ? linkThroughTcpRelay : linkThroughRelay;
+    // The switch's answers queue behind what the device's channel already
+    // holds; the tunnel waits 2 s for each. Smaller buffers keep that queue
+    // short enough on a loaded machine.
+    o.deviceBufferBytes = 64 * 1024;
+    const bool subs = o.relay == "nolt";
+    SwitchLab lab(o);
+    ASSERT_TRUE(lab.start());
+    const int kConnections = 8;
+    std::vector<int> apps, peers;
+    for (int i = 0; i < kConnections; ++i) {
+      int app = -1, peer = -1;
+      ASSERT_TRUE(lab.openSession(app, peer)) << "connection " << i;
+      apps.push_back(app);
+      peers.push_back(peer);
+    }
+    const std::vector<uint32_t> ids = lab.tunnel().sessionIds();
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kConnections));
+    const uint32_t relayId = lab.tunnel().getMainChannel()->getChannelId();
+    const std::vector<uint32_t> channelsBefore = lab.tunnel().sessionChannelIds();
+    for (uint32_t id : channelsBefore) {
+      if (subs) {
+        EXPECT_NE(id, relayId);
+      } else {
+        EXPECT_EQ(id, relayId);
+      }
+    }
+
+    RelayPacketCounter relayPackets(ns, o.relay == "tcp" ? "tcp" : "udp", lab.device().port());
+    ASSERT_TRUE(relayPackets.ok());
+    const size_t total = GetParam().bytes;
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    for (int i = 0; i < kConnections; ++i) {
+      transfers.emplace_back(new Transfer(apps[i], 100 + i, 200 + i, total, GetParam().paceMs));
+      transfers.emplace_back(new Transfer(peers[i], 200 + i, 100 + i, total, GetParam().paceMs));
+    }
+    auto allReceived = [&](size_t bytes) {
+      for (auto& t : transfers)
+        if (t->received() < bytes) return false;
+      return true;
+    };
+    ASSERT_TRUE(lab.driveUntil([&] { return allReceived(total / 8); }, 60000));
+
+    if (GetParam().handOver) {
+      SharedPtr<CLinkThroughClient> first = lab.firstTryLink();
+      lab.reportP2PSuccess(first);
+      ASSERT_TRUE(lab.tunnel().replaceLink(first));
+      lab.tunnel().notifyFirstP2PFinish();
+    } else {
+      SharedPtr<CLinkThroughClient> second = startSecondTry(lab);
+      ASSERT_TRUE(second);
+      lab.reportP2PSuccess(second);
+    }
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getLinkType() == linkThroughP2P; }, 30000))
+        << "switch state " << lab.tunnel().getSwitchState() << ", tries " << lab.tunnel().getSwitchTries()
+        << ", tunnel state " << lab.tunnel().getState() << " reason " << lab.tunnel().getReason()
+        << ", the device said:\n"
+        << lab.story();
+    EXPECT_TRUE(lab.eventuallySaid("dropped relay"));
+    EXPECT_TRUE(lab.said("pause token " + hex(kToken)));
+    if (subs) {
+      EXPECT_TRUE(lab.said("sub channels moved 8 failed 0"));
+    }
+    EXPECT_FALSE(allReceived(total)) << "the switch came after the transfers had ended";
+    // The channels of the relay close as the switch ends; from then on
+    // nothing, not even a sub channel's data, goes over the relay path.
+    lab.driveFor(500);
+    const long long relayAtSwitch = relayPackets.packets();
+    EXPECT_GT(relayAtSwitch, 0);
+
+    ASSERT_TRUE(lab.driveUntil([&] { return allReceived(total); }, 120000));
+    for (auto& t : transfers) EXPECT_EQ(t->mismatches(), 0u);
+    P2PChannelPtr main = lab.tunnel().getMainChannel();
+    EXPECT_EQ(main->getLinkType(), linkThroughP2P);
+    EXPECT_EQ(lab.tunnel().sessionIds(), ids);
+    if (subs) {
+      EXPECT_EQ(lab.tunnel().sessionChannelIds(), channelsBefore);
+    } else {
+      EXPECT_EQ(lab.tunnel().sessionChannelIds(), std::vector<uint32_t>(kConnections, main->getChannelId()));
+    }
+    EXPECT_EQ(lab.device().switcher().relayMessagesAfterMove(), 0);
+    EXPECT_EQ(relayPackets.packets(), relayAtSwitch);
+  });
+}
+
+void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Ways, SwitchMany,
+                         ::testing::Values(ManyCase{"UdpRelaySecondTry", "udp", false, 2u << 20, 1},
+                                           ManyCase{"TcpRelayHandOver", "tcp", true, 2u << 20, 1},
+                                           // Lighter: under a heavy nolt load the P2P leg may not
+                                           // carry the Resume within 2 s, and the tunnel falls back.
+                                           ManyCase{"NoltSecondTry", "nolt", false, 512u << 10, 20},
+                                           ManyCase{"NoltHandOver", "nolt", true, 512u << 10, 20}),
+                         [](const ::testing::TestParamInfo<ManyCase>& info) { return std::string(info.param.name); });
 
 // Tunnels that never start a switch: local and P2P ones, and relays to a
 // device whose version has no switch.

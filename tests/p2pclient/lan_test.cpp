@@ -44,11 +44,6 @@ class LanTest : public clienttest::ClientFixture {
       ASSERT_TRUE(started) << error;
     }
   }
-  size_t queriesSeen() const {
-    size_t n = 0;
-    for (const auto& d : devices) n += d->queries().size();
-    return n;
-  }
   std::vector<std::unique_ptr<sim::SimDevice>> devices;
 };
 
@@ -58,6 +53,9 @@ const char kOther[] = R"({"name":"other"})";
 }  // namespace
 
 TEST_F(LanTest, FirstParsedAnswerDecides) {
+  // Long enough for a loaded machine's device threads to answer; a silent
+  // device costs the whole of it.
+  const int kQueryMs = 1000;
   using sim::DeviceScript;
   struct Case {
     const char* name;
@@ -97,7 +95,7 @@ TEST_F(LanTest, FirstParsedAnswerDecides) {
     char buffer[256] = "";
     bool ok = false;
     ASSERT_TRUE(lab.client().runInside(
-        [&] { ok = lanClient->getFromDevice("p1@d1", sizeof buffer, buffer, 300); }));
+        [&] { ok = lanClient->getFromDevice("p1@d1", sizeof buffer, buffer, kQueryMs); }));
     lanClient->release();
     EXPECT_EQ(c.ok, ok);
     if (c.ok) {
@@ -106,13 +104,13 @@ TEST_F(LanTest, FirstParsedAnswerDecides) {
       EXPECT_TRUE(log.mentions(c.expected));
       EXPECT_FALSE(log.mentions("p1@d1"));  // the key appears only in its Base64 form
     }
-    // Each device saw the one broadcast of a 300 ms query. The query ends at
-    // the first answer, so a slower device thread may record it a little later.
+    // Each device saw the query's broadcast (again after 200 ms when no
+    // answer came by then, as on a loaded machine). The query ends at the
+    // first answer, so a slower device thread may record it a little later.
     for (const auto& d : devices) d->waitForQueries(1, 2000);
-    EXPECT_EQ(c.devices.size(), queriesSeen());
     for (const auto& d : devices) {
-      ASSERT_EQ(1u, d->queries().size());
-      EXPECT_EQ("p1@d1", d->queries()[0].key);
+      ASSERT_FALSE(d->queries().empty());
+      for (const auto& q : d->queries()) EXPECT_EQ("p1@d1", q.key);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr int kConnectWaitMs = 2000;
 constexpr int kChannelReserve = 256;
+// TCP bytes read towards the client in one call.
+constexpr size_t kTcpReadBytes = 65536;
 // The version text the device gives its channels, a current device's.
 const char kPeerSVersion[] = "1.0.0";
 
@@ -381,27 +384,44 @@ bool SimTunnelDevice::pumpSessions() {
       continue;
     }
     // Towards the client only once it has the "CONN", and only while the
-    // channel has room for a whole message.
+    // channel has room for a whole message. TCP is read in large pieces
+    // (one call per many messages), cut into messages as room allows.
     for (int n = 0; n < 64 && s.answered && !m_switch.holdsData(); ++n) {
       if (!s.toChannel.empty()) {
         if (!sendCounted(channel, s.toChannel)) break;
         s.toChannel.clear();
         busy = true;
       }
-      if (s.tcpEnded) {
+      const bool haveBytes = s.fromTcpAt < s.fromTcp.size();
+      if (!haveBytes && s.tcpEnded) {
         closed.push_back(entry.first);
         break;
       }
-      if (channel.getWritableSize() < static_cast<int>(whole) + kChannelReserve) break;
-      char buf[65536];
-      const ssize_t got = ::recv(s.fd, buf, static_cast<size_t>(payload), MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        s.tcpEnded = true;
-        continue;
+      int room = channel.getWritableSize() - kChannelReserve;
+      if (room < static_cast<int>(whole)) break;
+      if (!haveBytes) {
+        char buf[kTcpReadBytes];
+        const ssize_t got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          s.tcpEnded = true;
+          continue;
+        }
+        if (got < 0) break;
+        s.fromTcp.assign(buf, static_cast<size_t>(got));
+        s.fromTcpAt = 0;
       }
-      if (got < 0) break;
-      s.toChannel = simTouDataMessage(entry.first, std::string(buf, static_cast<size_t>(got)));
-      busy = true;
+      // As many whole messages as the room counted above takes.
+      for (; room >= static_cast<int>(whole) && s.fromTcpAt < s.fromTcp.size(); room -= static_cast<int>(whole)) {
+        const size_t take = std::min(static_cast<size_t>(payload), s.fromTcp.size() - s.fromTcpAt);
+        const std::string message = simTouDataMessage(entry.first, s.fromTcp.substr(s.fromTcpAt, take));
+        s.fromTcpAt += take;
+        busy = true;
+        if (!sendOn(channel, message)) {
+          s.toChannel = message;
+          break;
+        }
+      }
+      if (!s.toChannel.empty()) break;
     }
   }
   for (uint32_t id : closed) closeSession(id, true);

@@ -62,7 +62,9 @@ class SimTunnelDevice {
     Vornex::Tou::P2PChannelPtr sub;  // its nolt sub channel, when the Syn asked for one
     std::string toTcp;       // from the client, not yet written to TCP
     std::string toChannel;   // a message the channel did not take yet
-    bool tcpEnded = false;   // closed once toChannel has gone out
+    std::string fromTcp;     // read from TCP, not yet cut into messages (from fromTcpAt on)
+    size_t fromTcpAt = 0;
+    bool tcpEnded = false;   // closed once toChannel and fromTcp have gone out
     bool answered = false;   // its "CONN" has gone out
     bool clientEnded = false;  // the client's "DISC" came while toTcp was still unwritten
   };
@@ -82,6 +84,7 @@ class SimTunnelDevice {
   void onSyn(const SimTouFrame& frame, uint64_t now);
   void closeSession(uint32_t id, bool tellClient);
   bool sendRaw(const std::string& message);
+  // Any channel's message, counted against the switch's quiet budget.
   bool sendCounted(Vornex::Tou::CP2PChannel& channel, const std::string& message);
   static bool sendOn(Vornex::Tou::CP2PChannel& channel, const std::string& message);
   // Sub channels (SimTunnelDeviceSub.cpp): the one a 28-byte Syn asks for,
@@ -94,6 +97,9 @@ class SimTunnelDevice {
   void lingerSubChannel(uint32_t session, const Vornex::Tou::P2PChannelPtr& sub);
   void dropSubChannel(uint32_t session);
   static void releaseChannel(const Vornex::Tou::P2PChannelPtr& channel);
+  // The tunnel moved to another path (the switch's P2P leg): the open and
+  // lingering sub channels migrate to it, and later ones open there.
+  void movePath(const Vornex::DAZEzaruz::ConnInfo& path, const Vornex::Tou::SocketPtr& socket);
   int payloadBytes(Vornex::Tou::CP2PChannel& channel);
   bool createChannel();
   // Waits until fd is readable; false when told to quit meanwhile.

@@ -43,6 +43,24 @@ void SimTunnelDevice::dropSubChannel(uint32_t session) {
   m_lingering.erase(it);
 }
 
+void SimTunnelDevice::movePath(const Vornex::DAZEzaruz::ConnInfo& path, const Vornex::Tou::SocketPtr& socket) {
+  m_path = path;
+  m_socket = socket;
+  int moved = 0;
+  int failed = 0;
+  auto migrate = [&](const Vornex::Tou::P2PChannelPtr& sub) {
+    if (!sub) return;
+    if (sub->linkMigration(path) < 0)
+      ++failed;
+    else
+      ++moved;
+  };
+  for (auto& entry : m_sessions) migrate(entry.second.sub);
+  for (auto& entry : m_lingering) migrate(entry.second);
+  if (moved + failed > 0)
+    m_sink("sub channels moved " + std::to_string(moved) + " failed " + std::to_string(failed));
+}
+
 void SimTunnelDevice::releaseChannel(const Vornex::Tou::P2PChannelPtr& channel) {
   if (!channel) return;
   channel->stopRecvTimer();

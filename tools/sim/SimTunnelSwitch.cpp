@@ -237,6 +237,13 @@ void SimTunnelSwitch::onResume(const SimTouFrame& frame, bool onLeg) {
     // until the client confirms.
     m_leftBehind = m_device.m_channel;
     m_device.m_channel = m_leg;
+    Vornex::DAZEzaruz::ConnInfo legPath{};
+    m_leg->getConnInfo(legPath);
+    // An offered channel's socket belongs to whoever offered it.
+    Vornex::Tou::SocketPtr legSocket = m_legSocket && m_legSocket->getFd() == legPath.fd
+                                           ? m_legSocket
+                                           : Vornex::Tou::SocketPtr(new Vornex::DAZEzaruz::Socket(legPath.fd, false));
+    m_device.movePath(legPath, legSocket);
     m_leg.reset();
     m_moved = true;
     m_paused = false;

@@ -313,6 +313,7 @@ int CNoltChannel::recv(Memory::CPacket& packet) {
 void CNoltChannel::popRecv() {
     char scratch[kRecvBytes];
     nolt_recv(m_noltfd, scratch, kRecvBytes, kRecvDrop);
+    m_taken.fetch_add(1, std::memory_order_relaxed);
 }
 
 int CNoltChannel::getWritableSize() {

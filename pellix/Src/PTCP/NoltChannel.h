@@ -78,6 +78,9 @@ public:
     int getPriority() const { return m_priority; }
     int getSessionId() const { return m_sessionId; }
     int getHandlerIndex() const { return m_handlerIndex; }
+    // Packets taken off the channel so far (popRecv): tells the handler
+    // whether a readable callback consumed anything.
+    uint64_t takenCount() const { return m_taken.load(std::memory_order_relaxed); }
     // Totals of user bytes read from the library's statistics so far.
     uint64_t totalRecvBytes();
     uint64_t totalSentBytes();
@@ -102,6 +105,7 @@ private:
     int64_t m_recvBalance;  // bytes the library counted as read, less our peeks
     uint64_t m_totalSent;
     std::atomic<int64_t> m_peekedBytes{0};  // peeked since the last trace read
+    std::atomic<uint64_t> m_taken{0};
     std::string m_sVersion;
 };
 

@@ -109,17 +109,18 @@ void CNoltChannelHandler::threadProc() {
             continue;
         }
         if (n > kMaxEvents) n = kMaxEvents;
-        if (n > 0 && m_run.load()) dispatchEvents(events, n);
+        if (n > 0 && m_run.load() && !dispatchEvents(events, n)) CThread::sleep(kStaleReadablePauseMs);
     }
 }
 
-void CNoltChannelHandler::dispatchEvents(nolt_epoll_event_t* events, int count) {
+bool CNoltChannelHandler::dispatchEvents(nolt_epoll_event_t* events, int count) {
     Infra::CRecursiveMutexGuard guard(m_lock);
+    bool moved = false;
     // Pass 1: main channels.
     for (int i = 0; i < count; ++i) {
         CNoltChannel* channel = lookup(events[i].noltfd);
         if (channel == nullptr || !channel->isMainChannel()) continue;
-        handleEvents(events[i].noltfd, events[i].events);
+        moved = handleEvents(events[i].noltfd, events[i].events) || moved;
         events[i].noltfd = -1;
     }
     // Pass 2: sub channels of high priority.
@@ -127,25 +128,30 @@ void CNoltChannelHandler::dispatchEvents(nolt_epoll_event_t* events, int count) 
         if (events[i].noltfd < 0) continue;
         CNoltChannel* channel = lookup(events[i].noltfd);
         if (channel == nullptr || channel->getPriority() != 1) continue;
-        handleEvents(events[i].noltfd, events[i].events);
+        moved = handleEvents(events[i].noltfd, events[i].events) || moved;
         events[i].noltfd = -1;
     }
     // Pass 3: every other sub channel; one left out would be reported by the
     // level-triggered set again at once, forever.
     for (int i = 0; i < count; ++i) {
         if (events[i].noltfd < 0 || lookup(events[i].noltfd) == nullptr) continue;
-        handleEvents(events[i].noltfd, events[i].events);
+        moved = handleEvents(events[i].noltfd, events[i].events) || moved;
         events[i].noltfd = -1;
     }
+    return moved;
 }
 
-void CNoltChannelHandler::handleEvents(int noltfd, int events) {
+bool CNoltChannelHandler::handleEvents(int noltfd, int events) {
     // A callback may unregister the channel (its readable callback may stop
     // it): look it up again after each one.
     CNoltChannel* channel = lookup(noltfd);
+    bool moved = channel == nullptr || (events & ~NOLT_EPOLL_IN) != 0;
     if (channel != nullptr && (events & NOLT_EPOLL_IN) != 0) {
+        const uint64_t taken = channel->takenCount();
         channel->onReadable(true);
-        channel = lookup(noltfd);
+        CNoltChannel* again = lookup(noltfd);
+        moved = moved || again != channel || again->takenCount() != taken;
+        channel = again;
     }
     if (channel != nullptr && (events & NOLT_EPOLL_OUT) != 0) {
         channel->onConnect();
@@ -156,6 +162,7 @@ void CNoltChannelHandler::handleEvents(int noltfd, int events) {
         channel->onException();
         m_calls.remove(m_epollId, noltfd);  // the map keeps it until unregistFd
     }
+    return moved;
 }
 
 Infra::CMutex& CNoltChannelHandlerManager::creationLock() {

@@ -35,6 +35,11 @@ class CNoltChannelHandler : public Infra::CThread {
 public:
     static constexpr int kMaxEvents = 128;
     static constexpr int kWaitFailPauseMs = 10;
+    // The set is level-triggered: data a reader leaves (its local socket is
+    // full, or it reads on its own thread) is reported again at once. A
+    // round in which no callback took anything pauses this long instead of
+    // spinning the thread on the same event.
+    static constexpr int kStaleReadablePauseMs = 1;
 
     explicit CNoltChannelHandler(const NoltEpollCalls& calls = noltLibraryEpollCalls());
     ~CNoltChannelHandler() override;
@@ -51,15 +56,16 @@ public:
     bool holds(int noltfd);
 
     // One wait result, dispatched in three passes: main channels, then sub
-    // channels of priority 1, then every other sub channel.
-    void dispatchEvents(nolt_epoll_event_t* events, int count);
+    // channels of priority 1, then every other sub channel. False when no
+    // callback moved anything (every readable callback left its data).
+    bool dispatchEvents(nolt_epoll_event_t* events, int count);
 
     // Ends the thread (waking its wait) and releases the set.
     void shutdown();
 
 private:
     void threadProc() override;
-    void handleEvents(int noltfd, int events);
+    bool handleEvents(int noltfd, int events);
     CNoltChannel* lookup(int noltfd);
 
     NoltEpollCalls m_calls;
