@@ -192,7 +192,9 @@ TEST_F(NoltPmtu, APathOf1400BytesEndsTheSearchAt1368) {
         EXPECT_GE(probes[i].at - t0, offsets[i]);
         // Not much later than its timer either; each gap from the probe
         // before, with room for a loaded machine's late wake-ups.
-        if (i > 0) EXPECT_LT(probes[i].at - probes[i - 1].at, offsets[i] - offsets[i - 1] + 250000);
+        if (i > 0) {
+            EXPECT_LT(probes[i].at - probes[i - 1].at, offsets[i] - offsets[i - 1] + 250000);
+        }
     }
     EXPECT_EQ(probes[1].id, probes[0].id);
     EXPECT_EQ(probes[3].id, probes[0].id + 1);

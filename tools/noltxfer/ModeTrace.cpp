@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ccctrl/nolt_cc_bbr2.h"
+#include "common/linux/nolt_sync.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_united.h"
 
@@ -29,6 +30,8 @@ void ModeTrace::sample() {
     int slot = -1;
     nolt_bufmgnt_t *bm = conn->bufmgnt;
     if (bm != nullptr && bm->cc.id == NOLT_CC_BBR2 && bm->sk.priv != nullptr) {
+        // The receive thread runs the control under the main lock.
+        nolt_lock_guard guard(bm->lock);
         const auto *b = static_cast<const nolt_bbr2_t *>(bm->sk.priv);
         unsigned mode = b->mode, phase = b->cycle_idx;
         if (mode == NOLT_BBR_STARTUP) slot = 0;

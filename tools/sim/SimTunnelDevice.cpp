@@ -416,7 +416,7 @@ bool SimTunnelDevice::pumpSessions() {
         const std::string message = simTouDataMessage(entry.first, s.fromTcp.substr(s.fromTcpAt, take));
         s.fromTcpAt += take;
         busy = true;
-        if (!sendOn(channel, message)) {
+        if (!sendCounted(channel, message)) {
           s.toChannel = message;
           break;
         }

@@ -228,6 +228,18 @@ void nolt_bufmgnt_recycle(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     if (pkt != nullptr) nolt_buff_pool_recycle(self->pool, pkt);
 }
 
+namespace {
+
+// The send buffer's capacity in packets and the payload per packet: path-MTU
+// refreshes and options change them under the main lock from any thread.
+void sendLimits(nolt_bufmgnt_t *self, uint32_t *capacity, uint32_t *payload) {
+    nolt_lock_guard guard(self->lock);
+    *capacity = self->sk.send_capacity;
+    *payload = self->sk.payload_size;
+}
+
+}  // namespace
+
 void nolt_bufmgnt_mark_broken(nolt_bufmgnt_t *self, int events) {
     nolt_connection_t *conn = self->conn;
     conn->broken_time = nolt_now_us();
@@ -237,8 +249,10 @@ void nolt_bufmgnt_mark_broken(nolt_bufmgnt_t *self, int events) {
 
 int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self) {
     if (self->sndbuf == nullptr) return 0;
-    int64_t room = static_cast<int64_t>(self->sk.send_capacity) - nolt_buff_send_queued(self->sndbuf);
-    room = room > 0 ? room * self->sk.payload_size : 0;
+    uint32_t capacity, payload;
+    sendLimits(self, &capacity, &payload);
+    int64_t room = static_cast<int64_t>(capacity) - nolt_buff_send_queued(self->sndbuf);
+    room = room > 0 ? room * payload : 0;
     return room > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(room);
 }
 
@@ -262,7 +276,9 @@ void nolt_bufmgnt_pmtu_refresh(nolt_bufmgnt_t *self) {
 int nolt_bufmgnt_writable(nolt_bufmgnt_t *self) {
     if (self == nullptr || self->sndbuf == nullptr) return 0;
     nolt_bufmgnt_pmtu_refresh(self);
-    return nolt_buff_send_queued(self->sndbuf) < static_cast<int>(self->sk.send_capacity) ? 1 : 0;
+    uint32_t capacity, payload;
+    sendLimits(self, &capacity, &payload);
+    return nolt_buff_send_queued(self->sndbuf) < static_cast<int>(capacity) ? 1 : 0;
 }
 
 int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self) {
@@ -275,26 +291,28 @@ int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self) {
 namespace {
 
 int plainPush(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
-    nolt_sockpk_t &sk = self->sk;
+    uint32_t capacity, payload;
+    sendLimits(self, &capacity, &payload);
     int queued = nolt_buff_send_queued(self->sndbuf);
-    if (queued >= static_cast<int>(sk.send_capacity)) {
+    if (queued >= static_cast<int>(capacity)) {
         nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
         return 0;
     }
     if (queued == 0) self->last_response = nolt_now_us();
-    int64_t room = static_cast<int64_t>(sk.payload_size) * (static_cast<int64_t>(sk.send_capacity) - queued);
+    int64_t room = static_cast<int64_t>(payload) * (static_cast<int64_t>(capacity) - queued);
     int n = room < len ? static_cast<int>(room) : len;
     if (n == len) {
         if (self->msg_continue) self->msg_continue = 0;
         if (flags & 8) self->msg_continue = 1;
     }
     // FEC mode is never switched on here: data is always queued.
-    int packets = nolt_buff_send_add_impl(self->sndbuf, data, n, 0, sk.payload_size);
+    int packets = nolt_buff_send_add_impl(self->sndbuf, data, n, 0, payload);
     return packets > 0 ? n : 0;
 }
 
 int priorityPush(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
-    nolt_sockpk_t &sk = self->sk;
+    uint32_t capacity, payload;
+    sendLimits(self, &capacity, &payload);
     nolt_buff_send_t *snd = self->sndbuf;
     int ordinary, high;
     {
@@ -304,13 +322,13 @@ int priorityPush(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
     }
     bool highClass = (flags & 3) == 2;
     if (flags == 0) {
-        if (ordinary >= static_cast<int>(sk.send_capacity)) {
+        if (ordinary >= static_cast<int>(capacity)) {
             nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
             return 0;
         }
     } else {
         int sameClass = highClass ? high : ordinary;
-        int64_t room = (static_cast<int64_t>(sk.send_capacity) - sameClass) * sk.payload_size;
+        int64_t room = (static_cast<int64_t>(capacity) - sameClass) * payload;
         if (room < len) {
             nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
             return 0;
@@ -341,10 +359,20 @@ int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int 
     if (self->sndbuf == nullptr) return 0;
     nolt_connection_t *conn = self->conn;
     nolt_bufmgnt_pmtu_refresh(self);
-    self->sk.now = nolt_now_us();
-    nolt_rate_check_app_limited(&self->sk, !nolt_buff_send_has_unsent(self->sndbuf));
+    // The congestion state belongs to the receive and send threads: read and
+    // written here under the main lock. (`sk.now` is the receive thread's
+    // event time; nothing on this path reads it.)
+    {
+        nolt_lock_guard guard(self->lock);
+        nolt_rate_check_app_limited(&self->sk, !nolt_buff_send_has_unsent(self->sndbuf));
+    }
     int result = dataPriority(self) ? priorityPush(self, data, len, flags) : plainPush(self, data, len, flags);
-    if (self->sk.packets_out == 0 || self->last_send_result == NOLT_SEND_NO_DATA || conn->srcid != 0) {
+    bool nothingInFlight;
+    {
+        nolt_lock_guard guard(self->lock);
+        nothingInFlight = self->sk.packets_out == 0;
+    }
+    if (nothingInFlight || self->last_send_result == NOLT_SEND_NO_DATA || conn->srcid != 0) {
         nolt_bufmgnt_high_link_active(self);
         bool held = conn->lp_in_group && conn->lp_class != NOLT_LINK_CLASS_HIGH &&
                     nolt_link_priority_check_empty(nolt_united.link_priority, conn) != 0;

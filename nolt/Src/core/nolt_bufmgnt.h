@@ -8,10 +8,11 @@
 // Threads: the connection's receive thread (every received packet, the
 // timer, the close drain), its send thread (nolt_bufmgnt_send_logic) and
 // user threads (send, recv, readiness, statistics).
-// Locks: `lock` (the main lock) guards the send buffer and the loss lists
-// against the send thread and is taken before their own locks; `rcv_lock`
-// is held for the whole handling of one data packet against user reads.
-// Neither is held across a socket call or a congestion-control call.
+// Locks: `lock` (the main lock) guards the send buffer, the loss lists and
+// the congestion state `sk` between the three kinds of thread and is taken
+// before their own locks; the congestion-control calls run under it.
+// `rcv_lock` is held for the whole handling of one data packet against user
+// reads. Neither is held across a socket call.
 #pragma once
 #include <stdint.h>
 

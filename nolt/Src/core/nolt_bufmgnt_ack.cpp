@@ -53,6 +53,12 @@ uint32_t usableSample(nolt_bufmgnt_t *self, uint32_t s) {
     return s;
 }
 
+// The newest number sent (the send thread moves it under the main lock).
+int32_t sentNewest(nolt_bufmgnt_t *self) {
+    nolt_lock_guard guard(self->lock);
+    return self->sk.snd_curr;
+}
+
 void rackDetect(nolt_bufmgnt_t *self) {
     if (self->sk.rack_advanced) nolt_rack_detect_loss(self->sndbuf, nullptr);
 }
@@ -149,6 +155,7 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     int bodyLen = nolt_pkt_body_len(pkt);
     if (pkt->len == NOLT_HDR_LEN + 4 && bodyLen >= 4) {
         int32_t ack = static_cast<int32_t>(bodyWord(pkt, 0));
+        nolt_lock_guard guard(self->lock);
         if (ack < 0 || nolt_seq_cmp(ack, sk.last_ack_recv) < 0) return;
         int32_t d = nolt_seq_off(ack, sk.last_ack_recv);
         // Never below 0: a wrapped window would open the sender wide.
@@ -174,12 +181,13 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         self->last_ack2_time = now;
     }
     int32_t ack = static_cast<int32_t>(bodyWord(pkt, 0));
-    if (ack < 0 || nolt_seq_cmp(ack, nolt_seq_incr(sk.snd_curr)) > 0) {
+    int32_t sndCurr = sentNewest(self);
+    if (ack < 0 || nolt_seq_cmp(ack, nolt_seq_incr(sndCurr)) > 0) {
         if (isFec(self)) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s Inavlid ack seqenuce num ack %d, snd seqno %d\n", conn->name, ack, sk.snd_curr);
+            NOLT_LOG(NOLT_LOG_WARN, " %s Inavlid ack seqenuce num ack %d, snd seqno %d\n", conn->name, ack, sndCurr);
         } else {
             NOLT_LOG(NOLT_LOG_ERROR, " %s Inavlid ack seqenuce num ack %d, snd seqno %d\n", conn->name, ack,
-                     sk.snd_curr);
+                     sndCurr);
             nolt_bufmgnt_mark_broken(self, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
         }
         return;
@@ -217,6 +225,8 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     }
     nolt_iodispatch_schedule_now(conn->dispatcher, conn);
     if (nolt_bufmgnt_writable(self)) nolt_connection_raise_events(conn, NOLT_EPOLL_OUT, 1);
+    // The congestion control works on the state the send thread reads.
+    nolt_lock_guard guard(self->lock);
     uint32_t delivered = sk.delivered - deliveredBefore;
     nolt_rate_gen(&sk, delivered, sk.lost - lostBefore, &self->rs);
     self->delivered_total += delivered;
@@ -259,9 +269,10 @@ void nolt_bufmgnt_on_nak(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         return;
     }
     int32_t x = static_cast<int32_t>(bodyWord(pkt, 0)), y = static_cast<int32_t>(bodyWord(pkt, 1));
-    if (x < 0 || y < 0 || nolt_seq_cmp(x, y) > 0 || nolt_seq_cmp(y, sk.snd_curr) > 0) {
+    int32_t sndCurr = sentNewest(self);
+    if (x < 0 || y < 0 || nolt_seq_cmp(x, y) > 0 || nolt_seq_cmp(y, sndCurr) > 0) {
         NOLT_LOG(NOLT_LOG_ERROR, " %s [NAK] inavlid seqno range last_rcv_seqno/curr_seqno(%d,%d), snd_curr_seqno:%d\n",
-                 conn->name, x, y, sk.snd_curr);
+                 conn->name, x, y, sndCurr);
         nolt_bufmgnt_mark_broken(self, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
         return;
     }
@@ -313,12 +324,13 @@ void nolt_bufmgnt_on_nak(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         if (sk.sacked_out > 0) sk.ca_state = NOLT_CA_NAK_SACKED;
         ++sk.nak_count;
         rackDetect(self);
+        // The congestion control works on the state the send thread reads.
+        if (self->cc.ops.in_ack_event != nullptr) self->cc.ops.in_ack_event(&sk, 0);
+        uint32_t delivered = sk.delivered - deliveredBefore;
+        nolt_rate_gen(&sk, delivered, sk.lost - lostBefore, &self->rs);
+        congestionCalls(self);
+        self->delivered_total += delivered;
     }
-    if (self->cc.ops.in_ack_event != nullptr) self->cc.ops.in_ack_event(&sk, 0);
-    uint32_t delivered = sk.delivered - deliveredBefore;
-    nolt_rate_gen(&sk, delivered, sk.lost - lostBefore, &self->rs);
-    congestionCalls(self);
-    self->delivered_total += delivered;
     nolt_iodispatch_schedule_now(conn->dispatcher, conn);
 }
 

@@ -47,23 +47,24 @@ int nolt_bufmgnt_send_logic_ortt(nolt_bufmgnt_t *self, int type, const nolt_ortt
     int sent = 0;
     for (;;) {
         nolt_pkt_t *pkt;
+        uint64_t at = nolt_now_us();
         {
+            // An ACK may already release the packet on the receive thread.
             nolt_lock_guard guard(self->lock);
             pkt = nolt_buff_send_read_data(self->sndbuf);
+            if (pkt == nullptr) break;
+            pkt->send_time = at;
+            pkt->hdr[0] = conn->peer_id;
+            pkt->hdr[3] = static_cast<uint32_t>(at);
+            nolt_pkt_data_serialize(pkt, 2, 1);
+            ++self->sk.data_pkts_sent;
         }
-        if (pkt == nullptr) break;
-        uint64_t at = nolt_now_us();
-        pkt->send_time = at;
-        pkt->hdr[0] = conn->peer_id;
-        pkt->hdr[3] = static_cast<uint32_t>(at);
-        nolt_pkt_data_serialize(pkt, 2, 1);
         b.data_follows = 1;
         b.data_offset = NOLT_ORTT_BLOCK_LEN;
         b.data_len = static_cast<uint16_t>(pkt->len);
         if (nolt_ortt_build(request, type, 0, static_cast<uint32_t>(at), &b) != 0) break;
         if (sendWithData(conn, request, pkt) > 0) ++sent;
         ++self->stats.data_sent;
-        ++self->sk.data_pkts_sent;
         self->last_sent = at;
     }
     // The timer's resends carry no data.

@@ -157,7 +157,9 @@ nolt_pkt_t *nolt_bufmgnt_recv_logic(nolt_bufmgnt_t *self, const void *data, int 
 
 void nolt_bufmgnt_on_data(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     nolt_connection_t *conn = self->conn;
-    if (self->rcvbuf == nullptr || conn->state != NOLT_STATUS_CONNECTED) {
+    // The state first: a user thread opening without handshake creates the
+    // buffers before it enters state 4.
+    if (conn->state != NOLT_STATUS_CONNECTED || self->rcvbuf == nullptr) {
         drop(self, pkt);
         return;
     }

@@ -32,12 +32,17 @@ bool fastMode(const nolt_bufmgnt_t *self) {
 
 int pktVersion(const nolt_bufmgnt_t *self) { return self->conn->hdr_version == 2 ? 2 : 1; }
 
-// Sends a data packet from the send buffer (stays in the buffer).
-void sendData(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, uint64_t now, int first) {
-    pkt->send_time = now;
+// Serialises a data packet taken from the send buffer; under the main lock,
+// as an ACK may release the packet meanwhile (the send buffer stamped its
+// send time when it handed it out).
+void prepareData(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, uint64_t now, int first) {
     pkt->hdr[0] = self->conn->peer_id;
     pkt->hdr[3] = static_cast<uint32_t>(now);
     nolt_pkt_data_serialize(pkt, pktVersion(self), first);
+}
+
+// Sends a prepared data packet (stays in the buffer).
+void sendData(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, uint64_t now) {
     nolt_bufmgnt_send_pkt(self, pkt);
     self->last_sent = now;
 }
@@ -47,6 +52,7 @@ int retransmit(nolt_bufmgnt_t *self, nolt_sndloss_t *list, bool fromHigh) {
     nolt_pkt_t *pkt = nullptr;
     int32_t seq = -1;
     int lostcnt;
+    int32_t lastAck;
     {
         nolt_lock_guard guard(self->lock);
         while (pkt == nullptr && (seq = nolt_sndloss_pop(list)) >= 0) {
@@ -55,15 +61,17 @@ int retransmit(nolt_bufmgnt_t *self, nolt_sndloss_t *list, bool fromHigh) {
             pkt = nolt_buff_send_read_data_retx(self->sndbuf, offset);
         }
         lostcnt = self->snd_loss->length + (fromHigh && self->high_loss != nullptr ? self->high_loss->length : 0);
+        lastAck = self->sk.last_ack_recv;
+        if (pkt != nullptr && pkt->len > NOLT_HDR_LEN) prepareData(self, pkt, now, 0);
     }
     if (pkt != nullptr && pkt->len > NOLT_HDR_LEN) {
-        sendData(self, pkt, now, 0);
+        sendData(self, pkt, now);
         ++self->stats.retransmitted;
         return NOLT_SEND_OK;
     }
     if (seq >= 0) {
         NOLT_LOG(NOLT_LOG_WARN, " %s [SEND RETX] lostseqno:%d, pkt acked, lastack:%d, lostcnt:%d\n",
-                 self->conn->name, seq, self->sk.last_ack_recv, lostcnt);
+                 self->conn->name, seq, lastAck, lostcnt);
     }
     return lostcnt == 0 ? NOLT_SEND_WINDOW_FULL : NOLT_SEND_RETX_EMPTY;
 }
@@ -85,14 +93,15 @@ int newData(nolt_bufmgnt_t *self) {
             self->last_timeout = 0;
             return NOLT_SEND_NO_DATA;
         }
+        prepareData(self, pkt, now, 1);
+        ++self->sk.data_pkts_sent;
+        int boundary = nolt_pkt_data_boundary(pkt);
+        if (boundary & NOLT_BOUNDARY_FIRST) self->sk.in_message = 1;
+        if (boundary & NOLT_BOUNDARY_LAST) self->sk.in_message = 0;
     }
     if (self->initial_burst <= kInitialBurst) ++self->initial_burst;
-    sendData(self, pkt, now, 1);
+    sendData(self, pkt, now);
     ++self->stats.data_sent;
-    ++self->sk.data_pkts_sent;
-    int boundary = nolt_pkt_data_boundary(pkt);
-    if (boundary & NOLT_BOUNDARY_FIRST) self->sk.in_message = 1;
-    if (boundary & NOLT_BOUNDARY_LAST) self->sk.in_message = 0;
     return NOLT_SEND_OK;
 }
 
@@ -101,21 +110,39 @@ bool highWaiting(nolt_bufmgnt_t *self) {
     return self->sndbuf->hi_unsent > 0;
 }
 
-int chooseAndSend(nolt_bufmgnt_t *self) {
+// What the send step does next; the congestion state and the loss lists
+// change on the receive thread, so they are read under the main lock.
+enum class SendChoice { HighRetx, Retx, NewData, WindowFull };
+
+SendChoice choose(nolt_bufmgnt_t *self, uint64_t *period) {
     nolt_sockpk_t &sk = self->sk;
+    nolt_lock_guard guard(self->lock);
+    *period = sk.send_period;
     bool windowOpen = nolt_sockpk_in_flight(&sk) < sk.snd_cwnd;
     if (self->high_loss != nullptr) {
-        if (self->high_loss->length > 0) return retransmit(self, self->high_loss, true);
+        if (self->high_loss->length > 0) return SendChoice::HighRetx;
         if (!highWaiting(self)) {
-            if (self->snd_loss->length > 0) return retransmit(self, self->snd_loss, false);
-            return windowOpen ? newData(self) : NOLT_SEND_WINDOW_FULL;
+            if (self->snd_loss->length > 0) return SendChoice::Retx;
+            return windowOpen ? SendChoice::NewData : SendChoice::WindowFull;
         }
-        return newData(self);
+        return SendChoice::NewData;
     }
-    if (self->snd_loss->length > 0) return retransmit(self, self->snd_loss, false);
+    if (self->snd_loss->length > 0) return SendChoice::Retx;
     bool burst = nolt_profile()->initial_burst_counter && self->initial_burst <= kInitialBurst;
-    if (burst || windowOpen) return newData(self);
-    return NOLT_SEND_WINDOW_FULL;
+    return burst || windowOpen ? SendChoice::NewData : SendChoice::WindowFull;
+}
+
+int chooseAndSend(nolt_bufmgnt_t *self, uint64_t *period) {
+    switch (choose(self, period)) {
+        case SendChoice::HighRetx:
+            return retransmit(self, self->high_loss, true);
+        case SendChoice::Retx:
+            return retransmit(self, self->snd_loss, false);
+        case SendChoice::NewData:
+            return newData(self);
+        default:
+            return NOLT_SEND_WINDOW_FULL;
+    }
 }
 
 }  // namespace
@@ -195,7 +222,7 @@ uint64_t nolt_bufmgnt_send_logic(nolt_bufmgnt_t *self) {
     if (self == nullptr || self->sndbuf == nullptr) return 0;
     nolt_connection_t *conn = self->conn;
     uint64_t now = nolt_now_us();
-    uint64_t period = self->sk.send_period;
+    uint64_t period = 0;
     while (nolt_pkt_t *pkt = nolt_buff_pool_take(self->ctrl_queue)) {
         if (conn->state > NOLT_STATUS_CLOSING) {
             NOLT_LOG(NOLT_LOG_INFO, " %s %s conn closed, ctrlpool:%d\n", conn->name, "nolt_bufmgnt_send_logic",
@@ -208,7 +235,7 @@ uint64_t nolt_bufmgnt_send_logic(nolt_bufmgnt_t *self) {
         ++self->stats.ctrl_sent;
         nolt_buff_pool_recycle(self->pool, pkt);
     }
-    int result = chooseAndSend(self);
+    int result = chooseAndSend(self, &period);
     if (result == NOLT_SEND_OK && conn->lp_in_group && conn->lp_class == NOLT_LINK_CLASS_HIGH &&
         conn->lp_active_high.load() != 0 && nolt_bufmgnt_has_work(self) == 0) {
         int active = 1;
@@ -242,9 +269,9 @@ int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
     sk.now = now;
     // The receiver's ACK rule.
     if (nolt_seq_cmp(sk.rcv_curr, sk.rcv_last_ack) > 1) nolt_bufmgnt_send_ack_due(self, 0, 0);
-    if (sk.packets_out > 0) {
+    {
         nolt_lock_guard guard(self->lock);
-        nolt_rack_detect_loss(self->sndbuf, nullptr);
+        if (sk.packets_out > 0) nolt_rack_detect_loss(self->sndbuf, nullptr);
     }
     if (sk.rto < 1) sk.rto = 10000;
     bool fast = fastMode(self);
@@ -257,21 +284,20 @@ int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
     }
     if (now > self->last_response.load() + interval) {
         if (nolt_buff_send_queued(self->sndbuf) > 0) {
-            if (nolt_seq_incr(sk.snd_curr) != sk.last_ack_recv) {
-                int queued = 0;
-                {
-                    nolt_lock_guard guard(self->lock);
-                    if (self->snd_loss->length == 0) {
-                        queued = nolt_buff_send_enter_loss_v2(self->sndbuf, now, fast ? sk.rtt : sk.rto);
-                    } else {
-                        queued = nolt_sndloss_insert(self->snd_loss, sk.last_ack_recv, sk.last_ack_recv);
-                    }
+            bool unacked;
+            {
+                // The send state and the congestion state the send thread reads.
+                nolt_lock_guard guard(self->lock);
+                unacked = nolt_seq_incr(sk.snd_curr) != sk.last_ack_recv;
+                if (unacked && self->snd_loss->length == 0) {
+                    nolt_buff_send_enter_loss_v2(self->sndbuf, now, fast ? sk.rtt : sk.rto);
+                } else if (unacked) {
+                    nolt_sndloss_insert(self->snd_loss, sk.last_ack_recv, sk.last_ack_recv);
                 }
-                (void)queued;
-                nolt_bufmgnt_high_link_active(self);
+                if (self->cc.ops.set_state != nullptr) self->cc.ops.set_state(&sk, NOLT_CA_LOSS);
+                sk.ca_state = NOLT_CA_LOSS;
             }
-            if (self->cc.ops.set_state != nullptr) self->cc.ops.set_state(&sk, NOLT_CA_LOSS);
-            sk.ca_state = NOLT_CA_LOSS;
+            if (unacked) nolt_bufmgnt_high_link_active(self);
             if (!fast) ++self->backoff;
             self->last_timeout = now;
             nolt_iodispatch_schedule_now(conn->dispatcher, conn);
@@ -295,7 +321,12 @@ int nolt_bufmgnt_close_drain(nolt_bufmgnt_t *self) {
         nolt_iodispatch_schedule_now(conn->dispatcher, conn);
         return 0;
     }
-    if (nolt_seq_cmp(self->sk.snd_una, self->sk.snd_curr) > 0) {
+    bool allAcked;
+    {
+        nolt_lock_guard guard(self->lock);
+        allAcked = nolt_seq_cmp(self->sk.snd_una, self->sk.snd_curr) > 0;
+    }
+    if (allAcked) {
         nolt_bufmgnt_send_ctrl(self, NOLT_PKT_TYPE_SHUTDOWN, nullptr, nullptr, 0);
         return 1;
     }

@@ -213,8 +213,10 @@ void nolt_connection_on_recv(nolt_connection_t *conn, const void *data, int len,
     }
     int type = nolt_pkt_ctrl_type(pkt);
     if (type == NOLT_PKT_TYPE_HANDSHAKE) {
+        nolt_lock_guard guard(conn->lock);  // against the connecting thread's first request
         nolt_conn_on_handshake(conn, pkt, from, fromlen);
     } else if (type == NOLT_PKT_TYPE_HANDSHAKE_P2PEXT) {
+        nolt_lock_guard guard(conn->lock);
         nolt_conn_on_handshake_p2p_ext(conn, pkt, from, fromlen);
     } else {
         nolt_bufmgnt_on_ctrl(conn->bufmgnt, pkt);
@@ -226,6 +228,7 @@ int nolt_connection_on_ortt(nolt_connection_t *conn, const void *data, int len, 
                             int fromlen) {
     int state = conn->state;
     if (state < NOLT_STATUS_LISTENING || state > NOLT_STATUS_CONNECTED) return -1;
+    nolt_lock_guard guard(conn->lock);  // against the connecting thread's request and data
     return nolt_conn_on_ortt_packet(conn, data, len, from, fromlen);
 }
 

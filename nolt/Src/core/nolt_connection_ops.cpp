@@ -7,6 +7,7 @@
 #include "common/generic/nolt_random.h"
 #include "common/linux/nolt_clock.h"
 #include "common/linux/nolt_log.h"
+#include "common/linux/nolt_sync.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_engine.h"
@@ -91,7 +92,12 @@ int connectLogic(nolt_connection_t *conn, int ortt, const void *data, int datale
     int rc = beginConnect(conn);
     if (rc != 0) return rc;
     if (nolt_dplpmtud_enable_opt(conn) != 0) return -NOLT_ERR_INTERNAL;
-    rc = ortt ? nolt_connect_logic_check_ortt(conn, data, datalen) : nolt_connect_logic_check(conn);
+    {
+        // The receive thread may answer the peer (and rebuild the stored
+        // request, rename the connection) as soon as the state is 3.
+        nolt_lock_guard guard(conn->lock);
+        rc = ortt ? nolt_connect_logic_check_ortt(conn, data, datalen) : nolt_connect_logic_check(conn);
+    }
     if (rc < 0) return rc;
     if (registerLink(conn) != 0) return -NOLT_ERR_INTERNAL;  // logged by registerLink
     nolt_connection_arm_timer(conn, conn->hs_start + conn->hs_interval);
@@ -284,7 +290,7 @@ int nolt_conn_epoll_modify(nolt_connection_t *conn, int) {
             return 0;
         default:
             NOLT_LOG(NOLT_LOG_ERROR, " %s [%s] unkown connection type:%d\n", "nolt_conn_epoll_modify", conn->name,
-                     conn->role);
+                     conn->role.load());
             return -1;
     }
 }

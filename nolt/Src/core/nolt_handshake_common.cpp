@@ -132,6 +132,6 @@ int nolt_conn_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, const struc
         return 0;  // an answer for a connection that is no longer connecting
     }
     if (conn->role == 1) return nolt_conn_server_on_handshake(conn, pkt, from, fromlen);
-    NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_conn_on_handshake unkown conn type:%d\n", conn->name, conn->role);
+    NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_conn_on_handshake unkown conn type:%d\n", conn->name, conn->role.load());
     return -1;
 }

@@ -138,7 +138,7 @@ int nolt_conn_on_handshake_p2p_ext(nolt_connection_t *conn, nolt_pkt_t *pkt, con
     ++conn->p2p_hs_datagrams;
     bool no_handshake = (conn->mode & NOLT_MODE_NO_HANDSHAKE) != 0;
     if (conn->role != 2 || !conn->rendezvous || no_handshake) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s %s type:%d, rzmod:%d, hs:%d\n", conn->name, kFn, conn->role, conn->rendezvous,
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s type:%d, rzmod:%d, hs:%d\n", conn->name, kFn, conn->role.load(), conn->rendezvous,
                  no_handshake ? 1 : 0);
         return -1;
     }

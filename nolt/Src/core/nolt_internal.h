@@ -87,7 +87,7 @@ struct nolt_connection_t {
 
     uint8_t rendezvous;
     std::atomic<int> state;  // NOLT_STATUS_*
-    int role;   // 0 none, 1 listener, 2 connection
+    std::atomic<int> role;  // 0 none, 1 listener, 2 connection (epoll calls read it)
 
     int rcvbuf_bytes;
     int sndbuf_bytes;

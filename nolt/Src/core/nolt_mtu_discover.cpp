@@ -42,6 +42,7 @@ void countLink(nolt_connection_t *conn, uint64_t *sent, int *links, int *limited
     if (bm == nullptr) return;
     *sent += bm->stats.data_sent.load();
     ++*links;
+    nolt_lock_guard guard(bm->lock);  // the send and receive threads change both
     if (bm->sk.packets_out >= bm->sk.snd_cwnd) ++*limited;
 }
 
