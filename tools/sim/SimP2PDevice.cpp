@@ -339,6 +339,10 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
     say("no punch: the policy forbids p2p");
     return;
   }
+  if (!config_.punchP2p && field(body, "PubAddr").empty()) {
+    say("no punch: told not to");
+    return;
+  }
   const std::string clientKey = field(body, "Identify") + "@" + clientAddr;
   if (clientKey == lastClientId_) return;  // a resend: answered again, punch already run
   lastClientId_ = clientKey;

@@ -48,6 +48,9 @@ struct SimP2PDeviceConfig {
   // Serve the tunnel (sessions to TCP servers on this host's 127.0.0.0/8)
   // over each channel instead of echoing it.
   bool serveTunnel = false;
+  // false: "p2p-channel" is answered as usual but never punched, so the
+  // client's P2P kind fails (the relay's road through it still punches).
+  bool punchP2p = true;
 };
 
 class SimP2PDevice {

@@ -191,6 +191,10 @@ void SimTunnelDevice::serveAdopted(const SimTunnelConfig& config, const Vornex::
                                    const LineSink& sink, const std::function<bool()>& keepGoing) {
   m_config = config;
   m_sinvLeft = config.sinvCount;
+  // The switch's token (no leg of its own when legPeerPort is 0), so a
+  // Pause on the adopted channel is answered with a PauseAck the client reads.
+  std::string unused;
+  m_switch.bind(config.switching, config.bindIp, unused);
   m_sink = sink;
   m_channel = channel;
   m_socket = socket;

@@ -29,6 +29,8 @@ const char kUsage[] =
     "  --older 0|1          an older device: p2p-channel without a password proof is answered\n"
     "  --serve echo|tunnel  echo each channel (default), or serve the tunnel over it: sessions\n"
     "                       to TCP servers on this host's 127.0.0.0/8\n"
+    "  --punch 0|1          punch after answering p2p-channel (default 1; 0: the client's P2P\n"
+    "                       kind fails, the relay's road still punches)\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
@@ -66,6 +68,7 @@ int runP2pDevice(int argc, char** argv) {
     else if (option == "--older") config.olderDevice = value == "1";
     else if (option == "--serve" && (value == "echo" || value == "tunnel"))
       config.serveTunnel = value == "tunnel";
+    else if (option == "--punch") config.punchP2p = value != "0";
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
     else {
       std::fputs(kUsage, stderr);

@@ -111,6 +111,8 @@ class CProxyClientImpl {
   bool onTcpAccept(int fd);
 
  private:
+  friend class ProxyClientImplProbe;  // tests: the tunnel of a port
+
   typedef std::map<uint16_t, LinkClientPtr> LinkMap;
   typedef std::map<uint16_t, ChannelClientPtr> ChannelMap;
 
