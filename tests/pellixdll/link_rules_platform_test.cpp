@@ -128,7 +128,9 @@ TEST_P(RelayRules, TheRelayTunnelComesWhenTheRuleSays) {
     EXPECT_LE(previous, at) << kLines[c.order[step]] << " came too early";
     previous = at;
   }
-  if (c.order[3] < 0) EXPECT_EQ(std::string::npos, text.find(kLines[p2pOver]));
+  if (c.order[3] < 0) {
+    EXPECT_EQ(std::string::npos, text.find(kLines[p2pOver]));
+  }
   EXPECT_EQ(std::string::npos, text.find("Use P2P Link!"));
   EXPECT_EQ(1u, countOf(text, "create ProxyChannelClient")) << "one channel client";
   EXPECT_NE(std::string::npos, deviceLog().find(c.deviceLine)) << deviceLog();
