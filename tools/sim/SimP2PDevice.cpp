@@ -210,6 +210,7 @@ void SimP2PDevice::stop() {
 }
 
 void SimP2PDevice::serve() {
+  servingThreadId_ = std::this_thread::get_id();
   std::vector<char> buffer(65536);
   while (!stopping_) {
     if (nowMs() - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))

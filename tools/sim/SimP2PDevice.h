@@ -101,7 +101,7 @@ class SimP2PDevice {
   // The tunnel's device side over the channel on that path (SimTunnelDevice).
   void tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
                   const Vornex::DAZEzaruz::ConnInfo& path, const char* transport);
-  bool onServingThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool onServingThread() const { return std::this_thread::get_id() == servingThreadId_.load(); }
   // One pass of the channel's own timers and, on the serving thread, of the
   // registration; false once the channel is down, did not connect in time,
   // or the device stops.
@@ -119,6 +119,9 @@ class SimP2PDevice {
   void* socket_ = nullptr;  // the library's Socket (kept opaque here)
   void* lanSocket_ = nullptr;  // the same, on 0.0.0.0:28591 when answering the LAN
   std::thread thread_;
+  // Set by the serving thread itself: thread_ is assigned on the starting
+  // thread while the new thread may already ask.
+  std::atomic<std::thread::id> servingThreadId_{};
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> echoed_{0};
   long long cseq_ = 1;

@@ -83,7 +83,7 @@ struct nolt_bufmgnt_t {
     std::atomic<uint64_t> last_recv;
     std::atomic<uint64_t> last_sent;
     std::atomic<uint64_t> last_timeout;
-    int backoff;
+    std::atomic<int> backoff;  // also reset by a link migration on a user thread
     int pkts_since_ack;
     rate_sample rs;
     uint32_t peer_ts;
