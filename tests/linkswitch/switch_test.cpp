@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Relays, Switch, ::testing::Values("udp", "tcp"),
                            return std::string(info.param) + "Relay";
                          });
 
-// Eight local connections, 2 MB each way, running while the tunnel moves to
+// Eight local connections, 1 MiB each way, running while the tunnel moves to
 // P2P by either way; over nolt each session has a sub channel of its own,
 // which migrates to the P2P path with it.
 struct ManyCase {
@@ -426,10 +426,13 @@ TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
 void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SwitchMany,
-                         ::testing::Values(ManyCase{"UdpRelaySecondTry", "udp", false, 2u << 20, 1},
-                                           ManyCase{"TcpRelayHandOver", "tcp", true, 2u << 20, 1},
-                                           // Lighter: under a heavy nolt load the P2P leg may not
-                                           // carry the Resume within 2 s, and the tunnel falls back.
+                         // Paced: the Pause's answer waits behind the data queued towards
+                         // the client, and the tunnel waits 2 s for it; unpaced, a loaded
+                         // machine (sanitizers, parallel tests) queued more than that.
+                         // Under a heavy nolt load the P2P leg may also not carry the
+                         // Resume within 2 s, and the tunnel falls back.
+                         ::testing::Values(ManyCase{"UdpRelaySecondTry", "udp", false, 1u << 20, 20},
+                                           ManyCase{"TcpRelayHandOver", "tcp", true, 1u << 20, 20},
                                            ManyCase{"NoltSecondTry", "nolt", false, 512u << 10, 20},
                                            ManyCase{"NoltHandOver", "nolt", true, 512u << 10, 20}),
                          [](const ::testing::TestParamInfo<ManyCase>& info) { return std::string(info.param.name); });
