@@ -89,7 +89,8 @@ TEST_F(SecondTryTest, DrivenByTheLinkThreadAndRemovedOnceFinished) {
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(wrapper->getKind(), 1);
     const CLinkThroughClientImpl* impl = wrapper->getImpl().get();
-    EXPECT_TRUE(threadNamed("link through cl"));  // the first 15 characters
+    // The first 15 characters; the thread names itself once it runs.
+    EXPECT_TRUE(waitUntil([] { return threadNamed("link through cl"); }, 2000));
     EXPECT_TRUE(waitUntil([&] { return !thread->holdsForTest(impl); }, 5000));
     EXPECT_TRUE(server.waitForRecords(1, 100));
     LinkThroughResultSet set = wrapper->getResult();
