@@ -42,6 +42,21 @@ std::string readAll(const std::string& path)
     return text.str();
 }
 
+// python3's file server, each answer's body sent at argv[3] KiB/s.
+const char kPacedServer[] =
+    "import functools, http.server, sys, time\n"
+    "rate = int(sys.argv[3]) * 1024\n"
+    "class Paced(http.server.SimpleHTTPRequestHandler):\n"
+    "    def copyfile(self, source, target):\n"
+    "        while True:\n"
+    "            chunk = source.read(8192)\n"
+    "            if not chunk:\n"
+    "                return\n"
+    "            target.write(chunk)\n"
+    "            time.sleep(len(chunk) / rate)\n"
+    "handler = functools.partial(Paced, directory=sys.argv[1])\n"
+    "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), handler).serve_forever()\n";
+
 bool waitForText(const std::string& path, const std::string& text, int ms)
 {
     for (int waited = 0; waited < ms; waited += 50) {
@@ -151,6 +166,12 @@ std::string E2eLab::unsupportedReason()
     return "";
 }
 
+std::string E2eLab::skipReason(const std::string& program, const std::string& missing)
+{
+    const std::string reason = unsupportedReason();
+    return reason.empty() && program.empty() ? missing : reason;
+}
+
 E2eLab::E2eLab(const Programs& programs, const LabSetup& setup) : m_setup(setup)
 {
     m_dir = "/tmp/e2elab-" + std::to_string(::getpid()) + "-" + std::to_string(g_labs++);
@@ -221,11 +242,15 @@ bool E2eLab::build(const Programs& p)
 
     const std::string s = NatLab::kServerIp;
     const std::string ns = m_lab->serverNs();
+    std::vector<std::string> http = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                     m_dir + "/www", std::to_string(kHttpPort)};
+    if (m_setup.serveKBps > 0) {
+        const std::string script = m_dir + "/paced_http.py";
+        std::ofstream(script) << kPacedServer;
+        http = {"python3", script, m_dir + "/www", std::to_string(kHttpPort), std::to_string(m_setup.serveKBps)};
+    }
     // Python takes a while to start on a loaded machine: first, so that the platform starts meanwhile.
-    if (!startIn(m_http, m_deviceNs,
-                 {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", m_dir + "/www",
-                  std::to_string(kHttpPort)},
-                 "http.log") ||
+    if (!startIn(m_http, m_deviceNs, http, "http.log") ||
         !startIn(m_stun, ns, {p.simstun, "--bind", s, "--port", "3478", "--ports", "3"}, "simstun.log") ||
         !startIn(m_agent, ns, {p.simtcpagent, "--bind", s, "--port", "6100"}, "simtcpagent.log") ||
         !startIn(m_relay, ns, {p.simrelay, "--bind", s, "--relay-port", "6200", "--agent-port", "6201"},
@@ -259,6 +284,7 @@ bool E2eLab::build(const Programs& p)
         p.simdevice, "--p2p-server", serverAddress(), "--key", kDeviceKey, "--user", kDevUser, "--password",
         kDevPassword, "--serve", "tunnel", "--policy", m_setup.policy, "--trans-type",
         std::to_string(m_setup.transType), "--lan", m_setup.deviceOnLan ? "1" : "0", "--seconds", "900"};
+    deviceArgs.insert(deviceArgs.end(), m_setup.deviceArgs.begin(), m_setup.deviceArgs.end());
     if (!startIn(m_device, m_deviceNs, deviceArgs, "simdevice.log")) {
         return false;
     }
@@ -346,6 +372,30 @@ FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, int tim
         std::remove(path.c_str());
     }
     return result;
+}
+
+bool E2eLab::countPacketsTo(const std::string& protocol, int port)
+{
+    return runCommand("ip netns exec " + serverNs() + " iptables -I INPUT -p " + protocol + " --dport " +
+                      std::to_string(port) + " -d " + NatLab::kServerIp);
+}
+
+long long E2eLab::packetsTo(const std::string& protocol, int port) const
+{
+    // "pkts bytes target prot opt in out source destination ...", exact counts.
+    int code = -1;
+    const std::string out =
+        captureCommand("ip netns exec " + serverNs() + " iptables -L INPUT -n -v -x 2>/dev/null", &code);
+    std::istringstream lines(out);
+    std::string line;
+    const std::string match = protocol + " dpt:" + std::to_string(port);
+    while (code == 0 && std::getline(lines, line)) {
+        long long packets = -1;
+        if (line.find(match) != std::string::npos && std::sscanf(line.c_str(), "%lld", &packets) == 1) {
+            return packets;
+        }
+    }
+    return -1;
 }
 
 long E2eLab::connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,

@@ -44,6 +44,10 @@ struct LabSetup {
     std::string policy;          // the Policy the device answers
     int transType = 0;           // the transport the device answers: 0 PTCP, 1 nolt
     uint64_t fileBytes = 20ull * 1024 * 1024;
+    // > 0: the HTTP server sends each answer at about this rate (KiB/s), so a
+    // transfer lasts while the client reads as fast as it can.
+    int serveKBps = 0;
+    std::vector<std::string> deviceArgs;  // more options for simdevice --p2p-server
 };
 
 // What makes each kind win: P2P with Policy "p2p"; UDP relay with
@@ -75,6 +79,8 @@ public:
 
     // Why it cannot run here (not root, no namespaces, no curl/python3), or "".
     static std::string unsupportedReason();
+    // The same, or `missing` when the case's client program is not built ("").
+    static std::string skipReason(const std::string& program, const std::string& missing);
 
     E2eLab(const Programs& programs, const LabSetup& setup);
     ~E2eLab();
@@ -87,6 +93,7 @@ public:
 
     const std::string& clientNs() const { return m_lab->clientNs(); }
     const std::string& deviceNs() const { return m_deviceNs; }
+    const std::string& serverNs() const { return m_lab->serverNs(); }
     std::string serverAddress() const;  // "203.0.113.2:6000"
     const std::string& workDir() const { return m_dir; }
     const std::string& fileSha256() const { return m_sha256; }
@@ -113,6 +120,11 @@ public:
     // `parallel` curl fetches of the file from an address the client reaches
     // ("IP:PORT"), each checked against the file's SHA-256.
     FetchResult fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds) const;
+    // Packets that reach the public namespace for a platform port (all of a
+    // relay's traffic, both ways, passes its port there): an iptables counting
+    // rule, then its count (-1 when it cannot be read).
+    bool countPacketsTo(const std::string& protocol, int port);
+    long long packetsTo(const std::string& protocol, int port) const;
     // Milliseconds from the moment `startText` appears in `logPath` (the
     // library's "bind local port" line inside Pellix_Connect) to the first
     // byte of an answer to a HEAD request through the port, which is tried

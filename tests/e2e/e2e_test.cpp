@@ -39,12 +39,9 @@ class EndToEnd : public testing::TestWithParam<KindCase> {
 protected:
     void SetUp() override
     {
-        std::string reason = E2eLab::unsupportedReason();
+        const std::string reason = E2eLab::skipReason(GetParam().program, GetParam().missing);
         if (!reason.empty()) {
             GTEST_SKIP() << reason;
-        }
-        if (std::string(GetParam().program).empty()) {
-            GTEST_SKIP() << GetParam().missing;
         }
     }
 };

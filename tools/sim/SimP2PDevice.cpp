@@ -118,11 +118,6 @@ void onIceResult(bool ok, ConnInfo* info, void* user) {
 
 }  // namespace
 
-struct SimP2PDevice::Session {
-  ICEConfig ice{};
-  int transType = 0;
-};
-
 SimP2PDevice::~SimP2PDevice() { stop(); }
 
 void SimP2PDevice::say(const std::string& line) {
@@ -203,6 +198,7 @@ void SimP2PDevice::stop() {
   if (thread_.joinable()) thread_.join();
   if (lanThread_.joinable()) lanThread_.join();
   stopTcpRelay();
+  stopRelaySession();
   delete static_cast<Vornex::Tou::SocketPtr*>(socket_);
   socket_ = nullptr;
   delete static_cast<Vornex::Tou::SocketPtr*>(lanSocket_);
@@ -215,6 +211,7 @@ void SimP2PDevice::serve() {
   while (!stopping_) {
     if (nowMs() - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))
       registerOnce("/heartbeat/device/");
+    if (switchMode()) runHeldPunch();
     Address from;
     int n = socketOf(socket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 10);
     if (n <= 0) continue;
@@ -361,6 +358,7 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   addCandidates(clientAddr, ice);  // the client's mapped address last
   ice.localNatValue = config_.natValueT;
   ice.peerNatValue = std::atoi(field(body, "NatValueT").c_str());
+  if (switchMode() && !punchNow(session, body)) return;
   if (punch(session)) say("session ended");
 }
 
@@ -401,11 +399,19 @@ bool SimP2PDevice::punch(Session& session) {
   }
   say(std::string("punched local ") + info.local.ip + ":" + std::to_string(info.local.port) +
       " remote " + info.remote.ip + ":" + std::to_string(info.remote.port));
+  if (switchMode() && offerToRelayTunnel(info, session.transType)) return true;
   return serveChannel(info, session.transType, socket_);
 }
 
-bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathSocket) {
-  Vornex::Tou::SocketPtr path = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
+void SimP2PDevice::releaseChannel(const Vornex::Tou::P2PChannelPtr& channel) {
+  if (!channel) return;
+  channel->stopRecvTimer();
+  Vornex::Tou::CP2pChannelMng::removeChannel(channel);
+}
+
+Vornex::Tou::P2PChannelPtr SimP2PDevice::makeChannel(const ConnInfo& info, int transType, void* pathSocket,
+                                                     Vornex::Tou::SocketPtr& path) {
+  path = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
   if (info.fd != path->getFd()) path = Vornex::Tou::SocketPtr(new Socket(info.fd, true));
   Vornex::Tou::P2PChannelPtr channel;
   Vornex::Tou::CP2pChannelMng::create(
@@ -415,18 +421,21 @@ bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathS
       true, 0);
   if (!channel || !channel->listen()) {
     say("channel unavailable for transport " + std::to_string(transType));
-    if (channel) {
-      channel->stopRecvTimer();
-      Vornex::Tou::CP2pChannelMng::removeChannel(channel);
-    }
-    return false;
+    releaseChannel(channel);
+    return Vornex::Tou::P2PChannelPtr();
   }
+  return channel;
+}
+
+bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathSocket, bool relay) {
+  Vornex::Tou::SocketPtr path;
+  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, pathSocket, path);
+  if (!channel) return false;
   if (config_.serveTunnel)
-    tunnelOver(channel, path, info, transType == Vornex::Tou::transTypeNolt ? "nolt" : "ptcp");
+    tunnelOver(channel, path, info, transType == Vornex::Tou::transTypeNolt ? "nolt" : "ptcp", relay);
   else
     echoOver(*channel);
-  channel->stopRecvTimer();
-  Vornex::Tou::CP2pChannelMng::removeChannel(channel);
+  releaseChannel(channel);
   return true;
 }
 
@@ -479,7 +488,7 @@ void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
 }
 
 void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
-                              const ConnInfo& path, const char* transport) {
+                              const ConnInfo& path, const char* transport, bool relay) {
   bool connected = false;
   const uint64_t begun = nowMs();
   SimTunnelConfig tunnelConfig;
@@ -487,10 +496,31 @@ void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
   tunnelConfig.bufferBytes = config_.channelBufferBytes;
   tunnelConfig.noltSize = kChannelSize;
   SimTunnelDevice tunnel;
+  // A relay tunnel in switch mode takes a punched channel as its P2P leg.
+  const bool joinable = relay && switchMode();
+  if (joinable) {
+    std::lock_guard<std::mutex> guard(relayLock_);
+    relayTunnel_ = &tunnel;
+  }
   say(std::string("serving the tunnel over ") + transport);
+  // The tunnel's current channel: after a move to the P2P leg the relay is
+  // no longer kept alive (its heartbeat would still send on it).
   tunnel.serveAdopted(tunnelConfig, channel, socket, path,
                       [this](const std::string& line) { say("tunnel " + line); },
-                      [&] { return channelAlive(*channel, connected, begun); });
+                      [&] {
+                        const bool alive = channelAlive(*tunnel.channel(), connected, begun);
+                        if (joinable && connected) {
+                          relayTunnelBytes_ = tunnel.switcher().sentBytes();
+                          relayTunnelConnected_ = true;
+                        }
+                        return alive;
+                      });
+  if (joinable) {
+    std::lock_guard<std::mutex> guard(relayLock_);
+    relayTunnel_ = nullptr;
+    relayTunnelConnected_ = false;
+    relayTunnelBytes_ = 0;
+  }
   say("tunnel ended");
 }
 
@@ -524,32 +554,38 @@ void SimP2PDevice::answerRelayChannel(const std::string& text) {
   const std::string clientKey = "relay@" + field(body, "ClientIP") + ":" + field(body, "ClientPort");
   if (clientKey == lastClientId_) return;  // a resend: answered again, already bound
   lastClientId_ = clientKey;
-  // Bind at the agent for our key; it pairs us with the client started for it.
-  Address to(agent.substr(0, colon).c_str(),
-             static_cast<unsigned short>(std::atoi(agent.c_str() + colon + 1)));
-  const std::string bind = "ZUVUZ /relay/bind/" + config_.key + " HTTP/1.1\r\nCSeq: 1\r\n\r\n";
-  bool bound = false;
-  char buffer[2048];
-  for (int attempt = 0; attempt < 3 && !bound; ++attempt) {
-    socketOf(socket_).sendTo(bind.data(), static_cast<int>(bind.size()), to);
-    Address from;
-    int n = socketOf(socket_).recvFrom(buffer, sizeof buffer, from, 1000);
-    int status = 0;
-    SimMessage reply;
-    bound = n > 0 && parseAnswer(std::string(buffer, static_cast<size_t>(n)), status, reply) &&
-            status == 200;
-  }
-  if (!bound) {
-    say("the agent did not take the bind");
+  const int transType = askedTransType ? config_.transType : 0;
+  if (switchMode()) {
+    startRelaySession(agent, transType);
     return;
   }
-  say("relay bound at " + agent);
+  if (!bindAtAgent(socket_, agent)) return;
   ConnInfo info;
   std::memset(&info, 0, sizeof info);
   info.fd = socketOf(socket_).getFd();
   std::snprintf(info.remote.ip, sizeof info.remote.ip, "%s", agent.substr(0, colon).c_str());
   info.remote.port = std::atoi(agent.c_str() + colon + 1);
-  if (serveChannel(info, askedTransType ? config_.transType : 0, socket_)) say("session ended");
+  if (serveChannel(info, transType, socket_)) say("session ended");
+}
+
+// Bind at the agent for our key; it pairs us with the client started for it.
+bool SimP2PDevice::bindAtAgent(void* socket, const std::string& agent) {
+  const size_t colon = agent.rfind(':');
+  Address to(agent.substr(0, colon).c_str(), static_cast<unsigned short>(std::atoi(agent.c_str() + colon + 1)));
+  const std::string bind = "ZUVUZ /relay/bind/" + config_.key + " HTTP/1.1\r\nCSeq: 1\r\n\r\n";
+  bool bound = false;
+  char buffer[2048];
+  for (int attempt = 0; attempt < 3 && !bound && !stopping_; ++attempt) {
+    socketOf(socket).sendTo(bind.data(), static_cast<int>(bind.size()), to);
+    Address from;
+    int n = socketOf(socket).recvFrom(buffer, sizeof buffer, from, 1000);
+    int status = 0;
+    SimMessage reply;
+    bound = n > 0 && parseAnswer(std::string(buffer, static_cast<size_t>(n)), status, reply) &&
+            status == 200;
+  }
+  say(bound ? "relay bound at " + agent : std::string("the agent did not take the bind"));
+  return bound;
 }
 
 void SimP2PDevice::answerLocalChannel(const std::string& text, const std::string& fromIp,

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,8 +23,9 @@
 
 #include "PTCP/P2pChannelMng.h"
 
-
 namespace sim {
+
+class SimTunnelDevice;
 
 struct SimP2PDeviceConfig {
   std::string serverIp;
@@ -51,6 +53,14 @@ struct SimP2PDeviceConfig {
   // false: "p2p-channel" is answered as usual but never punched, so the
   // client's P2P kind fails (the relay's road through it still punches).
   bool punchP2p = true;
+  // The move of a relay tunnel to a punched P2P path. Set, each relay
+  // tunnel runs on a socket and thread of its own, so that the device still
+  // answers "p2p-channel" and punches meanwhile; the punched channel is
+  // handed to the running relay tunnel, whose sessions the client's Resume
+  // moves there. "second": the first P2P try is answered but not punched,
+  // the second is; "late": the first try's punch waits until the relay
+  // tunnel runs. Empty: off (one session at a time on the serving thread).
+  std::string switchPunch;
 };
 
 class SimP2PDevice {
@@ -70,7 +80,11 @@ class SimP2PDevice {
   uint64_t echoedBytes() const { return echoed_.load(); }
 
  private:
-  struct Session;
+  // A P2P try to punch: the agent's record and the answered transport.
+  struct Session {
+    Vornex::DAZEzaruz::ICEConfig ice{};
+    int transType = 0;
+  };
   void serve();
   // The LAN socket on a thread of its own, so that a local session never
   // holds up the server's requests.
@@ -85,8 +99,14 @@ class SimP2PDevice {
   void tcpRelaySession(std::string agent, std::string token);
   void stopTcpRelay();
   bool punch(Session& session);
-  // The passive channel on a path (the punched one, or the agent's) and its echo.
-  bool serveChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket);
+  // The passive channel on a path (the punched one, or the agent's), listening;
+  // null (said) when it cannot be made. `path` is the socket it runs on.
+  Vornex::Tou::P2PChannelPtr makeChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket,
+                                         Vornex::Tou::SocketPtr& path);
+  // makeChannel, then the echo or the tunnel over it until it ends; `relay`
+  // marks a relay tunnel, which a punched channel may join (switch mode).
+  bool serveChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket, bool relay = false);
+  static void releaseChannel(const Vornex::Tou::P2PChannelPtr& channel);
   // The "local-channel" broadcast on the LAN socket: proof checked (no
   // answer otherwise, as a device ignores strangers), 200 with our CSeq
   // echoed, then the channel with the client as peer on that socket.
@@ -100,7 +120,25 @@ class SimP2PDevice {
   void echoOver(Vornex::Tou::CP2PChannel& channel);
   // The tunnel's device side over the channel on that path (SimTunnelDevice).
   void tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
-                  const Vornex::DAZEzaruz::ConnInfo& path, const char* transport);
+                  const Vornex::DAZEzaruz::ConnInfo& path, const char* transport, bool relay = false);
+
+  // Switch mode (SimP2PDeviceSwitch.cpp).
+  bool switchMode() const { return !config_.switchPunch.empty(); }
+  // Whether this P2P try (a request without PubAddr, counted once per
+  // client) is punched now; a held one is kept for heldPunchDue.
+  bool punchNow(const Session& session, const std::string& body);
+  // The held punch, once the relay tunnel runs (serving thread, each pass).
+  void runHeldPunch();
+  // The relay's bind and tunnel on a socket and thread of their own.
+  void startRelaySession(const std::string& agent, int transType);
+  void relaySession(std::string agent, int transType);
+  // Binds our key at the relay agent from that socket (up to 3 tries).
+  bool bindAtAgent(void* socket, const std::string& agent);
+  // The punched channel handed to the running relay tunnel; the serving
+  // thread then leaves the socket to it until that tunnel ends. False when
+  // no relay tunnel runs.
+  bool offerToRelayTunnel(const Vornex::DAZEzaruz::ConnInfo& info, int transType);
+  void stopRelaySession();
   bool onServingThread() const { return std::this_thread::get_id() == servingThreadId_.load(); }
   // One pass of the channel's own timers and, on the serving thread, of the
   // registration; false once the channel is down, did not connect in time,
@@ -133,6 +171,17 @@ class SimP2PDevice {
   std::thread tcpThread_;
   std::atomic<int> tcpFd_{-1};
   std::atomic<bool> tcpBusy_{false};
+  // Switch mode: the relay tunnel that runs (under relayLock_), whether its
+  // channel has connected, the P2P tries counted and a held punch.
+  std::mutex relayLock_;
+  SimTunnelDevice* relayTunnel_ = nullptr;
+  std::atomic<bool> relayTunnelConnected_{false};
+  std::atomic<long long> relayTunnelBytes_{0};  // sent on it so far
+  std::atomic<bool> relayBusy_{false};
+  std::thread relayThread_;
+  int p2pTries_ = 0;
+  std::unique_ptr<Session> heldPunch_;
+  uint64_t heldSinceMs_ = 0;
 };
 
 }  // namespace sim

@@ -123,7 +123,7 @@ void SimP2PDevice::tunnelOverStream(int fd, const std::string& agent) {
   if (!channel || !channel->listen()) {
     say("TCP-relay channel unavailable");
   } else {
-    tunnelOver(channel, stream, path, "tcp");
+    tunnelOver(channel, stream, path, "tcp", true);
   }
   if (channel) {
     channel->stopRecvTimer();

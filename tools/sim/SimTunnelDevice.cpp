@@ -201,7 +201,9 @@ void SimTunnelDevice::serveAdopted(const SimTunnelConfig& config, const Vornex::
   m_path = path;
   m_port = path.local.port;
   serve(keepGoing);
-  m_channel = Vornex::Tou::P2PChannelPtr();
+  // The owner removes the adopted channel; a P2P leg the tunnel moved to is
+  // the device's own and goes with it.
+  if (m_channel == channel) m_channel = Vornex::Tou::P2PChannelPtr();
 }
 
 void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {

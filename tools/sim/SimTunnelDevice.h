@@ -54,6 +54,9 @@ class SimTunnelDevice {
   void command(const std::string& line);
   void stop() { command("quit"); }
   SimTunnelSwitch& switcher() { return m_switch; }
+  // The channel the tunnel runs on: the adopted one, or the P2P leg after a
+  // move (serving thread only).
+  const Vornex::Tou::P2PChannelPtr& channel() const { return m_channel; }
 
  private:
   friend class SimTunnelSwitch;

@@ -73,6 +73,8 @@ class SimTunnelSwitch {
   // Counts an outgoing message against the quiet budget; false: not sent.
   bool mayWrite(size_t bytes);
   void wrote(size_t bytes) { m_sentBytes += static_cast<long long>(bytes); }
+  // Bytes the device has sent on the tunnel so far (serving thread only).
+  long long sentBytes() const { return m_sentBytes; }
 
  private:
   bool legReady();

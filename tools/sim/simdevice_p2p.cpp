@@ -31,6 +31,11 @@ const char kUsage[] =
     "                       to TCP servers on this host's 127.0.0.0/8\n"
     "  --punch 0|1          punch after answering p2p-channel (default 1; 0: the client's P2P\n"
     "                       kind fails, the relay's road still punches)\n"
+    "  --switch-punch second|late\n"
+    "                       relay tunnels on a socket and thread of their own, a later punched\n"
+    "                       P2P channel handed to the running one (the client's move to P2P):\n"
+    "                       second: the first P2P try is not punched, the second is; late: the\n"
+    "                       first try's punch waits until the relay tunnel runs\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
@@ -69,6 +74,8 @@ int runP2pDevice(int argc, char** argv) {
     else if (option == "--serve" && (value == "echo" || value == "tunnel"))
       config.serveTunnel = value == "tunnel";
     else if (option == "--punch") config.punchP2p = value != "0";
+    else if (option == "--switch-punch" && (value == "second" || value == "late"))
+      config.switchPunch = value;
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
     else {
       std::fputs(kUsage, stderr);

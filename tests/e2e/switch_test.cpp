@@ -1,0 +1,173 @@
+// The move of a relay tunnel to a punched P2P path, end to end, as root, in
+// namespaces the test makes and removes. The client program maps a port to
+// the HTTP server beside simdevice (device Policy "p2p,<relay kind>", a
+// version that supports the move); the relay wins and the tunnel runs over
+// it, then a real punch opens a P2P path and the library moves the tunnel
+// there while curl transfers run through it (the HTTP server sends at a
+// paced rate, so they last and the client still reads at once). Two ways:
+//   second: the device does not punch for the first P2P try, so the relay
+//     wins; the tunnel's own second try (after the NAT information) punches;
+//   late: the device holds the first try's punch until the relay tunnel
+//     runs and carries the transfer; the late P2P success is handed to the
+//     tunnel (replaceLink).
+// Checked: the transfer is byte-exact, the device resumes the sessions on
+// the P2P channel and drops the relay, and the relay carries no packet after
+// the move (an iptables counter on its port in the public namespace).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "E2eLab.h"
+
+namespace {
+
+using e2e::E2eLab;
+using e2e::Kind;
+using e2e::MappedPort;
+
+constexpr int kLocalPort = 18090;
+constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
+// Each fetch at this rate lasts about 10 s: the move comes a few seconds in.
+constexpr int kServeKBps = 400;
+constexpr int kFetches = 2;
+constexpr int kSwitchBudgetMs = 25000;
+
+e2e::Programs programs()
+{
+    return {SIMSERVER_PATH, SIMSTUN_PATH, SIMRELAY_PATH, SIMTCPAGENT_PATH, SIMDEVICE_PATH};
+}
+
+struct SwitchCase {
+    Kind relay;           // the kind the tunnel starts on
+    const char* punch;    // simdevice --switch-punch
+    const char* program;  // the client program, "" when it is not built
+    const char* missing;  // why, when it is not built
+};
+
+// Where the relay's traffic passes in the public namespace.
+struct RelayPort {
+    const char* protocol;
+    int port;
+};
+
+RelayPort relayPort(Kind kind)
+{
+    return kind == Kind::udpRelay ? RelayPort{"udp", 6201} : RelayPort{"tcp", 6100};
+}
+
+bool waitFor(const std::function<bool()>& done, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (done()) {
+            return true;
+        }
+        ::usleep(50000);
+    }
+    return done();
+}
+
+class LinkSwitch : public testing::TestWithParam<SwitchCase> {
+protected:
+    void SetUp() override
+    {
+        const std::string reason = E2eLab::skipReason(GetParam().program, GetParam().missing);
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+    }
+};
+
+TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
+{
+    const SwitchCase& c = GetParam();
+    e2e::LabSetup setup = e2e::setupFor(c.relay);
+    setup.policy = std::string("p2p,") + e2e::kindName(c.relay);
+    setup.fileBytes = kFileBytes;
+    setup.serveKBps = kServeKBps;
+    setup.deviceArgs = {"--switch-punch", c.punch};
+    E2eLab lab(programs(), setup);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    const RelayPort relay = relayPort(c.relay);
+    ASSERT_TRUE(lab.countPacketsTo(relay.protocol, relay.port));
+    const auto begun = std::chrono::steady_clock::now();
+
+    MappedPort port(lab, c.program, kLocalPort);
+    ASSERT_TRUE(port.started());
+    ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(c.relay))) << port.output();
+
+    std::atomic<bool> fetched{false};
+    std::future<e2e::FetchResult> transfer = std::async(std::launch::async, [&] {
+        e2e::FetchResult got = lab.fetch(kLocalPort, kFetches, 40);
+        fetched = true;
+        return got;
+    });
+    const bool moved =
+        waitFor([&] { return lab.deviceLog().find("tunnel dropped relay") != std::string::npos; }, kSwitchBudgetMs);
+    const bool duringTransfer = !fetched;
+    // What was on its way settles; then the relay must stay silent.
+    ::usleep(1000 * 1000);
+    const long long before = lab.packetsTo(relay.protocol, relay.port);
+    ::usleep(2000 * 1000);
+    const long long after = lab.packetsTo(relay.protocol, relay.port);
+
+    const e2e::FetchResult got = transfer.get();
+    for (const std::string& line : got.lines) {
+        std::printf("[ %s %s ] %s\n", e2e::kindName(c.relay), c.punch, line.c_str());
+    }
+    const std::string device = lab.deviceLog();
+    const std::string client = port.output();
+    ASSERT_TRUE(moved) << client << "\ndevice:\n" << device;
+    EXPECT_TRUE(duringTransfer) << "the transfer ended before the move";
+    EXPECT_TRUE(got.allMatch()) << client << "\ndevice:\n" << device;
+    EXPECT_EQ(kFileBytes * kFetches, got.bytes);
+
+    // The device: the relay paused, the sessions resumed on the punched channel.
+    EXPECT_NE(std::string::npos, device.find("punched channel offered to the relay tunnel")) << device;
+    EXPECT_NE(std::string::npos, device.find("tunnel pause token")) << device;
+    EXPECT_NE(std::string::npos, device.find("tunnel resume p2p")) << device;
+    EXPECT_EQ(std::string::npos, device.find("tunnel resume relay")) << device;
+    // The client: the way it came to P2P, and the move.
+    if (std::string(c.punch) == "second") {
+        EXPECT_NE(std::string::npos, device.find("p2p try 1: no punch")) << device;
+        EXPECT_NE(std::string::npos, client.find("try second p2p")) << client;
+    } else {
+        // Held until the relay tunnel carried the transfer.
+        const size_t held = device.find("the relay tunnel runs (");
+        long long carried = 0;
+        ASSERT_NE(std::string::npos, held) << device;
+        std::sscanf(device.c_str() + held, "the relay tunnel runs (%lld", &carried);
+        EXPECT_GE(carried, 64 * 1024) << device;
+        EXPECT_NE(std::string::npos, client.find("replace LinkThroughClient")) << client;
+    }
+    EXPECT_NE(std::string::npos, client.find("link switch success.")) << client;
+
+    std::printf("[ %s %s ] relay packets %lld, 2 s later %lld\n", e2e::kindName(c.relay), c.punch, before, after);
+    EXPECT_GT(before, 0);
+    EXPECT_EQ(before, after) << "the relay still carries packets after the move";
+    port.stop();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
+    std::printf("[ %s %s ] case took %lld s\n", e2e::kindName(c.relay), c.punch,
+                static_cast<long long>(seconds.count()));
+}
+
+const SwitchCase kCases[] = {
+    {Kind::udpRelay, "second", PELLIXMAP_PATH, "pellixmap is not built"},
+    {Kind::udpRelay, "late", PELLIXMAP_PATH, "pellixmap is not built"},
+    {Kind::tcpRelay, "second", TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built"},
+    {Kind::tcpRelay, "late", TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, LinkSwitch, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<SwitchCase>& info) {
+                             return std::string(e2e::kindName(info.param.relay)) + "_" + info.param.punch;
+                         });
+
+}  // namespace

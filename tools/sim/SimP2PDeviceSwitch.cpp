@@ -1,0 +1,143 @@
+// Switch mode of the device behind NAT (--switch-punch): a relay tunnel runs
+// on a socket and thread of its own, so that the serving thread still answers
+// the client's later P2P tries and punches for them. The punched channel is
+// handed to the running relay tunnel as its P2P leg (SimTunnelSwitch), where
+// the client's Resume moves the tunnel's sessions; from then on that channel
+// reads the device's socket, so the serving thread leaves it alone until the
+// tunnel ends.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "Net/Address.h"
+#include "Net/Socket.h"
+#include "SimP2PDevice.h"
+#include "SimTunnelDevice.h"
+#include "SimWire.h"
+
+namespace sim {
+
+using Vornex::DAZEzaruz::Address;
+using Vornex::DAZEzaruz::ConnInfo;
+using Vornex::DAZEzaruz::Socket;
+
+namespace {
+
+// A held punch goes once the relay tunnel has carried this much, so that a
+// transfer is under way when the tunnel moves, but at the latest this long
+// after the request: the client's own punch gives up 2 s after its answer.
+constexpr long long kHeldPunchBytes = 64 * 1024;
+constexpr uint64_t kHeldPunchLatestMs = 1400;
+// A held punch that no relay tunnel came for is dropped after this long.
+constexpr uint64_t kHeldPunchLimitMs = 10000;
+
+uint64_t nowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
+bool SimP2PDevice::punchNow(const Session& session, const std::string& body) {
+  // The relay's own road through "p2p-channel" names the agent as PubAddr:
+  // no P2P try of the client's.
+  std::string pubAddr;
+  bodyField(body, "PubAddr", pubAddr);
+  if (!pubAddr.empty()) return true;
+  const int attempt = ++p2pTries_;
+  if (attempt > 1) {
+    say("p2p try " + std::to_string(attempt) + ": punching");
+    return true;
+  }
+  if (config_.switchPunch == "late") {
+    heldPunch_.reset(new Session(session));
+    heldSinceMs_ = nowMs();
+    say("p2p try 1: punch held until the relay tunnel runs");
+  } else {
+    say("p2p try 1: no punch (the first try is ignored)");
+  }
+  return false;
+}
+
+void SimP2PDevice::runHeldPunch() {
+  if (!heldPunch_) return;
+  const uint64_t held = nowMs() - heldSinceMs_;
+  if (!relayTunnelConnected_) {
+    if (held > kHeldPunchLimitMs) {
+      say("held punch dropped: no relay tunnel came");
+      heldPunch_.reset();
+    }
+    return;
+  }
+  const long long carried = relayTunnelBytes_.load();
+  if (carried < kHeldPunchBytes && held < kHeldPunchLatestMs) return;
+  std::unique_ptr<Session> session(std::move(heldPunch_));
+  say("the relay tunnel runs (" + std::to_string(carried) + " bytes sent): the held punch goes");
+  if (punch(*session)) say("session ended");
+}
+
+void SimP2PDevice::startRelaySession(const std::string& agent, int transType) {
+  if (relayBusy_.exchange(true)) {
+    say("relay request not served: a relay tunnel runs");
+    return;
+  }
+  if (relayThread_.joinable()) relayThread_.join();  // the previous one has ended
+  relayThread_ = std::thread(&SimP2PDevice::relaySession, this, agent, transType);
+}
+
+void SimP2PDevice::relaySession(std::string agent, int transType) {
+  Vornex::Tou::SocketPtr socket(new Socket(1));
+  Address local(config_.bindIp.c_str(), 0);
+  if (socket->bind(local) != 0) {
+    say("cannot bind the relay's own socket");
+  } else if (bindAtAgent(&socket, agent)) {
+    const size_t colon = agent.rfind(':');
+    ConnInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.fd = socket->getFd();
+    std::snprintf(info.remote.ip, sizeof info.remote.ip, "%s", agent.substr(0, colon).c_str());
+    info.remote.port = std::atoi(agent.c_str() + colon + 1);
+    if (serveChannel(info, transType, &socket, true)) say("relay session ended");
+  }
+  relayBusy_ = false;
+}
+
+bool SimP2PDevice::offerToRelayTunnel(const ConnInfo& info, int transType) {
+  {
+    std::lock_guard<std::mutex> guard(relayLock_);
+    if (relayTunnel_ == nullptr) return false;
+  }
+  Vornex::Tou::SocketPtr path;
+  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, socket_, path);
+  if (!channel) return true;  // said; nothing to serve
+  SimTunnelDevice* offeredTo = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(relayLock_);
+    offeredTo = relayTunnel_;
+    if (offeredTo) offeredTo->switcher().offerChannel(channel);
+  }
+  if (offeredTo == nullptr) {
+    releaseChannel(channel);
+    return false;
+  }
+  say("punched channel offered to the relay tunnel");
+  // The channel reads our socket now; the registration is still kept.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(relayLock_);
+      if (relayTunnel_ != offeredTo || stopping_) break;
+    }
+    if (nowMs() - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs)) registerOnce("/heartbeat/device/");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void SimP2PDevice::stopRelaySession() {
+  if (relayThread_.joinable()) relayThread_.join();
+}
+
+}  // namespace sim
