@@ -49,6 +49,7 @@ struct SwitchCase {
     const char* punch;    // simdevice --switch-punch
     const char* program;  // the client program, "" when it is not built
     const char* missing;  // why, when it is not built
+    int transType;        // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
 };
 
 // Where the relay's traffic passes in the public namespace.
@@ -87,7 +88,9 @@ protected:
 TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
 {
     const SwitchCase& c = GetParam();
-    e2e::LabSetup setup = e2e::setupFor(c.relay);
+    const std::string label =
+        std::string(e2e::kindName(c.relay)) + " " + c.punch + (c.transType == 1 ? " nolt" : "");
+    e2e::LabSetup setup = e2e::setupFor(c.relay, c.transType);
     setup.policy = std::string("p2p,") + e2e::kindName(c.relay);
     setup.fileBytes = kFileBytes;
     setup.serveKBps = kServeKBps;
@@ -120,7 +123,7 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
 
     const e2e::FetchResult got = transfer.get();
     for (const std::string& line : got.lines) {
-        std::printf("[ %s %s ] %s\n", e2e::kindName(c.relay), c.punch, line.c_str());
+        std::printf("[ %s ] %s\n", label.c_str(), line.c_str());
     }
     const std::string device = lab.deviceLog();
     const std::string client = port.output();
@@ -148,26 +151,35 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
         EXPECT_NE(std::string::npos, client.find("replace LinkThroughClient")) << client;
     }
     EXPECT_NE(std::string::npos, client.find("link switch success.")) << client;
+    if (c.transType == 1) {
+        // The sessions' nolt sub channels followed to the punched path, on both ends.
+        EXPECT_NE(std::string::npos, device.find("tunnel sub channels moved ")) << device;
+        EXPECT_EQ(std::string::npos, device.find("tunnel sub channels moved 0 ")) << device;
+        EXPECT_NE(std::string::npos, device.find(" failed 0")) << device;
+        EXPECT_NE(std::string::npos, client.find("linkMigration ret:0")) << client;
+    }
 
-    std::printf("[ %s %s ] relay packets %lld, 2 s later %lld\n", e2e::kindName(c.relay), c.punch, before, after);
+    std::printf("[ %s ] relay packets %lld, 2 s later %lld\n", label.c_str(), before, after);
     EXPECT_GT(before, 0);
     EXPECT_EQ(before, after) << "the relay still carries packets after the move";
     port.stop();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
-    std::printf("[ %s %s ] case took %lld s\n", e2e::kindName(c.relay), c.punch,
+    std::printf("[ %s ] case took %lld s\n", label.c_str(),
                 static_cast<long long>(seconds.count()));
 }
 
 const SwitchCase kCases[] = {
-    {Kind::udpRelay, "second", PELLIXMAP_PATH, "pellixmap is not built"},
-    {Kind::udpRelay, "late", PELLIXMAP_PATH, "pellixmap is not built"},
-    {Kind::tcpRelay, "second", TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built"},
-    {Kind::tcpRelay, "late", TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built"},
+    {Kind::udpRelay, "second", PELLIXMAP_PATH, "pellixmap is not built", 0},
+    {Kind::udpRelay, "late", PELLIXMAP_PATH, "pellixmap is not built", 0},
+    {Kind::tcpRelay, "second", TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built", 0},
+    {Kind::tcpRelay, "late", TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built", 0},
+    {Kind::udpRelay, "second", PELLIXMAP_PATH, "pellixmap is not built", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, LinkSwitch, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<SwitchCase>& info) {
-                             return std::string(e2e::kindName(info.param.relay)) + "_" + info.param.punch;
+                             return std::string(e2e::kindName(info.param.relay)) + "_" + info.param.punch +
+                                    (info.param.transType == 1 ? "_nolt" : "");
                          });
 
 }  // namespace
