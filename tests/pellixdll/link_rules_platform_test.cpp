@@ -3,8 +3,9 @@
 // exports, as a table: a relay success with a device that cannot switch
 // waits until the P2P kind has failed; with one that can, the relay tunnel
 // comes at once while P2P still runs and the link stays for a late P2P
-// until P2P fails; a policy without "p2p" uses the relay at once and the
-// device does not punch.
+// until P2P fails, or a late P2P success is handed to that tunnel, which
+// moves to it (one channel client); a policy without "p2p" uses the relay
+// at once and the device does not punch.
 // Data flows through the tunnel the rule chose (an echo server beside the
 // device on 127.0.0.1).
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PlatformLab.h"
 #include "SimRelay.h"
@@ -42,9 +44,12 @@ class RelayLab : public PlatformLab {
   }
 
   // simdevice serving the tunnel, answering this version and Policy.
-  bool startTunnelDevice(const std::string& version, const std::string& policy, bool punch) {
-    return startDevice({"--serve", "tunnel", "--version", version, "--policy", policy, "--punch",
-                        punch ? "1" : "0"});
+  bool startTunnelDevice(const std::string& version, const std::string& policy, bool punch,
+                         const std::string& switchPunch) {
+    std::vector<std::string> args = {"--serve", "tunnel", "--version", version, "--policy", policy, "--punch",
+                                     punch ? "1" : "0"};
+    if (!switchPunch.empty()) args.insert(args.end(), {"--switch-punch", switchPunch});
+    return startDevice(args);
   }
 
   int connectEcho(int* localPort, const std::string& devVersion) {
@@ -79,6 +84,7 @@ struct RelayCase {
   const char* version;  // the device's; 4.x cannot switch a relay tunnel to P2P
   const char* policy;
   bool punch;           // the device punches for P2P
+  const char* switchPunch;  // simdevice --switch-punch, or ""
   const char* deviceLine;
   // The order of the library's lines, by index into kLines; -1 ends.
   int order[4];
@@ -87,22 +93,27 @@ struct RelayCase {
 void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 
 // The relay kind's success, the P2P kind's failure, the relay tunnel, and
-// the tunnel told that the first P2P try is over (the link is then done).
-const char* const kLines[] = {"relay channel success", "ICE check fail!", "Use Relay Link!",
-                              "First P2P Finished"};
-enum { relayWon = 0, p2pFailed = 1, relayUsed = 2, p2pOver = 3 };
+// the tunnel told that the first P2P try is over (the link is then done);
+// a late P2P handed to the relay tunnel, and the tunnel's move to it.
+const char* const kLines[] = {"relay channel success", "ICE check fail!", "Use Relay Link!", "First P2P Finished",
+                              "replace LinkThroughClient", "link switch success."};
+enum { relayWon = 0, p2pFailed = 1, relayUsed = 2, p2pOver = 3, p2pHandedOver = 4, movedToP2P = 5 };
 
 const RelayCase kRelayCases[] = {
     // The relay succeeds early but its tunnel waits for the P2P failure.
-    {"NoSwitchWaitsUntilP2PFails", "4.1.0", "p2p,udprelay", false, "no punch: told not to",
+    {"NoSwitchWaitsUntilP2PFails", "4.1.0", "p2p,udprelay", false, "", "no punch: told not to",
      {relayWon, p2pFailed, relayUsed, p2pOver}},
     // A device that can switch: the relay tunnel at once; the link stays
     // for a late P2P until P2P fails.
-    {"SwitchGivesATunnelAtOnce", "6.7.15", "p2p,udprelay", false, "no punch: told not to",
+    {"SwitchGivesATunnelAtOnce", "6.7.15", "p2p,udprelay", false, "", "no punch: told not to",
      {relayWon, relayUsed, p2pFailed, p2pOver}},
+    // The device punches late, once the relay tunnel runs: the P2P success
+    // goes to that tunnel (no second channel client), which moves to it.
+    {"LateP2PMovesTheRelayTunnel", "6.7.15", "p2p,udprelay", true, "late",
+     "punched channel offered to the relay tunnel", {relayWon, relayUsed, p2pHandedOver, movedToP2P}},
     // No "p2p" in the Policy: the relay at once, the link done with it (the
     // tunnel never hears of P2P); the device does not punch.
-    {"PolicyForbidsP2P", "4.1.0", "udprelay", true, "no punch: the policy forbids p2p",
+    {"PolicyForbidsP2P", "4.1.0", "udprelay", true, "", "no punch: the policy forbids p2p",
      {relayWon, relayUsed, -1, -1}},
 };
 
@@ -110,7 +121,7 @@ class RelayRules : public RelayLab, public ::testing::WithParamInterface<RelayCa
 
 TEST_P(RelayRules, TheRelayTunnelComesWhenTheRuleSays) {
   const RelayCase& c = GetParam();
-  ASSERT_TRUE(startTunnelDevice(c.version, c.policy, c.punch)) << deviceLog();
+  ASSERT_TRUE(startTunnelDevice(c.version, c.policy, c.punch, c.switchPunch)) << deviceLog();
   ASSERT_NE(nullptr, login());
   int port = 0;
   ASSERT_EQ(0, connectEcho(&port, std::string(c.version) + "|1.1.0"));
@@ -131,7 +142,13 @@ TEST_P(RelayRules, TheRelayTunnelComesWhenTheRuleSays) {
   if (c.order[3] < 0) {
     EXPECT_EQ(std::string::npos, text.find(kLines[p2pOver]));
   }
-  EXPECT_EQ(std::string::npos, text.find("Use P2P Link!"));
+  const bool late = std::string(c.switchPunch) == "late";
+  EXPECT_EQ(late, text.find("Use P2P Link!") != std::string::npos);
+  if (late) {
+    EXPECT_EQ(std::string::npos, text.find(kLines[p2pFailed])) << "the late P2P failed";
+    EXPECT_NE(std::string::npos, deviceLog().find("tunnel resume p2p")) << deviceLog();
+    EXPECT_TRUE(echoesThrough(port)) << "after the move";
+  }
   EXPECT_EQ(1u, countOf(text, "create ProxyChannelClient")) << "one channel client";
   EXPECT_NE(std::string::npos, deviceLog().find(c.deviceLine)) << deviceLog();
   EXPECT_EQ(0, Pellix_QueryChannelStatus(0, handle_, port));

@@ -29,7 +29,7 @@ namespace {
 // transfer is under way when the tunnel moves, but at the latest this long
 // after the request: the client's own punch gives up 2 s after its answer.
 constexpr long long kHeldPunchBytes = 64 * 1024;
-constexpr uint64_t kHeldPunchLatestMs = 1400;
+constexpr uint64_t kHeldPunchLatestMs = 1000;
 // A held punch that no relay tunnel came for is dropped after this long.
 constexpr uint64_t kHeldPunchLimitMs = 10000;
 
