@@ -495,32 +495,36 @@ void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
   tunnelConfig.transport = transport;
   tunnelConfig.bufferBytes = config_.channelBufferBytes;
   tunnelConfig.noltSize = kChannelSize;
-  SimTunnelDevice tunnel;
   // A relay tunnel in switch mode takes a punched channel as its P2P leg.
   const bool joinable = relay && switchMode();
-  if (joinable) {
-    std::lock_guard<std::mutex> guard(relayLock_);
-    relayTunnel_ = &tunnel;
+  {
+    SimTunnelDevice tunnel;
+    if (joinable) {
+      std::lock_guard<std::mutex> guard(relayLock_);
+      relayTunnel_ = &tunnel;
+    }
+    say(std::string("serving the tunnel over ") + transport);
+    // The tunnel's current channel: after a move to the P2P leg the relay is
+    // no longer kept alive (its heartbeat would still send on it).
+    tunnel.serveAdopted(tunnelConfig, channel, socket, path,
+                        [this](const std::string& line) { say("tunnel " + line); },
+                        [&] {
+                          const bool alive = channelAlive(*tunnel.channel(), connected, begun);
+                          if (joinable && connected) {
+                            relayTunnelBytes_ = tunnel.switcher().sentBytes();
+                            relayTunnelConnected_ = true;
+                          }
+                          return alive;
+                        });
+    if (joinable) {
+      std::lock_guard<std::mutex> guard(relayLock_);
+      relayTunnel_ = nullptr;
+      relayTunnelConnected_ = false;
+      relayTunnelBytes_ = 0;
+    }
   }
-  say(std::string("serving the tunnel over ") + transport);
-  // The tunnel's current channel: after a move to the P2P leg the relay is
-  // no longer kept alive (its heartbeat would still send on it).
-  tunnel.serveAdopted(tunnelConfig, channel, socket, path,
-                      [this](const std::string& line) { say("tunnel " + line); },
-                      [&] {
-                        const bool alive = channelAlive(*tunnel.channel(), connected, begun);
-                        if (joinable && connected) {
-                          relayTunnelBytes_ = tunnel.switcher().sentBytes();
-                          relayTunnelConnected_ = true;
-                        }
-                        return alive;
-                      });
-  if (joinable) {
-    std::lock_guard<std::mutex> guard(relayLock_);
-    relayTunnel_ = nullptr;
-    relayTunnelConnected_ = false;
-    relayTunnelBytes_ = 0;
-  }
+  // Gone with the tunnel: a P2P leg it took, which read the device's socket.
+  if (joinable) ++relayTunnelsEnded_;
   say("tunnel ended");
 }
 

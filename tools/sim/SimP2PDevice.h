@@ -177,6 +177,7 @@ class SimP2PDevice {
   SimTunnelDevice* relayTunnel_ = nullptr;
   std::atomic<bool> relayTunnelConnected_{false};
   std::atomic<long long> relayTunnelBytes_{0};  // sent on it so far
+  std::atomic<int> relayTunnelsEnded_{0};       // counted once each is destroyed
   std::atomic<bool> relayBusy_{false};
   std::thread relayThread_;
   int p2pTries_ = 0;

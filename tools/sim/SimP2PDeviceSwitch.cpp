@@ -113,23 +113,22 @@ bool SimP2PDevice::offerToRelayTunnel(const ConnInfo& info, int transType) {
   Vornex::Tou::SocketPtr path;
   Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, socket_, path);
   if (!channel) return true;  // said; nothing to serve
-  SimTunnelDevice* offeredTo = nullptr;
+  bool offered = false;
+  int ended = 0;
   {
     std::lock_guard<std::mutex> guard(relayLock_);
-    offeredTo = relayTunnel_;
-    if (offeredTo) offeredTo->switcher().offerChannel(channel);
+    offered = relayTunnel_ != nullptr;
+    ended = relayTunnelsEnded_.load();
+    if (offered) relayTunnel_->switcher().offerChannel(channel);
   }
-  if (offeredTo == nullptr) {
+  if (!offered) {
     releaseChannel(channel);
     return false;
   }
   say("punched channel offered to the relay tunnel");
-  // The channel reads our socket now; the registration is still kept.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> guard(relayLock_);
-      if (relayTunnel_ != offeredTo || stopping_) break;
-    }
+  // The channel reads our socket now, until the tunnel that took it is gone;
+  // the registration is still kept meanwhile.
+  while (relayTunnelsEnded_.load() == ended && !stopping_) {
     if (nowMs() - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs)) registerOnce("/heartbeat/device/");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
