@@ -138,9 +138,16 @@ struct FrameCollector {
     std::vector<Bytes> frames;
     std::atomic<int> calls{0};
     std::atomic<int> failedRecvs{0};  // recv answered 0
+    // A layer that cannot take more (a slow local reader): it only peeks.
+    std::atomic<bool> holding{false};
 
     void onReadable(uint64_t, uint32_t) {
         calls.fetch_add(1);
+        if (holding) {
+            CPacket packet;
+            channel->recv(packet);
+            return;
+        }
         takeWaiting();
     }
     void takeWaiting() {
@@ -286,6 +293,49 @@ TEST_F(TcpChannelTest, StreamsAreCutIntoTheirFramesOrFailTheChannel) {
         std::lock_guard<std::mutex> guard(collector.lock);
         EXPECT_EQ(c.frames, collector.frames);
     }
+}
+
+// While the layer above takes nothing, the cut frames fill the receive cache
+// and the raw buffer; the bytes still waiting in the socket must not wake
+// the reactor again and again. Once the layer takes frames again, heartbeat
+// brings the rest, whole and in order.
+TEST_F(TcpChannelTest, AFullReceiveSideIsNotSpunOn) {
+    collector.holding = true;
+    start(16 * 1024);
+    const size_t size = 1000;
+    uint32_t frames = 0;  // written whole, numbered in bytes 4-7
+    for (; frames < 20000; ++frames) {
+        Bytes f = frame(0, static_cast<uint16_t>(size - 12), size);
+        f[4] = static_cast<uint8_t>(frames >> 24), f[5] = static_cast<uint8_t>(frames >> 16);
+        f[6] = static_cast<uint8_t>(frames >> 8), f[7] = static_cast<uint8_t>(frames);
+        // Until the sockets take no more; a frame sent in part is never whole.
+        ssize_t n = ::send(relay.relayFd, f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < static_cast<ssize_t>(f.size())) break;
+    }
+    ASSERT_GT(frames, 100u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the receive side fills
+    const int calls = collector.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(calls, collector.calls.load()) << "woken again and again while nothing could be taken";
+    EXPECT_EQ(handlersBefore, CPhonyTcpReactor::instance()->handlerCount());
+
+    collector.holding = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            collector.takeWaiting();
+            channel->heartbeat(0);
+            return collector.frameCount() >= frames;
+        },
+        kWaitMs));
+    std::lock_guard<std::mutex> guard(collector.lock);
+    ASSERT_EQ(frames, collector.frames.size());
+    for (uint32_t i = 0; i < frames; ++i) {
+        const Bytes& f = collector.frames[i];
+        ASSERT_EQ(size, f.size());
+        ASSERT_EQ(i, static_cast<uint32_t>(f[4]) << 24 | static_cast<uint32_t>(f[5]) << 16 |
+                         static_cast<uint32_t>(f[6]) << 8 | f[7]) << "frame " << i;
+    }
+    EXPECT_EQ(handlersBefore + 1, CPhonyTcpReactor::instance()->handlerCount());
 }
 
 TEST_F(TcpChannelTest, PeerCloseDisconnects) {

@@ -56,6 +56,10 @@ void CTcpChannel::removeFromReactor() {
 }
 
 void CTcpChannel::stopRecvTimer() {
+    {
+        Infra::CMutexGuard guard(m_armLock);
+        m_stopped = true;
+    }
     removeFromReactor();
     CHANNEL_LOG(4, "Stop RecvTimer [%p][%u]\r\n", static_cast<void*>(this), getChannelId());
 }
@@ -67,12 +71,32 @@ bool CTcpChannel::onReadEvent(int fd) {
         return false;
     }
     onReadable(true);
+    // The reactor lock is held here and may be entered again; the handler
+    // is gone before the stall is marked, so heartbeat never races it.
+    if (rawBufferFull() && m_onReactor.exchange(false)) {
+        if (CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance()) reactor->removeHandler(m_socket->getFd());
+        m_stalled.store(true);
+        CHANNEL_LOG(2, "%p recv side full, socket off the reactor until there is room\n", static_cast<void*>(this));
+    }
     return true;
+}
+
+bool CTcpChannel::rawBufferFull() {
+    Infra::CMutexGuard guard(m_recvLock);
+    return m_raw.freeSpace() == 0;
 }
 
 void CTcpChannel::heartbeat(uint64_t nowMs) {
     (void)nowMs;
     if (getState() != ptcpChannelStateConnSuccess) return;
+    if (m_stalled.load() && !rawBufferFull()) {
+        Infra::CMutexGuard guard(m_armLock);
+        CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance();
+        if (!m_stopped && reactor != nullptr && m_stalled.exchange(false)) {
+            m_onReactor.store(true);
+            reactor->registerHandler(m_socket->getFd(), FdHandler::fromMember<&CTcpChannel::onReadEvent>(this));
+        }
+    }
     Infra::CMutexGuard guard(m_sendLock);
     if (m_sendFifo.used() > 0) sendBufferMessage();
 }

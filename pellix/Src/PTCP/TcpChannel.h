@@ -24,7 +24,9 @@ public:
 
     void getChannelStat(CReportStat& report) override;
     void getPerformance(ChannelPerf& perf) override;
-    // No connect phase: only flushes what the send FIFO still holds.
+    // No connect phase: flushes what the send FIFO still holds, and puts a
+    // socket taken off the reactor while the receive side was full back on
+    // once there is room again.
     void heartbeat(uint64_t nowMs) override;
     void longTimeTaskDeal(uint64_t nowMs) override;
     int getWritableSize() override;
@@ -44,6 +46,9 @@ public:
     void getTraceInfo(ChannelTrace& trace) override;
 
     // The reactor's read callback: false (drop the fd) once disconnected.
+    // While the frames already cut fill the receive cache and the raw
+    // buffer is full, the socket is taken off the reactor: its waiting bytes
+    // would wake it again at once, without end (heartbeat puts it back).
     bool onReadEvent(int fd);
 
 private:
@@ -53,6 +58,7 @@ private:
     // Fails the stream: state 4 and the raw bytes dropped.
     void failStream();
     void removeFromReactor();
+    bool rawBufferFull();
 
     Infra::CMutex m_sendLock;
     CReceiverBuffer m_sendFifo;
@@ -65,6 +71,11 @@ private:
     double m_recvRate = 0;                 // never measured: stays 0
     double m_sendRate = 0;
     std::atomic<bool> m_onReactor{false};
+    // Off the reactor because the receive side was full; m_armLock orders
+    // putting it back against stopRecvTimer.
+    std::atomic<bool> m_stalled{false};
+    Infra::CMutex m_armLock;
+    bool m_stopped = false;
 };
 
 }  // namespace Tou
