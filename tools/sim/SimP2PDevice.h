@@ -125,7 +125,7 @@ class SimP2PDevice {
   // Switch mode (SimP2PDeviceSwitch.cpp).
   bool switchMode() const { return !config_.switchPunch.empty(); }
   // Whether this P2P try (a request without PubAddr, counted once per
-  // client) is punched now; a held one is kept for heldPunchDue.
+  // client) is punched now; a held one waits for runHeldPunch.
   bool punchNow(const Session& session, const std::string& body);
   // The held punch, once the relay tunnel runs (serving thread, each pass).
   void runHeldPunch();
