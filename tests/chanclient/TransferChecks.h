@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -159,6 +160,35 @@ void expectDeviceDiscEndsTheLocalConnection(Tunnel& t, bool subChannels)
             if (s->getSessionId() == id) return false;
         return true;
     }));
+}
+
+// The stall mend: the local reader stops for at least 3 s while the device
+// sends 50 MB from `files` (its stream is kPausedReaderBytes long): the
+// session keeps a payload pending, the device runs out of window and goes
+// quiet; the tunnel must read the channel again by itself once the reader
+// drains (hang bound: 20 s without a byte).
+constexpr uint64_t kPausedReaderBytes = 50ull * 1024 * 1024;
+
+template <class Tunnel>
+void expectPausedReaderGetsEverything(Tunnel& t, ProxyTest::FileServer& files)
+{
+    ProxySessionPtr session;
+    std::unique_ptr<tunnelbench::LocalTcpPair> pair = t.open(files.port(), &session);
+    ASSERT_TRUE(pair);
+    // At least 3 s without reading, and on until the session holds a
+    // pending payload (a slow machine takes longer to fill the buffers).
+    bool sawPending = false;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto elapsed = std::chrono::steady_clock::duration();
+         (elapsed < std::chrono::seconds(3) || !sawPending) && elapsed < std::chrono::seconds(20);
+         elapsed = std::chrono::steady_clock::now() - start) {
+        sawPending = sawPending || !session->hasNoPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(sawPending);
+    uint64_t got = 0;
+    EXPECT_EQ(drain(pair->peer, kPausedReaderBytes, &got), ProxyTest::streamHash(kFileSeed, kPausedReaderBytes));
+    EXPECT_EQ(got, kPausedReaderBytes);
 }
 
 }  // namespace ChanClientTest

@@ -4,8 +4,9 @@
 // (RealLinkTunnel.h). Eight local connections at once, 2 MiB each way
 // (`CHANCLIENT_BYTES` for more), SHA-256 checked, the sessions' channel ids,
 // then "DISC" from the client as the local ends close and from the device
-// after a closing server's last byte. Root only: everything runs in a
-// network namespace of the test process's own.
+// after a closing server's last byte; over P2P (PTCP) and nolt sub channels
+// also a local reader that pauses while the device sends 50 MB. Root only:
+// everything runs in a network namespace of the test process's own.
 #include <gtest/gtest.h>
 
 #include "RealLinkTunnel.h"
@@ -48,4 +49,18 @@ TEST_P(ChanClientRealLink, EightConnectionsAtOnceStayExactThenDiscBothWays)
     expectDeviceDiscEndsTheLocalConnection(t, kind.subChannels);
     EXPECT_TRUE(t.lastCheck());
     EXPECT_EQ(t.client->getState(), proxyChannelStateConnSuccess);
+}
+
+// The stall mend over a real link, PTCP and nolt sub channels.
+class ChanClientRealLinkStall : public ChanClientRealLink {};
+INSTANTIATE_TEST_SUITE_P(Kinds, ChanClientRealLinkStall, ::testing::Values(kRealP2P, kRealNoltSub),
+                         [](const ::testing::TestParamInfo<RealKind>& info) { return std::string(info.param.name); });
+
+TEST_P(ChanClientRealLinkStall, ReaderThatPausesStillGetsEverything)
+{
+    ProxyTest::FileServer files(kFileSeed, kPausedReaderBytes);
+    RealLinkTunnel t(GetParam());
+    ASSERT_TRUE(t.error().empty()) << t.error();
+    ASSERT_TRUE(t.connected()) << t.deviceLog();
+    expectPausedReaderGetsEverything(t, files);
 }
