@@ -16,11 +16,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,10 +133,11 @@ public:
     // The link rules gave a tunnel over the kind under test and it connected.
     bool connected()
     {
+        bool ours = false;
         return waitForTick([&] {
-            return m_linkFailed ||
-                   (client && client->getState() == proxyChannelStateConnSuccess);
-        }) && !m_linkFailed && m_tunnelKind == m_kind.linkType;
+            ours = !m_linkFailed && m_tunnelKind == m_kind.linkType;
+            return m_linkFailed || (client && client->getState() == proxyChannelStateConnSuccess);
+        }) && ours;
     }
     // Which kind built the tunnel (-1: none yet).
     int tunnelKind()
