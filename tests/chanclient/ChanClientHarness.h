@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,7 @@ const Kind kUdpRelay{"udprelay", linkThroughRelay, transTypePtcp, "ptcp", ""};
 const Kind kTcpRelay{"tcprelay", linkThroughTcpRelay, transTypePtcp, "tcp", ""};
 const Kind kNoltMain{"noltmain", linkThroughP2P, transTypeNolt, "nolt", ""};
 const Kind kNolt{"nolt", linkThroughP2P, transTypeNolt, "nolt", "1.0.0"};
+inline void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
 // The client's end of the path, before the device's end is known.
 struct ClientPath {

@@ -103,6 +103,9 @@ class TcpServer {
 public:
     virtual ~TcpServer() { stop(); }
     uint16_t port() const { return m_port; }
+    // Connections whose serving has ended (the other side closed, or the
+    // server's own stream is out).
+    size_t finished() const { return m_finished.load(); }
     void stop()
     {
         m_stop = true;
@@ -125,6 +128,7 @@ protected:
                 if (fd >= 0) m_workers.emplace_back([this, fd] {
                     serve(fd);
                     ::close(fd);
+                    ++m_finished;
                 });
             }
         });
@@ -134,6 +138,7 @@ protected:
     std::atomic<bool> m_stop{false};
 
 private:
+    std::atomic<size_t> m_finished{0};
     int m_listener = -1;
     uint16_t m_port = 0;
     std::thread m_acceptor;
