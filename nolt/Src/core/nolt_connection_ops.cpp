@@ -180,6 +180,7 @@ int nolt_conn_zero_rtt_connect_host(nolt_connection_t *conn, const char *ip, int
 
 int nolt_conn_getpeername(nolt_connection_t *conn, struct sockaddr *addr, int *len) {
     if (conn->state != NOLT_STATUS_CONNECTED) return stateError(conn);
+    nolt_lock_guard guard(conn->path_lock);  // against a link migration
     const nolt_sockaddr_t &peer = (conn->mode & NOLT_MODE_MIGRATED) != 0 ? conn->migrated_peer : conn->peer;
     int room = *len;
     if (room > 0) memcpy(addr, &peer.sa, static_cast<size_t>(room < peer.addrlen ? room : peer.addrlen));
@@ -188,6 +189,7 @@ int nolt_conn_getpeername(nolt_connection_t *conn, struct sockaddr *addr, int *l
 }
 
 int nolt_conn_getsockname(nolt_connection_t *conn, struct sockaddr *addr, int *len) {
+    nolt_lock_guard guard(conn->path_lock);  // against a link migration
     if (conn->local.family == 0 || conn->local.port == 0) {
         if (conn->engine == nullptr) return -conn->state;
         int rc = nolt_socket_getsockname(conn->engine->socket, &conn->local);
@@ -259,14 +261,21 @@ int nolt_conn_link_migration(nolt_connection_t *conn, int udpsock, const struct 
         nolt_conn_main_unbind_sub(conn, oldfd);
         nolt_conn_main_bind_sub(conn, udpsock);
     }
-    nolt_socket_t *previous = conn->migrated_socket;
-    conn->migrated_peer = migrated;
-    conn->migrated_socket = target;
-    conn->mode |= NOLT_MODE_MIGRATED;
-    if (previous != nullptr) nolt_socket_release(previous, 0);
-    nameWithSocket(conn);
-    if (nolt_socket_local_address(target, &conn->local) != 0) NOLT_LOG(NOLT_LOG_WARN, " nolt_engine_cp_laddr error.\n");
-    nolt_bufmgnt_path_reset(conn->bufmgnt);
+    nolt_socket_t *previous;
+    {
+        // The receive side and every send see the old path or the new one,
+        // never a mix; a send in progress ends before the swap.
+        nolt_lock_guard rx(conn->rx_lock);
+        nolt_lock_guard path(conn->path_lock);
+        previous = conn->migrated_socket;
+        conn->migrated_peer = migrated;
+        conn->migrated_socket = target;
+        conn->mode |= NOLT_MODE_MIGRATED;
+        nameWithSocket(conn);
+        if (nolt_socket_local_address(target, &conn->local) != 0) NOLT_LOG(NOLT_LOG_WARN, " nolt_engine_cp_laddr error.\n");
+        nolt_bufmgnt_path_reset(conn->bufmgnt);
+    }
+    if (previous != nullptr) nolt_socket_release(previous, 0);  // no send can hold it any more
     return 0;
 }
 

@@ -149,6 +149,18 @@ struct nolt_connection_t {
     nolt_socket_t *migrated_socket;
     nolt_sockaddr_t migrated_peer;
     int migrated_peer_len;
+    // The path lock guards the migrated socket and peer, the MIGRATED bit's
+    // change, the local address and the name against a link migration on a
+    // user thread. Every datagram is sent holding it; no other lock is taken
+    // while it is held.
+    nolt_mutex_t *path_lock;
+    // The receive side (datagram handling and the timer) runs under this
+    // lock. After a link migration the connection's datagrams arrive through
+    // the receive thread that polls the new socket, while its timer stays on
+    // its engine's thread (late datagrams on the old socket still come
+    // there): two receive threads, one connection. Taken before any other
+    // lock of the connection.
+    nolt_mutex_t *rx_lock;
 
     // Uses of the record: the socket hash holds one while the noltfd is in
     // it, every call that found the connection holds one until it returns.
