@@ -67,7 +67,7 @@ constexpr int kAllEvents = NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR;
 bool closedStep(nolt_connection_t *conn, uint64_t now) {
     if (conn->accept_pop < conn->accept_push) {
         if (now > conn->closed_time + NOLT_CONN_LINGER_US) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s connection closed not accept push:%d pop:%d\n", conn->name, conn->accept_push,
+            NOLT_LOG(NOLT_LOG_WARN, " %s connection closed not accept push:%d pop:%d\n", nolt_conn_name(conn), conn->accept_push,
                      conn->accept_pop);
         }
         nolt_connection_arm_timer(conn, now + NOLT_CONN_LINGER_US);
@@ -105,16 +105,16 @@ bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
                 nolt_connection_set_state(conn, NOLT_STATUS_HS_TIMEOUT);
                 nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
                 if (nolt_profile()->is_pellix_build) {
-                    NOLT_LOG(NOLT_LOG_ERROR, nolt_profile()->text_handshake_timeout, conn->name);
+                    NOLT_LOG(NOLT_LOG_ERROR, nolt_profile()->text_handshake_timeout, nolt_conn_name(conn));
                 } else {
-                    NOLT_LOG(NOLT_LOG_ERROR, " %s connection handshake timeout=%llus, close now\n", conn->name,
+                    NOLT_LOG(NOLT_LOG_ERROR, " %s connection handshake timeout=%llus, close now\n", nolt_conn_name(conn),
                              static_cast<unsigned long long>((conn->hs_deadline - conn->hs_start) / 1000000));
                 }
             } else if (conn->hs_pkt != nullptr) {
                 nolt_connection_arm_timer(conn, nolt_conn_hs_resend(conn, now));
             } else {
                 nolt_connection_connect_failed(conn);
-                NOLT_LOG(NOLT_LOG_ERROR, " %s connection handshake retry, parame is null\n", conn->name);
+                NOLT_LOG(NOLT_LOG_ERROR, " %s connection handshake retry, parame is null\n", nolt_conn_name(conn));
                 nolt_connection_arm_timer(conn, now + conn->hs_interval);
             }
             return true;
@@ -132,7 +132,7 @@ bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
                 nolt_connection_raise_events(conn, kAllEvents, 1);
             } else {
                 if (now > conn->broken_time + NOLT_CONN_LINGER_US) {
-                    NOLT_LOG(NOLT_LOG_WARN, " %s connection broken not accept push:%d pop:%d\n", conn->name,
+                    NOLT_LOG(NOLT_LOG_WARN, " %s connection broken not accept push:%d pop:%d\n", nolt_conn_name(conn),
                              conn->accept_push, conn->accept_pop);
                 }
                 nolt_connection_arm_timer(conn, now + NOLT_CONN_LINGER_US);
@@ -200,7 +200,7 @@ nolt_connection_t *nolt_connection_init(nolt_engine_t *engine, uint32_t id) {
     conn->hs_interval = NOLT_HS_INTERVAL_US;
     conn->version = nolt_version();
     conn->use_count = 1;  // the socket hash's
-    snprintf(conn->name, sizeof(conn->name), "[cid_%d_did_%d]", static_cast<int>(id), 0);
+    snprintf(conn->name_initial, sizeof(conn->name_initial), "[cid_%d_did_%d]", static_cast<int>(id), 0);
     nolt_timer_node_init(&conn->timer, nolt_timestampr_func, conn);
     conn->pkt_pool = nolt_buff_pool_init();
     conn->lock = nolt_mutex_create();
@@ -252,6 +252,10 @@ void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash)
     nolt_iopool_dispatch_umount(nolt_united.iopool, conn->dispatcher);
     // The migrated socket is the caller's: never closed here.
     if (conn->migrated_socket != nullptr) nolt_socket_release(conn->migrated_socket, 0);
+    while (nolt_conn_name_t *record = conn->names) {
+        conn->names = record->older;
+        nolt_free(record);
+    }
     nolt_mutex_destroy(conn->sub_lock);
     nolt_mutex_destroy(conn->rx_lock);
     nolt_mutex_destroy(conn->path_lock);
@@ -272,7 +276,7 @@ void nolt_connection_on_recv(nolt_connection_t *conn, const void *data, int len,
     }
     nolt_pkt_t *pkt = nolt_bufmgnt_recv_logic(conn->bufmgnt, data, len);
     if (pkt == nullptr) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_bufmgnt_recv_logic error\n", conn->name);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_bufmgnt_recv_logic error\n", nolt_conn_name(conn));
         return;
     }
     if (!nolt_pkt_is_ctrl(pkt)) {
@@ -336,7 +340,7 @@ int nolt_connection_close(nolt_connection_t *conn) {
             nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
             break;
         default:
-            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_close unkown status:%d\n", conn->name, conn->state.load());
+            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_close unkown status:%d\n", nolt_conn_name(conn), conn->state.load());
             return 0;
     }
     leaveGroup(conn);
@@ -345,7 +349,7 @@ int nolt_connection_close(nolt_connection_t *conn) {
 
 int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int flags) {
     if ((conn->mode & NOLT_MODE_DATA_PRIORITY) != 0 && (flags & 3) == 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s %s data_prio_link_send not set flags:%d\n", conn->name, "nolt_connection_send",
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s data_prio_link_send not set flags:%d\n", nolt_conn_name(conn), "nolt_connection_send",
                  flags);
     }
     int state = conn->state;
@@ -370,7 +374,7 @@ int nolt_connection_recv(nolt_connection_t *conn, char *buf, int len, int flags)
     }
     if (state == NOLT_STATUS_CONNECTING && nolt_profile()->recv_zero_while_connecting) return 0;
     if (!nolt_profile()->is_pellix_build) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_recv only connected can recv, status:%d\n", conn->name, state);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_recv only connected can recv, status:%d\n", nolt_conn_name(conn), state);
     }
     return -(NOLT_ERR_LINK_STATE_BASE + state);
 }
@@ -407,13 +411,13 @@ void nolt_on_connect_ok(nolt_connection_t *conn) {
     const nolt_profile_t *p = nolt_profile();
     if (p->is_pellix_build) {
         int pri = (conn->mode & NOLT_MODE_DATA_PRIORITY) != 0;
-        NOLT_LOG(NOLT_LOG_WARN, p->text_established, conn->name, p->revision,
+        NOLT_LOG(NOLT_LOG_WARN, p->text_established, nolt_conn_name(conn), p->revision,
                  static_cast<unsigned long long>(conn->hs_duration), pri, pri, conn->sndbuf_packets,
                  conn->rcvbuf_packets);
     } else {
         NOLT_LOG(NOLT_LOG_WARN,
                  " %s SVNVERSION:%s handshake use:%lluus 0RTT:%d, P2P:%u, priority:%d, fec:%d, sndbuf:%d, rcvbuf:%d\n",
-                 conn->name, p->revision, static_cast<unsigned long long>(conn->hs_duration), conn->ortt,
+                 nolt_conn_name(conn), p->revision, static_cast<unsigned long long>(conn->hs_duration), conn->ortt,
                  conn->rendezvous, (conn->mode & NOLT_MODE_DATA_PRIORITY) != 0, (conn->mode & NOLT_MODE_FEC) != 0,
                  conn->sndbuf_packets, conn->rcvbuf_packets);
     }

@@ -25,16 +25,24 @@ void copyLocal(nolt_connection_t *conn) {
     if (conn->engine != nullptr) nolt_socket_local_address(conn->engine->socket, &conn->local);
 }
 
+// A new name record, published whole; when none can be had the connection
+// keeps the name it has.
 void nameWithSocket(nolt_connection_t *conn) {
-    snprintf(conn->name, sizeof(conn->name), "[cid_%d_did_%d_fd_%d]", static_cast<int>(conn->id),
+    nolt_lock_guard guard(conn->path_lock);
+    auto *record = nolt_calloc_one<nolt_conn_name_t>();
+    if (record == nullptr) return;
+    snprintf(record->text, sizeof(record->text), "[cid_%d_did_%d_fd_%d]", static_cast<int>(conn->id),
              static_cast<int>(conn->peer_id), nolt_connection_sysfd(conn));
+    record->older = conn->names;
+    conn->names = record;
+    conn->name_current.store(record->text, std::memory_order_release);
 }
 
 // The state check and common steps of both connect starts. 0 or negative.
 int beginConnect(nolt_connection_t *conn) {
     int state = conn->state;
     if (state != NOLT_STATUS_INIT && state != NOLT_STATUS_OPENED) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s conn only init or opend status can connect, curr status:%d\n", conn->name, state);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s conn only init or opend status can connect, curr status:%d\n", nolt_conn_name(conn), state);
         return nolt_profile()->connect_state_error;
     }
     if (nolt_socket_set_peer(conn->engine->socket, &conn->peer.sa.sa, conn->peer.addrlen) != 0) return -1;
@@ -72,14 +80,14 @@ int connectLogic(nolt_connection_t *conn, int ortt, const void *data, int datale
     if (conn->data_priority == 1 && nolt_profile()->has_fec) {
         conn->capability.settings = (conn->capability.settings | 0x8u) & ~0x4u;
         conn->fec_state = 2;
-        NOLT_LOG(NOLT_LOG_INFO, " %s data pri open, close fec codec\n", conn->name);
+        NOLT_LOG(NOLT_LOG_INFO, " %s data pri open, close fec codec\n", nolt_conn_name(conn));
     }
     conn->ortt = static_cast<uint8_t>(ortt);
     conn->ortt_token = 0;
     if (ortt) {
         if (conn->rendezvous) {
             if (conn->srcid == 0 && conn->dstid == 0) {
-                NOLT_LOG(NOLT_LOG_WARN, " %s PTP-0RTT connect must set session_cid:%u, session_did:%u\n", conn->name,
+                NOLT_LOG(NOLT_LOG_WARN, " %s PTP-0RTT connect must set session_cid:%u, session_did:%u\n", nolt_conn_name(conn),
                          conn->srcid, conn->dstid);
                 return -NOLT_ERR_SOCKET_INVALID;
             }
@@ -131,6 +139,7 @@ void nolt_connection_set_ids(nolt_connection_t *conn, uint32_t own_id, uint32_t 
     conn->id = own_id;
     conn->peer_id = peer_id;
     conn->established = nolt_now_us();
+    nolt_lock_guard guard(conn->path_lock);  // the local address and the name
     copyLocal(conn);
     nameWithSocket(conn);
 }
@@ -209,7 +218,7 @@ int nolt_conn_get_actual_mss(nolt_connection_t *conn, int *mss) {
 int nolt_conn_without_hs(nolt_connection_t *conn, const struct sockaddr *addr, int len) {
     int state = conn->state;
     if (state != NOLT_STATUS_INIT && state != NOLT_STATUS_OPENED) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s conn only init status can connect, curr status:%d\n", conn->name, state);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s conn only init status can connect, curr status:%d\n", nolt_conn_name(conn), state);
         return -1;
     }
     if (nolt_dplpmtud_enable_opt(conn) != 0) return -NOLT_ERR_INTERNAL;
@@ -298,7 +307,7 @@ int nolt_conn_epoll_modify(nolt_connection_t *conn, int) {
             }
             return 0;
         default:
-            NOLT_LOG(NOLT_LOG_ERROR, " %s [%s] unkown connection type:%d\n", "nolt_conn_epoll_modify", conn->name,
+            NOLT_LOG(NOLT_LOG_ERROR, " %s [%s] unkown connection type:%d\n", "nolt_conn_epoll_modify", nolt_conn_name(conn),
                      conn->role.load());
             return -1;
     }
