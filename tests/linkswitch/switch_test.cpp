@@ -431,10 +431,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, SwitchMany,
                          // machine (sanitizers, parallel tests) queued more than that.
                          // Under a heavy nolt load the P2P leg may also not carry the
                          // Resume within 2 s, and the tunnel falls back.
-                         ::testing::Values(ManyCase{"UdpRelaySecondTry", "udp", false, 1u << 20, 20},
+                         // A second try takes 1-2.5 s from the first eighth to the switch
+                         // (the prober's round on the link clock), so its transfers last
+                         // about 5 s; a hand-over takes well under 0.5 s.
+                         ::testing::Values(ManyCase{"UdpRelaySecondTry", "udp", false, 2u << 20, 40},
                                            ManyCase{"TcpRelayHandOver", "tcp", true, 1u << 20, 20},
-                                           ManyCase{"NoltSecondTry", "nolt", false, 512u << 10, 20},
-                                           ManyCase{"NoltHandOver", "nolt", true, 512u << 10, 20}),
+                                           ManyCase{"NoltSecondTry", "nolt", false, 2u << 20, 40},
+                                           ManyCase{"NoltHandOver", "nolt", true, 1u << 20, 20}),
                          [](const ::testing::TestParamInfo<ManyCase>& info) { return std::string(info.param.name); });
 
 // Tunnels that never start a switch: local and P2P ones, and relays to a

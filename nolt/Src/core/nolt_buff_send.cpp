@@ -163,7 +163,7 @@ void nolt_sndbuf_mark_unsent(nolt_pkt_t *pkt) { nolt_sndbuf_set_seq_field(pkt, 0
 void nolt_sndbuf_mark_released(nolt_pkt_t *pkt) { nolt_sndbuf_set_seq_field(pkt, 0xFFFFFFFEu); }
 
 const char *nolt_sndbuf_name(const nolt_buff_send_t *buf) {
-    return buf->links.conn != nullptr ? buf->links.conn->name : "";
+    return buf->links.conn != nullptr ? nolt_conn_name(buf->links.conn) : "";
 }
 
 nolt_pkt_t *nolt_sndbuf_at(nolt_buff_send_t *buf, int offset) {

@@ -74,7 +74,7 @@ nolt_bufmgnt_t *nolt_bufmgnt_init(nolt_connection_t *conn) {
     }
     if (self == nullptr) {
         char reason[128];
-        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt malloc self, error %d, %s", conn->name, nolt_wsa_from_errno(ENOMEM),
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt malloc self, error %d, %s", nolt_conn_name(conn), nolt_wsa_from_errno(ENOMEM),
                  nolt_error_text(ENOMEM, reason, sizeof(reason)));
         return nullptr;
     }
@@ -132,13 +132,13 @@ int nolt_handshake_settings_remote(nolt_bufmgnt_t *self, int32_t isn, int32_t ms
     bool ok = true;
     self->rcvbuf = nolt_buff_recv_init(self->pool, conn->flow_window + 16, flags & NOLT_RCVBUF_DATA_PRIORITY);
     if (self->rcvbuf == nullptr) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s +++ nolt_buff_recv_init error +++\n", conn->name);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s +++ nolt_buff_recv_init error +++\n", nolt_conn_name(conn));
         ok = false;
     }
     nolt_buff_send_links_t links = {self, conn, &sk, self->pool, nullptr, nullptr};
     self->sndbuf = ok ? nolt_buff_send_init(&links, sk.payload_size, flags) : nullptr;
     if (ok && self->sndbuf == nullptr) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s +++ nolt_buff_send_init error +++\n", conn->name);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s +++ nolt_buff_send_init error +++\n", nolt_conn_name(conn));
         ok = false;
     }
     sk.ack_seq = 0;
@@ -181,7 +181,7 @@ int nolt_handshake_settings_remote(nolt_bufmgnt_t *self, int32_t isn, int32_t ms
         uint32_t rtt = sk.rtt, rttVar = sk.rtt_var;
         int id = nolt_ccctrl_choose(conn->hdr_version);
         if (nolt_ccctrl_init(&self->cc, &sk, id) != 0) {
-            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_ccctrl_init error\n", conn->name);
+            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_ccctrl_init error\n", nolt_conn_name(conn));
             ok = false;
         } else {
             self->cc_ready = 1;

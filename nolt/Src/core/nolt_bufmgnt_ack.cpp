@@ -85,7 +85,7 @@ void walkExtension(nolt_bufmgnt_t *self, const nolt_pkt_t *pkt) {
         __builtin_memcpy(&word, pkt->ext + offset, 4);
         int length = static_cast<int>(word >> 16), type = static_cast<int>(word & 0xFFFF);
         if (length < 4 || length % 4 != 0 || offset + length > total) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s ack extension, bad record type:%d len:%d at %d of %d\n", conn->name, type,
+            NOLT_LOG(NOLT_LOG_WARN, " %s ack extension, bad record type:%d len:%d at %d of %d\n", nolt_conn_name(conn), type,
                      length, offset, total);
             return;
         }
@@ -101,7 +101,7 @@ void walkExtension(nolt_bufmgnt_t *self, const nolt_pkt_t *pkt) {
                     nolt_buff_send_sack_range(self->sndbuf, range, &self->rs);
                 }
             } else {
-                NOLT_LOG(NOLT_LOG_WARN, " %s ack extension, bad sack record n:%u len:%d\n", conn->name, n, length);
+                NOLT_LOG(NOLT_LOG_WARN, " %s ack extension, bad sack record n:%u len:%d\n", nolt_conn_name(conn), n, length);
             }
         } else if (type == NOLT_EXT_RCV_COUNTERS && length >= 16) {
             for (int i = 0; i < 3; ++i) {
@@ -110,7 +110,7 @@ void walkExtension(nolt_bufmgnt_t *self, const nolt_pkt_t *pkt) {
                 self->fec_totals[i] += v;
             }
         } else {
-            NOLT_LOG(NOLT_LOG_WARN, " %s ack extension, unkown type:%d\n", conn->name, type);
+            NOLT_LOG(NOLT_LOG_WARN, " %s ack extension, unkown type:%d\n", nolt_conn_name(conn), type);
         }
         if (!all) return;
         offset += length;
@@ -133,7 +133,7 @@ void nolt_bufmgnt_loss_insert(nolt_bufmgnt_t *self, int32_t first, int32_t last,
     int32_t to = nolt_seq_off(last, self->sk.snd_una);
     if (span < 0 || from < 0 || to < from || to > span) {
         NOLT_LOG(NOLT_LOG_WARN, " %s loss range (%d, %d) outside the sent numbers (%d, %d), ignored\n",
-                 self->conn->name, first, last, self->sk.snd_una, self->sk.snd_curr);
+                 nolt_conn_name(self->conn), first, last, self->sk.snd_una, self->sk.snd_curr);
         return;
     }
     int count = to - from + 1;
@@ -164,7 +164,7 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         return;
     }
     if (bodyLen < 16) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s recv ack too short, len:%d\n", conn->name, pkt->len);
+        NOLT_LOG(NOLT_LOG_WARN, " %s recv ack too short, len:%d\n", nolt_conn_name(conn), pkt->len);
         return;
     }
     int32_t ackSeq = static_cast<int32_t>(pkt->hdr[2]);
@@ -184,9 +184,9 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     int32_t sndCurr = sentNewest(self);
     if (ack < 0 || nolt_seq_cmp(ack, nolt_seq_incr(sndCurr)) > 0) {
         if (isFec(self)) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s Inavlid ack seqenuce num ack %d, snd seqno %d\n", conn->name, ack, sndCurr);
+            NOLT_LOG(NOLT_LOG_WARN, " %s Inavlid ack seqenuce num ack %d, snd seqno %d\n", nolt_conn_name(conn), ack, sndCurr);
         } else {
-            NOLT_LOG(NOLT_LOG_ERROR, " %s Inavlid ack seqenuce num ack %d, snd seqno %d\n", conn->name, ack,
+            NOLT_LOG(NOLT_LOG_ERROR, " %s Inavlid ack seqenuce num ack %d, snd seqno %d\n", nolt_conn_name(conn), ack,
                      sndCurr);
             nolt_bufmgnt_mark_broken(self, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
         }
@@ -265,14 +265,14 @@ void nolt_bufmgnt_on_nak(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     self->last_response = now;
     self->backoff = 1;
     if (nolt_pkt_body_len(pkt) < 8) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s recv nak too short, len:%d\n", conn->name, pkt->len);
+        NOLT_LOG(NOLT_LOG_WARN, " %s recv nak too short, len:%d\n", nolt_conn_name(conn), pkt->len);
         return;
     }
     int32_t x = static_cast<int32_t>(bodyWord(pkt, 0)), y = static_cast<int32_t>(bodyWord(pkt, 1));
     int32_t sndCurr = sentNewest(self);
     if (x < 0 || y < 0 || nolt_seq_cmp(x, y) > 0 || nolt_seq_cmp(y, sndCurr) > 0) {
         NOLT_LOG(NOLT_LOG_ERROR, " %s [NAK] inavlid seqno range last_rcv_seqno/curr_seqno(%d,%d), snd_curr_seqno:%d\n",
-                 conn->name, x, y, sndCurr);
+                 nolt_conn_name(conn), x, y, sndCurr);
         nolt_bufmgnt_mark_broken(self, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
         return;
     }
@@ -313,7 +313,7 @@ void nolt_bufmgnt_on_nak(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         if (invalid) {
             NOLT_LOG(NOLT_LOG_ERROR,
                      " %s [NAK] inavlid losslist seqno, num:%d lossno0 %d lossno1 %d, SndLastAck %d, SndCurrSeqNo %d\n",
-                     conn->name, queued, x, y, sk.last_ack_recv, sk.snd_curr);
+                     nolt_conn_name(conn), queued, x, y, sk.last_ack_recv, sk.snd_curr);
             nolt_bufmgnt_mark_broken(self, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
             return;
         }
@@ -356,7 +356,7 @@ void nolt_bufmgnt_on_ctrl(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
             break;
         }
         case NOLT_PKT_TYPE_SHUTDOWN:
-            NOLT_LOG(NOLT_LOG_WARN, " %s recv ctrl message, shut down, len:%d\n", conn->name, pkt->len);
+            NOLT_LOG(NOLT_LOG_WARN, " %s recv ctrl message, shut down, len:%d\n", nolt_conn_name(conn), pkt->len);
             self->peer_shutdown = 1;
             nolt_bufmgnt_mark_broken(self, 0);
             nolt_link_priority_erase(nolt_united.link_priority, conn);
@@ -365,10 +365,10 @@ void nolt_bufmgnt_on_ctrl(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
             nolt_bufmgnt_on_ack2(self, pkt);
             break;
         case NOLT_PKT_TYPE_DROP:
-            NOLT_LOG(NOLT_LOG_WARN, " %s recv ctrl message, drop req, len:%d\n", conn->name, pkt->len);
+            NOLT_LOG(NOLT_LOG_WARN, " %s recv ctrl message, drop req, len:%d\n", nolt_conn_name(conn), pkt->len);
             break;
         case NOLT_PKT_TYPE_PEER:
-            NOLT_LOG(NOLT_LOG_WARN, " %s recv ctrl message, peer err, len:%d\n", conn->name, pkt->len);
+            NOLT_LOG(NOLT_LOG_WARN, " %s recv ctrl message, peer err, len:%d\n", nolt_conn_name(conn), pkt->len);
             break;
         case NOLT_PKT_TYPE_PING: {
             uint32_t body[17] = {};
@@ -390,10 +390,10 @@ void nolt_bufmgnt_on_ctrl(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
             }
             break;
         case NOLT_PKT_TYPE_RESERVE:
-            NOLT_LOG(NOLT_LOG_WARN, " %s recv ctrl message, reserved, len:%d\n", conn->name, pkt->len);
+            NOLT_LOG(NOLT_LOG_WARN, " %s recv ctrl message, reserved, len:%d\n", nolt_conn_name(conn), pkt->len);
             break;
         default:
-            NOLT_LOG(NOLT_LOG_ERROR, " %s recv unkown ctrl msg %d\n", conn->name, type);
+            NOLT_LOG(NOLT_LOG_ERROR, " %s recv unkown ctrl msg %d\n", nolt_conn_name(conn), type);
             break;
     }
 }

@@ -41,7 +41,7 @@ int nolt_bufmgnt_send_logic_ortt(nolt_bufmgnt_t *self, int type, const nolt_ortt
     // Request header and block (48 bytes) and the data packet's header fit the MSS.
     int payload = conn->mss - 2 * NOLT_HDR_LEN - NOLT_ORTT_BLOCK_LEN;
     if (payload <= 0 || nolt_buff_send_add_impl(self->sndbuf, data, len, 0, static_cast<uint32_t>(payload)) <= 0) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s %s add buff failed\n", conn->name, "nolt_bufmgnt_send_logic_ortt");
+        NOLT_LOG(NOLT_LOG_WARN, " %s %s add buff failed\n", nolt_conn_name(conn), "nolt_bufmgnt_send_logic_ortt");
         return -1;
     }
     int sent = 0;

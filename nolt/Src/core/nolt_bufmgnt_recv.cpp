@@ -148,7 +148,7 @@ nolt_pkt_t *nolt_bufmgnt_recv_logic(nolt_bufmgnt_t *self, const void *data, int 
         return nullptr;
     }
     if (version == 0 && !nolt_pkt_is_ctrl(pkt)) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s nolt_bufmgnt_recv_logic recv data before handshake:%d .\n", self->conn->name, len);
+        NOLT_LOG(NOLT_LOG_WARN, " %s nolt_bufmgnt_recv_logic recv data before handshake:%d .\n", nolt_conn_name(self->conn), len);
         nolt_buff_pool_recycle(self->pool, pkt);
         return nullptr;
     }
@@ -203,7 +203,7 @@ int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp) {
         sk.rcv_last_ack = ack;
         if (!dataPriority(self)) nolt_connection_raise_events(conn, NOLT_EPOLL_IN, 1);
     } else if (cmp < 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s send ack logic apply nolt pkt error\n", conn->name);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s send ack logic apply nolt pkt error\n", nolt_conn_name(conn));
         return -1;
     }
     bool sackPending = self->sack_list->length > 0;
@@ -213,7 +213,7 @@ int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp) {
     }
     nolt_pkt_t *pkt = nolt_buff_pool_apply_pkt(self->pool, 0);
     if (pkt == nullptr) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s send ack logic apply nolt pkt error\n", conn->name);
+        NOLT_LOG(NOLT_LOG_WARN, " %s send ack logic apply nolt pkt error\n", nolt_conn_name(conn));
         return -1;
     }
     sk.ack_seq = sk.ack_seq == NOLT_SEQ_MAX ? 0 : sk.ack_seq + 1;

@@ -71,7 +71,7 @@ int retransmit(nolt_bufmgnt_t *self, nolt_sndloss_t *list, bool fromHigh) {
     }
     if (seq >= 0) {
         NOLT_LOG(NOLT_LOG_WARN, " %s [SEND RETX] lostseqno:%d, pkt acked, lastack:%d, lostcnt:%d\n",
-                 self->conn->name, seq, lastAck, lostcnt);
+                 nolt_conn_name(self->conn), seq, lastAck, lostcnt);
     }
     return lostcnt == 0 ? NOLT_SEND_WINDOW_FULL : NOLT_SEND_RETX_EMPTY;
 }
@@ -88,7 +88,7 @@ int newData(nolt_bufmgnt_t *self) {
             return NOLT_SEND_NO_DATA;
         }
         if (pkt->len - NOLT_HDR_LEN <= 0) {
-            NOLT_LOG(NOLT_LOG_FATAL, "%s get user data pkt length:%d\n", self->conn->name, pkt->len - NOLT_HDR_LEN);
+            NOLT_LOG(NOLT_LOG_FATAL, "%s get user data pkt length:%d\n", nolt_conn_name(self->conn), pkt->len - NOLT_HDR_LEN);
             nolt_assert_line(__func__, "0");
             self->last_timeout = 0;
             return NOLT_SEND_NO_DATA;
@@ -203,7 +203,7 @@ void nolt_bufmgnt_send_ctrl(nolt_bufmgnt_t *self, int type, const uint32_t *valu
         case NOLT_PKT_TYPE_RESERVE:
             sendBody = body;
             sendLen = body_len;
-            NOLT_LOG(NOLT_LOG_ERROR, " %s send ctrl message reserved, len:%d\n", self->conn->name, body_len);
+            NOLT_LOG(NOLT_LOG_ERROR, " %s send ctrl message reserved, len:%d\n", nolt_conn_name(self->conn), body_len);
             break;
         default:
             nolt_buff_pool_recycle(self->pool, pkt);
@@ -225,7 +225,7 @@ uint64_t nolt_bufmgnt_send_logic(nolt_bufmgnt_t *self) {
     uint64_t period = 0;
     while (nolt_pkt_t *pkt = nolt_buff_pool_take(self->ctrl_queue)) {
         if (conn->state > NOLT_STATUS_CLOSING) {
-            NOLT_LOG(NOLT_LOG_INFO, " %s %s conn closed, ctrlpool:%d\n", conn->name, "nolt_bufmgnt_send_logic",
+            NOLT_LOG(NOLT_LOG_INFO, " %s %s conn closed, ctrlpool:%d\n", nolt_conn_name(conn), "nolt_bufmgnt_send_logic",
                      self->ctrl_queue->count + 1);
             nolt_buff_pool_recycle(self->pool, pkt);
             return 0;
@@ -260,7 +260,7 @@ int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
     if (self->sndbuf == nullptr || self->rcvbuf == nullptr) {
         // No buffers: only a silent peer is watched for.
         if (conn->state == NOLT_STATUS_CONNECTED && now > self->last_recv.load() + kSilenceLimitUs) {
-            NOLT_LOG(NOLT_LOG_ERROR, " %s peer silent for 60 s, broken\n", conn->name);
+            NOLT_LOG(NOLT_LOG_ERROR, " %s peer silent for 60 s, broken\n", nolt_conn_name(conn));
             nolt_bufmgnt_mark_broken(self, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
         }
         return 0;
@@ -306,7 +306,7 @@ int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
     }
     // A closing connection has its own 180 s limit.
     if (conn->state == NOLT_STATUS_CONNECTED && now > self->last_recv.load() + kSilenceLimitUs) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s peer silent for 60 s, broken\n", conn->name);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s peer silent for 60 s, broken\n", nolt_conn_name(conn));
         nolt_bufmgnt_mark_broken(self, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
         return 0;
     }

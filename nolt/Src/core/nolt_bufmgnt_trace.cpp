@@ -17,6 +17,9 @@ int32_t kbps(uint64_t packetsPerSecond, uint32_t mss) {
 
 // The figures of now (a snapshot; the threads that own them keep going).
 void fillStats(nolt_bufmgnt_t *self, nolt_traceinfo_t *out) {
+    // The congestion state: the send and receive threads change it under the
+    // main lock (taken before the buffers' own).
+    nolt_lock_guard guard(self->lock);
     const nolt_sockpk_t &sk = self->sk;
     nolt_connection_t *conn = self->conn;
     int freeUnits = self->rcvbuf != nullptr ? nolt_buff_recv_free_units(self->rcvbuf) : 0;

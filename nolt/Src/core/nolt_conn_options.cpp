@@ -63,12 +63,12 @@ bool beforeConnect(const nolt_connection_t *conn) {
 // Refuses (-1) with the warning when the connection has started.
 int needBeforeConnect(const nolt_connection_t *conn, const char *tooLate) {
     if (beforeConnect(conn)) return 0;
-    NOLT_LOG(NOLT_LOG_WARN, tooLate, conn->name);
+    NOLT_LOG(NOLT_LOG_WARN, tooLate, nolt_conn_name(conn));
     return -1;
 }
 
 int invalid(const nolt_connection_t *conn) {
-    NOLT_LOG(NOLT_LOG_WARN, " %s invalid param\n", conn->name);
+    NOLT_LOG(NOLT_LOG_WARN, " %s invalid param\n", nolt_conn_name(conn));
     return -1;
 }
 
@@ -117,7 +117,7 @@ int setDataPriority(nolt_connection_t *conn, int v) {
         conn->data_priority = setting;
         conn->capability.settings = (conn->capability.settings & ~0x3u) | static_cast<uint32_t>(setting);
     }
-    NOLT_LOG(NOLT_LOG_INFO, " %s connection set data priority[%d].\n", conn->name, setting);
+    NOLT_LOG(NOLT_LOG_INFO, " %s connection set data priority[%d].\n", nolt_conn_name(conn), setting);
     return 0;
 }
 
@@ -138,7 +138,7 @@ int setDplpmtud(nolt_connection_t *conn, const void *value, int len) {
         conn->pmtu_packets = v.packets;
     }
     if (p->logs_option_success) {
-        NOLT_LOG(NOLT_LOG_INFO, " %s set sockopt dplpmtud enable:%u, pktcnt:%u\n", conn->name,
+        NOLT_LOG(NOLT_LOG_INFO, " %s set sockopt dplpmtud enable:%u, pktcnt:%u\n", nolt_conn_name(conn),
                  static_cast<unsigned>(v.enable != 0), static_cast<unsigned>(v.packets));
     }
     return 0;
@@ -156,14 +156,14 @@ int setFastRetransmission(nolt_connection_t *conn, int v) {
     int rc = needBeforeConnect(conn, " %s connection set fast retransmission should be before connect or listen.\n");
     if (rc != 0) return rc;
     setMode(conn, NOLT_MODE_FAST_RETX, v > 0);
-    NOLT_LOG(NOLT_LOG_WARN, " %s connection set fast retransmission.\n", conn->name);
+    NOLT_LOG(NOLT_LOG_WARN, " %s connection set fast retransmission.\n", nolt_conn_name(conn));
     return 0;
 }
 
 int setFecCodec(nolt_connection_t *conn, int v) {
     conn->capability.settings = (conn->capability.settings & ~0x4u) | 0x8u;
     conn->fec_state = 2;
-    NOLT_LOG(NOLT_LOG_INFO, " %s connection set fec codec[%d].\n", conn->name, v);
+    NOLT_LOG(NOLT_LOG_INFO, " %s connection set fec codec[%d].\n", nolt_conn_name(conn), v);
     return 0;
 }
 
@@ -182,13 +182,13 @@ int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, i
             const nolt_profile_t *p = nolt_profile();
             if (needBeforeConnect(conn, p->text_mss_too_late) != 0) return -1;
             if (v < kMinMss) {
-                NOLT_LOG(NOLT_LOG_WARN, p->text_mss_below_min, conn->name, v);
+                NOLT_LOG(NOLT_LOG_WARN, p->text_mss_below_min, nolt_conn_name(conn), v);
                 return -1;
             }
             int effective = v > kMaxMss ? kMaxMss : v;
             conn->mss = effective;
             if (p->logs_option_success) {
-                NOLT_LOG(NOLT_LOG_INFO, " %s nolt_set_mss value=%d, effective=%d\n", conn->name, v, effective);
+                NOLT_LOG(NOLT_LOG_INFO, " %s nolt_set_mss value=%d, effective=%d\n", nolt_conn_name(conn), v, effective);
             }
             return 0;
         }
@@ -199,7 +199,7 @@ int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, i
             if (needBeforeConnect(conn, kLinkLate) != 0) return -1;
             conn->srcid = ids[0];
             conn->dstid = ids[1];
-            NOLT_LOG(NOLT_LOG_WARN, " %s connection link srcid:%u, dstid:%u\n", conn->name, ids[0], ids[1]);
+            NOLT_LOG(NOLT_LOG_WARN, " %s connection link srcid:%u, dstid:%u\n", nolt_conn_name(conn), ids[0], ids[1]);
             return 0;
         }
         case kOptHsPadding:
@@ -264,7 +264,7 @@ int nolt_conn_setsockopt(nolt_connection_t *conn, int option, const void *value,
     if (option > nolt_profile()->max_socket_option) return kUnknown;
     if (option == kOptTlog) {
         // The text need not end in a NUL: no more than len bytes are read.
-        NOLT_LOG(NOLT_LOG_INFO, " %s connection set tlog len:%d, devid[%.*s].\n", conn->name, len, len,
+        NOLT_LOG(NOLT_LOG_INFO, " %s connection set tlog len:%d, devid[%.*s].\n", nolt_conn_name(conn), len, len,
                  static_cast<const char *>(value));
         return 0;
     }

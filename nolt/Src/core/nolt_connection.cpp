@@ -33,6 +33,9 @@ std::atomic<nolt_conn_send_func_t> nolt_conn_send_hook{nullptr};
 int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len) {
     nolt_conn_send_func_t hook = nolt_conn_send_hook.load();
     if (hook != nullptr) return hook(conn, data, len);
+    // Held across the send: once a migration has returned, nothing leaves
+    // through the socket it replaced.
+    nolt_lock_guard guard(conn->path_lock);
     nolt_socket_t *socket = (conn->mode & NOLT_MODE_MIGRATED) != 0 && conn->migrated_socket != nullptr
                                 ? conn->migrated_socket
                                 : (conn->engine != nullptr ? conn->engine->socket : nullptr);
@@ -64,7 +67,7 @@ constexpr int kAllEvents = NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR;
 bool closedStep(nolt_connection_t *conn, uint64_t now) {
     if (conn->accept_pop < conn->accept_push) {
         if (now > conn->closed_time + NOLT_CONN_LINGER_US) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s connection closed not accept push:%d pop:%d\n", conn->name, conn->accept_push,
+            NOLT_LOG(NOLT_LOG_WARN, " %s connection closed not accept push:%d pop:%d\n", nolt_conn_name(conn), conn->accept_push,
                      conn->accept_pop);
         }
         nolt_connection_arm_timer(conn, now + NOLT_CONN_LINGER_US);
@@ -91,6 +94,66 @@ void transferTick(nolt_connection_t *conn, uint64_t now) {
     conn->next_transfer_timer = now + NOLT_CONN_TICK_US;
     if (conn->bufmgnt != nullptr) nolt_bufmgnt_timer(conn->bufmgnt, now);
     if (conn->state == NOLT_STATUS_CONNECTED) nolt_iodispatch_schedule_now(conn->dispatcher, conn);
+}
+
+// The timer's work in every state but closed, under the receive lock. False
+// for the closed state, whose step may free the record.
+bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
+    switch (state) {
+        case NOLT_STATUS_CONNECTING:
+            if (now > conn->hs_deadline) {
+                nolt_connection_set_state(conn, NOLT_STATUS_HS_TIMEOUT);
+                nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
+                if (nolt_profile()->is_pellix_build) {
+                    NOLT_LOG(NOLT_LOG_ERROR, nolt_profile()->text_handshake_timeout, nolt_conn_name(conn));
+                } else {
+                    NOLT_LOG(NOLT_LOG_ERROR, " %s connection handshake timeout=%llus, close now\n", nolt_conn_name(conn),
+                             static_cast<unsigned long long>((conn->hs_deadline - conn->hs_start) / 1000000));
+                }
+            } else if (conn->hs_pkt != nullptr) {
+                nolt_connection_arm_timer(conn, nolt_conn_hs_resend(conn, now));
+            } else {
+                nolt_connection_connect_failed(conn);
+                NOLT_LOG(NOLT_LOG_ERROR, " %s connection handshake retry, parame is null\n", nolt_conn_name(conn));
+                nolt_connection_arm_timer(conn, now + conn->hs_interval);
+            }
+            return true;
+        case NOLT_STATUS_CONNECTED:
+            transferTick(conn, now);
+            if ((conn->mode & NOLT_MODE_DPLPMTUD) != 0 && conn->pmtud != nullptr) {
+                nolt_dplpmtud_check_mtu_probe(conn->pmtud, now);
+            }
+            nolt_connection_arm_timer(conn, now + 10);
+            return true;
+        case NOLT_STATUS_BROKEN:
+            if (conn->accept_pop >= conn->accept_push) {
+                toClosed(conn, now);
+                nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
+                nolt_connection_raise_events(conn, kAllEvents, 1);
+            } else {
+                if (now > conn->broken_time + NOLT_CONN_LINGER_US) {
+                    NOLT_LOG(NOLT_LOG_WARN, " %s connection broken not accept push:%d pop:%d\n", nolt_conn_name(conn),
+                             conn->accept_push, conn->accept_pop);
+                }
+                nolt_connection_arm_timer(conn, now + NOLT_CONN_LINGER_US);
+            }
+            return true;
+        case NOLT_STATUS_CLOSING:
+            transferTick(conn, now);
+            if (now >= conn->last_closing_check + NOLT_CONN_REARM_US) {
+                conn->last_closing_check = now;
+                if (nolt_bufmgnt_close_drain(conn->bufmgnt) == 1 || now >= conn->closing_time + NOLT_CONN_CLOSING_LIMIT_US) {
+                    toClosed(conn, now);
+                    nolt_connection_raise_events(conn, kAllEvents, 1);
+                }
+            }
+            nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
+            return true;
+        case NOLT_STATUS_CLOSED:
+            return false;
+        default:
+            return true;
+    }
 }
 
 }  // namespace
@@ -137,14 +200,16 @@ nolt_connection_t *nolt_connection_init(nolt_engine_t *engine, uint32_t id) {
     conn->hs_interval = NOLT_HS_INTERVAL_US;
     conn->version = nolt_version();
     conn->use_count = 1;  // the socket hash's
-    snprintf(conn->name, sizeof(conn->name), "[cid_%d_did_%d]", static_cast<int>(id), 0);
+    snprintf(conn->name_initial, sizeof(conn->name_initial), "[cid_%d_did_%d]", static_cast<int>(id), 0);
     nolt_timer_node_init(&conn->timer, nolt_timestampr_func, conn);
     conn->pkt_pool = nolt_buff_pool_init();
     conn->lock = nolt_mutex_create();
+    conn->path_lock = nolt_mutex_create();
+    conn->rx_lock = nolt_mutex_create();
     conn->dispatcher_node = nolt_iodispatch_node_init(conn);
     conn->epoll_binding = nolt_epoll_binding_create(conn);
-    if (conn->pkt_pool != nullptr && conn->lock != nullptr && conn->dispatcher_node != nullptr &&
-        conn->epoll_binding != nullptr) {
+    if (conn->pkt_pool != nullptr && conn->lock != nullptr && conn->path_lock != nullptr && conn->rx_lock != nullptr &&
+        conn->dispatcher_node != nullptr && conn->epoll_binding != nullptr) {
         conn->dispatcher = nolt_iopool_dispatch_mount(nolt_united.iopool);
     }
     if (conn->dispatcher != nullptr) conn->bufmgnt = nolt_bufmgnt_init(conn);
@@ -187,7 +252,13 @@ void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash)
     nolt_iopool_dispatch_umount(nolt_united.iopool, conn->dispatcher);
     // The migrated socket is the caller's: never closed here.
     if (conn->migrated_socket != nullptr) nolt_socket_release(conn->migrated_socket, 0);
+    while (nolt_conn_name_t *record = conn->names) {
+        conn->names = record->older;
+        nolt_free(record);
+    }
     nolt_mutex_destroy(conn->sub_lock);
+    nolt_mutex_destroy(conn->rx_lock);
+    nolt_mutex_destroy(conn->path_lock);
     nolt_mutex_destroy(conn->lock);
     if (conn->ortt_token != 0 && conn->role == 2 && nolt_united.handshake_mgnt != nullptr) {
         nolt_handshake_ortt_remove_impl(conn->ortt_token, conn);
@@ -197,6 +268,7 @@ void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash)
 
 void nolt_connection_on_recv(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
                              int fromlen) {
+    nolt_lock_guard rx(conn->rx_lock);
     int state = conn->state;
     if (state <= NOLT_STATUS_OPENED || state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED ||
         state == NOLT_STATUS_NONEXIST) {
@@ -204,7 +276,7 @@ void nolt_connection_on_recv(nolt_connection_t *conn, const void *data, int len,
     }
     nolt_pkt_t *pkt = nolt_bufmgnt_recv_logic(conn->bufmgnt, data, len);
     if (pkt == nullptr) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_bufmgnt_recv_logic error\n", conn->name);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_bufmgnt_recv_logic error\n", nolt_conn_name(conn));
         return;
     }
     if (!nolt_pkt_is_ctrl(pkt)) {
@@ -228,6 +300,7 @@ int nolt_connection_on_ortt(nolt_connection_t *conn, const void *data, int len, 
                             int fromlen) {
     int state = conn->state;
     if (state < NOLT_STATUS_LISTENING || state > NOLT_STATUS_CONNECTED) return -1;
+    nolt_lock_guard rx(conn->rx_lock);
     nolt_lock_guard guard(conn->lock);  // against the connecting thread's request and data
     return nolt_conn_on_ortt_packet(conn, data, len, from, fromlen);
 }
@@ -235,62 +308,11 @@ int nolt_connection_on_ortt(nolt_connection_t *conn, const void *data, int len, 
 void nolt_timestampr_func(nolt_timer_node_t *, void *data) {
     auto *conn = static_cast<nolt_connection_t *>(data);
     uint64_t now = nolt_now_us();
-    switch (conn->state.load()) {
-        case NOLT_STATUS_CONNECTING:
-            if (now > conn->hs_deadline) {
-                nolt_connection_set_state(conn, NOLT_STATUS_HS_TIMEOUT);
-                nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
-                if (nolt_profile()->is_pellix_build) {
-                    NOLT_LOG(NOLT_LOG_ERROR, nolt_profile()->text_handshake_timeout, conn->name);
-                } else {
-                    NOLT_LOG(NOLT_LOG_ERROR, " %s connection handshake timeout=%llus, close now\n", conn->name,
-                             static_cast<unsigned long long>((conn->hs_deadline - conn->hs_start) / 1000000));
-                }
-            } else if (conn->hs_pkt != nullptr) {
-                nolt_connection_arm_timer(conn, nolt_conn_hs_resend(conn, now));
-            } else {
-                nolt_connection_connect_failed(conn);
-                NOLT_LOG(NOLT_LOG_ERROR, " %s connection handshake retry, parame is null\n", conn->name);
-                nolt_connection_arm_timer(conn, now + conn->hs_interval);
-            }
-            return;
-        case NOLT_STATUS_CONNECTED:
-            transferTick(conn, now);
-            if ((conn->mode & NOLT_MODE_DPLPMTUD) != 0 && conn->pmtud != nullptr) {
-                nolt_dplpmtud_check_mtu_probe(conn->pmtud, now);
-            }
-            nolt_connection_arm_timer(conn, now + 10);
-            return;
-        case NOLT_STATUS_BROKEN:
-            if (conn->accept_pop >= conn->accept_push) {
-                toClosed(conn, now);
-                nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
-                nolt_connection_raise_events(conn, kAllEvents, 1);
-            } else {
-                if (now > conn->broken_time + NOLT_CONN_LINGER_US) {
-                    NOLT_LOG(NOLT_LOG_WARN, " %s connection broken not accept push:%d pop:%d\n", conn->name,
-                             conn->accept_push, conn->accept_pop);
-                }
-                nolt_connection_arm_timer(conn, now + NOLT_CONN_LINGER_US);
-            }
-            return;
-        case NOLT_STATUS_CLOSING:
-            transferTick(conn, now);
-            if (now >= conn->last_closing_check + NOLT_CONN_REARM_US) {
-                conn->last_closing_check = now;
-                if (nolt_bufmgnt_close_drain(conn->bufmgnt) == 1 || now >= conn->closing_time + NOLT_CONN_CLOSING_LIMIT_US) {
-                    toClosed(conn, now);
-                    nolt_connection_raise_events(conn, kAllEvents, 1);
-                }
-            }
-            nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
-            return;
-        case NOLT_STATUS_CLOSED:
-            closedStep(conn, now);  // the record may be gone now
-            return;
-        default:
-            return;
+    {
+        nolt_lock_guard rx(conn->rx_lock);
+        if (timerStep(conn, conn->state.load(), now)) return;
     }
+    closedStep(conn, now);  // outside the receive lock: the record may be gone now
 }
 
 int nolt_connection_close(nolt_connection_t *conn) {
@@ -318,7 +340,7 @@ int nolt_connection_close(nolt_connection_t *conn) {
             nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
             break;
         default:
-            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_close unkown status:%d\n", conn->name, conn->state.load());
+            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_close unkown status:%d\n", nolt_conn_name(conn), conn->state.load());
             return 0;
     }
     leaveGroup(conn);
@@ -327,7 +349,7 @@ int nolt_connection_close(nolt_connection_t *conn) {
 
 int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int flags) {
     if ((conn->mode & NOLT_MODE_DATA_PRIORITY) != 0 && (flags & 3) == 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s %s data_prio_link_send not set flags:%d\n", conn->name, "nolt_connection_send",
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s data_prio_link_send not set flags:%d\n", nolt_conn_name(conn), "nolt_connection_send",
                  flags);
     }
     int state = conn->state;
@@ -352,7 +374,7 @@ int nolt_connection_recv(nolt_connection_t *conn, char *buf, int len, int flags)
     }
     if (state == NOLT_STATUS_CONNECTING && nolt_profile()->recv_zero_while_connecting) return 0;
     if (!nolt_profile()->is_pellix_build) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_recv only connected can recv, status:%d\n", conn->name, state);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_recv only connected can recv, status:%d\n", nolt_conn_name(conn), state);
     }
     return -(NOLT_ERR_LINK_STATE_BASE + state);
 }
@@ -389,13 +411,13 @@ void nolt_on_connect_ok(nolt_connection_t *conn) {
     const nolt_profile_t *p = nolt_profile();
     if (p->is_pellix_build) {
         int pri = (conn->mode & NOLT_MODE_DATA_PRIORITY) != 0;
-        NOLT_LOG(NOLT_LOG_WARN, p->text_established, conn->name, p->revision,
+        NOLT_LOG(NOLT_LOG_WARN, p->text_established, nolt_conn_name(conn), p->revision,
                  static_cast<unsigned long long>(conn->hs_duration), pri, pri, conn->sndbuf_packets,
                  conn->rcvbuf_packets);
     } else {
         NOLT_LOG(NOLT_LOG_WARN,
                  " %s SVNVERSION:%s handshake use:%lluus 0RTT:%d, P2P:%u, priority:%d, fec:%d, sndbuf:%d, rcvbuf:%d\n",
-                 conn->name, p->revision, static_cast<unsigned long long>(conn->hs_duration), conn->ortt,
+                 nolt_conn_name(conn), p->revision, static_cast<unsigned long long>(conn->hs_duration), conn->ortt,
                  conn->rendezvous, (conn->mode & NOLT_MODE_DATA_PRIORITY) != 0, (conn->mode & NOLT_MODE_FEC) != 0,
                  conn->sndbuf_packets, conn->rcvbuf_packets);
     }
@@ -431,6 +453,7 @@ void nolt_conn_rtt_sample(nolt_connection_t *conn, uint32_t echoed) {
 }
 
 int nolt_connection_sysfd(const nolt_connection_t *conn) {
+    nolt_lock_guard guard(conn->path_lock);
     if ((conn->mode & NOLT_MODE_MIGRATED) != 0 && conn->migrated_socket != nullptr) return conn->migrated_socket->sock;
     return nolt_engine_sysfd(conn->engine);
 }

@@ -25,16 +25,24 @@ void copyLocal(nolt_connection_t *conn) {
     if (conn->engine != nullptr) nolt_socket_local_address(conn->engine->socket, &conn->local);
 }
 
+// A new name record, published whole; when none can be had the connection
+// keeps the name it has.
 void nameWithSocket(nolt_connection_t *conn) {
-    snprintf(conn->name, sizeof(conn->name), "[cid_%d_did_%d_fd_%d]", static_cast<int>(conn->id),
+    nolt_lock_guard guard(conn->path_lock);
+    auto *record = nolt_calloc_one<nolt_conn_name_t>();
+    if (record == nullptr) return;
+    snprintf(record->text, sizeof(record->text), "[cid_%d_did_%d_fd_%d]", static_cast<int>(conn->id),
              static_cast<int>(conn->peer_id), nolt_connection_sysfd(conn));
+    record->older = conn->names;
+    conn->names = record;
+    conn->name_current.store(record->text, std::memory_order_release);
 }
 
 // The state check and common steps of both connect starts. 0 or negative.
 int beginConnect(nolt_connection_t *conn) {
     int state = conn->state;
     if (state != NOLT_STATUS_INIT && state != NOLT_STATUS_OPENED) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s conn only init or opend status can connect, curr status:%d\n", conn->name, state);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s conn only init or opend status can connect, curr status:%d\n", nolt_conn_name(conn), state);
         return nolt_profile()->connect_state_error;
     }
     if (nolt_socket_set_peer(conn->engine->socket, &conn->peer.sa.sa, conn->peer.addrlen) != 0) return -1;
@@ -72,14 +80,14 @@ int connectLogic(nolt_connection_t *conn, int ortt, const void *data, int datale
     if (conn->data_priority == 1 && nolt_profile()->has_fec) {
         conn->capability.settings = (conn->capability.settings | 0x8u) & ~0x4u;
         conn->fec_state = 2;
-        NOLT_LOG(NOLT_LOG_INFO, " %s data pri open, close fec codec\n", conn->name);
+        NOLT_LOG(NOLT_LOG_INFO, " %s data pri open, close fec codec\n", nolt_conn_name(conn));
     }
     conn->ortt = static_cast<uint8_t>(ortt);
     conn->ortt_token = 0;
     if (ortt) {
         if (conn->rendezvous) {
             if (conn->srcid == 0 && conn->dstid == 0) {
-                NOLT_LOG(NOLT_LOG_WARN, " %s PTP-0RTT connect must set session_cid:%u, session_did:%u\n", conn->name,
+                NOLT_LOG(NOLT_LOG_WARN, " %s PTP-0RTT connect must set session_cid:%u, session_did:%u\n", nolt_conn_name(conn),
                          conn->srcid, conn->dstid);
                 return -NOLT_ERR_SOCKET_INVALID;
             }
@@ -131,6 +139,7 @@ void nolt_connection_set_ids(nolt_connection_t *conn, uint32_t own_id, uint32_t 
     conn->id = own_id;
     conn->peer_id = peer_id;
     conn->established = nolt_now_us();
+    nolt_lock_guard guard(conn->path_lock);  // the local address and the name
     copyLocal(conn);
     nameWithSocket(conn);
 }
@@ -180,6 +189,7 @@ int nolt_conn_zero_rtt_connect_host(nolt_connection_t *conn, const char *ip, int
 
 int nolt_conn_getpeername(nolt_connection_t *conn, struct sockaddr *addr, int *len) {
     if (conn->state != NOLT_STATUS_CONNECTED) return stateError(conn);
+    nolt_lock_guard guard(conn->path_lock);  // against a link migration
     const nolt_sockaddr_t &peer = (conn->mode & NOLT_MODE_MIGRATED) != 0 ? conn->migrated_peer : conn->peer;
     int room = *len;
     if (room > 0) memcpy(addr, &peer.sa, static_cast<size_t>(room < peer.addrlen ? room : peer.addrlen));
@@ -188,6 +198,7 @@ int nolt_conn_getpeername(nolt_connection_t *conn, struct sockaddr *addr, int *l
 }
 
 int nolt_conn_getsockname(nolt_connection_t *conn, struct sockaddr *addr, int *len) {
+    nolt_lock_guard guard(conn->path_lock);  // against a link migration
     if (conn->local.family == 0 || conn->local.port == 0) {
         if (conn->engine == nullptr) return -conn->state;
         int rc = nolt_socket_getsockname(conn->engine->socket, &conn->local);
@@ -207,7 +218,7 @@ int nolt_conn_get_actual_mss(nolt_connection_t *conn, int *mss) {
 int nolt_conn_without_hs(nolt_connection_t *conn, const struct sockaddr *addr, int len) {
     int state = conn->state;
     if (state != NOLT_STATUS_INIT && state != NOLT_STATUS_OPENED) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s conn only init status can connect, curr status:%d\n", conn->name, state);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s conn only init status can connect, curr status:%d\n", nolt_conn_name(conn), state);
         return -1;
     }
     if (nolt_dplpmtud_enable_opt(conn) != 0) return -NOLT_ERR_INTERNAL;
@@ -259,14 +270,21 @@ int nolt_conn_link_migration(nolt_connection_t *conn, int udpsock, const struct 
         nolt_conn_main_unbind_sub(conn, oldfd);
         nolt_conn_main_bind_sub(conn, udpsock);
     }
-    nolt_socket_t *previous = conn->migrated_socket;
-    conn->migrated_peer = migrated;
-    conn->migrated_socket = target;
-    conn->mode |= NOLT_MODE_MIGRATED;
-    if (previous != nullptr) nolt_socket_release(previous, 0);
-    nameWithSocket(conn);
-    if (nolt_socket_local_address(target, &conn->local) != 0) NOLT_LOG(NOLT_LOG_WARN, " nolt_engine_cp_laddr error.\n");
-    nolt_bufmgnt_path_reset(conn->bufmgnt);
+    nolt_socket_t *previous;
+    {
+        // The receive side and every send see the old path or the new one,
+        // never a mix; a send in progress ends before the swap.
+        nolt_lock_guard rx(conn->rx_lock);
+        nolt_lock_guard path(conn->path_lock);
+        previous = conn->migrated_socket;
+        conn->migrated_peer = migrated;
+        conn->migrated_socket = target;
+        conn->mode |= NOLT_MODE_MIGRATED;
+        nameWithSocket(conn);
+        if (nolt_socket_local_address(target, &conn->local) != 0) NOLT_LOG(NOLT_LOG_WARN, " nolt_engine_cp_laddr error.\n");
+        nolt_bufmgnt_path_reset(conn->bufmgnt);
+    }
+    if (previous != nullptr) nolt_socket_release(previous, 0);  // no send can hold it any more
     return 0;
 }
 
@@ -289,7 +307,7 @@ int nolt_conn_epoll_modify(nolt_connection_t *conn, int) {
             }
             return 0;
         default:
-            NOLT_LOG(NOLT_LOG_ERROR, " %s [%s] unkown connection type:%d\n", "nolt_conn_epoll_modify", conn->name,
+            NOLT_LOG(NOLT_LOG_ERROR, " %s [%s] unkown connection type:%d\n", "nolt_conn_epoll_modify", nolt_conn_name(conn),
                      conn->role.load());
             return -1;
     }

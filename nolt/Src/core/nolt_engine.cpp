@@ -211,7 +211,7 @@ int nolt_engine_new_accept_conn(nolt_engine_t *self, nolt_connection_t *conn) {
         nolt_lock_guard guard(self->queue_lock);
         if (self->queued >= self->backlog) {
             nolt_free(node);
-            NOLT_LOG(NOLT_LOG_WARN, " %s accept queue full, queued:%d backlog:%d\n", conn->name, self->queued,
+            NOLT_LOG(NOLT_LOG_WARN, " %s accept queue full, queued:%d backlog:%d\n", nolt_conn_name(conn), self->queued,
                      self->backlog);
             return -1;
         }
@@ -241,7 +241,7 @@ nolt_connection_t *nolt_engine_accept_connetion(nolt_engine_t *self) {
         int state = conn->state;
         if (state == NOLT_STATUS_CONNECTED) return conn;
         NOLT_LOG(NOLT_LOG_WARN, " %s accept conn:%p %s, exception status:%d pop:%d, push:%d\n",
-                 "nolt_engine_accept_connetion", static_cast<void *>(conn), conn->name, state, conn->accept_pop,
+                 "nolt_engine_accept_connetion", static_cast<void *>(conn), nolt_conn_name(conn), state, conn->accept_pop,
                  conn->accept_push);
     }
     return nullptr;
@@ -279,7 +279,7 @@ int nolt_engine_accept(nolt_engine_t *self, int32_t, struct sockaddr *peer, int 
     if (peer != nullptr && len != nullptr) {
         int addrlen = conn->peer.addrlen;
         if (addrlen > 28 || addrlen < 0) {
-            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_engine_accept conn raddr format error:%d\n", conn->name, addrlen);
+            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_engine_accept conn raddr format error:%d\n", nolt_conn_name(conn), addrlen);
             nolt_connection_close(conn);
             return -NOLT_ERR_INTERNAL;
         }
@@ -302,10 +302,10 @@ void nolt_engine_debuger_push(nolt_idmap_t *map, nolt_connection_t *conn) {
     if (node != nullptr) {
         node->spare = conn->accept_push;
         NOLT_LOG(NOLT_LOG_WARN, " %s debuger insert repeat, conn:%p %s, pop:%d, push:%d\n", "nolt_engine_debuger_push",
-                 static_cast<void *>(conn), conn->name, conn->accept_pop, conn->accept_push);
+                 static_cast<void *>(conn), nolt_conn_name(conn), conn->accept_pop, conn->accept_push);
     } else if (nolt_idmap_insert_u64(map, debugKey(conn), conn->accept_push) != 0) {
         NOLT_LOG(NOLT_LOG_WARN, " %s debuger insert error, conn:%p %s, pop:%d, push:%d\n", "nolt_engine_debuger_push",
-                 static_cast<void *>(conn), conn->name, conn->accept_pop, conn->accept_push);
+                 static_cast<void *>(conn), nolt_conn_name(conn), conn->accept_pop, conn->accept_push);
     }
 }
 
@@ -318,12 +318,12 @@ void nolt_engine_debuger_pop(nolt_idmap_t *map, nolt_connection_t *conn) {
     nolt_idmap_node_t *node = nolt_idmap_find(map, debugKey(conn));
     if (node == nullptr) {
         NOLT_LOG(NOLT_LOG_WARN, " %s debuger pop again, conn:%p %s\n", "nolt_engine_debuger_pop",
-                 static_cast<void *>(conn), conn->name);
+                 static_cast<void *>(conn), nolt_conn_name(conn));
         return;
     }
     if (conn->accept_push < conn->accept_pop) {
         NOLT_LOG(NOLT_LOG_WARN, " %s debuger pop wrong num, conn:%p %s, pop:%d, push:%d\n", "nolt_engine_debuger_pop",
-                 static_cast<void *>(conn), conn->name, conn->accept_pop, conn->accept_push);
+                 static_cast<void *>(conn), nolt_conn_name(conn), conn->accept_pop, conn->accept_push);
     }
     nolt_idmap_erase_node(map, node);
 }

@@ -54,9 +54,9 @@ int connect_handshake_req(nolt_connection_t *conn, int req_type, uint32_t timest
     int rc = nolt_conn_send_padded(conn, conn->hs_pkt);
     if (rc < 0) {
         if (nolt_profile()->classic_hs_send_error_is_p2p_text) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s connect_handshake_req send error %d:%s\n", conn->name, errno, strerror(errno));
+            NOLT_LOG(NOLT_LOG_WARN, " %s connect_handshake_req send error %d:%s\n", nolt_conn_name(conn), errno, strerror(errno));
         } else {
-            NOLT_LOG(NOLT_LOG_WARN, " %s %s send error %d:%s\n", conn->name, "connect_handshake_req", errno,
+            NOLT_LOG(NOLT_LOG_WARN, " %s %s send error %d:%s\n", nolt_conn_name(conn), "connect_handshake_req", errno,
                      strerror(errno));
         }
         return rc;
@@ -68,10 +68,10 @@ int connect_handshake_req_p2pext(nolt_connection_t *conn, int req_type, uint32_t
     if (buildRequest(conn, NOLT_PKT_TYPE_HANDSHAKE_P2PEXT, req_type, timestamp, true) != 0) return -1;
     int rc = nolt_conn_send_padded(conn, conn->hs_pkt);
     if (rc < 0) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s connect_handshake_req send error %d:%s\n", conn->name, errno, strerror(errno));
+        NOLT_LOG(NOLT_LOG_WARN, " %s connect_handshake_req send error %d:%s\n", nolt_conn_name(conn), errno, strerror(errno));
         return rc;
     }
-    NOLT_LOG(NOLT_LOG_INFO, " %s send handshake:%u, srcid:%u, dstid:%u, len:%u\n", conn->name,
+    NOLT_LOG(NOLT_LOG_INFO, " %s send handshake:%u, srcid:%u, dstid:%u, len:%u\n", nolt_conn_name(conn),
              static_cast<unsigned>(conn->hs_pkt->len), conn->srcid, conn->dstid, 56u);
     return 0;
 }
@@ -96,7 +96,7 @@ int nolt_conn_client_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, cons
     }
     uint64_t now = nolt_now_us();
     if (now > conn->hs_deadline) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s handshake response timeout\n", conn->name);
+        NOLT_LOG(NOLT_LOG_WARN, " %s handshake response timeout\n", nolt_conn_name(conn));
         nolt_connection_connect_failed(conn);
         return -1;
     }
@@ -118,7 +118,7 @@ int nolt_conn_client_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, cons
         conn->hs_first_phase = 0;
         int rc = nolt_hs_send(conn, conn->hs_pkt, nullptr, 0, 0);
         if (rc < 0) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s handshake send error %d:%s\n", conn->name, errno, strerror(errno));
+            NOLT_LOG(NOLT_LOG_WARN, " %s handshake send error %d:%s\n", nolt_conn_name(conn), errno, strerror(errno));
             return -1;
         }
         return 0;
@@ -140,7 +140,7 @@ int nolt_conn_client_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, cons
         nolt_connection_raise_events(conn, NOLT_EPOLL_OUT, 1);
         return 0;
     }
-    NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_conn_on_handshake client unkown resp type:%d\n", conn->name, answer.req_type);
+    NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_conn_on_handshake client unkown resp type:%d\n", nolt_conn_name(conn), answer.req_type);
     return -1;
 }
 
@@ -162,13 +162,13 @@ int nolt_conn_server_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, cons
         }
         int rc = nolt_hs_send(conn, pkt, from, fromlen, nolt_hs_answer_limit(received));
         if (rc < 0) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s handshake resp error %d:%s\n", conn->name, errno, strerror(errno));
+            NOLT_LOG(NOLT_LOG_WARN, " %s handshake resp error %d:%s\n", nolt_conn_name(conn), errno, strerror(errno));
             return -1;
         }
         return 0;
     }
     if (request.req_type != NOLT_HS_REQ_SECOND) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_conn_server_on_handshake unkown req type:%d\n", conn->name,
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_conn_server_on_handshake unkown req type:%d\n", nolt_conn_name(conn),
                  request.req_type);
         return -1;
     }
@@ -184,7 +184,7 @@ int nolt_conn_server_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, cons
     if (repeated) {
         if (record.isn != static_cast<uint32_t>(request.isn)) {
             NOLT_LOG(NOLT_LOG_WARN, " %s nolt_conn_server_on_handshake locate(%d, %d) error hsinfo:%d, %d\n",
-                     conn->name, static_cast<int>(client), static_cast<int>(cookie), static_cast<int>(record.sid),
+                     nolt_conn_name(conn), static_cast<int>(client), static_cast<int>(cookie), static_cast<int>(record.sid),
                      static_cast<int>(record.isn));
         }
         answer.noltfd = static_cast<int32_t>(record.sid);
@@ -198,7 +198,7 @@ int nolt_conn_server_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, cons
     if (!repeated) {
         // The connection exists before the client hears of it.
         if (nolt_new_conn_can_accept(conn, client, &answer, version, from, fromlen, priority ? 1 : 0) != 0) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s handshake resp error %d:%s\n", conn->name, ENOMEM, "connection not created");
+            NOLT_LOG(NOLT_LOG_WARN, " %s handshake resp error %d:%s\n", nolt_conn_name(conn), ENOMEM, "connection not created");
             return -1;
         }
         nolt_engine_record_conn(engine, client, static_cast<uint32_t>(answer.noltfd), cookie,
@@ -208,7 +208,7 @@ int nolt_conn_server_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, cons
         return -1;
     }
     if (nolt_hs_send(conn, pkt, from, fromlen, 0) < 0) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s handshake resp error %d:%s\n", conn->name, errno, strerror(errno));
+        NOLT_LOG(NOLT_LOG_WARN, " %s handshake resp error %d:%s\n", nolt_conn_name(conn), errno, strerror(errno));
         return -1;
     }
     return 0;

@@ -85,7 +85,7 @@ bool nolt_hs_accepted_connect(nolt_connection_t *conn, const struct sockaddr *fr
     conn->role = 2;
     nolt_connection_set_state(conn, NOLT_STATUS_CONNECTED);
     if (nolt_sock_addr_format(&conn->peer, from, fromlen) != 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_sock_addr_format error\n", conn->name);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_sock_addr_format error\n", nolt_conn_name(conn));
         return false;
     }
     return true;
@@ -93,7 +93,7 @@ bool nolt_hs_accepted_connect(nolt_connection_t *conn, const struct sockaddr *fr
 
 bool nolt_hs_accepted_queue(nolt_connection_t *conn, bool ok) {
     if (ok && nolt_engine_new_accept_conn(conn->engine, conn) != 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_engine_new_accept_conn error\n", conn->name);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_engine_new_accept_conn error\n", nolt_conn_name(conn));
         ok = false;
     }
     if (!ok) {
@@ -110,16 +110,16 @@ bool connect_data_priority_is_enable(nolt_connection_t *conn, const nolt_pkt_t *
     int local = conn->data_priority;
     switch (cap->settings & 3) {
         case 0:
-            NOLT_LOG(NOLT_LOG_INFO, " %s remote connect data priority configure NULL, local[%d].\n", conn->name, local);
+            NOLT_LOG(NOLT_LOG_INFO, " %s remote connect data priority configure NULL, local[%d].\n", nolt_conn_name(conn), local);
             return local == 1;
         case 1:
-            NOLT_LOG(NOLT_LOG_INFO, " %s remote connect data priority configure open, local[%d].\n", conn->name, local);
+            NOLT_LOG(NOLT_LOG_INFO, " %s remote connect data priority configure open, local[%d].\n", nolt_conn_name(conn), local);
             return local != 2;
         case 2:
-            NOLT_LOG(NOLT_LOG_INFO, " %s remote connect data priority configure close.\n", conn->name);
+            NOLT_LOG(NOLT_LOG_INFO, " %s remote connect data priority configure close.\n", nolt_conn_name(conn));
             return false;
         default:
-            NOLT_LOG(NOLT_LOG_WARN, " %s remote connect data priority configure error.\n", conn->name);
+            NOLT_LOG(NOLT_LOG_WARN, " %s remote connect data priority configure error.\n", nolt_conn_name(conn));
             return false;
     }
 }
@@ -132,6 +132,6 @@ int nolt_conn_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, const struc
         return 0;  // an answer for a connection that is no longer connecting
     }
     if (conn->role == 1) return nolt_conn_server_on_handshake(conn, pkt, from, fromlen);
-    NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_conn_on_handshake unkown conn type:%d\n", conn->name, conn->role.load());
+    NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_conn_on_handshake unkown conn type:%d\n", nolt_conn_name(conn), conn->role.load());
     return -1;
 }

@@ -90,7 +90,7 @@ int completeClient(nolt_connection_t *conn, const nolt_pkt_t *pkt, const nolt_or
 bool lateResponse(nolt_connection_t *conn) {
     if (nolt_now_us() <= conn->hs_deadline) return false;
     nolt_connection_set_state(conn, NOLT_STATUS_HS_TIMEOUT);
-    NOLT_LOG(NOLT_LOG_WARN, " %s handshake response timeout\n", conn->name);
+    NOLT_LOG(NOLT_LOG_WARN, " %s handshake response timeout\n", nolt_conn_name(conn));
     nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
     return true;
 }
@@ -102,7 +102,7 @@ int onRequest(nolt_connection_t *listener, const nolt_pkt_t *pkt, const nolt_ort
     int rc = nolt_handshake_ortt_check(token, b);
     if (rc < 0) {
         if (rc == NOLT_ORTT_CHECK_MISMATCH) {
-            NOLT_LOG(NOLT_LOG_INFO, " %s ortt request check invalid:%d\n", listener->name, rc);
+            NOLT_LOG(NOLT_LOG_INFO, " %s ortt request check invalid:%d\n", nolt_conn_name(listener), rc);
         }
         return -1;
     }
@@ -135,7 +135,7 @@ int onResponse(nolt_connection_t *conn, const nolt_pkt_t *pkt, const nolt_ortt_b
         b->data_len == 0 && b->data_offset == 0) {
         return completeClient(conn, pkt, b);
     }
-    NOLT_LOG(NOLT_LOG_WARN, " %s %s check ortt ack error\n", conn->name, "nolt_conn_on_handshake_ortt_ack");
+    NOLT_LOG(NOLT_LOG_WARN, " %s %s check ortt ack error\n", nolt_conn_name(conn), "nolt_conn_on_handshake_ortt_ack");
     return -1;
 }
 
@@ -145,7 +145,7 @@ int onPeerRequest(nolt_connection_t *conn, const nolt_pkt_t *pkt, const nolt_ort
     if (!nolt_hs_from_peer(conn, from, fromlen)) {
         char ip[64] = "";
         if (from != nullptr) nolt_get_addr_hip(from, fromlen, ip, sizeof(ip));
-        NOLT_LOG(NOLT_LOG_WARN, " %s %s on skip req, raddr[%s:%d], remote[%s:%d]\n", conn->name,
+        NOLT_LOG(NOLT_LOG_WARN, " %s %s on skip req, raddr[%s:%d], remote[%s:%d]\n", nolt_conn_name(conn),
                  "nolt_conn_on_handshake_ptop_ortt_req", ip, from != nullptr ? nolt_get_addr_hport(from, fromlen) : 0,
                  conn->peer.ip, conn->peer.port);
         return -1;
@@ -158,18 +158,18 @@ int onPeerResponse(nolt_connection_t *conn, const nolt_pkt_t *pkt, const nolt_or
                    const struct sockaddr *from, int fromlen) {
     static const char kFn[] = "nolt_conn_on_handshake_ptop_ortt_ack";
     if (!nolt_hs_from_peer(conn, from, fromlen)) return -1;
-    NOLT_LOG(NOLT_LOG_ERROR, " %s %s on NOLT_PKT_TYPE_0RTT_P2P_ACK\n", conn->name, kFn);
+    NOLT_LOG(NOLT_LOG_ERROR, " %s %s on NOLT_PKT_TYPE_0RTT_P2P_ACK\n", nolt_conn_name(conn), kFn);
     if (conn->engine == nullptr) {
         NOLT_LOG(NOLT_LOG_WARN, " %s:%s:%d %s ptr is null\n", __FILE__, __func__, __LINE__, "m_engine");
         return -1;
     }
     if (conn->state > NOLT_STATUS_CONNECTING) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s %s connected, ignore ack\n", conn->name, kFn);
+        NOLT_LOG(NOLT_LOG_WARN, " %s %s connected, ignore ack\n", nolt_conn_name(conn), kFn);
         return 0;
     }
     if (conn->state != NOLT_STATUS_CONNECTING || lateResponse(conn)) return -1;
     if (nolt_ptop_ortt_check(conn, b) == 0) return completeClient(conn, pkt, b);
-    NOLT_LOG(NOLT_LOG_WARN, " %s %s ortt check failed\n", conn->name, kFn);
+    NOLT_LOG(NOLT_LOG_WARN, " %s %s ortt check failed\n", nolt_conn_name(conn), kFn);
     return -1;
 }
 
@@ -218,7 +218,7 @@ nolt_connection_t *nolt_ortt_new_accept(nolt_connection_t *listener, const nolt_
     uint32_t id = static_cast<uint32_t>(nolt_socket_id_get());
     nolt_connection_t *conn = nolt_hs_accepted_init(listener, id);
     if (conn == nullptr) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s %s conn init error\n", listener->name, "nolt_ortt_new_accept");
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s conn init error\n", nolt_conn_name(listener), "nolt_ortt_new_accept");
         return nullptr;
     }
     conn->hdr_version = 2;
@@ -230,7 +230,7 @@ nolt_connection_t *nolt_ortt_new_accept(nolt_connection_t *listener, const nolt_
               nolt_hs_accepted_connect(conn, from, fromlen);
     uint64_t token = nolt_ortt_token_of(block);
     if (ok && nolt_handshake_ortt_add(token, conn, block) != 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s %s shakehand mgnt record error\n", conn->name, "nolt_ortt_new_accept");
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s shakehand mgnt record error\n", nolt_conn_name(conn), "nolt_ortt_new_accept");
         ok = false;
     }
     if (ok) conn->ortt_token = token;  // its release now marks the record spent
@@ -253,18 +253,18 @@ int nolt_ptop_ortt_check(nolt_connection_t *conn, const nolt_ortt_block_t *b) {
     static const char kFn[] = "nolt_ptop_ortt_check";
     if (!conn->rendezvous || conn->state > NOLT_STATUS_CONNECTED) return -1;
     if (!blockAcceptable(b)) {
-        NOLT_LOG(NOLT_LOG_INFO, " %s noltfd:%d, mss:%d, dlen:%d, bodylen:%u\n", conn->name, static_cast<int>(b->noltfd),
+        NOLT_LOG(NOLT_LOG_INFO, " %s noltfd:%d, mss:%d, dlen:%d, bodylen:%u\n", nolt_conn_name(conn), static_cast<int>(b->noltfd),
                  b->mss, b->data_len, 32u);
         return -1;
     }
     if (b->isn != NOLT_ORTT_P2P_ISN) return -1;
     // The sender's ids mirror ours.
     if (b->token_lo != conn->srcid || b->token_hi != conn->dstid) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s %s pkt srcid=0x%X dstid=0x%X, conn dstid:0x%X, srcid=0x%X\n", conn->name, kFn,
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s pkt srcid=0x%X dstid=0x%X, conn dstid:0x%X, srcid=0x%X\n", nolt_conn_name(conn), kFn,
                  b->token_hi, b->token_lo, conn->dstid, conn->srcid);
         return -1;
     }
-    NOLT_LOG(NOLT_LOG_INFO, " %s %s srcid:0x%X, dstid:0x%X\n", conn->name, kFn, conn->srcid, conn->dstid);
+    NOLT_LOG(NOLT_LOG_INFO, " %s %s srcid:0x%X, dstid:0x%X\n", nolt_conn_name(conn), kFn, conn->srcid, conn->dstid);
     return 0;
 }
 
@@ -275,7 +275,7 @@ int nolt_conn_on_ortt_packet(nolt_connection_t *conn, const void *data, int len,
     nolt_pkt_t pkt;  // no allocation on the receive path
     nolt_pkt_reset(&pkt);
     if (nolt_pkt_deserialize_ortt(&pkt, data, len) != 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s %s error\n", conn->name, "nolt_connection_on_ortt");
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s error\n", nolt_conn_name(conn), "nolt_connection_on_ortt");
         return -1;
     }
     nolt_ortt_block_t block;

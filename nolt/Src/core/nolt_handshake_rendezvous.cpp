@@ -31,7 +31,7 @@ int complete(nolt_connection_t *conn, const nolt_pkt_t *pkt, const nolt_hs_body_
     conn->role = 2;
     nolt_connection_set_state(conn, NOLT_STATUS_CONNECTED);
     if (nolt_sock_addr_format(&conn->peer, from, fromlen) != 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_sock_addr_format error\n", conn->name);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_sock_addr_format error\n", nolt_conn_name(conn));
     }
     conn->hs_first_phase = 0;
     nolt_connection_arm_timer(conn, now + 10);
@@ -45,7 +45,7 @@ int rendezvous(nolt_connection_t *conn, nolt_pkt_t *pkt, const struct sockaddr *
     nolt_hs_body_t peer;
     if (!nolt_hs_body_read(pkt, &peer, body_len)) return -1;
     if (p2p || nolt_profile()->logs_classic_rendezvous_packets) {
-        NOLT_LOG(NOLT_LOG_INFO, " %s %s local noltfd:%d , reqtype:%d .\n", conn->name, fn, static_cast<int>(conn->id),
+        NOLT_LOG(NOLT_LOG_INFO, " %s %s local noltfd:%d , reqtype:%d .\n", nolt_conn_name(conn), fn, static_cast<int>(conn->id),
                  peer.req_type);
     }
     if (conn->hs_pkt == nullptr || !nolt_hs_body_acceptable(&peer)) return -1;
@@ -56,7 +56,7 @@ int rendezvous(nolt_connection_t *conn, nolt_pkt_t *pkt, const struct sockaddr *
     bool nego = (conn->mode & NOLT_MODE_MSS_NEGO) != 0;
     if (peer.req_type == NOLT_HS_RZ_OPEN || peer.req_type == NOLT_HS_REQ_SECOND) {
         if (state != NOLT_STATUS_CONNECTING && state != NOLT_STATUS_CONNECTED) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s rzmode handshake current status %d\n", conn->name, state);
+            NOLT_LOG(NOLT_LOG_WARN, " %s rzmode handshake current status %d\n", nolt_conn_name(conn), state);
             return -1;
         }
     }
@@ -76,7 +76,7 @@ int rendezvous(nolt_connection_t *conn, nolt_pkt_t *pkt, const struct sockaddr *
             return -1;
         }
         if (nolt_hs_send(conn, conn->hs_pkt, nullptr, 0, nolt_hs_answer_limit(received)) < 0) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s rzmode handshake send error %d:%s\n", conn->name, errno, strerror(errno));
+            NOLT_LOG(NOLT_LOG_WARN, " %s rzmode handshake send error %d:%s\n", nolt_conn_name(conn), errno, strerror(errno));
             return -1;
         }
         return 0;
@@ -99,14 +99,14 @@ int rendezvous(nolt_connection_t *conn, nolt_pkt_t *pkt, const struct sockaddr *
             conn->mode = (conn->mode & ~NOLT_MODE_DATA_PRIORITY) | (priority ? NOLT_MODE_DATA_PRIORITY : 0);
             if (complete(conn, pkt, &peer, from, fromlen, now) != 0) return -1;
         } else if (found && state == NOLT_STATUS_CONNECTING && record.sid != conn->id) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s rzmode handshake error locate(%d, %d) != hsinfo(%d, %d)\n", conn->name,
+            NOLT_LOG(NOLT_LOG_WARN, " %s rzmode handshake error locate(%d, %d) != hsinfo(%d, %d)\n", nolt_conn_name(conn),
                      static_cast<int>(peer_id), static_cast<int>(cookie), static_cast<int>(record.sid),
                      static_cast<int>(record.isn));
         }
         uint32_t echo = pkt->hdr[3];
         if (nolt_hs_build(conn, conn->hs_pkt, type, peer_id, echo, &own, body_len, version, true) != 0) return -1;
         if (nolt_hs_send(conn, conn->hs_pkt, nullptr, 0, 0) < 0) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s rzmode handshake send error %d:%s\n", conn->name, errno, strerror(errno));
+            NOLT_LOG(NOLT_LOG_WARN, " %s rzmode handshake send error %d:%s\n", nolt_conn_name(conn), errno, strerror(errno));
             return -1;
         }
         conn->hs_first_phase = 0;
@@ -116,7 +116,7 @@ int rendezvous(nolt_connection_t *conn, nolt_pkt_t *pkt, const struct sockaddr *
         if (state != NOLT_STATUS_CONNECTING) return 0;  // connected already: the crossing final is ignored
         return complete(conn, pkt, &peer, from, fromlen, now);
     }
-    NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_conn_on_handshake client unkown resp type:%d\n", conn->name, peer.req_type);
+    NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_conn_on_handshake client unkown resp type:%d\n", nolt_conn_name(conn), peer.req_type);
     return -1;
 }
 
@@ -138,12 +138,12 @@ int nolt_conn_on_handshake_p2p_ext(nolt_connection_t *conn, nolt_pkt_t *pkt, con
     ++conn->p2p_hs_datagrams;
     bool no_handshake = (conn->mode & NOLT_MODE_NO_HANDSHAKE) != 0;
     if (conn->role != 2 || !conn->rendezvous || no_handshake) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s %s type:%d, rzmod:%d, hs:%d\n", conn->name, kFn, conn->role.load(), conn->rendezvous,
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s type:%d, rzmod:%d, hs:%d\n", nolt_conn_name(conn), kFn, conn->role.load(), conn->rendezvous,
                  no_handshake ? 1 : 0);
         return -1;
     }
     if (pkt->len < 72) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s %s alen:%u, minlen:%u\n", conn->name, kFn, static_cast<unsigned>(pkt->len), 72u);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s alen:%u, minlen:%u\n", nolt_conn_name(conn), kFn, static_cast<unsigned>(pkt->len), 72u);
         return -1;
     }
     if (!nolt_hs_from_peer(conn, from, fromlen)) {
@@ -152,7 +152,7 @@ int nolt_conn_on_handshake_p2p_ext(nolt_connection_t *conn, nolt_pkt_t *pkt, con
             strcpy(text, "get addr error");
         }
         unsigned port = from != nullptr ? nolt_get_addr_hport(from, fromlen) : 0;
-        NOLT_LOG(NOLT_LOG_WARN, " %s %s pkt addr[%s:%u], conn peer addr:[%s:%u]\n", conn->name, kFn, text, port,
+        NOLT_LOG(NOLT_LOG_WARN, " %s %s pkt addr[%s:%u], conn peer addr:[%s:%u]\n", nolt_conn_name(conn), kFn, text, port,
                  conn->peer.ip, static_cast<unsigned>(conn->peer.port));
         return -1;
     }
@@ -160,7 +160,7 @@ int nolt_conn_on_handshake_p2p_ext(nolt_connection_t *conn, nolt_pkt_t *pkt, con
     if (!nolt_hs_body_read(pkt, &body, NOLT_HS_P2P_BODY_LEN)) return -1;
     // The sender's ids mirror the receiver's: its srcid is our dstid, its dstid our srcid.
     if (body.srcid != conn->dstid || body.dstid != conn->srcid) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s %s local session[cid:%d, did:%d], handshake[cid:%d, did:%d]\n", conn->name, kFn,
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s local session[cid:%d, did:%d], handshake[cid:%d, did:%d]\n", nolt_conn_name(conn), kFn,
                  static_cast<int>(conn->srcid), static_cast<int>(conn->dstid), static_cast<int>(body.srcid),
                  static_cast<int>(body.dstid));
         return -1;

@@ -137,7 +137,15 @@ struct nolt_connection_t {
     uint64_t broken_time;
     uint64_t closed_time;
 
-    char name[64];
+    // The name every log line of the connection starts with: the creation
+    // name, then the one made when the peer or the socket changes. Renames
+    // happen on the receive thread and on user threads while any thread may
+    // be logging, so a new name goes into a new record, published through
+    // `name_current`; the records are freed at release (a handful per
+    // connection: one per handshake completion and link migration).
+    char name_initial[64];
+    std::atomic<const char *> name_current;
+    struct nolt_conn_name_t *names;
     void *tlog;  // always empty in this library
 
     nolt_mutex_t *sub_lock;
@@ -149,6 +157,18 @@ struct nolt_connection_t {
     nolt_socket_t *migrated_socket;
     nolt_sockaddr_t migrated_peer;
     int migrated_peer_len;
+    // The path lock guards the migrated socket and peer, the MIGRATED bit's
+    // change, the local address and the name against a link migration on a
+    // user thread. Every datagram is sent holding it; no other lock is taken
+    // while it is held.
+    nolt_mutex_t *path_lock;
+    // The receive side (datagram handling and the timer) runs under this
+    // lock. After a link migration the connection's datagrams arrive through
+    // the receive thread that polls the new socket, while its timer stays on
+    // its engine's thread (late datagrams on the old socket still come
+    // there): two receive threads, one connection. Taken before any other
+    // lock of the connection.
+    nolt_mutex_t *rx_lock;
 
     // Uses of the record: the socket hash holds one while the noltfd is in
     // it, every call that found the connection holds one until it returns.
@@ -164,6 +184,17 @@ struct nolt_connection_t {
     nolt_hs_body_t hs_body;
     int hs_body_len;
 };
+
+struct nolt_conn_name_t {
+    nolt_conn_name_t *older;
+    char text[64];
+};
+
+// The connection's current name (see `name_initial`).
+inline const char *nolt_conn_name(const nolt_connection_t *conn) {
+    const char *name = conn->name_current.load(std::memory_order_acquire);
+    return name != nullptr ? name : conn->name_initial;
+}
 
 // Takes one use / gives one back; the last one releases the connection.
 void nolt_connection_hold(nolt_connection_t *conn);

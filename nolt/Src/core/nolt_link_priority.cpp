@@ -47,7 +47,7 @@ int addLow(nolt_link_priority_group_t *g, nolt_connection_t *conn) {
         }
         if (slot < 0) return -1;
         g->hint = slot + 1;
-        NOLT_LOG(NOLT_LOG_WARN, " %s insert_low_conn_obj ok index[%d][%d] record[%d] used[%d].\n", conn->name, slot,
+        NOLT_LOG(NOLT_LOG_WARN, " %s insert_low_conn_obj ok index[%d][%d] record[%d] used[%d].\n", nolt_conn_name(conn), slot,
                  g->hint, g->record, g->used);
     }
     g->low[slot] = conn;
@@ -71,7 +71,7 @@ void sweepHash(nolt_id_hash_t *hash, nolt_link_priority_group_t *g, nolt_connect
             int state = c->state;
             if (state >= NOLT_STATUS_BROKEN && state <= NOLT_STATUS_CLOSED) continue;
             if (!sameHost(c, g->key)) continue;
-            if (addLow(g, c) == 0) NOLT_LOG(NOLT_LOG_WARN, " %s create_rbtree_map_value_obj add low conn ok.\n", c->name);
+            if (addLow(g, c) == 0) NOLT_LOG(NOLT_LOG_WARN, " %s create_rbtree_map_value_obj add low conn ok.\n", nolt_conn_name(c));
         }
     }
 }
@@ -116,7 +116,7 @@ int nolt_link_priority_insert(nolt_link_priority_t *self, nolt_id_hash_t *hash, 
         } else {
             rc = addLow(g, conn);
         }
-        NOLT_LOG(NOLT_LOG_INFO, " %s insert_conn_obj ret: %d.\n", conn->name, rc);
+        NOLT_LOG(NOLT_LOG_INFO, " %s insert_conn_obj ret: %d.\n", nolt_conn_name(conn), rc);
         return rc;
     }
     // Only a high-class link founds a group; -1 then only means "no group".
@@ -134,7 +134,7 @@ int nolt_link_priority_insert(nolt_link_priority_t *self, nolt_id_hash_t *hash, 
     }
     conn->lp_in_group = 1;
     sweepHash(hash, g, conn);
-    NOLT_LOG(NOLT_LOG_INFO, " %s create_rbtree_map_value_obj ret: %d.\n", conn->name, 0);
+    NOLT_LOG(NOLT_LOG_INFO, " %s create_rbtree_map_value_obj ret: %d.\n", nolt_conn_name(conn), 0);
     return 0;
 }
 
@@ -142,18 +142,18 @@ int nolt_link_priority_erase(nolt_link_priority_t *self, nolt_connection_t *conn
     if (self == nullptr || conn == nullptr) return -1;
     nolt_lock_guard guard(self->lock);
     if (nolt_strmap_count(self->groups) == 0 || !conn->lp_in_group) {
-        NOLT_LOG(NOLT_LOG_INFO, " %s nolt_link_priority_erase 1.\n", conn->name);
+        NOLT_LOG(NOLT_LOG_INFO, " %s nolt_link_priority_erase 1.\n", nolt_conn_name(conn));
         return 0;
     }
     nolt_strmap_node_t *node = nolt_strmap_find(self->groups, conn->peer.ip);
     if (node == nullptr) {
-        NOLT_LOG(NOLT_LOG_INFO, " %s nolt_link_priority_erase failed.\n", conn->name);
+        NOLT_LOG(NOLT_LOG_INFO, " %s nolt_link_priority_erase failed.\n", nolt_conn_name(conn));
         return 0;
     }
     auto *g = static_cast<nolt_link_priority_group_t *>(node->value);
     if (conn->lp_class != NOLT_LINK_CLASS_HIGH) {
         if (g->used == 0) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s erase_low_conn_obj error[%d].\n", conn->name, g->used);
+            NOLT_LOG(NOLT_LOG_WARN, " %s erase_low_conn_obj error[%d].\n", nolt_conn_name(conn), g->used);
             return -1;
         }
         int slot = conn->lp_index;
@@ -161,7 +161,7 @@ int nolt_link_priority_erase(nolt_link_priority_t *self, nolt_connection_t *conn
         --g->used;
         g->hint = slot;
         conn->lp_in_group = 0;
-        NOLT_LOG(NOLT_LOG_WARN, " %s erase_low_conn_obj ok[%d].\n", conn->name, g->hint);
+        NOLT_LOG(NOLT_LOG_WARN, " %s erase_low_conn_obj ok[%d].\n", nolt_conn_name(conn), g->hint);
         return 0;
     }
     if (conn->lp_active_high == 1) --g->active;
@@ -171,13 +171,13 @@ int nolt_link_priority_erase(nolt_link_priority_t *self, nolt_connection_t *conn
             if (low == nullptr) continue;
             nolt_iodispatch_schedule_now(low->dispatcher, low);
             low->lp_in_group = 0;
-            NOLT_LOG(NOLT_LOG_WARN, " %s clear_low_conn_process_flag conn.\n", low->name);
+            NOLT_LOG(NOLT_LOG_WARN, " %s clear_low_conn_process_flag conn.\n", nolt_conn_name(low));
         }
         nolt_strmap_erase(self->groups, node);
         freeGroup(g);
     }
     conn->lp_in_group = 0;
-    NOLT_LOG(NOLT_LOG_WARN, " %s erase_high_conn_obj ok.\n", conn->name);
+    NOLT_LOG(NOLT_LOG_WARN, " %s erase_high_conn_obj ok.\n", nolt_conn_name(conn));
     return 0;
 }
 
@@ -187,7 +187,7 @@ int nolt_link_priority_check_empty(nolt_link_priority_t *self, nolt_connection_t
     if (nolt_strmap_count(self->groups) == 0) return 0;
     nolt_link_priority_group_t *g = groupOf(self, conn->peer.ip);
     if (g == nullptr) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s nolt_link_priority_check_empty failed.\n", conn->name);
+        NOLT_LOG(NOLT_LOG_WARN, " %s nolt_link_priority_check_empty failed.\n", nolt_conn_name(conn));
         return 0;
     }
     return g->active > 0 ? 1 : 0;
@@ -198,7 +198,7 @@ int nolt_link_priority_inc(nolt_link_priority_t *self, nolt_connection_t *conn) 
     nolt_lock_guard guard(self->lock);
     nolt_link_priority_group_t *g = groupOf(self, conn->peer.ip);
     if (g == nullptr) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s nolt_link_priority_inc failed.\n", conn->name);
+        NOLT_LOG(NOLT_LOG_WARN, " %s nolt_link_priority_inc failed.\n", nolt_conn_name(conn));
         return -1;
     }
     ++g->active;
@@ -210,7 +210,7 @@ int nolt_link_priority_dec(nolt_link_priority_t *self, nolt_connection_t *conn) 
     nolt_lock_guard guard(self->lock);
     nolt_link_priority_group_t *g = groupOf(self, conn->peer.ip);
     if (g == nullptr) {
-        NOLT_LOG(NOLT_LOG_WARN, " %s nolt_link_priority_dec failed.\n", conn->name);
+        NOLT_LOG(NOLT_LOG_WARN, " %s nolt_link_priority_dec failed.\n", nolt_conn_name(conn));
         return -1;
     }
     --g->active;

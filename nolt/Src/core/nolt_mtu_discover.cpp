@@ -171,7 +171,7 @@ void nolt_dplpmtud_check_mtu_probe(nolt_dplpmtud_t *self, uint64_t now) {
             nolt_dplpmtud_exec_search(self, now);
             return;
         case NOLT_PMTUD_COMPLETE:
-            NOLT_LOG(NOLT_LOG_WARN, " %s mtu probe switch state search complete to search\n", conn->name);
+            NOLT_LOG(NOLT_LOG_WARN, " %s mtu probe switch state search complete to search\n", nolt_conn_name(conn));
             self->maximum = 0;
             self->failed = 0;
             self->state = NOLT_PMTUD_SEARCH;
@@ -179,7 +179,7 @@ void nolt_dplpmtud_check_mtu_probe(nolt_dplpmtud_t *self, uint64_t now) {
         case NOLT_PMTUD_DISABLED:
             return;
         default:
-            NOLT_LOG(NOLT_LOG_ERROR, " %s mtu probe wrong state\n", conn->name);
+            NOLT_LOG(NOLT_LOG_ERROR, " %s mtu probe wrong state\n", nolt_conn_name(conn));
             return;
     }
 }
@@ -197,7 +197,7 @@ void nolt_dplpmtud_exec_search(nolt_dplpmtud_t *self, uint64_t now) {
     if (static_cast<double>(actual) / m >= p->pmtu_complete_percent / 100.0) {
         NOLT_LOG(NOLT_LOG_WARN,
                  " %s finish search, mtu probe switch state search to search complete max_plpmtu:%u actual_plpmtu:%u\n",
-                 self->conn->name, static_cast<unsigned>(m), static_cast<unsigned>(actual));
+                 nolt_conn_name(self->conn), static_cast<unsigned>(m), static_cast<unsigned>(actual));
         self->next_time = now + kResearchUs;
         self->state = NOLT_PMTUD_COMPLETE;
         return;
@@ -219,7 +219,7 @@ void nolt_dplpmtud_exec_search(nolt_dplpmtud_t *self, uint64_t now) {
 void nolt_dplpmtud_set_actualMSS(nolt_dplpmtud_t *self, uint32_t probe_id) {
     if (probe_id != self->probe_id || self->state.load() == NOLT_PMTUD_DISABLED) return;
     nolt_connection_t *conn = self->conn;
-    NOLT_LOG(NOLT_LOG_WARN, " %s update mtu to %u bytes\n", conn->name, static_cast<unsigned>(self->probe_size));
+    NOLT_LOG(NOLT_LOG_WARN, " %s update mtu to %u bytes\n", nolt_conn_name(conn), static_cast<unsigned>(self->probe_size));
     ++self->probe_id;
     self->failed = 0;
     self->actual = self->probe_size;

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "Client/LinkThroughClientImpl.h"
+#include "Client/StateNameRegistry.h"
 #include "P2PSDK/UdpClient.h"
 #include "P2PSDK/SigLog.h"
 
@@ -33,9 +34,11 @@ CLinkThroughSingleThread* CLinkThroughSingleThread::instance() {
   // What the driven clients use while they are released at exit must be set
   // up before this thread's exit handler is registered, so that it is torn
   // down after it: the UDP-client thread (with its creation lock) and the
-  // crypto library's per-thread state.
+  // crypto library's per-thread state, and the state names a released link
+  // logs.
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   CUdpClientSingleThread::instance();
+  CStateNameRegistry::instance();
   thread = new CLinkThroughSingleThread;
   gThread.store(thread, std::memory_order_release);
   if (std::atexit(&CLinkThroughSingleThread::stop) != 0)

@@ -75,7 +75,7 @@ struct Endpoint {
         conn.max_window = 4096;
         conn.hdr_version = static_cast<uint8_t>(hdrVersion);
         conn.mode = mode | NOLT_MODE_MSS_NEGO;
-        snprintf(conn.name, sizeof(conn.name), "[cid_%u_did_%u]", id, peer);
+        snprintf(conn.name_initial, sizeof(conn.name_initial), "[cid_%u_did_%u]", id, peer);
         conn.pkt_pool = nolt_buff_pool_init();
         bm = nolt_bufmgnt_init(&conn);
         conn.bufmgnt = bm;
