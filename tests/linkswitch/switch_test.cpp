@@ -433,10 +433,12 @@ INSTANTIATE_TEST_SUITE_P(Ways, SwitchMany,
                          // Resume within 2 s, and the tunnel falls back.
                          // A second try takes 1-2.5 s from the first eighth to the switch
                          // (the prober's round on the link clock), so its transfers last
-                         // about 5 s; a hand-over takes well under 0.5 s.
-                         ::testing::Values(ManyCase{"UdpRelaySecondTry", "udp", false, 2u << 20, 40},
+                         // about 5 s, at 200 KiB/s per connection each way (at twice that
+                         // a loaded machine's relay fell behind and the Pause's answer
+                         // missed the 2 s); a hand-over takes well under 0.5 s.
+                         ::testing::Values(ManyCase{"UdpRelaySecondTry", "udp", false, 1u << 20, 80},
                                            ManyCase{"TcpRelayHandOver", "tcp", true, 1u << 20, 20},
-                                           ManyCase{"NoltSecondTry", "nolt", false, 2u << 20, 40},
+                                           ManyCase{"NoltSecondTry", "nolt", false, 1u << 20, 80},
                                            ManyCase{"NoltHandOver", "nolt", true, 1u << 20, 20}),
                          [](const ::testing::TestParamInfo<ManyCase>& info) { return std::string(info.param.name); });
 
