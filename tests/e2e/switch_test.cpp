@@ -142,12 +142,15 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
         EXPECT_NE(std::string::npos, device.find("p2p try 1: no punch")) << device;
         EXPECT_NE(std::string::npos, client.find("try second p2p")) << client;
     } else {
-        // Held until the relay tunnel carried the transfer.
+        // Held until the relay tunnel ran: the device waits for 64 KiB of the
+        // transfer but at most 1 s (the client's punch gives up 2 s after its
+        // answer), so on a loaded machine the punch may go with less; the
+        // transfer still spans the move (checked above).
         const size_t held = device.find("the relay tunnel runs (");
         long long carried = 0;
         ASSERT_NE(std::string::npos, held) << device;
         std::sscanf(device.c_str() + held, "the relay tunnel runs (%lld", &carried);
-        EXPECT_GE(carried, 64 * 1024) << device;
+        EXPECT_GT(carried, 0) << device;
         EXPECT_NE(std::string::npos, client.find("replace LinkThroughClient")) << client;
     }
     EXPECT_NE(std::string::npos, client.find("link switch success.")) << client;

@@ -25,6 +25,9 @@ public:
     Netns() {
         static std::atomic<int> serial{0};
         m_name = "vxnet" + std::to_string(::getpid()) + "_" + std::to_string(serial++);
+        // A namespace of this name can only be left over by a dead process
+        // that had this pid (killed before its clean-up ran).
+        run("ip netns delete " + m_name + " 2>/dev/null");
         m_ok = run("ip netns add " + m_name) && run("ip netns exec " + m_name + " ip link set lo up");
     }
 

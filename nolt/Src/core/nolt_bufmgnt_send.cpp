@@ -32,18 +32,29 @@ bool fastMode(const nolt_bufmgnt_t *self) {
 
 int pktVersion(const nolt_bufmgnt_t *self) { return self->conn->hdr_version == 2 ? 2 : 1; }
 
-// Serialises a data packet taken from the send buffer; under the main lock,
-// as an ACK may release the packet meanwhile (the send buffer stamped its
-// send time when it handed it out).
-void prepareData(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, uint64_t now, int first) {
+// A data packet's datagram, copied while the main lock holds the packet: an
+// ACK may release the packet as soon as the lock goes, and the user's next
+// send then writes new data into the same block while the copy is sent.
+struct DataDatagram {
+    uint8_t bytes[NOLT_PKT_MAX_LEN + 4];
+    int len = 0;
+};
+
+// Serialises a data packet taken from the send buffer and copies it out;
+// under the main lock (the send buffer stamped its send time when it handed
+// the packet out).
+void prepareData(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, uint64_t now, int first, DataDatagram *out) {
     pkt->hdr[0] = self->conn->peer_id;
     pkt->hdr[3] = static_cast<uint32_t>(now);
     nolt_pkt_data_serialize(pkt, pktVersion(self), first);
+    int len = pkt->len < static_cast<int>(sizeof(out->bytes)) ? pkt->len : static_cast<int>(sizeof(out->bytes));
+    memcpy(out->bytes, pkt->buf, static_cast<size_t>(len));
+    out->len = len;
 }
 
-// Sends a prepared data packet (stays in the buffer).
-void sendData(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, uint64_t now) {
-    nolt_bufmgnt_send_pkt(self, pkt);
+// Sends the copy of a prepared data packet (the packet stays in the buffer).
+void sendData(nolt_bufmgnt_t *self, const DataDatagram &datagram, uint64_t now) {
+    nolt_conn_send_datagram(self->conn, datagram.bytes, datagram.len);
     self->last_sent = now;
 }
 
@@ -53,6 +64,7 @@ int retransmit(nolt_bufmgnt_t *self, nolt_sndloss_t *list, bool fromHigh) {
     int32_t seq = -1;
     int lostcnt;
     int32_t lastAck;
+    DataDatagram datagram;
     {
         nolt_lock_guard guard(self->lock);
         while (pkt == nullptr && (seq = nolt_sndloss_pop(list)) >= 0) {
@@ -62,10 +74,10 @@ int retransmit(nolt_bufmgnt_t *self, nolt_sndloss_t *list, bool fromHigh) {
         }
         lostcnt = self->snd_loss->length + (fromHigh && self->high_loss != nullptr ? self->high_loss->length : 0);
         lastAck = self->sk.last_ack_recv;
-        if (pkt != nullptr && pkt->len > NOLT_HDR_LEN) prepareData(self, pkt, now, 0);
+        if (pkt != nullptr && pkt->len > NOLT_HDR_LEN) prepareData(self, pkt, now, 0, &datagram);
     }
-    if (pkt != nullptr && pkt->len > NOLT_HDR_LEN) {
-        sendData(self, pkt, now);
+    if (datagram.len > NOLT_HDR_LEN) {
+        sendData(self, datagram, now);
         ++self->stats.retransmitted;
         return NOLT_SEND_OK;
     }
@@ -78,10 +90,10 @@ int retransmit(nolt_bufmgnt_t *self, nolt_sndloss_t *list, bool fromHigh) {
 
 int newData(nolt_bufmgnt_t *self) {
     uint64_t now = nolt_now_us();
-    nolt_pkt_t *pkt;
+    DataDatagram datagram;
     {
         nolt_lock_guard guard(self->lock);
-        pkt = nolt_buff_send_read_data(self->sndbuf);
+        nolt_pkt_t *pkt = nolt_buff_send_read_data(self->sndbuf);
         if (pkt == nullptr) {
             self->last_timeout = 0;
             ++self->stats.empty_sends;
@@ -93,14 +105,14 @@ int newData(nolt_bufmgnt_t *self) {
             self->last_timeout = 0;
             return NOLT_SEND_NO_DATA;
         }
-        prepareData(self, pkt, now, 1);
+        prepareData(self, pkt, now, 1, &datagram);
         ++self->sk.data_pkts_sent;
         int boundary = nolt_pkt_data_boundary(pkt);
         if (boundary & NOLT_BOUNDARY_FIRST) self->sk.in_message = 1;
         if (boundary & NOLT_BOUNDARY_LAST) self->sk.in_message = 0;
     }
     if (self->initial_burst <= kInitialBurst) ++self->initial_burst;
-    sendData(self, pkt, now);
+    sendData(self, datagram, now);
     ++self->stats.data_sent;
     return NOLT_SEND_OK;
 }
