@@ -6,8 +6,10 @@
 #include "platform/debug_output.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace Vornex {
@@ -36,6 +38,52 @@ struct Listeners {
 TExitReleased<Printer> g_printer;
 TExitReleased<Listeners> g_listeners;
 
+// Lines on their way to a printer or listener, counted by the generation
+// they were taken in. Replacing the printer or removing a listener waits for
+// the lines that may still hold the old one, so the owner may free it once
+// the call returns.
+class InFlightLines {
+public:
+    unsigned enter() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_count[m_generation & 1];
+        return m_generation;
+    }
+    void leave(unsigned generation) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (--m_count[generation & 1] == 0) m_drained.notify_all();
+    }
+    // After the change: returns once the lines taken before it are done.
+    void waitForEarlier() {
+        std::lock_guard<std::mutex> oneChange(m_changeLock);
+        std::unique_lock<std::mutex> guard(m_lock);
+        const unsigned earlier = m_generation++;
+        m_drained.wait(guard, [&] { return m_count[earlier & 1] == 0; });
+    }
+
+private:
+    std::mutex m_changeLock;
+    std::mutex m_lock;
+    std::condition_variable m_drained;
+    unsigned m_generation = 0;
+    int m_count[2] = {0, 0};
+};
+
+// Never destroyed: lines may be logged while the process exits.
+InFlightLines& inFlightLines() {
+    static InFlightLines* lines = new InFlightLines;
+    return *lines;
+}
+
+// Set while the thread hands a line to the printer and listeners.
+thread_local int t_dispatching = 0;
+
+// A printer or listener that changes them itself is one of the lines in
+// flight, and does not wait for itself.
+void waitForEarlierLines() {
+    if (t_dispatching == 0) inFlightLines().waitForEarlier();
+}
+
 const char* baseNameAfterBackslash(const char* file) {
     if (file == nullptr) return "";
     const char* cut = std::strrchr(file, '\\');
@@ -55,8 +103,11 @@ void prepareLogger() {
 int setLogPrinter(const LogLineDelegate& printer) {
     Printer* slot = g_printer.get();
     if (slot == nullptr) return -1;
-    CMutexGuard guard(slot->lock);
-    slot->printer = printer;
+    {
+        CMutexGuard guard(slot->lock);
+        slot->printer = printer;
+    }
+    waitForEarlierLines();
     return 0;
 }
 
@@ -73,14 +124,15 @@ bool addLogListener(const LogLineDelegate& listener) {
 bool removeLogListener(const LogLineDelegate& listener) {
     Listeners* slot = g_listeners.get();
     if (slot == nullptr) return false;
-    CMutexGuard guard(slot->lock);
-    for (auto it = slot->list.begin(); it != slot->list.end(); ++it) {
-        if (*it == listener) {
-            slot->list.erase(it);
-            return true;
-        }
+    {
+        CMutexGuard guard(slot->lock);
+        auto it = slot->list.begin();
+        while (it != slot->list.end() && !(*it == listener)) ++it;
+        if (it == slot->list.end()) return false;
+        slot->list.erase(it);
     }
-    return false;
+    waitForEarlierLines();
+    return true;
 }
 
 void defaultLogPrinter(int /*level*/, const char* line) {
@@ -89,6 +141,8 @@ void defaultLogPrinter(int /*level*/, const char* line) {
 }
 
 void dispatchLogLine(int level, const char* line) {
+    const unsigned generation = inFlightLines().enter();
+    ++t_dispatching;
     LogLineDelegate printer;
     if (Printer* slot = g_printer.get()) {
         CMutexGuard guard(slot->lock);
@@ -107,6 +161,8 @@ void dispatchLogLine(int level, const char* line) {
         copy = slot->list;
     }
     for (const LogLineDelegate& listener : copy) listener(line);
+    --t_dispatching;
+    inFlightLines().leave(generation);
 }
 
 int vlogPrint(int level, const char* module, const char* file, const char* function, int line,

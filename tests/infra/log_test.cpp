@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -275,6 +276,40 @@ TEST(LogDispatch, PrinterSwappedWhileOtherThreadsLogDeliversEachLineOnce) {
     for (auto& t : loggers) t.join();
     setLogPrinter(LogLineDelegate());
     EXPECT_EQ(first.count + second.count, kThreads * kLines);
+}
+
+namespace {
+// Holds every line until released, so a line can be caught inside it.
+struct GatedPrinter {
+    std::atomic<bool> inside{false}, release{false};
+    void print(const char*) {
+        inside = true;
+        while (!release) std::this_thread::yield();
+    }
+};
+}  // namespace
+
+// Whoever replaces the printer may free the old one at once: a line still
+// inside it holds the replacement back until it is done.
+TEST(LogDispatch, ReplacingThePrinterWaitsForTheLineStillInsideTheOldOne) {
+    GatedPrinter gated;
+    LogLineDelegate toGated;
+    toGated.bind<&GatedPrinter::print>(&gated);
+    setLogPrinter(toGated);
+    std::thread logger([] { logInfo("held\n"); });
+    while (!gated.inside) std::this_thread::yield();
+
+    std::atomic<bool> replaced{false};
+    std::thread replacer([&] {
+        setLogPrinter(LogLineDelegate());
+        replaced = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(replaced);  // the line is still inside the old printer
+    gated.release = true;
+    replacer.join();
+    logger.join();
+    EXPECT_TRUE(replaced);
 }
 
 TEST(LogDirect, PrintsWithoutPrinterAndTreatsDebugAsTrace) {

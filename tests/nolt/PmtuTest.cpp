@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "NoltFakeClock.h"
@@ -263,6 +264,53 @@ TEST_F(NoltPmtu, ASubLinkNeverProbesAndFollowsItsMainConnection) {
     config.thread_count = 1;
     ASSERT_EQ(nolt_initialization(&config), 0);
     close(udp);
+}
+
+// A tunnel moves a running sub-link (adaptive: it follows the main it is bound
+// to) onto a fresh main connection with a smaller size: the sub-link keeps
+// the size it reported, so a message framed by it a moment before still goes
+// in one packet (the peer reads one message per packet).
+TEST_F(NoltPmtu, ASubLinkMovedOntoASmallerMainKeepsItsSize) {
+    sockaddr_in lu{}, lu2{};
+    int udp = nolttest::boundUdp(&lu), udp2 = nolttest::boundUdp(&lu2);
+    int main = nolt_socket(2, 2, 0), sub = nolt_socket(2, 2, 0), fresh = nolt_socket(2, 2, 0);
+    for (auto [fd, sock, srcid] : {std::tuple<int, int, uint32_t>{main, udp, 0xFFFFFFFFu}, {sub, udp, 5u},
+                                   {fresh, udp2, 0xFFFFFFFFu}}) {
+        ASSERT_EQ(nolt_bind_udp(fd, sock), 0);
+        uint32_t ids[2] = {srcid, 0};
+        ASSERT_EQ(nolt_setsockopt(fd, 0, 9, ids, sizeof(ids)), 0);
+    }
+    const int adaptive = 1, smallMss = 1228;
+    ASSERT_EQ(nolt_setsockopt(sub, 0, 13, &adaptive, sizeof(adaptive)), 0);
+    ASSERT_EQ(nolt_setsockopt(fresh, 0, 5, &smallMss, sizeof(smallMss)), 0);
+    enablePmtu(fresh);
+    sockaddr_in l1{}, l2{}, l3{};
+    int peer1 = nolttest::boundSocket(&l1), peer2 = nolttest::boundSocket(&l2), peer3 = nolttest::boundSocket(&l3);
+    nolttest::openWithoutHandshake(main, l1, peer1);
+    nolttest::openWithoutHandshake(sub, l2, peer2);
+    nolttest::openWithoutHandshake(fresh, l3, peer3);
+    nolttest::openWithoutHandshake(peer1, lu, main);
+    nolttest::openWithoutHandshake(peer2, lu, sub);
+    nolttest::openWithoutHandshake(peer3, lu2, fresh);
+    const int size = actualMss(sub);
+    ASSERT_GT(size, actualMss(fresh));
+
+    ASSERT_EQ(nolt_link_migration(sub, udp2, reinterpret_cast<const sockaddr *>(&l2), 16), 0);
+    EXPECT_EQ(actualMss(sub), size);
+    std::vector<char> message(static_cast<size_t>(size), 'm');
+    ASSERT_EQ(nolt_send(sub, message.data(), size, 0), size);
+    char packet[2048];
+    int got = 0;
+    EXPECT_TRUE(eventually([&] { return (got = nolt_recv(peer2, packet, sizeof(packet), 1)) > 0; }, 5000));
+    EXPECT_EQ(got, size);  // one packet, not two pieces
+
+    for (int fd : {main, sub, fresh, peer1, peer2, peer3}) nolt_close(fd);
+    EXPECT_EQ(nolt_deinitialization(), 0);
+    nolt_init_config_t config{};
+    config.thread_count = 1;
+    ASSERT_EQ(nolt_initialization(&config), 0);
+    close(udp);
+    close(udp2);
 }
 
 }  // namespace

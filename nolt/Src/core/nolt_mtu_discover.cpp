@@ -91,7 +91,11 @@ void bindOnMain(void *value, void *arg) {
     }
     if ((main->mode & NOLT_MODE_DPLPMTUD) != 0 && (sub->mode & NOLT_MODE_DPLPMTUD_ADAPTIVE) != 0 &&
         main->pmtud != nullptr && sub->pmtud != nullptr) {
-        sub->pmtud->actual = main->pmtud->actual.load();
+        // A link that moves to this main while connected keeps a larger size:
+        // its senders framed messages by the size it reported a moment ago,
+        // and each must still go in one packet (the peer reads one per message).
+        int fromMain = main->pmtud->actual.load();
+        if (sub->state != NOLT_STATUS_CONNECTED || fromMain > sub->pmtud->actual.load()) sub->pmtud->actual = fromMain;
     }
 }
 

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <mutex>
+
 #include "common/generic/nolt_alloc.h"
 #include "common/linux/nolt_error.h"
 #include "common/linux/nolt_log.h"
@@ -16,6 +19,20 @@ namespace {
 constexpr int kInitialHalf = 0x40000;
 constexpr int kRcvBuf = 0x100000;
 constexpr int kSndBuf = 0x80000;
+
+// A main connection and its sub-links share one socket object, and a
+// sub-link's connect sets the peer while the main's receive thread sends
+// through it: the peer is written and copied out under a lock (striped by
+// object, so sockets do not contend).
+std::mutex &peerLock(const nolt_socket_t *self) {
+    static std::mutex locks[64];
+    return locks[(reinterpret_cast<uintptr_t>(self) >> 6) % 64];
+}
+
+nolt_sockaddr_t peerOf(const nolt_socket_t *self) {
+    std::lock_guard<std::mutex> guard(peerLock(self));
+    return self->peer;
+}
 
 // Blocking mode with a one-second send time-out; failures are only logged.
 void setBlocking(nolt_socket_t *self) {
@@ -188,7 +205,11 @@ int nolt_socket_bind_host(nolt_socket_t *self, const char *ip, int port) {
 }
 
 int nolt_socket_set_peer(nolt_socket_t *self, const struct sockaddr *addr, int len) {
-    return nolt_sock_addr_format(&self->peer, addr, len) == 0 ? 0 : -1;
+    nolt_sockaddr_t peer = {};
+    if (nolt_sock_addr_format(&peer, addr, len) != 0) return -1;
+    std::lock_guard<std::mutex> guard(peerLock(self));
+    self->peer = peer;
+    return 0;
 }
 
 int nolt_socket_send(nolt_socket_t *self, const void *data, int len, int flags) {
@@ -201,9 +222,10 @@ int nolt_socket_send(nolt_socket_t *self, const void *data, int len, int flags) 
                         self->sock, data, static_cast<unsigned>(len));
         return -1;
     }
-    ssize_t sent = sendto(self->sock, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL, &self->peer.sa.sa,
-                          static_cast<socklen_t>(self->peer.addrlen));
-    return sendResult(self, sent, &self->peer.sa.sa, false);
+    nolt_sockaddr_t peer = peerOf(self);
+    ssize_t sent = sendto(self->sock, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL, &peer.sa.sa,
+                          static_cast<socklen_t>(peer.addrlen));
+    return sendResult(self, sent, &peer.sa.sa, false);
 }
 
 int nolt_socket_sendn(nolt_socket_t *self, const nolt_iovec_t *iov, int count) {
@@ -222,14 +244,15 @@ int nolt_socket_sendn(nolt_socket_t *self, const nolt_iovec_t *iov, int count) {
         vec[i].iov_base = const_cast<void *>(iov[i].base);
         vec[i].iov_len = iov[i].len > 0 ? static_cast<size_t>(iov[i].len) : 0;
     }
+    nolt_sockaddr_t peer = peerOf(self);
     struct msghdr msg;
     memset(&msg, 0, sizeof(msg));
-    msg.msg_name = &self->peer.sa;
-    msg.msg_namelen = static_cast<socklen_t>(self->peer.addrlen);
+    msg.msg_name = &peer.sa;
+    msg.msg_namelen = static_cast<socklen_t>(peer.addrlen);
     msg.msg_iov = vec;
     msg.msg_iovlen = static_cast<size_t>(count);
     ssize_t sent = sendmsg(self->sock, &msg, MSG_NOSIGNAL);
-    int result = sendResult(self, sent, &self->peer.sa.sa, false);
+    int result = sendResult(self, sent, &peer.sa.sa, false);
     nolt_free(vec);
     return result;
 }
