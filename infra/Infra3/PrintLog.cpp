@@ -23,27 +23,18 @@ std::atomic<int> g_threshold{logLevelInfo};
 // prints raw text instead of recursing.
 thread_local bool t_insideLogger = false;
 
-struct Printer {
-    CMutex lock;
-    LogLineDelegate printer;
-};
-
-struct Listeners {
-    CMutex lock;
-    std::vector<LogLineDelegate> list;
-};
-
-// Built before the library's load-time objects (prepareLogger) and released
-// after them; a line logged after the release takes the default printer.
-TExitReleased<Printer> g_printer;
-TExitReleased<Listeners> g_listeners;
-
 // Lines on their way to a printer or listener, counted by the generation
 // they were taken in. Replacing the printer or removing a listener waits for
 // the lines that may still hold the old one, so the owner may free it once
 // the call returns.
 class InFlightLines {
 public:
+    InFlightLines() = default;
+    // Released at exit or unload: not while a line still holds the printer.
+    ~InFlightLines() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_drained.wait(guard, [&] { return m_count[0] == 0 && m_count[1] == 0; });
+    }
     unsigned enter() {
         std::lock_guard<std::mutex> guard(m_lock);
         ++m_count[m_generation & 1];
@@ -69,11 +60,21 @@ private:
     int m_count[2] = {0, 0};
 };
 
-// Never destroyed: lines may be logged while the process exits.
-InFlightLines& inFlightLines() {
-    static InFlightLines* lines = new InFlightLines;
-    return *lines;
-}
+struct Printer {
+    CMutex lock;
+    LogLineDelegate printer;
+    InFlightLines lines;  // for the printer and the listeners
+};
+
+struct Listeners {
+    CMutex lock;
+    std::vector<LogLineDelegate> list;
+};
+
+// Built before the library's load-time objects (prepareLogger) and released
+// after them; a line logged after the release takes the default printer.
+TExitReleased<Printer> g_printer;
+TExitReleased<Listeners> g_listeners;
 
 // Set while the thread hands a line to the printer and listeners.
 thread_local int t_dispatching = 0;
@@ -81,7 +82,8 @@ thread_local int t_dispatching = 0;
 // A printer or listener that changes them itself is one of the lines in
 // flight, and does not wait for itself.
 void waitForEarlierLines() {
-    if (t_dispatching == 0) inFlightLines().waitForEarlier();
+    Printer* slot = g_printer.get();
+    if (slot != nullptr && t_dispatching == 0) slot->lines.waitForEarlier();
 }
 
 const char* baseNameAfterBackslash(const char* file) {
@@ -141,12 +143,13 @@ void defaultLogPrinter(int /*level*/, const char* line) {
 }
 
 void dispatchLogLine(int level, const char* line) {
-    const unsigned generation = inFlightLines().enter();
+    Printer* const printerSlot = g_printer.get();
+    const unsigned generation = printerSlot != nullptr ? printerSlot->lines.enter() : 0;
     ++t_dispatching;
     LogLineDelegate printer;
-    if (Printer* slot = g_printer.get()) {
-        CMutexGuard guard(slot->lock);
-        printer = slot->printer;
+    if (printerSlot != nullptr) {
+        CMutexGuard guard(printerSlot->lock);
+        printer = printerSlot->printer;
     }
     if (printer.empty())
         defaultLogPrinter(level, line);
@@ -162,7 +165,7 @@ void dispatchLogLine(int level, const char* line) {
     }
     for (const LogLineDelegate& listener : copy) listener(line);
     --t_dispatching;
-    inFlightLines().leave(generation);
+    if (printerSlot != nullptr) printerSlot->lines.leave(generation);
 }
 
 int vlogPrint(int level, const char* module, const char* file, const char* function, int line,
