@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -71,9 +72,14 @@ struct RelayPair {
     SocketPtr channelSocket;
     int relayFd = -1;
 
-    // Small socket buffers on both sides when `throttled`.
+    // Small socket buffers on both sides when `throttled`, with segments that
+    // fit them (loopback's 64 KiB segments against a 4 KiB window leave the
+    // stream to the persist timer, whose back-off stalled it on a loaded
+    // machine).
     bool open(bool throttled = false) {
         int listener = socket(AF_INET, SOCK_STREAM, 0);
+        const int segment = 1400;
+        if (throttled) setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -87,6 +93,7 @@ struct RelayPair {
         if (throttled) {
             int small = 4096;
             setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            setsockopt(client, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
         }
         bool ok = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         relayFd = ok ? accept(listener, nullptr, nullptr) : -1;
