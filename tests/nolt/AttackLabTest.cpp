@@ -144,9 +144,13 @@ TEST_F(NoltAttackLab, AThirdHostCannotEndOrDisturbAConnection) {
             EXPECT_GE(foreignDrops(e->fd), sentPerConnection);
         }
 
-        // The first forged SHUTDOWN, word for word, from B's own socket.
+        // The first forged SHUTDOWN, word for word, from B's own socket: A
+        // breaks (and, with nothing queued to accept, closes 10 ms later).
         ASSERT_TRUE(sendRaw(b.udp, volley(static_cast<uint32_t>(a.fd))[0], a.addr()));
-        EXPECT_TRUE(nolttest::eventually([&] { return nolt_getsockstatus(a.fd) == NOLT_STATUS_BROKEN; }, 10000));
+        EXPECT_TRUE(nolttest::eventually([&] {
+            int state = nolt_getsockstatus(a.fd);
+            return state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED;
+        }, 10000));
         for (End *e : {&a, &b}) nolt_close(e->fd);
         // The library's receive threads may still poll the sockets; they are
         // closed once the library stops.

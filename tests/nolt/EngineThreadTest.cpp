@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <mutex>
@@ -389,6 +390,39 @@ TEST_F(NoltEngines, RoutedDatagramsCountOnlyFromThePeer) {
     EXPECT_TRUE(eventually([&] { return cx->state.load() == NOLT_STATUS_BROKEN; }));
     nolt_connection_put(cx);
     close(udp);
+}
+
+// The handshake record completes a connection on a user thread while the
+// peer's datagrams already arrive on the receive thread (a device's data
+// can overtake its "CONN"): the completion and the parse by header version
+// must not overlap (ThreadSanitizer watches this one).
+TEST_F(NoltEngines, HandshakeRecordWhileThePeersDatagramsArrive) {
+    using namespace noltpeer;
+    start(1);
+    nolttest::LogCollector log;
+    RawUdpPeer peer("127.0.0.1");
+    sockaddr_in local{};
+    int x = nolttest::LibraryFixture::bound(&local);
+    ASSERT_EQ(nolt_connect_without_hs(x, reinterpret_cast<const sockaddr *>(&peer.address()), 16), 0);
+    const uint32_t X = static_cast<uint32_t>(x);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (uint32_t seq = 1; !stop && seq < 20000; ++seq) {
+            peer.sendTo(dataV2(X, seq, 3, 1, seq, 0, Bytes(64, 0x5A)), local);
+            if (seq % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    nolt_handshake_info_t info{};
+    info.peer_noltfd = 0x10000099;
+    info.peer_mss = 1316;
+    EXPECT_EQ(nolt_set_handshakeinfo(x, &info), 0);
+    nolt_connection_t *cx = conn(x);
+    EXPECT_TRUE(eventually([&] { return cx->bufmgnt->stats.data_received > 0; }, 5000));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(cx->state.load(), NOLT_STATUS_CONNECTED);
+    nolt_connection_put(cx);
 }
 
 // ---- accept queue and answered handshakes ----
