@@ -4,14 +4,27 @@
 // send steps and timers run between them. Both header versions and the
 // controls (version 1: native; version 2: BBRv2, or the fixed-window table
 // pinned under the test id) are reached through the first byte.
+// After every datagram neither side's ACK point (the last ACK number
+// received, the first unacknowledged number) may pass what it sent.
 #include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
 
+#include "FuzzSupport.h"
 #include "NoltFixedWindow.h"
 #include "NoltMemoryLink.h"
 #include "common/linux/nolt_log.h"
+#include "core/nolt_seq.h"
+
+namespace {
+
+bool ackPointWithinSent(const nolt_bufmgnt_t *bm) {
+    int32_t next = nolt_seq_incr(bm->sk.snd_curr);
+    return nolt_seq_cmp(bm->sk.last_ack_recv, next) <= 0 && nolt_seq_cmp(bm->sk.snd_una, next) <= 0;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
@@ -34,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         nolt_connection_on_recv(&to.conn, data + at, static_cast<int>(len), nullptr, 0);
         at += len;
         link.step();
+        VX_FUZZ_CHECK(ackPointWithinSent(link.a.bm) && ackPointWithinSent(link.b.bm));
         char sink[4096];
         nolt_bufmgnt_user_recv(link.a.bm, sink, sizeof(sink), 0);
         nolt_bufmgnt_user_recv(link.b.bm, sink, sizeof(sink), 0);

@@ -3,7 +3,11 @@
 // behind an extension, destination lookup) and on into a connected
 // connection and its parse step. The first input byte chooses whether the
 // destination word is replaced by the connection's id, so that inputs reach
-// the connection as well as the handshake paths.
+// the connection as well as the handshake paths; its second bit sends the
+// datagram from another port than the connection's peer.
+// Checked on every input: a datagram from elsewhere than the peer changes
+// none of the connection's state and sequence numbers, and the connection's
+// ACK point never passes what it sent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -11,9 +15,12 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "common/linux/nolt_sync.h"
+#include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_engine.h"
 #include "core/nolt_iopool.h"
+#include "core/nolt_seq.h"
 #include "core/nolt_united.h"
 #include "nolt/nolt.h"
 
@@ -23,7 +30,8 @@ void dropLine(int, const char *, const char *, const char *, int, const char *, 
 
 // One running library with one connected socket, kept for the process
 // (starting threads per input would be slow); inputs leave no state in it
-// beyond counters.
+// beyond counters, except one that breaks the connection: the next input
+// then gets a fresh one.
 struct Library {
     int fd = -1;
     nolt_ioreciver_t *receiver = nullptr;
@@ -33,6 +41,12 @@ struct Library {
         nolt_init_config_t config{};
         config.thread_count = 1;
         nolt_initialization(&config);
+    }
+    // The connection, held; opened anew when the last one broke.
+    nolt_connection_t *connection() {
+        nolt_connection_t *conn = fd >= 0 ? nolt_united_lookup(fd, nullptr, nullptr) : nullptr;
+        if (conn != nullptr) return conn;
+        if (fd >= 0) nolt_close(fd);
         fd = nolt_socket(2, 2, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -45,12 +59,12 @@ struct Library {
         info.peer_noltfd = 0x10000099;
         info.peer_mss = 1316;
         nolt_set_handshakeinfo(fd, &info);
-        nolt_connection_t *conn = nolt_united_lookup(fd, nullptr, nullptr);
+        conn = nolt_united_lookup(fd, nullptr, nullptr);
         if (conn != nullptr) {
             receiver = conn->engine->receiver;
             sysfd = nolt_engine_sysfd(conn->engine);
-            nolt_connection_put(conn);
         }
+        return conn;
     }
 };
 
@@ -58,18 +72,39 @@ struct Library {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Library library;
-    if (size == 0 || library.receiver == nullptr) return 0;
+    if (size == 0) return 0;
+    nolt_connection_t *conn = library.connection();
+    if (conn == nullptr) return 0;
     std::vector<char> datagram(data + 1, data + size);
     if ((data[0] & 1) != 0 && datagram.size() >= 4) {
         uint32_t id = htonl(static_cast<uint32_t>(library.fd));
         memcpy(datagram.data(), &id, 4);
     }
     if (datagram.size() > 2048) datagram.resize(2048);  // the read buffer's size
+    const bool foreign = (data[0] & 2) != 0;
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_port = htons(9);
+    from.sin_port = htons(foreign ? 10 : 9);
     from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    nolt_ioreciver_ondata(library.receiver, library.sysfd, datagram.data(), static_cast<int>(datagram.size()),
-                          reinterpret_cast<sockaddr *>(&from), sizeof(from));
+    auto deliver = [&] {
+        nolt_ioreciver_ondata(library.receiver, library.sysfd, datagram.data(), static_cast<int>(datagram.size()),
+                              reinterpret_cast<sockaddr *>(&from), sizeof(from));
+    };
+    {
+        // The receive lock keeps the connection's timer out meanwhile.
+        nolt_lock_guard rx(conn->rx_lock);
+        nolt_sockpk_t &sk = conn->bufmgnt->sk;
+        const int state = conn->state;
+        const int32_t acked = sk.last_ack_recv, una = sk.snd_una, received = sk.rcv_curr;
+        deliver();
+        if (foreign) {
+            VX_FUZZ_CHECK(conn->state == state && sk.last_ack_recv == acked && sk.snd_una == una &&
+                          sk.rcv_curr == received);
+        }
+        nolt_lock_guard guard(conn->bufmgnt->lock);
+        int32_t next = nolt_seq_incr(sk.snd_curr);
+        VX_FUZZ_CHECK(nolt_seq_cmp(sk.last_ack_recv, next) <= 0 && nolt_seq_cmp(sk.snd_una, next) <= 0);
+    }
+    nolt_connection_put(conn);
     return 0;
 }

@@ -6,7 +6,8 @@
 // everything.
 // Property: every packet read is the peer's next one, intact; the receive
 // stores' books agree with what they hold; and unless a side gave up on a
-// shut window, all packets arrive and nothing stays counted once read.
+// shut window, all packets arrive and nothing stays counted once read; the
+// acknowledged point never passes what was sent.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -76,9 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (in.left() == 0 && cleanSince == 0) cleanSince = link.clock.ms;
         if (cleanSince != 0 && link.clock.ms - cleanSince > settleMs) break;
         if (!traffic.pump()) fail(traffic.failure.c_str());
-        for (int side : {0, 1})
+        for (int side : {0, 1}) {
             if (std::string fault = PtcpTestAccess::receiveStoreFault(*link.engine[side]); !fault.empty())
                 fail(fault.c_str());
+            if (std::string fault = PtcpTestAccess::sendPointsFault(*link.engine[side]); !fault.empty())
+                fail(fault.c_str());
+        }
         // The only way an honest engine gives up: the peer's window stayed
         // shut while nothing came back for 15 s.
         bool closed = false;

@@ -6,8 +6,10 @@
 //   2 ms                 the clock moves on, the timers tick every 10 ms
 //   3 what [size16]      the user sends (a packet of size bytes) or reads
 // After every step the receive store's books must agree with what it holds,
-// and every datagram the engine writes must be a well-formed segment. At the
-// end the user reads everything, after which nothing may stay counted.
+// the acknowledged point must lie within what was sent, every datagram the
+// engine writes must be a well-formed segment, and a reset anywhere but at
+// the next position expected from the peer must leave the connection open.
+// At the end the user reads everything, after which nothing may stay counted.
 #include <cstdint>
 #include <string>
 
@@ -78,6 +80,21 @@ void checkWritten(EngineEvents& events) {
 void checkBooks(CPhonyTcp& engine) {
     std::string fault = PtcpTestAccess::receiveStoreFault(engine);
     if (!fault.empty()) fail(fault.c_str());
+    fault = PtcpTestAccess::sendPointsFault(engine);
+    if (!fault.empty()) fail(fault.c_str());
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Delivers a datagram; a reset in it that is not at the next expected
+// position must not close an open engine.
+void deliverChecked(CPhonyTcp& engine, const Bytes& datagram) {
+    PhonyTcpState before = engine.state();
+    uint32_t next = PtcpTestAccess::receiveNext(engine);
+    deliver(engine, datagram);
+    bool reset = datagram.size() >= 24 && be32(datagram.data()) == 0x50544350 && (datagram[13] & 0x04) != 0;
+    if (reset && be32(datagram.data() + 4) != next && before != tcpStateClosed && engine.state() == tcpStateClosed)
+        fail("a reset away from the next position closed the connection");
 }
 
 }  // namespace
@@ -99,13 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int steps = 0; in.left() > 0 && steps < 256; ++steps) {
         switch (in.byte() % 4) {
         case 0:
-            deliver(engine, bytesOf(in.bytes(in.u16())));
+            deliverChecked(engine, bytesOf(in.bytes(in.u16())));
             break;
         case 1: {
             Bytes datagram{0x50, 0x54, 0x43, 0x50};
             std::string rest = in.bytes(in.u16());
             datagram.insert(datagram.end(), rest.begin(), rest.end());
-            deliver(engine, datagram);
+            deliverChecked(engine, datagram);
             break;
         }
         case 2: {

@@ -1,8 +1,9 @@
 // The relay's byte stream of a TCP-relay channel, cut into tunnel frames.
 // Input: byte 0 picks the receive cache's size (in KB, 1..256), byte 1 the
 // read size (1..256 bytes, as a socket might deliver them); the rest is the
-// stream. Every frame that comes out must start with version 1 and have the
-// length its type and length field give; the raw buffer never grows past the
+// stream. Every frame that comes out must start with version 1 and pass the
+// tunnel reader's size check (CProxyChannel::checkTouPacket), so no message
+// is cut short or run into the next; the raw buffer never grows past the
 // largest frame.
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "Infra3/TouLog.h"
 #include "PTCP/TouStreamCutter.h"
+#include "Proxy/ProxyChannel.h"
 
 using namespace Vornex::Tou;
 
@@ -44,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (cache.read(frame, false) == fifoOk) {
             const uint8_t* b = frame.getBuffer();
             if (frame.size() < 12 || (b[0] >> 4) != 1) abort();
-            if (static_cast<int>(frame.size()) != getTouPacketLen(b)) abort();
+            if (!CProxyChannel::checkTouPacket(frame)) abort();
         }
         if (room == 0 && rc == touCutNoRoom) abort();  // the cache was emptied: never stuck
     }

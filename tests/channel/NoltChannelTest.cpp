@@ -445,19 +445,28 @@ TEST(NoltRealChannelTest, SubChannelsCompleteWithTheHandshakeRecordAndCarryData)
     EXPECT_EQ(total >> 10, perf.recvKBytes);
 }
 
-// The sending end moves to a second UDP socket half-way; every byte still
-// arrives once and in order.
+// Both ends move to a second pair of UDP sockets half-way, the sending end
+// first, as a tunnel switching paths does: each new socket is already read
+// by a nolt socket of its own (there, the new path's main channel), and
+// each end takes datagrams only from the peer its path names. Every byte
+// still arrives once and in order.
 TEST(NoltRealChannelTest, LinkMigrationMidTransferStaysByteExact) {
     SubPair pair;
     ASSERT_TRUE(pair.open());
-    PathEnd moved = bindLoopback();
-    pointAt(moved, pair.b);
+    PathEnd movedA, movedB;
+    bindPair(movedA, movedB);
+    struct Reader {
+        int fd;
+        explicit Reader(const PathEnd& end) : fd(nolt_socket(2, 2, 0)) { EXPECT_EQ(0, nolt_bind_udp(fd, end.info.fd)); }
+        ~Reader() { nolt_close(fd); }
+    } readerA(movedA), readerB(movedB);
     const uint64_t total = 3000 * 1400;
     uint64_t received = 0, mismatches = 0;
     bool migrated = false;
     ASSERT_TRUE(pump(pair, 9, total, received, mismatches, [&](uint64_t sent) {
         if (migrated || sent < total / 2) return;
-        EXPECT_EQ(0, pair.ca->linkMigration(moved.info));
+        EXPECT_EQ(0, pair.ca->linkMigration(movedA.info));
+        EXPECT_EQ(0, pair.cb->linkMigration(movedB.info));
         migrated = true;
     }));
     EXPECT_TRUE(migrated);
@@ -465,8 +474,8 @@ TEST(NoltRealChannelTest, LinkMigrationMidTransferStaysByteExact) {
     EXPECT_EQ(0u, mismatches);
     ConnInfo now{};
     pair.ca->getConnInfo(now);
-    EXPECT_EQ(moved.socket->getFd(), now.fd);
-    EXPECT_EQ(moved.port, now.local.port);
+    EXPECT_EQ(movedA.socket->getFd(), now.fd);
+    EXPECT_EQ(movedA.port, now.local.port);
 }
 
 // Path-MTU discovery only on a main channel over a P2P path towards a peer

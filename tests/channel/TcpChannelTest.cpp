@@ -49,13 +49,16 @@ Bytes frame(uint8_t type, uint16_t lengthField, size_t total, uint8_t version = 
 }
 
 // The relay stream's cut lengths: type 0 is 12 + length, 5 is 20 + length,
-// the others fixed whatever the length field says.
+// a Syn 28 with length 16 and an Ack 24 with length 12 (the handshake
+// block), the others fixed whatever the length field says.
 size_t relayLength(uint8_t type, uint16_t lengthField) {
     switch (type) {
         case 0: return 12u + lengthField;
         case 5: return 20u + lengthField;
-        case 1: case 6: return 20;
-        case 2: case 8: case 9: case 10: return 16;
+        case 1: return lengthField == 16 ? 28 : 20;
+        case 2: return lengthField == 12 ? 24 : 16;
+        case 6: return 20;
+        case 8: case 9: case 10: return 16;
         default: return 12;  // 3, 4, 7, 11
     }
 }
@@ -244,8 +247,17 @@ std::vector<StreamCase> streamCases() {
     Bytes empty0 = frame(0, 0, 12), empty5 = frame(5, 0, 20);
     cases.push_back({"type 0 and type 5 with length 0", {concat({empty0, empty5})}, {empty0, empty5}, false,
                      kBufferBytes});
-    Bytes a = frame(0, 100, 112), b = frame(3, 0, 12), c = frame(1, 16, 20);
+    Bytes a = frame(0, 100, 112), b = frame(3, 0, 12), c = frame(1, 8, 20);
     cases.push_back({"several frames in one write", {concat({a, b, c})}, {a, b, c}, false, kBufferBytes});
+    // A device's "CONN" for a session with its own nolt sub channel carries
+    // the handshake block (mss 1400, connId 0x10000005): 24 bytes, cut whole.
+    Bytes conn = {0x12, 0, 0, 12, 0, 0, 0, 7, 0, 0, 0, 0, 'C', 'O', 'N', 'N', 0, 0, 0x05, 0x78, 0x10, 0, 0, 0x05};
+    Bytes data7 = {0x10, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0, 'a', 'b', 'c'};
+    cases.push_back({"a CONN with its handshake block, then data", {concat({conn, data7})}, {conn, data7}, false,
+                     kBufferBytes});
+    Bytes syn28 = frame(1, 16, 28), ack16 = frame(2, 0, 16), syn20 = frame(1, 12, 20);
+    cases.push_back({"Syn and Ack by their length fields", {concat({syn28, ack16, syn20})}, {syn28, ack16, syn20},
+                     false, kBufferBytes});
     Bytes split = frame(0, 288, 300);
     cases.push_back({"one frame over three writes",
                      {Bytes(split.begin(), split.begin() + 5), Bytes(split.begin() + 5, split.begin() + 150),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <mutex>
@@ -334,6 +335,94 @@ TEST_F(NoltEngines, DatagramsAreRoutedByTheirRules) {
         EXPECT_FALSE(log.hasAny("dstid is zero"));
     }
     for (nolt_connection_t *c : {cx, cw, cy, cz}) nolt_connection_put(c);
+}
+
+// Once a connection knows its peer (opened without handshake, then
+// connected), a datagram routed to it by its id counts only when it comes
+// from that peer's address; one from anywhere else is dropped and counted.
+// A link migration moves the peer first: then the old address is the
+// stranger.
+TEST_F(NoltEngines, RoutedDatagramsCountOnlyFromThePeer) {
+    using namespace noltpeer;
+    start(1);
+    nolttest::LogCollector log;
+    RawUdpPeer peer("127.0.0.1"), stranger("127.0.0.1"), moved("127.0.0.1");
+    sockaddr_in local{};
+    int x = nolttest::LibraryFixture::bound(&local);
+    ASSERT_EQ(nolt_connect_without_hs(x, reinterpret_cast<const sockaddr *>(&peer.address()), 16), 0);
+    nolt_connection_t *cx = conn(x);
+    const uint32_t X = static_cast<uint32_t>(x);
+    const Bytes shutdown = control(2, X, Shutdown, 0, 0, {});
+    const Bytes keepAlive = control(2, X, KeepAlive, 0, 0, {});
+    // The shutdown from `from`, then a keep-alive from `marker` behind it
+    // (one socket's datagrams are handled in order); how many were handled
+    // and how many dropped as foreign once the first is through.
+    auto exchange = [&](RawUdpPeer &from, RawUdpPeer &marker) {
+        uint32_t handled = cx->bufmgnt->datagrams, foreign = cx->bufmgnt->stats.foreign_drops;
+        EXPECT_TRUE(from.sendTo(shutdown, local));
+        EXPECT_TRUE(marker.sendTo(keepAlive, local));
+        EXPECT_TRUE(eventually([&] { return cx->bufmgnt->datagrams > handled; }));
+        return std::make_pair(cx->bufmgnt->datagrams - handled, cx->bufmgnt->stats.foreign_drops - foreign);
+    };
+
+    // Opened without handshake: waiting for the handshake record.
+    EXPECT_EQ(exchange(stranger, peer), std::make_pair(1u, 1u));
+    EXPECT_EQ(cx->state.load(), NOLT_STATUS_CONNECTING);
+    nolt_handshake_info_t info{};
+    info.peer_noltfd = 0x10000099;
+    info.peer_mss = 1316;
+    ASSERT_EQ(nolt_set_handshakeinfo(x, &info), 0);
+    EXPECT_EQ(exchange(stranger, peer), std::make_pair(1u, 1u));
+    EXPECT_EQ(cx->state.load(), NOLT_STATUS_CONNECTED);
+
+    // Migrated onto another socket of the test's towards `moved`: the old
+    // peer's shutdown is foreign now, the new peer's datagrams count.
+    sockaddr_in unusedLocal{};
+    int udp = nolttest::boundUdp(&unusedLocal);
+    ASSERT_EQ(nolt_link_migration(x, udp, reinterpret_cast<const sockaddr *>(&moved.address()), 16), 0);
+    EXPECT_EQ(exchange(peer, moved), std::make_pair(1u, 1u));
+    EXPECT_EQ(cx->state.load(), NOLT_STATUS_CONNECTED);
+
+    // The same shutdown from the peer itself is taken: the link breaks.
+    uint32_t handled = cx->bufmgnt->datagrams;
+    ASSERT_TRUE(moved.sendTo(shutdown, local));
+    EXPECT_TRUE(eventually([&] { return cx->bufmgnt->datagrams > handled; }));
+    EXPECT_TRUE(eventually([&] { return cx->state.load() == NOLT_STATUS_BROKEN; }));
+    nolt_connection_put(cx);
+    close(udp);
+}
+
+// The handshake record completes a connection on a user thread while the
+// peer's datagrams already arrive on the receive thread (a device's data
+// can overtake its "CONN"): the completion and the parse by header version
+// must not overlap (ThreadSanitizer watches this one).
+TEST_F(NoltEngines, HandshakeRecordWhileThePeersDatagramsArrive) {
+    using namespace noltpeer;
+    start(1);
+    nolttest::LogCollector log;
+    RawUdpPeer peer("127.0.0.1");
+    sockaddr_in local{};
+    int x = nolttest::LibraryFixture::bound(&local);
+    ASSERT_EQ(nolt_connect_without_hs(x, reinterpret_cast<const sockaddr *>(&peer.address()), 16), 0);
+    const uint32_t X = static_cast<uint32_t>(x);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (uint32_t seq = 1; !stop && seq < 20000; ++seq) {
+            peer.sendTo(dataV2(X, seq, 3, 1, seq, 0, Bytes(64, 0x5A)), local);
+            if (seq % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    nolt_handshake_info_t info{};
+    info.peer_noltfd = 0x10000099;
+    info.peer_mss = 1316;
+    EXPECT_EQ(nolt_set_handshakeinfo(x, &info), 0);
+    nolt_connection_t *cx = conn(x);
+    EXPECT_TRUE(eventually([&] { return cx->bufmgnt->stats.data_received > 0; }, 5000));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(cx->state.load(), NOLT_STATUS_CONNECTED);
+    nolt_connection_put(cx);
 }
 
 // ---- accept queue and answered handshakes ----

@@ -217,12 +217,13 @@ TEST_F(NoltPmtu, OnlyTheEchoOfTheProbeInFlightCounts) {
     transfer(p.a, p.b, 60000);
     ASSERT_TRUE(eventually([&] { return !ProbeLog::of(p.a).empty(); }, 5000));
     uint32_t id = ProbeLog::of(p.a)[0].id;
-    // Straight to the connection's socket: no source is checked.
+    // Through the relay, so that they come from the peer's address (from
+    // anywhere else they would not count at all).
     noltpeer::RawUdpPeer forger("127.0.0.1");
     auto pong = [&](uint32_t echoed) {
         noltpeer::Bytes body(68, 0);
         for (int i = 0; i < 4; ++i) body[i] = static_cast<uint8_t>(echoed >> (24 - 8 * i));
-        forger.sendTo(noltpeer::control(2, static_cast<uint32_t>(p.a), noltpeer::Pong, 0, 0, body), p.la);
+        forger.sendTo(noltpeer::control(2, static_cast<uint32_t>(p.a), noltpeer::Pong, 0, 0, body), p.relay->sideB());
     };
     for (uint32_t guess : {id - 1, id + 1, 0u, 1u, 2u, 3u}) pong(guess);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -285,7 +286,15 @@ TEST_F(NoltPmtu, ASubLinkMovedOntoASmallerMainKeepsItsSize) {
     ASSERT_EQ(nolt_setsockopt(fresh, 0, 5, &smallMss, sizeof(smallMss)), 0);
     enablePmtu(fresh);
     sockaddr_in l1{}, l2{}, l3{};
-    int peer1 = nolttest::boundSocket(&l1), peer2 = nolttest::boundSocket(&l2), peer3 = nolttest::boundSocket(&l3);
+    int peer1 = nolttest::boundSocket(&l1), peer2 = nolttest::boundSocket(&l2);
+    // The peer's side mirrors this one: its fresh main connection has a
+    // system socket of the test's, so that its sub-link can move there too.
+    int udp3 = nolttest::boundUdp(&l3), peer3 = nolt_socket(2, 2, 0);
+    ASSERT_EQ(nolt_bind_udp(peer3, udp3), 0);
+    for (auto [fd, srcid] : {std::pair<int, uint32_t>{peer2, 5u}, {peer3, 0xFFFFFFFFu}}) {
+        uint32_t ids[2] = {srcid, 0};
+        ASSERT_EQ(nolt_setsockopt(fd, 0, 9, ids, sizeof(ids)), 0);
+    }
     nolttest::openWithoutHandshake(main, l1, peer1);
     nolttest::openWithoutHandshake(sub, l2, peer2);
     nolttest::openWithoutHandshake(fresh, l3, peer3);
@@ -295,7 +304,10 @@ TEST_F(NoltPmtu, ASubLinkMovedOntoASmallerMainKeepsItsSize) {
     const int size = actualMss(sub);
     ASSERT_GT(size, actualMss(fresh));
 
-    ASSERT_EQ(nolt_link_migration(sub, udp2, reinterpret_cast<const sockaddr *>(&l2), 16), 0);
+    // Both ends of the sub-link move onto the fresh mains' sockets (each end
+    // takes datagrams only from the peer its path names).
+    ASSERT_EQ(nolt_link_migration(peer2, udp3, reinterpret_cast<const sockaddr *>(&lu2), 16), 0);
+    ASSERT_EQ(nolt_link_migration(sub, udp2, reinterpret_cast<const sockaddr *>(&l3), 16), 0);
     EXPECT_EQ(actualMss(sub), size);
     std::vector<char> message(static_cast<size_t>(size), 'm');
     ASSERT_EQ(nolt_send(sub, message.data(), size, 0), size);
@@ -311,6 +323,7 @@ TEST_F(NoltPmtu, ASubLinkMovedOntoASmallerMainKeepsItsSize) {
     ASSERT_EQ(nolt_initialization(&config), 0);
     close(udp);
     close(udp2);
+    close(udp3);
 }
 
 }  // namespace

@@ -215,6 +215,44 @@ TEST(SenderRules, RefusedAcknowledgementsAndShutdownBreakTheLink) {
     EXPECT_EQ(p.link->a.bm->sk.snd_una, 6);
 }
 
+// A light ACK (a 20-byte datagram, 4-byte body) is held to the rule of a
+// full one: acknowledging what was never sent breaks the link (in FEC mode
+// it is only logged), and the ACK point never passes snd_curr + 1.
+TEST(SenderRules, LightAckBeyondWhatWasSentIsRefusedLikeAFullOne) {
+    struct Row {
+        const char *name;
+        uint32_t ack;
+        bool fec;
+        int state;
+        int32_t ackPoint;  // the last ACK number received afterwards
+    };
+    std::vector<Row> rows = {
+        {"at snd_curr + 1", 21, false, NOLT_STATUS_CONNECTED, 21},
+        {"at snd_curr + 2", 22, false, NOLT_STATUS_BROKEN, 1},
+        {"far ahead", 0x08020405, false, NOLT_STATUS_BROKEN, 1},
+    };
+    if (nolt_profile()->has_fec) rows.push_back({"far ahead, FEC mode", 0x08020405, true, NOLT_STATUS_CONNECTED, 1});
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        nolttest::LogCollector logs;
+        Pair p(false);
+        p.sendFromA(20);  // numbers 1..20
+        if (r.fec) p.link->a.conn.mode |= NOLT_MODE_FEC;
+        nolt_bufmgnt_t *a = p.link->a.bm;
+        ASSERT_EQ(a->sk.snd_curr, 20);
+        Bytes light = noltpeer::control(1, p.link->a.conn.id, noltpeer::Ack, 0, 0,
+                                        Bytes{uint8_t(r.ack >> 24), uint8_t(r.ack >> 16), uint8_t(r.ack >> 8), uint8_t(r.ack)});
+        ASSERT_EQ(light.size(), 20u);
+        p.toA(light);
+        EXPECT_EQ(p.link->a.conn.state.load(), r.state);
+        EXPECT_EQ(a->sk.last_ack_recv, r.ackPoint);
+        EXPECT_EQ(a->sk.snd_una, 1);  // a light ACK releases nothing
+        if (r.ackPoint == 1) {
+            EXPECT_TRUE(logs.has(r.fec ? NOLT_LOG_WARN : NOLT_LOG_ERROR, "Inavlid ack seqenuce num ack"));
+        }
+    }
+}
+
 TEST(SenderRules, SixtySecondsOfSilenceBreakTheLink) {
     nolttest::LogCollector logs;
     Pair p(false);
@@ -407,9 +445,9 @@ TEST(MalformedInput, NothingCrashesHangsOrBreaksTheLink) {
     Pair p(false);
     p.sendFromA(5);
     nolt_bufmgnt_t *a = p.link->a.bm;
-    // A light ACK far ahead never wraps the flow window.
-    a->sk.flow_window = 10;
-    Bytes light = noltpeer::control(1, p.link->a.conn.id, noltpeer::Ack, 0, 0, Bytes{0, 0, 0x10, 0});
+    // A light ACK further ahead than the flow window never wraps it.
+    a->sk.flow_window = 3;
+    Bytes light = noltpeer::control(1, p.link->a.conn.id, noltpeer::Ack, 0, 0, Bytes{0, 0, 0, 6});
     p.toA(light);
     EXPECT_EQ(a->sk.flow_window, 0u);
     // Data far ahead of and behind the window is dropped.

@@ -140,6 +140,20 @@ struct PtcpTestAccess {
         b.m_snd_una = b.m_snd_nxt = a.m_rcv_nxt = bToA;
     }
 
+    // The next stream position the engine expects from its peer.
+    static uint32_t receiveNext(CPhonyTcp& e) {
+        Infra::CMutexGuard guard(e.m_lock);
+        return e.m_rcv_nxt;
+    }
+
+    // Empty while the acknowledged point lies within what was sent
+    // (m_snd_una <= m_snd_nxt in stream order).
+    static std::string sendPointsFault(CPhonyTcp& e) {
+        Infra::CMutexGuard guard(e.m_lock);
+        if (seqLessEq(e.m_snd_una, e.m_snd_nxt)) return {};
+        return "acknowledged " + std::to_string(e.m_snd_una) + " past sent " + std::to_string(e.m_snd_nxt);
+    }
+
     // The peer's window as the engine last learnt it.
     static uint32_t sendWindow(CPhonyTcp& e) {
         Infra::CMutexGuard guard(e.m_lock);

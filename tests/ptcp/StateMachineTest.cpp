@@ -12,12 +12,16 @@ using namespace ptcptest;
 
 namespace {
 
-// A reset segment as a peer would send it.
-Bytes rstSegment() {
+// A reset segment as a peer would send it, at stream position seq.
+Bytes rstSegment(uint32_t seq) {
     WireSeg rst;
+    rst.seq = seq;
     rst.flags = 0x04;
     return rst.bytes();
 }
+
+// A reset aimed where the engine expects the peer's next byte.
+Bytes rstFor(CPhonyTcp& engine) { return rstSegment(PtcpTestAccess::receiveNext(engine)); }
 
 std::vector<uint64_t> connectTimes(const PtcpLink& link, int from) {
     std::vector<uint64_t> times;
@@ -122,13 +126,13 @@ TEST(PtcpStateTest, ResetClosesFromEveryOpenState) {
         CPhonyTcp& victim = *link.engine[c.victim];
         ASSERT_EQ(victim.state(), c.before);
         LogCapture logs;
-        EXPECT_FALSE(deliver(victim, rstSegment()));
+        EXPECT_FALSE(deliver(victim, rstFor(victim)));
         EXPECT_EQ(victim.state(), tcpStateClosed);
         EXPECT_EQ(link.events[c.victim].closed, std::vector<int>{ptcpErrConnReset});
         EXPECT_TRUE(logs.contains("recv rst segment!"));
 
         // Closed for good: every later datagram is refused, the timer only logs.
-        EXPECT_FALSE(deliver(victim, rstSegment()));
+        EXPECT_FALSE(deliver(victim, rstFor(victim)));
         EXPECT_TRUE(logs.contains("ptcp is close!"));
         size_t written = link.trace.size();
         link.step(2000);
@@ -139,6 +143,67 @@ TEST(PtcpStateTest, ResetClosesFromEveryOpenState) {
         EXPECT_TRUE(victim.getNextClock(link.clock.now32(), &timeout));
         EXPECT_EQ(timeout, 60000);
     }
+}
+
+// A reset counts only at the next position expected from the peer. Inside
+// the receive window it draws one acknowledgement and nothing else; outside
+// it is dropped without a word. Either way the stream carries on.
+TEST(PtcpStateTest, ResetAwayFromTheNextPositionIsNotAClose) {
+    ScriptedPeer peer(0);
+    ASSERT_TRUE(peer.data(4, 100));
+    std::vector<WireSeg> acks = peer.sent();
+    ASSERT_EQ(acks.size(), 1u);
+    uint32_t peerData = 104;
+    ASSERT_EQ(acks[0].ack, peerData);
+    // Scale 0: the window's field is in bytes. Its right edge stays put
+    // while the stream moves on (nothing is read meanwhile).
+    const uint32_t edge = peerData + acks[0].wnd;
+    ASSERT_GT(acks[0].wnd, 1000u);
+
+    struct Case {
+        const char* name;
+        std::function<uint32_t(uint32_t next)> seq;
+        bool acknowledged;
+    } cases[] = {
+        {"one past the next position", [](uint32_t next) { return next + 1; }, true},
+        {"last position of the window", [&](uint32_t) { return edge - 1; }, true},
+        {"first position past the window", [&](uint32_t) { return edge; }, false},
+        {"one before the next position", [](uint32_t next) { return next - 1; }, false},
+        {"the first data position, acknowledged long ago", [](uint32_t) { return 4u; }, false},
+        {"half the number space away", [](uint32_t next) { return next + 0x80000000u; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        EXPECT_TRUE(deliver(peer.engine, rstSegment(c.seq(peerData))));
+        EXPECT_EQ(peer.engine.state(), tcpStateEstablished);
+        EXPECT_TRUE(peer.events.closed.empty());
+        EXPECT_FALSE(logs.contains("recv rst segment!"));
+        std::vector<WireSeg> answer = peer.sent();
+        if (c.acknowledged) {
+            ASSERT_EQ(answer.size(), 1u);
+            EXPECT_EQ(answer[0].flags, 0);
+            EXPECT_EQ(answer[0].ack, peerData);
+            EXPECT_TRUE(answer[0].payload.empty());
+        } else {
+            EXPECT_TRUE(answer.empty());
+        }
+        // The stream goes on from where it was.
+        ASSERT_TRUE(peer.data(peerData, 50));
+        peerData += 50;
+        ASSERT_EQ(PtcpTestAccess::receiveNext(peer.engine), peerData);
+        peer.sent();
+    }
+    EXPECT_LT(peerData, edge);
+    CPacket packet;
+    uint32_t read = 0;
+    for (int n = peer.engine.recv(packet, false); n > 0; n = peer.engine.recv(packet, false)) read += n;
+    EXPECT_EQ(read, peerData - 4);
+
+    // The peer's own reset, at the next position, still ends the connection.
+    EXPECT_FALSE(deliver(peer.engine, rstSegment(peerData)));
+    EXPECT_EQ(peer.engine.state(), tcpStateClosed);
+    EXPECT_EQ(peer.events.closed, std::vector<int>{ptcpErrConnReset});
 }
 
 // There is no close handshake: a connection ends by reset (or by failure).
@@ -157,16 +222,16 @@ TEST(PtcpStateTest, ClosingInEitherOrderOrAtOnce) {
         }
         int first = order == 1 ? 1 : 0;
         int second = 1 - first;
-        EXPECT_FALSE(deliver(*link.engine[first], rstSegment()));
+        EXPECT_FALSE(deliver(*link.engine[first], rstFor(*link.engine[first])));
         if (order == 2) {
-            EXPECT_FALSE(deliver(*link.engine[second], rstSegment()));
+            EXPECT_FALSE(deliver(*link.engine[second], rstFor(*link.engine[second])));
         }
         link.step(3000);  // the data in flight reaches a closed peer, or the open side's resends do
         EXPECT_EQ(link.engine[first]->state(), tcpStateClosed);
         EXPECT_EQ(link.engine[second]->state(), order == 2 ? tcpStateClosed : tcpStateEstablished);
         if (order != 2) {
             EXPECT_GT(link.refused[first], 0);
-            EXPECT_FALSE(deliver(*link.engine[second], rstSegment()));
+            EXPECT_FALSE(deliver(*link.engine[second], rstFor(*link.engine[second])));
         }
         for (int side : {0, 1}) EXPECT_EQ(link.events[side].closed, std::vector<int>{ptcpErrConnReset});
     }

@@ -42,6 +42,7 @@ struct nolt_bufmgnt_stats_t {
     std::atomic<uint64_t> bytes_sent, bytes_received;
     std::atomic<uint32_t> empty_sends, fruitless_retx, ctrl_send_failures;
     std::atomic<uint32_t> full_drops;  // data dropped by a full receive buffer
+    std::atomic<uint32_t> foreign_drops;  // datagrams from an address other than the peer's
     std::atomic<uint32_t> probe_bandwidth;  // packets per second, the receiver's probe pairs
 };
 

@@ -59,6 +59,23 @@ int32_t sentNewest(nolt_bufmgnt_t *self) {
     return self->sk.snd_curr;
 }
 
+// An ACK for a number after snd_curr + 1 (or no number at all) acknowledges
+// what was never sent: the connection breaks (in FEC mode it is only
+// logged). True when the ACK is to be ignored.
+bool ackBeyondSent(nolt_bufmgnt_t *self, int32_t ack) {
+    int32_t sndCurr = sentNewest(self);
+    if (ack >= 0 && nolt_seq_cmp(ack, nolt_seq_incr(sndCurr)) <= 0) return false;
+    if (isFec(self)) {
+        NOLT_LOG(NOLT_LOG_WARN, " %s Inavlid ack seqenuce num ack %d, snd seqno %d\n", nolt_conn_name(self->conn), ack,
+                 sndCurr);
+    } else {
+        NOLT_LOG(NOLT_LOG_ERROR, " %s Inavlid ack seqenuce num ack %d, snd seqno %d\n", nolt_conn_name(self->conn), ack,
+                 sndCurr);
+        nolt_bufmgnt_mark_broken(self, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
+    }
+    return true;
+}
+
 void rackDetect(nolt_bufmgnt_t *self) {
     if (self->sk.rack_advanced) nolt_rack_detect_loss(self->sndbuf, nullptr);
 }
@@ -155,6 +172,7 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     int bodyLen = nolt_pkt_body_len(pkt);
     if (pkt->len == NOLT_HDR_LEN + 4 && bodyLen >= 4) {
         int32_t ack = static_cast<int32_t>(bodyWord(pkt, 0));
+        if (ack >= 0 && ackBeyondSent(self, ack)) return;
         nolt_lock_guard guard(self->lock);
         if (ack < 0 || nolt_seq_cmp(ack, sk.last_ack_recv) < 0) return;
         int32_t d = nolt_seq_off(ack, sk.last_ack_recv);
@@ -181,17 +199,7 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         self->last_ack2_time = now;
     }
     int32_t ack = static_cast<int32_t>(bodyWord(pkt, 0));
-    int32_t sndCurr = sentNewest(self);
-    if (ack < 0 || nolt_seq_cmp(ack, nolt_seq_incr(sndCurr)) > 0) {
-        if (isFec(self)) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s Inavlid ack seqenuce num ack %d, snd seqno %d\n", nolt_conn_name(conn), ack, sndCurr);
-        } else {
-            NOLT_LOG(NOLT_LOG_ERROR, " %s Inavlid ack seqenuce num ack %d, snd seqno %d\n", nolt_conn_name(conn), ack,
-                     sndCurr);
-            nolt_bufmgnt_mark_broken(self, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
-        }
-        return;
-    }
+    if (ackBeyondSent(self, ack)) return;
     uint32_t lostBefore, deliveredBefore;
     {
         nolt_lock_guard guard(self->lock);

@@ -296,6 +296,35 @@ void nolt_connection_on_recv(nolt_connection_t *conn, const void *data, int len,
     nolt_bufmgnt_recycle(conn->bufmgnt, pkt);
 }
 
+namespace {
+
+// Whether the connection has settled on a peer whose address every
+// datagram must come from. Read under the receive lock, which a link
+// migration holds while it moves the peer.
+bool peerSettled(const nolt_connection_t *conn) {
+    if (conn->role != 2) return false;
+    int state = conn->state;
+    if (state == NOLT_STATUS_CONNECTED || state == NOLT_STATUS_CLOSING) return true;
+    return state == NOLT_STATUS_CONNECTING && (conn->mode & NOLT_MODE_NO_HANDSHAKE) != 0;
+}
+
+bool fromSettledPeer(const nolt_connection_t *conn, const struct sockaddr *from, int fromlen) {
+    const bool migrated = (conn->mode & NOLT_MODE_MIGRATED) != 0;
+    return nolt_sockaddr_is_source(migrated ? &conn->migrated_peer : &conn->peer, from, fromlen);
+}
+
+}  // namespace
+
+void nolt_connection_on_routed(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
+                               int fromlen) {
+    nolt_lock_guard rx(conn->rx_lock);
+    if (peerSettled(conn) && !fromSettledPeer(conn, from, fromlen)) {
+        ++conn->bufmgnt->stats.foreign_drops;
+        return;
+    }
+    nolt_connection_on_recv(conn, data, len, from, fromlen);
+}
+
 int nolt_connection_on_ortt(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
                             int fromlen) {
     int state = conn->state;

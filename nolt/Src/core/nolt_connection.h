@@ -50,6 +50,12 @@ int nolt_conn_epoll_modify(nolt_connection_t *conn, int eid);
 // Receive thread.
 void nolt_connection_on_recv(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
                              int fromlen);
+// A datagram routed by its destination id. Once the connection knows its
+// peer (connected or closing, or opened without handshake) it takes only
+// what comes from that peer's address (the migrated one after a link
+// migration); anything else is dropped and counted in foreign_drops.
+void nolt_connection_on_routed(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
+                               int fromlen);
 int nolt_connection_on_ortt(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
                             int fromlen);
 void nolt_timestampr_func(nolt_timer_node_t *node, void *data);

@@ -233,6 +233,9 @@ int nolt_conn_without_hs(nolt_connection_t *conn, const struct sockaddr *addr, i
 }
 
 int nolt_conn_set_handshakeinfo(nolt_connection_t *conn, const nolt_handshake_info_t *info) {
+    // The receive thread parses by the header version and fills the buffers
+    // made here: the whole completion is one step of the receive side.
+    nolt_lock_guard rx(conn->rx_lock);
     if (conn->state != NOLT_STATUS_CONNECTING) return stateError(conn);
     uint64_t now = nolt_now_us();
     conn->hdr_version = 2;

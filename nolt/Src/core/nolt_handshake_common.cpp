@@ -25,9 +25,7 @@ bool nolt_hs_body_read(const nolt_pkt_t *pkt, nolt_hs_body_t *out, int len) {
 }
 
 bool nolt_hs_from_peer(const nolt_connection_t *conn, const struct sockaddr *from, int fromlen) {
-    if (from == nullptr || fromlen < static_cast<int>(sizeof(sockaddr_in)) || conn->peer.addrlen <= 0) return false;
-    if (from->sa_family != conn->peer.sa.sa.sa_family) return false;
-    return nolt_sockaddr_equal(from, &conn->peer.sa.sa, conn->peer.family);
+    return nolt_sockaddr_is_source(&conn->peer, from, fromlen);
 }
 
 int nolt_hs_build(nolt_connection_t *conn, nolt_pkt_t *pkt, int type, uint32_t w0, uint32_t w3,

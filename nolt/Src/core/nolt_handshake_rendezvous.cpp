@@ -29,10 +29,11 @@ int complete(nolt_connection_t *conn, const nolt_pkt_t *pkt, const nolt_hs_body_
     }
     nolt_on_connect_ok(conn);
     conn->role = 2;
-    nolt_connection_set_state(conn, NOLT_STATUS_CONNECTED);
+    // The peer first: from state 4 on only its address counts.
     if (nolt_sock_addr_format(&conn->peer, from, fromlen) != 0) {
         NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_sock_addr_format error\n", nolt_conn_name(conn));
     }
+    nolt_connection_set_state(conn, NOLT_STATUS_CONNECTED);
     conn->hs_first_phase = 0;
     nolt_connection_arm_timer(conn, now + 10);
     nolt_connection_raise_events(conn, NOLT_EPOLL_OUT, 1);

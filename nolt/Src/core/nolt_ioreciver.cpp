@@ -49,7 +49,7 @@ void deliverByDestination(const uint8_t *data, int len, const struct sockaddr *f
     // Broken and closed connections are not found.
     nolt_connection_t *conn = nolt_united_lookup(static_cast<int32_t>(dst), nullptr, nullptr);
     if (conn == nullptr) return;
-    nolt_connection_on_recv(conn, data, len, from, fromlen);
+    nolt_connection_on_routed(conn, data, len, from, fromlen);
     nolt_connection_put(conn);
 }
 

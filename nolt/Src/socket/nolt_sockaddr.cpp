@@ -203,6 +203,12 @@ bool nolt_sockaddr_equal(const struct sockaddr *a, const struct sockaddr *b, int
     return false;
 }
 
+bool nolt_sockaddr_is_source(const nolt_sockaddr_t *self, const struct sockaddr *from, int fromlen) {
+    if (from == nullptr || fromlen < static_cast<int>(sizeof(sockaddr_in)) || self->addrlen <= 0) return false;
+    if (from->sa_family != self->sa.sa.sa_family) return false;
+    return nolt_sockaddr_equal(from, &self->sa.sa, self->family);
+}
+
 int nolt_sock_addr_to_array(const nolt_sockaddr_t *self, uint32_t out[4]) {
     if (self == nullptr) {
         NOLT_LOG(NOLT_LOG_WARN, " %s:%s:%d %s ptr is null\n", __FILE__, __func__, __LINE__, "self");

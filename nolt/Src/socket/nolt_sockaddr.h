@@ -39,6 +39,9 @@ uint16_t nolt_get_addr_hport(const struct sockaddr *addr, int len);
 int nolt_addr_get_local(nolt_sockaddr_t *self, int sock);
 // Equal ports and addresses (IPv6 flow and scope not compared).
 bool nolt_sockaddr_equal(const struct sockaddr *a, const struct sockaddr *b, int family);
+// Whether a datagram's source (from, fromlen) is the address of a filled
+// record; false for an empty record or a missing or short source.
+bool nolt_sockaddr_is_source(const nolt_sockaddr_t *self, const struct sockaddr *from, int fromlen);
 // The address bytes as 32-bit words in memory order (IPv4: word 0 only).
 // 0, or -1 for a null record.
 int nolt_sock_addr_to_array(const nolt_sockaddr_t *self, uint32_t out[4]);

@@ -253,6 +253,16 @@ bool CPhonyTcp::process(PtcpInSegment& seg) {
         return false;
     }
     if (seg.flags & ptcpFlagRst) {
+        // Only the peer knows the next position it sends: a reset anywhere
+        // else may be forged. One inside the window is answered with an
+        // acknowledgement (a peer that really reset learns where to aim).
+        if (seg.seq != m_rcv_nxt) {
+            bool inWindow = seg.seq - m_rcv_nxt < m_rcv_wnd;
+            PTCP_LOG(2, "%s %d ignore rst segment, seq:%u expected:%u\n", __FUNCTION__, __LINE__, seg.seq, m_rcv_nxt);
+            if (inWindow) packet(m_snd_nxt, 0, 0, 0, now, false);
+            m_lock.leave();
+            return true;
+        }
         m_lock.leave();
         PTCP_LOG(1, "%s %d recv rst segment!\n", __FUNCTION__, __LINE__);
         closedown(ptcpErrConnReset);

@@ -4,35 +4,18 @@
 #include <cstring>
 
 #include "PTCP/ChannelLog.h"
-#include "Proxy/TouHeader.h"
+#include "Proxy/TouFrame.h"
 
 namespace Vornex {
 namespace Tou {
 
+// The stream is cut by the sizes the tunnel reader checks every message
+// against, so a Syn or Ack that carries its handshake block (28 and 24
+// bytes) leaves the stream whole.
 int getTouPacketLen(const uint8_t* header) {
-    TouHeader h = touReadHeader(header);
-    switch (h.type) {
-        case touTypeData:
-            return 12 + h.length;
-        case touTypeSyn:
-        case 6:
-            return 20;
-        case touTypeAck:
-        case touTypePauseAck:
-        case touTypeResume:
-        case touTypeResumeAck:
-            return 16;
-        case touTypeKeepAlive:
-        case touTypeFin:
-        case touTypePause:
-        case touTypeResumeSuccess:
-            return 12;
-        case 5:
-            return 20 + h.length;
-        default:
-            CHANNEL_LOG(2, "unknown tou type:%d\n", h.type);
-            return -1;
-    }
+    int length = touExpectedSize(header);
+    if (length < 0) CHANNEL_LOG(2, "unknown tou type:%d\n", header[0] & 0x0F);
+    return length;
 }
 
 CTouStreamCutter::CTouStreamCutter() : m_bytes(kInitialCapacity) {}

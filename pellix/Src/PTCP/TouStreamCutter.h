@@ -1,7 +1,7 @@
 // The receive side of a TCP-relay channel: the raw bytes read from the relay
 // and their cutting into whole tunnel frames. The relay's stream carries the
-// frames back to back; a frame's length comes from its type and, for types 0
-// and 5, from the length field of its header.
+// frames back to back; a frame's length comes from its type and length field
+// by the same table the tunnel reader checks messages with.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,9 @@ namespace Tou {
 // The largest frame the stream can carry: type 5 with the largest length.
 constexpr int kTouMaxStreamFrame = 20 + 65535;
 
-// Total length of the frame whose 12-byte header starts at `header`, by the
-// relay stream's own table; -1 (and a warning) for types 12 to 15.
+// Total length of the frame whose 12-byte header starts at `header`: the
+// size the tunnel reader expects of it (touExpectedSize); -1 (and a
+// warning) for types 12 to 15.
 int getTouPacketLen(const uint8_t* header);
 
 // Results of the cutting besides a frame length or a byte count.
