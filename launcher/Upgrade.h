@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <limits>
 
 namespace DAVUD {
 class ZrDomNodeResolve;
@@ -172,6 +173,9 @@ private:
     int modulesDone = 0;
     int moduleCount = 0;
     int lastProgress = 0;
+    // The packet being downloaded: its bytes so far and the most it may have.
+    qint64 packetBytesWritten = 0;
+    qint64 packetBytesLimit = std::numeric_limits<qint64>::max();
     HttpTimeOuts httpTimeOuts;
     UpgradeSeams seams;
 };
