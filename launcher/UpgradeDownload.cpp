@@ -129,9 +129,10 @@ UpgradeOpError CUpgrade::fetchModule(const ModuleVersion& module, evp_pkey_st* p
 
     packetBytesLimit = packetLimit(module);
     packetBytesWritten = 0;
+    packetTooLarge = false;
     const HTTP_ERROR got = http.DownloadFile(module.url, DonwloadFileParam{downloadTrampoline, this, nullptr});
     downloadFile.close();
-    if (packetBytesWritten > packetBytesLimit) {
+    if (packetTooLarge) {
         upgradeWarning(QStringLiteral("get ") + module.url + QStringLiteral(" stopped, more than ") +
                        QString::number(packetBytesLimit) + QStringLiteral(" bytes"));
     }
@@ -163,7 +164,7 @@ size_t CUpgrade::onDownloadData(const char* data, size_t size, size_t count) {
     const size_t n = size * count;
     // A body beyond its declared size is stopped before it fills the disk.
     if (static_cast<qint64>(n) > packetBytesLimit - packetBytesWritten) {
-        packetBytesWritten = packetBytesLimit + 1;
+        packetTooLarge = true;
         return 0;
     }
     packetBytesWritten += static_cast<qint64>(n);

@@ -157,38 +157,41 @@ TEST_F(LanNeighbour, ItsAnswerToTheBroadcastIsDroppedAndTheTunnelReachesTheDevic
     EXPECT_EQ(0, neighbour.otherDatagrams()) << "the tunnel went to the neighbour";
 }
 
+// Each case in a lab of its own: the device carries one client's session
+// on its socket at a time.
 TEST_F(LanNeighbour, MappedPortIsOnLoopbackUnlessTheBindSettingWidensIt)
 {
-    E2eLab lab(programs(), neighbourSetup());
-    ASSERT_TRUE(lab.ok()) << lab.error();
-    const stuntest::LanHost neighbourHost = lab.otherLanHosts().at(0);
-    const std::string fromNeighbour = std::string(stuntest::NatLab::kClientIp) + ":";
-
-    {
-        MappedPort port(lab, PELLIXMAP_PATH, kLocalPort);
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool neighbourReaches;
+    } cases[] = {
+        {"default", {}, false},
+        {"--bind 0.0.0.0", {"--bind", "0.0.0.0"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        E2eLab lab(programs(), neighbourSetup());
+        ASSERT_TRUE(lab.ok()) << lab.error();
+        const stuntest::LanHost neighbourHost = lab.otherLanHosts().at(0);
+        MappedPort port(lab, PELLIXMAP_PATH, kLocalPort, c.args);
         ASSERT_TRUE(port.started());
-        ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output();
+        ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
         EXPECT_TRUE(lab.fetch(kLocalPort, 1, 20).allMatch()) << port.output();
-        const e2e::FetchResult neighbours =
-            lab.fetchFrom(fromNeighbour + std::to_string(kLocalPort), 1, 5, neighbourHost.ns);
-        EXPECT_EQ(0, neighbours.matching);
-        EXPECT_EQ(0u, neighbours.bytes);
-    }
-    {
-        MappedPort port(lab, PELLIXMAP_PATH, kLocalPort + 1, {"--bind", "0.0.0.0"});
-        ASSERT_TRUE(port.started());
-        ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output();
-        const e2e::FetchResult neighbours =
-            lab.fetchFrom(fromNeighbour + std::to_string(kLocalPort + 1), 1, 20, neighbourHost.ns);
-        EXPECT_TRUE(neighbours.allMatch()) << port.output();
-    }
-    {
-        MappedPort port(lab, PELLIXMAP_PATH, kLocalPort + 2, {"--bind", "192.0.2.256"});
-        ASSERT_TRUE(port.started());
+        const e2e::FetchResult neighbours = lab.fetchFrom(
+            std::string(stuntest::NatLab::kClientIp) + ":" + std::to_string(kLocalPort), 1, 20, neighbourHost.ns);
+        EXPECT_EQ(c.neighbourReaches, neighbours.allMatch()) << port.output();
+        if (!c.neighbourReaches) {
+            EXPECT_EQ(0u, neighbours.bytes);
+            continue;
+        }
+        // A value that is no IPv4 address fails the mapping before any link.
+        MappedPort refused(lab, PELLIXMAP_PATH, kLocalPort + 1, {"--bind", "192.0.2.256"});
+        ASSERT_TRUE(refused.started());
         std::string output;
         for (int i = 0; i < 300 && output.find("map failed") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            output = port.output();
+            output = refused.output();
         }
         EXPECT_NE(std::string::npos, output.find("map failed 17")) << output;
         EXPECT_NE(std::string::npos, output.find("PELLIX_MAP_BIND_ADDRESS [192.0.2.256] is not an IPv4 address"))

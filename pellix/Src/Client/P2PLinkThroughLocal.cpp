@@ -145,12 +145,11 @@ bool CP2PLinkThroughLocal::considerAnswer(const SignalResponse& reply, const std
   return true;
 }
 
-bool CP2PLinkThroughLocal::decideHeldAnswers() {
+void CP2PLinkThroughLocal::decideHeldAnswers() {
   std::deque<HeldAnswer> held;
   held.swap(held_);
   for (const HeldAnswer& answer : held)
-    if (considerAnswer(answer.reply, answer.ip, answer.port)) return true;
-  return false;
+    if (considerAnswer(answer.reply, answer.ip, answer.port)) return;  // the first one wins
 }
 
 void CP2PLinkThroughLocal::onChannelInit(uint64_t now) {

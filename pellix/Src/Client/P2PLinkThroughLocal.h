@@ -61,7 +61,7 @@ class CP2PLinkThroughLocal {
   bool isOurAnswer(const SignalResponse& reply);
   // Takes, holds or drops one of our answers by its sender; true when taken.
   bool considerAnswer(const SignalResponse& reply, const std::string& ip, uint16_t port);
-  bool decideHeldAnswers();
+  void decideHeldAnswers();
   void onLocalResponse(const SignalResponse& reply, const std::string& ip, uint16_t port);
   void onChannelSuccess();
   void notifyFailure(int error);
