@@ -54,11 +54,14 @@ struct Transport {
 
 TEST(PellixDllHostile, StaleAndMadeUpHandlesAndPortsOutOfRange) {
   ZrlLogFile log;
+  // The live login first: a login made after the release could get the
+  // released address again, and would then rightly be live.
+  void* live = nullptr;
+  ASSERT_EQ(0, Pellix_Init(0, "127.0.0.1", kSilentPort, "pw", "u", &live, 0));
   void* released = nullptr;
   ASSERT_EQ(0, Pellix_Init(0, "127.0.0.1", kSilentPort, "pw", "u", &released, 0));
   ASSERT_EQ(0, Pellix_UnInit(0, released));
-  void* live = nullptr;
-  ASSERT_EQ(0, Pellix_Init(0, "127.0.0.1", kSilentPort, "pw", "u", &live, 0));
+  ASSERT_NE(live, released);
   int notAClient[64] = {0};
   void* madeUp = notAClient;
 
