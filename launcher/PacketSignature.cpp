@@ -40,12 +40,17 @@ QString signatureUrl(const QString& packetUrl) {
     return url.toString(QUrl::FullyEncoded);
 }
 
-bool verifyFileSignature(const QString& path, const QByteArray& signature, evp_pkey_st* key) {
+QByteArray signedMessageHead(const QString& moduleId, const QString& version) {
+    return moduleId.toUtf8() + '\n' + version.toUtf8() + '\n';
+}
+
+bool verifyFileSignature(const QByteArray& head, const QString& path, const QByteArray& signature, evp_pkey_st* key) {
     if (!key || signature.isEmpty() || signature.size() > kMaxSignatureBytes) return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
+    if (EVP_DigestVerifyUpdate(ctx.get(), head.constData(), static_cast<size_t>(head.size())) != 1) return false;
     QByteArray chunk(1 << 16, Qt::Uninitialized);
     for (;;) {
         const qint64 got = file.read(chunk.data(), chunk.size());

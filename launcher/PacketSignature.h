@@ -8,7 +8,10 @@ struct evp_pkey_st;
 
 // Every downloaded packet is checked against a detached signature published
 // beside it: the packet's URL with ".sig" appended to its path, holding what
-// `openssl dgst -sha256 -sign <private key>` writes (RSA or ECDSA).
+// `openssl dgst -sha256 -sign <private key>` writes (RSA or ECDSA) over the
+// signed message: the module's id, a line feed, its version exactly as the
+// server's answer gives it, a line feed, then the packet's bytes. So a
+// packet signed for one module and version passes for no other.
 
 // The setting naming the PEM public key file the signatures are checked with.
 extern const char* const kUpgradePublicKeySetting;
@@ -27,5 +30,9 @@ PublicKey loadUpgradePublicKey();
 // The signature's URL: ".sig" appended to the path, the query kept.
 QString signatureUrl(const QString& packetUrl);
 
-// True when signature is a valid SHA-256 signature of the file by key.
-bool verifyFileSignature(const QString& file, const QByteArray& signature, evp_pkey_st* key);
+// The signed message's head: id "\n" version "\n" (UTF-8).
+QByteArray signedMessageHead(const QString& moduleId, const QString& version);
+
+// True when signature is a valid SHA-256 signature by key of head followed
+// by the file's bytes.
+bool verifyFileSignature(const QByteArray& head, const QString& file, const QByteArray& signature, evp_pkey_st* key);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
@@ -80,10 +82,11 @@ bool onlyPlainFilesAndDirectories(const QString& directory, QString* problem) {
 
 }  // namespace
 
-bool checkArchiveListing(const QByteArray& listing, QString* problem) {
+bool checkArchiveListing(const QByteArray& listing, QString* problem, qint64* unpackedBytes) {
     const QList<QByteArray> lines = listing.split('\n');
     bool inEntries = false;
     QString path;
+    qint64 total = 0;
     for (QByteArray line : lines) {
         if (line.endsWith('\r')) line.chop(1);
         if (!inEntries) {
@@ -101,6 +104,16 @@ bool checkArchiveListing(const QByteArray& listing, QString* problem) {
                 *problem = QStringLiteral("entry leaves the output directory: ") + path;
                 return false;
             }
+        } else if (key == "Size") {
+            if (value.isEmpty()) continue;  // a directory, or not told
+            bool number = false;
+            const qint64 size = value.toLongLong(&number);
+            if (!number || size < 0) {
+                *problem = QStringLiteral("entry size unreadable: ") + path;
+                return false;
+            }
+            total = size > std::numeric_limits<qint64>::max() - total ? std::numeric_limits<qint64>::max()
+                                                                       : total + size;
         } else if (key == "Symbolic Link" || key == "Hard Link" || key == "Link") {
             if (!value.isEmpty()) {
                 *problem = QStringLiteral("link entry: ") + path;
@@ -114,10 +127,11 @@ bool checkArchiveListing(const QByteArray& listing, QString* problem) {
             }
         }
     }
+    if (unpackedBytes) *unpackedBytes = total;
     return true;
 }
 
-bool do7z(const QString& program, const QString& archive, const QString& outputDirectory) {
+bool do7z(const QString& program, const QString& archive, const QString& outputDirectory, qint64 freeBytes) {
     QByteArray listing;
     QString error, problem;
     const QStringList listArgs{QStringLiteral("l"), QStringLiteral("-slt"), archive};
@@ -126,8 +140,15 @@ bool do7z(const QString& program, const QString& archive, const QString& outputD
         upgradeWarning(QStringLiteral("list ") + debugForm(listArgs) + QStringLiteral(" failed! ") + error);
         return false;
     }
-    if (!checkArchiveListing(listing, &problem)) {
+    qint64 unpackedBytes = 0;
+    if (!checkArchiveListing(listing, &problem, &unpackedBytes)) {
         upgradeWarning(QStringLiteral("archive ") + archive + QStringLiteral(" refused, ") + problem);
+        return false;
+    }
+    if (unpackedBytes > freeBytes / 2) {
+        upgradeWarning(QStringLiteral("archive ") + archive + QStringLiteral(" refused, it unpacks to ") +
+                       QString::number(unpackedBytes) + QStringLiteral(" bytes, more than half of the free ") +
+                       QString::number(freeBytes));
         return false;
     }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <limits>
 
 namespace DAVUD {
 class ZrDomNodeResolve;
@@ -172,6 +173,11 @@ private:
     int modulesDone = 0;
     int moduleCount = 0;
     int lastProgress = 0;
+    // The packet being downloaded: its bytes so far, the most it may have,
+    // and whether it was stopped for passing that.
+    qint64 packetBytesWritten = 0;
+    qint64 packetBytesLimit = std::numeric_limits<qint64>::max();
+    bool packetTooLarge = false;
     HttpTimeOuts httpTimeOuts;
     UpgradeSeams seams;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "PacketSignature.h"
 #include "Unpack.h"
@@ -42,6 +43,18 @@ bool isPlainFileName(const QString& name) {
 // Sizes that are negative or not finite count as 0.
 double packetBytes(const ModuleVersion& module) {
     return std::isfinite(module.size) && module.size > 0 ? module.size * 1024 * 1024 : 0;
+}
+
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr qint64 kUnsizedPacketLimit = 2048 * kMiB;
+
+// The most a packet may grow to while it downloads: its declared size
+// rounded up to whole MiB, plus 1 MiB; 2 GiB when it declares none.
+qint64 packetLimit(const ModuleVersion& module) {
+    if (!std::isfinite(module.size) || module.size <= 0) return kUnsizedPacketLimit;
+    const double mib = std::ceil(module.size);
+    const double most = static_cast<double>(std::numeric_limits<qint64>::max() / kMiB - 1);
+    return mib >= most ? std::numeric_limits<qint64>::max() : (static_cast<qint64>(mib) + 1) * kMiB;
 }
 
 }  // namespace
@@ -114,23 +127,32 @@ UpgradeOpError CUpgrade::fetchModule(const ModuleVersion& module, evp_pkey_st* p
     downloadFile.setFileName(archive);
     if (!downloadFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) return UpgradeWriteOrInstallFailed;
 
+    packetBytesLimit = packetLimit(module);
+    packetBytesWritten = 0;
+    packetTooLarge = false;
     const HTTP_ERROR got = http.DownloadFile(module.url, DonwloadFileParam{downloadTrampoline, this, nullptr});
     downloadFile.close();
+    if (packetTooLarge) {
+        upgradeWarning(QStringLiteral("get ") + module.url + QStringLiteral(" stopped, more than ") +
+                       QString::number(packetBytesLimit) + QStringLiteral(" bytes"));
+    }
     if (got != HTTP_OK) {
         upgradeWarning(QStringLiteral("get ") + module.url + QStringLiteral(" failed"));
         return UpgradeQueryOrDownloadFailed;
     }
 
-    // Only a packet signed by the upgrade key is ever unpacked.
+    // Only a packet signed by the upgrade key for this module and version is
+    // ever unpacked.
     SignatureSink signature;
     if (http.DownloadFile(signatureUrl(module.url), DonwloadFileParam{collectSignature, &signature, nullptr}) !=
             HTTP_OK ||
-        !verifyFileSignature(archive, signature.bytes, publicKey)) {
+        !verifyFileSignature(signedMessageHead(module.id, module.version), archive, signature.bytes, publicKey)) {
         upgradeWarning(QStringLiteral("verify ") + archive + QStringLiteral(" failed!"));
         return UpgradeQueryOrDownloadFailed;
     }
 
-    if (!do7z(sevenZipPath, archive, packetDir)) {
+    const qint64 freeBytes = seams.freeBytes ? seams.freeBytes(packetDir) : getFreeBytes(packetDir);
+    if (!do7z(sevenZipPath, archive, packetDir, freeBytes)) {
         upgradeWarning(QStringLiteral("do7z ") + archive + QStringLiteral(" to ") + packetDir + QStringLiteral(" failed!"));
         return UpgradeUnpackFailed;
     }
@@ -140,6 +162,12 @@ UpgradeOpError CUpgrade::fetchModule(const ModuleVersion& module, evp_pkey_st* p
 size_t CUpgrade::onDownloadData(const char* data, size_t size, size_t count) {
     if (abortRequested) return 0;
     const size_t n = size * count;
+    // A body beyond its declared size is stopped before it fills the disk.
+    if (static_cast<qint64>(n) > packetBytesLimit - packetBytesWritten) {
+        packetTooLarge = true;
+        return 0;
+    }
+    packetBytesWritten += static_cast<qint64>(n);
     if (downloadFile.isOpen() && downloadFile.write(data, static_cast<qint64>(n)) != static_cast<qint64>(n)) return 0;
     downloadedBytes += static_cast<double>(n);
     double share = moduleCount > 0 ? 20.0 * modulesDone / moduleCount : 0;

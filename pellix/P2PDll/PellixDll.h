@@ -43,11 +43,14 @@ enum PellixResult {
    the first call on, the library's log goes to zrl's logger. */
 PELLIX_API int Pellix_Init(int nType, const char* svrAddr, int svrPort, const char* svrPassword,
                            const char* username, void** hHandler, int protoType);
-/* Logs out and frees the handle; 0 also for a null handle. */
+/* Logs out and frees the handle; 0 also for a null, unknown or already
+   released handle (which every export treats as null). */
 PELLIX_API int Pellix_UnInit(int nType, void* hHandler);
-/* Maps *localPort (0: any free port in 16759..65535) on 0.0.0.0 to
+/* Maps *localPort (0: any free port in 16759..65535) on 127.0.0.1, or on the
+   address PELLIX_MAP_BIND_ADDRESS names ("0.0.0.0": every interface), to
    remotePort of the device; writes the bound port back. devPellixVersion is
-   "version|sVersion". 17 when the mapping failed (a null localPort too). */
+   "version|sVersion". 17 when the mapping failed (a null localPort, one
+   outside 0..65535, or a setting that is no IPv4 address too). */
 PELLIX_API int Pellix_Connect(int nType, void* hHandler, const char* deviceId, int remotePort,
                               int* localPort, const char* devUser, const char* devPassword,
                               const char* randsalt, const char* devPellixVersion);

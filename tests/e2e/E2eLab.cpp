@@ -228,8 +228,8 @@ bool E2eLab::build(const Programs& p)
 
     RouterOptions client, device;
     client.dropUnsolicited = device.dropUnsolicited = true;
+    client.lanHosts = (m_setup.deviceOnLan ? 1 : 0) + m_setup.otherLanHosts;
     if (m_setup.deviceOnLan) {
-        client.lanHosts = 1;
         m_lab.reset(new NatLab({client}));
     } else {
         m_lab.reset(new NatLab({client, device}));
@@ -295,6 +295,12 @@ bool E2eLab::build(const Programs& p)
     return true;
 }
 
+std::vector<stuntest::LanHost> E2eLab::otherLanHosts() const
+{
+    const std::vector<stuntest::LanHost>& hosts = m_lab->side(0).lanHosts;
+    return std::vector<stuntest::LanHost>(hosts.begin() + (m_setup.deviceOnLan ? 1 : 0), hosts.end());
+}
+
 std::vector<std::string> E2eLab::clientEnvironment() const
 {
     return {"ASAN_OPTIONS=detect_leaks=0", std::string("PELLIX_LOCALADDR_IV=") + kLocalAddrIv};
@@ -330,7 +336,8 @@ FetchResult E2eLab::fetch(int localPort, int parallel, int timeoutSeconds) const
     return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel, timeoutSeconds);
 }
 
-FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds) const
+FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds,
+                              const std::string& ns) const
 {
     FetchResult result;
     const std::string url = "http://" + hostPort + "/" + kFileName;
@@ -345,7 +352,8 @@ FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, int tim
     script += "wait";
     const uint64_t begun = nowMs();
     int code = -1;
-    std::string out = captureCommand("ip netns exec " + clientNs() + " sh -c \"" + script + "\" 2>&1", &code);
+    std::string out =
+        captureCommand("ip netns exec " + (ns.empty() ? clientNs() : ns) + " sh -c \"" + script + "\" 2>&1", &code);
     result.seconds = static_cast<double>(nowMs() - begun) / 1000.0;
     std::istringstream lines(out);
     std::string line;
@@ -462,10 +470,13 @@ std::string E2eLab::startSocatRelay()
     return "";
 }
 
-MappedPort::MappedPort(const E2eLab& lab, const std::string& program, int localPort)
+MappedPort::MappedPort(const E2eLab& lab, const std::string& program, int localPort,
+                       const std::vector<std::string>& extraArgs)
     : m_lab(lab), m_localPort(localPort), m_log(lab.workDir() + "/map-" + std::to_string(localPort) + ".log")
 {
-    m_started = lab.startInClient(m_process, lab.mapCommand(program, localPort), lab.mapEnvironment(), m_log);
+    std::vector<std::string> command = lab.mapCommand(program, localPort);
+    command.insert(command.end(), extraArgs.begin(), extraArgs.end());
+    m_started = lab.startInClient(m_process, command, lab.mapEnvironment(), m_log);
 }
 
 long MappedPort::connectToFirstByteMs(int budgetMs) const

@@ -48,6 +48,9 @@ struct LabSetup {
     // transfer lasts while the client reads as fast as it can.
     int serveKBps = 0;
     std::vector<std::string> deviceArgs;  // more options for simdevice --p2p-server
+    // More hosts on the client's LAN segment besides the device, for a test
+    // to play a neighbour in (otherLanHosts()).
+    int otherLanHosts = 0;
 };
 
 // What makes each kind win: P2P with Policy "p2p"; UDP relay with
@@ -93,6 +96,8 @@ public:
 
     const std::string& clientNs() const { return m_lab->clientNs(); }
     const std::string& deviceNs() const { return m_deviceNs; }
+    // The neighbours of LabSetup::otherLanHosts (namespace and address).
+    std::vector<stuntest::LanHost> otherLanHosts() const;
     const std::string& serverNs() const { return m_lab->serverNs(); }
     std::string serverAddress() const;  // "203.0.113.2:6000"
     const std::string& workDir() const { return m_dir; }
@@ -118,8 +123,10 @@ public:
     // client's namespace at once, each checked against the file's SHA-256.
     FetchResult fetch(int localPort, int parallel, int timeoutSeconds) const;
     // `parallel` curl fetches of the file from an address the client reaches
-    // ("IP:PORT"), each checked against the file's SHA-256.
-    FetchResult fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds) const;
+    // ("IP:PORT"), each checked against the file's SHA-256; from namespace ns
+    // when one is given.
+    FetchResult fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds,
+                          const std::string& ns = "") const;
     // Packets that reach the public namespace for a platform port (all of a
     // relay's traffic, both ways, passes its port there): an iptables counting
     // rule, then its count (-1 when it cannot be read).
@@ -162,7 +169,9 @@ public:
     // The library's line inside Pellix_Connect, once the port is bound.
     static constexpr const char* kBoundText = "bind local port[";
 
-    MappedPort(const E2eLab& lab, const std::string& program, int localPort);
+    // extraArgs go after the map command's own (e.g. "--bind", "0.0.0.0").
+    MappedPort(const E2eLab& lab, const std::string& program, int localPort,
+               const std::vector<std::string>& extraArgs = {});
     ~MappedPort() { stop(); }
     MappedPort(const MappedPort&) = delete;
     MappedPort& operator=(const MappedPort&) = delete;

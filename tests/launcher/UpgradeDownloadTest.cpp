@@ -1,5 +1,6 @@
-// Job 2 against the simulated upgrade server: progress, signature checks,
-// file names, unsafe archives, archiver failures, abort and free space.
+// Job 2 against the simulated upgrade server: progress, signature checks
+// (bound to the module's id and version), file names, bodies beyond their
+// size, unsafe or oversized archives, archiver failures, abort and free space.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,6 +11,9 @@
 #include "UpgradeTestSupport.h"
 
 namespace {
+
+// The version every published module is offered in.
+const char* const kVersion = "2.4.1";
 
 class UpgradeDownloadTest : public ::testing::Test {
 protected:
@@ -27,18 +31,20 @@ protected:
         keySetting_ = std::make_unique<vxtest::ScopedEnv>("HALVEX_UPGRADE_PUBLIC_KEY", key_.publicPem.toLocal8Bit());
     }
 
-    // A signed 7z packet of the given files (relative path -> content).
+    // A 7z packet of the given files (relative path -> content), signed for
+    // module `name` in kVersion.
     QString packet(const QString& name, const QMap<QString, QByteArray>& files) {
         const QString content = root_ + "/content-" + name;
         for (auto it = files.begin(); it != files.end(); ++it) vxtest::writeFile(content + "/" + it.key(), it.value());
         const QString archive = root_ + "/published/" + name;
         QDir().mkpath(root_ + "/published");
         vxtest::make7z(archive, content);
-        vxtest::signFile(key_, archive);
+        vxtest::signFile(key_, archive, name, kVersion);
         return archive;
     }
 
-    // Serves the archive and, when present, its ".sig" under /files/.
+    // Serves the archive and, when present, its ".sig" under /files/, as
+    // module `name` in kVersion.
     ModuleVersion publish(const QString& name, const QString& archive, double sizeMb = 1, QJsonObject extra = {}) {
         QJsonObject route{{"body_file", archive}};
         for (auto it = extra.begin(); it != extra.end(); ++it) route[it.key()] = it.value();
@@ -46,6 +52,7 @@ protected:
         if (QFile::exists(archive + ".sig")) server_->setRoute("/files/" + name + ".sig", {{"body_file", archive + ".sig"}});
         ModuleVersion module;
         module.id = name;
+        module.version = kVersion;
         module.url = server_->base() + "/files/" + name;
         module.size = sizeMb;
         return module;
@@ -127,7 +134,7 @@ TEST_F(UpgradeDownloadTest, UnverifiedPacketsAndBadNamesEndWithFourAndNothingUnp
     const QString good = packet("good.7z", {{"good.txt", "good"}});
     const vxtest::SigningKey other = vxtest::makeSigningKey(root_ + "/keys", "other", "RSA");
     const QString wrong = packet("wrong.7z", {{"wrong.txt", "wrong"}});
-    vxtest::signFile(other, wrong);
+    vxtest::signFile(other, wrong, "wrong.7z", kVersion);
     const QString unsigned7z = packet("unsigned.7z", {{"u.txt", "u"}});
     QFile::remove(unsigned7z + ".sig");
     const QString bigSig = packet("bigsig.7z", {{"b.txt", "b"}});
@@ -174,14 +181,14 @@ TEST_F(UpgradeDownloadTest, UnsafeArchivesAndFailingArchiversEndWithTen) {
         const QString archive = root_ + "/published/" + kind + ".tar";
         QDir().mkpath(root_ + "/published");
         EXPECT_EQ(vxtest::runTool(VX_MAKE_UNSAFE_TAR, {archive, kind, sentinel}), 0);
-        vxtest::signFile(key_, archive);
+        vxtest::signFile(key_, archive, QString(kind) + ".tar", kVersion);
         return archive;
     };
     QDir().mkpath(root_ + "/linked");
     QFile::link(sentinel, root_ + "/linked/link");
     const QString link7z = root_ + "/published/link.7z";
     vxtest::make7z(link7z, root_ + "/linked");
-    vxtest::signFile(key_, link7z);
+    vxtest::signFile(key_, link7z, "link.7z", kVersion);
     const QString plain = packet("plain.7z", {{"p.txt", "p"}});
 
     const QString passList = "if [ \"$1\" = l ]; then exec 7z \"$@\"; fi\n";
@@ -251,7 +258,8 @@ TEST_F(UpgradeDownloadTest, FreeSpaceOfTwiceTheSizePassesAndOneByteLessFails) {
     for (const auto& c : cases) {
         qint64 measured = -1;
         UpgradeSeams seams;
-        seams.freeBytes = [&](const QString& path) {
+        seams.freeBytes = [&](const QString& path) -> qint64 {
+            if (path == engine_.packetDirPath()) return qint64(1) << 40;  // room to unpack
             EXPECT_EQ(path, app_);
             int count = 0;
             measured = CUpgrade::getDirSize(engine_.tmpDirPath(), count);
@@ -269,6 +277,98 @@ TEST_F(UpgradeDownloadTest, FreeSpaceOfTwiceTheSizePassesAndOneByteLessFails) {
             EXPECT_TRUE(messages.contains("test can upgrade failed!"));
         }
         EXPECT_EQ(QDir(engine_.tmpDirPath()).exists(), c.result == UpgradeSuccess);
+    }
+}
+
+// The signature covers the module's id and version with the bytes: a packet
+// signed for another version or module fails as unsigned ones do.
+TEST_F(UpgradeDownloadTest, SignatureBindsTheModuleIdAndVersion) {
+    const struct {
+        const char* what;
+        const char* signedId;
+        const char* signedVersion;
+        UpgradeOpError result;
+    } cases[] = {
+        {"signed for this module and version", "viewer.7z", kVersion, UpgradeSuccess},
+        {"an older signed packet offered as newer", "viewer.7z", "2.4.0", UpgradeQueryOrDownloadFailed},
+        {"the version in another form", "viewer.7z", "2.4.1.0", UpgradeQueryOrDownloadFailed},
+        {"signed for another module", "player.7z", kVersion, UpgradeQueryOrDownloadFailed},
+    };
+    const QString archive = packet("viewer.7z", {{"Solutions/viewer.bin", "viewer"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vxtest::signFile(key_, archive, c.signedId, c.signedVersion);
+        vxtest::MessageCapture messages;
+        EXPECT_EQ(engine_.downloadUpgradePackets({publish("viewer.7z", archive)}), c.result)
+            << messages.texts().join(" | ").toStdString();
+        if (c.result == UpgradeSuccess) {
+            EXPECT_EQ(vxtest::readFile(engine_.packetDirPath() + "/Solutions/viewer.bin"), "viewer");
+            engine_.removeTmpDir();
+            continue;
+        }
+        EXPECT_TRUE(messages.contains("verify " + engine_.tmpDirPath() + "/viewer.7z failed!"));
+        EXPECT_FALSE(QDir(engine_.tmpDirPath()).exists()) << "nothing unpacked, nothing kept";
+    }
+}
+
+// A body that grows past its declared size (rounded up to whole MiB, plus
+// 1 MiB) is stopped while it downloads, before any check.
+TEST_F(UpgradeDownloadTest, BodyBeyondItsDeclaredSizeIsStopped) {
+    const qint64 mib = 1024 * 1024;
+    const struct {
+        const char* what;
+        double sizeMb;
+        QJsonObject route;
+        bool stopped;  // else it downloads whole and fails verification
+    } cases[] = {
+        {"2 MiB for 1 MB", 1, {{"body_size", double(2 * mib)}}, false},
+        {"a byte more", 1, {{"body_size", double(2 * mib + 1)}}, true},
+        {"a byte more for 0.1 MB (rounded up)", 0.1, {{"body_size", double(2 * mib + 1)}}, true},
+        {"3 MiB for 1.5 MB", 1.5, {{"body_size", double(3 * mib)}}, false},
+        {"an endless body", 1, {{"endless", true}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_->setRoute("/files/big.7z", c.route);
+        ModuleVersion module;
+        module.id = "big.7z";
+        module.version = kVersion;
+        module.url = server_->base() + "/files/big.7z";
+        module.size = c.sizeMb;
+        vxtest::MessageCapture messages;
+        EXPECT_EQ(engine_.downloadUpgradePackets({module}), UpgradeQueryOrDownloadFailed);
+        const bool stopped = messages.texts().join("\n").contains("get " + module.url + " stopped, more than");
+        EXPECT_EQ(stopped, c.stopped) << messages.texts().join(" | ").toStdString();
+        EXPECT_EQ(messages.contains("get " + module.url + " failed"), c.stopped);
+        EXPECT_EQ(messages.contains("verify " + engine_.tmpDirPath() + "/big.7z failed!"), !c.stopped);
+        EXPECT_FALSE(QDir(engine_.tmpDirPath()).exists());
+    }
+    EXPECT_EQ(requestsFor("/files/big.7z.sig"), 2) << "no signature asked for a stopped body";
+}
+
+// An archive whose listed sizes exceed half the free space is not unpacked.
+TEST_F(UpgradeDownloadTest, ArchiveLargerThanHalfTheFreeSpaceIsNotUnpacked) {
+    const qint64 listed = 4 * 1024 * 1024;
+    const ModuleVersion module =
+        publish("zeros.7z", packet("zeros.7z", {{"zeros.bin", QByteArray(int(listed), 0)}}), 5);
+    for (const qint64 free : {2 * listed - 1, 2 * listed}) {
+        SCOPED_TRACE(free);
+        UpgradeSeams seams;
+        seams.freeBytes = [&](const QString& path) -> qint64 {
+            return path == engine_.packetDirPath() ? free : qint64(1) << 40;
+        };
+        engine_.setSeams(seams);
+        vxtest::MessageCapture messages;
+        const bool fits = free == 2 * listed;
+        EXPECT_EQ(engine_.downloadUpgradePackets({module}), fits ? UpgradeSuccess : UpgradeUnpackFailed);
+        EXPECT_EQ(messages.contains("archive " + engine_.tmpDirPath() + "/zeros.7z refused, it unpacks to " +
+                                    QString::number(listed) + " bytes, more than half of the free " +
+                                    QString::number(free)),
+                  !fits)
+            << messages.texts().join(" | ").toStdString();
+        EXPECT_EQ(QFile::exists(engine_.packetDirPath() + "/zeros.bin"), fits);
+        EXPECT_EQ(QDir(engine_.tmpDirPath()).exists(), fits);
+        engine_.removeTmpDir();
     }
 }
 

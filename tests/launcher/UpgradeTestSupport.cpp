@@ -120,8 +120,10 @@ SigningKey makeSigningKey(const QString& dir, const QString& name, const QString
     return key;
 }
 
-void signFile(const SigningKey& key, const QString& file) {
-    EXPECT_EQ(runTool("openssl", {"dgst", "-sha256", "-sign", key.privatePem, "-out", file + ".sig", file}), 0);
+void signFile(const SigningKey& key, const QString& file, const QString& moduleId, const QString& version) {
+    const QString pipeline = "{ printf '%s\\n%s\\n' \"$1\" \"$2\"; cat \"$3\"; } | "
+                             "openssl dgst -sha256 -sign \"$4\" -out \"$3.sig\"";
+    EXPECT_EQ(runTool("sh", {"-c", pipeline, "sh", moduleId, version, file, key.privatePem}), 0);
 }
 
 void make7z(const QString& archive, const QString& sourceDir) {

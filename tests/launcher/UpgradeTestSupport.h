@@ -53,8 +53,10 @@ struct SigningKey {
     QString publicPem;
 };
 SigningKey makeSigningKey(const QString& dir, const QString& name, const QString& algorithm = "EC");
-// `openssl dgst -sha256 -sign` of file into file + ".sig".
-void signFile(const SigningKey& key, const QString& file);
+// The signature of a module's packet into file + ".sig", made by the shell
+// pipeline the README gives: id, a line feed, version, a line feed and the
+// packet's bytes through `openssl dgst -sha256 -sign`.
+void signFile(const SigningKey& key, const QString& file, const QString& moduleId, const QString& version);
 // A 7z archive of everything inside `sourceDir` (stored, links kept as links).
 void make7z(const QString& archive, const QString& sourceDir);
 

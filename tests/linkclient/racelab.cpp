@@ -153,11 +153,12 @@ TEST_F(RaceLab, EveryKindReportsOnceAndEverySuccessCarriesData) {
 }
 
 // The server holds the P2P answer back (three requests dropped) and then
-// refuses the device password: by then the local kind has succeeded and
-// carried its echo, and every kind ends failed with 18, that success too.
+// refuses the device password: the device's LAN answer waits all the while
+// for the device's addresses, which only a 200 brings, so the local kind
+// never succeeds; every kind ends failed with 18, the TCP relay's success too.
 TEST_F(RaceLab, WrongDevicePasswordEndsEveryKindWith18) {
   RaceRun run = race({"p2p-channel#1-3:drop", "p2p-channel#4-:status:403:ErrCode=3"}, {});
-  EXPECT_NE(run.output.find("\nsuccess local in "), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("\nsuccess local in "), std::string::npos) << run.output;
   for (const char* kind : {"local", "p2p", "relay", "tcprelay"}) {
     SCOPED_TRACE(kind);
     const std::string line = lineStarting(run.output, std::string("kind ") + kind + " ");
@@ -165,7 +166,7 @@ TEST_F(RaceLab, WrongDevicePasswordEndsEveryKindWith18) {
     EXPECT_EQ(line.find(" notices 2"), std::string::npos) << run.output;  // never twice
   }
   EXPECT_NE(lineStarting(run.output, "kind p2p ").find(" notices 1"), std::string::npos);
-  EXPECT_NE(lineStarting(run.output, "kind local ").find(" notices 1"), std::string::npos);
+  EXPECT_NE(lineStarting(run.output, "kind local ").find(" notices 0"), std::string::npos);
   EXPECT_NE(run.clientLog.find("stop all link execution"), std::string::npos);
   expectEverySuccessCarried(run);
   expectConsistentReads(run);

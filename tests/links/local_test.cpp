@@ -12,11 +12,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../p2pclient/LanLab.h"
+#include "LogCapture.h"
 #include "Client/P2PLinkThroughLocal.h"
 #include "LinkHarness.h"
 #include "SimWire.h"
@@ -194,6 +196,66 @@ TEST_F(LocalTest, FirstOkToOurBroadcastWinsAndForeignCSeqIsIgnored) {
     ASSERT_EQ(static_cast<ssize_t>(sizeof kPayload), n);
     EXPECT_EQ(0, std::memcmp(kPayload, back, sizeof kPayload));
   });
+}
+
+// Beside the P2P kind an answer counts only from one of the device's LAN
+// addresses (the server's answer to the P2P kind); a LAN host that answers
+// the broadcast at once, before the device, is dropped, whether the list
+// comes before or after the answers; without a matching list the link ends
+// with 30 at its budget.
+TEST_F(LocalTest, BesideTheP2PKindOnlyTheDeviceAddressesAnswer) {
+  Behaviour attacker;  // 10.77.0.2: at once
+  Behaviour device;    // 10.77.0.3: 100 ms later
+  device.delayMs = 100;
+  const struct {
+    const char* what;
+    int listAfterMs;  // link time at which the list is handed over; -1 never
+    std::set<std::string> list;
+    const char* peer;  // null: no answer counts
+  } cases[] = {
+      {"list after both answers", 1000, {"10.77.0.3", "192.168.9.9"}, "10.77.0.3"},
+      {"list before any answer", 0, {"10.77.0.3"}, "10.77.0.3"},
+      {"list without the sender", 1000, {"10.77.0.9"}, nullptr},
+      {"empty list", 0, {}, nullptr},
+      {"no list", -1, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    withLan({attacker, device}, [&](LanLab&, std::vector<std::unique_ptr<LanDevice>>& devices) {
+      LogCapture log;
+      makeLink();
+      link->requireDeviceLanIps();
+      bool handed = false;
+      while (notices.count == 0 && fakeClock() - startMs <= 11000) {
+        if (!handed && c.listAfterMs >= 0 && fakeClock() - startMs >= static_cast<uint64_t>(c.listAfterMs)) {
+          link->setDeviceLanIps(c.list);
+          handed = true;
+        }
+        link->heartbeat(fakeClock());
+        fakeNow() += 20;
+        ::usleep(5000);  // the answers arrive while the link holds them
+      }
+      ASSERT_EQ(1, notices.count);
+      EXPECT_FALSE(devices[0]->requests().empty());
+      if (c.peer) {
+        EXPECT_EQ(2, notices.lastState);
+        EXPECT_STREQ(c.peer, notices.last.connInfo.remote.ip);
+        EXPECT_EQ(28591, notices.last.connInfo.remote.port);
+      } else {
+        EXPECT_EQ(3, notices.lastState);
+        EXPECT_EQ(30, notices.last.error);
+        EXPECT_GE(notices.atMs - startMs, 10000u);
+      }
+      if (c.listAfterMs >= 0) {
+        EXPECT_TRUE(log.mentions("drop local answer from 10.77.0.2:28591, not an address of the device"));
+      }
+      for (const std::string& line : log.taken()) {
+        if (line.find("drop local answer from 10.77.0.2") != std::string::npos) {
+          EXPECT_EQ(0u, line.find("2|")) << line;
+        }
+      }
+    });
+  }
 }
 
 TEST_F(LocalTest, UnauthorizedOrNotFoundAnswersEndInNoAnswerAtTheBudget) {

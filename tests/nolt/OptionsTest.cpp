@@ -187,7 +187,8 @@ TEST_F(NoltOptions, GetsHonourTheCallersRoom) {
     EXPECT_EQ(rc, -1003);
     EXPECT_TRUE(get(fd, 1, 3, &rc).empty());
     EXPECT_EQ(rc, -1003);
-    EXPECT_EQ(get(fd, 1, -5), std::vector<int>{1316 * 256});  // 0 or less: room for the value
+    EXPECT_TRUE(get(fd, 1, -5, &rc).empty());  // negative: refused (0 is room for the value)
+    EXPECT_EQ(rc, -1003);
     EXPECT_TRUE(get(fd, 4, 4, &rc).empty());
     EXPECT_EQ(rc, -1002);
     // A send buffer below one MSS leaves the transfer manager's capacity.

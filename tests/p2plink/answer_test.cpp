@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "Client/P2PChannelAnswer.h"
 #include "LinkHarness.h"
@@ -47,11 +49,36 @@ TEST(P2PChannelAnswer, EncipheredAddressesAndDefaults) {
   EXPECT_EQ(answer.natValueT, 2);
   EXPECT_FALSE(answer.hasRealNatValueT);
   EXPECT_EQ(answer.publicIp, "");
+  EXPECT_EQ(answer.lanIps, std::set<std::string>{"192.168.2.2"});
 
   // A wrong password deciphers to no address list: the device's LAN addresses are left out.
   P2PChannelAnswer wrong = readP2PChannelAnswer(body, "admin", "other", "salt", "");
   EXPECT_EQ(wrong.remote.candidateCount, 0);
   EXPECT_FALSE(wrong.addressesRead);
+  EXPECT_TRUE(wrong.lanIps.empty());
+}
+
+// The device's LAN addresses, the only senders a local link believes beside
+// the P2P kind: plain, octet-complemented, or none.
+TEST(P2PChannelAnswer, DeviceLanAddresses) {
+  const struct {
+    const char* localAddr;  // null: absent
+    const char* ipEncrpt;   // null: absent
+    std::set<std::string> lanIps;
+  } cases[] = {
+      {"10.77.0.2,192.168.2.2:4000", nullptr, {"10.77.0.2", "192.168.2.2"}},
+      {"245.178.255.253:4000", "true", {"10.77.0.2"}},
+      {"10.77.0.2,name,::1,300.1.1.1,:4000", nullptr, {"10.77.0.2"}},
+      {"10.77.0.2", nullptr, {}},  // no port: no list
+      {nullptr, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.localAddr ? c.localAddr : "(none)");
+    MsgKeyMap body;
+    if (c.localAddr) body[msgKeyLocalAddr] = c.localAddr;
+    if (c.ipEncrpt) body[msgKeyIpEncrpt] = c.ipEncrpt;
+    EXPECT_EQ(readP2PChannelAnswer(body, "admin", "pw", "salt", "").lanIps, c.lanIps);
+  }
 }
 
 }  // namespace

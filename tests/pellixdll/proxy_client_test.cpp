@@ -3,17 +3,26 @@
 // for a refused device id. In a network namespace of the test's own (the
 // links it starts broadcast and offer interface addresses); no server
 // answers.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyClientImpl.h"
 #include "log_capture.h"
 #include "OwnNetwork.h"
+#include "TcpClient.h"
 
 using namespace Vornex::Tou;
 
@@ -28,6 +37,24 @@ std::vector<SeenEvent> gEvents;
 
 void recordEvent(uint16_t port, uint32_t type, const char* text) {
   gEvents.push_back(SeenEvent{port, type, text});
+}
+
+// Whether a TCP connect to ip:port is taken.
+bool connects(const char* ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return taken;
+}
+
+size_t linesWith(testsupport::LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
+  return n;
 }
 
 }  // namespace
@@ -89,4 +116,100 @@ TEST_F(ProxyClientImplLab, GivenOptionStoreSharesTheLinkOfOneDevice) {
   EXPECT_TRUE(client.deletePort(first));
   EXPECT_EQ(portStateConnecting, client.channelState(second, nullptr));
   EXPECT_EQ(portStateUnknown, client.channelState(first, nullptr));
+}
+
+// Mapped ports listen on the loopback unless PELLIX_MAP_BIND_ADDRESS names
+// another IPv4 address; anything else fails the mapping as a bind failure,
+// with a line naming the setting.
+TEST_F(ProxyClientImplLab, MapBindAddressSetting) {
+  testsupport::LogCapture log;
+  Vornex::Infra::setLogLevel(6);
+  const ProxyEventCallback events = ProxyEventCallback::fromFunction(&recordEvent);
+  CProxyClientImpl client("127.0.0.1", 9, "pw", events, "HalvexDesk", "admin", "", 0);
+  const struct {
+    const char* value;  // null: unset
+    bool mapped;
+    bool onLoopback;  // reached at 127.0.0.1
+    bool onLan;       // reached at the namespace's 10.201.0.1
+  } cases[] = {
+      {nullptr, true, true, false},      {"", true, true, false},
+      {"127.0.0.1", true, true, false},  {"0.0.0.0", true, true, true},
+      {"10.201.0.1", true, false, true}, {"localhost", false, false, false},
+      {"::1", false, false, false},      {"10.201.0", false, false, false},
+      {" 127.0.0.1", false, false, false}, {"0.0.0.0.0", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : "unset");
+    if (c.value) {
+      ::setenv("PELLIX_MAP_BIND_ADDRESS", c.value, 1);
+    } else {
+      ::unsetenv("PELLIX_MAP_BIND_ADDRESS");
+    }
+    gEvents.clear();
+    log.clear();
+    uint16_t port = 0;
+    const bool mapped =
+        client.addPortEx("pid@dev1", "127.0.0.1", 80, &port, "admin", "devpw", "", "", "", 0, 0);
+    ASSERT_EQ(c.mapped, mapped);
+    ASSERT_EQ(1u, gEvents.size());
+    if (!mapped) {
+      EXPECT_EQ(proxyEventPortFail, gEvents[0].type);
+      EXPECT_EQ("bind socket fail", gEvents[0].text);
+      EXPECT_TRUE(log.contains("PELLIX_MAP_BIND_ADDRESS [" + std::string(c.value) + "] is not an IPv4 address"));
+      continue;
+    }
+    EXPECT_EQ(c.onLoopback, connects("127.0.0.1", port));
+    EXPECT_EQ(c.onLan, connects("10.201.0.1", port));
+    client.deletePort(port);
+  }
+  ::unsetenv("PELLIX_MAP_BIND_ADDRESS");
+}
+
+// Out of descriptors, accept fails: the port stays registered and rests
+// 100 ms after each such failure, with one line each, instead of failing on
+// every pass; once descriptors are free it takes the waiting connection.
+TEST_F(ProxyClientImplLab, AcceptOutOfDescriptorsBacksOff) {
+  testsupport::LogCapture log;
+  Vornex::Infra::setLogLevel(6);
+  CProxyClientImpl client("127.0.0.1", 9, "pw", ProxyEventCallback(), "HalvexDesk", "admin", "", 0);
+  uint16_t port = 0;
+  ASSERT_TRUE(client.addPortEx("pid@dev1", "127.0.0.1", 80, &port, "admin", "devpw", "", "", "", 0, 0));
+  const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(waiting, 0);
+
+  // Every descriptor taken, under a limit a little above the ones in use.
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  int highest = ::fcntl(waiting, F_DUPFD, 0);
+  ::close(highest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 64);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(waiting)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(EMFILE, errno);
+
+  log.clear();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  const auto begun = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const size_t failures = linesWith(log, "accept fail");
+  const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - begun).count();
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+
+  EXPECT_GE(failures, 1u);
+  // One back-off per 100 ms at most, however often the driver passes.
+  EXPECT_LE(failures, static_cast<size_t>(elapsedMs / 100 + 2));
+  EXPECT_EQ(failures, linesWith(log, "no descriptor or memory, pause 100 ms"));
+  // The port stayed registered: the connection is taken (and, without a
+  // tunnel, closed) once descriptors are back.
+  EXPECT_TRUE(pellixtest::closedByPeer(waiting, 10000));
+  EXPECT_GE(linesWith(log, "ProxyClient accepted fd"), 1u);
+  ::close(waiting);
 }

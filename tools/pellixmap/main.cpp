@@ -20,7 +20,7 @@ namespace {
 const char kProgram[] = "pellixmap";
 const char kSynopsis[] =
     "pellixmap --server IP:PORT [--user NAME] [--proto 0|2] status | device ID | info ID |\n"
-    "          map ID REMOTE_PORT [--local-port N] [--dev-user U] [--salt S] [--dev-version V|SV]";
+    "          map ID REMOTE_PORT [--local-port N] [--bind IP] [--dev-user U] [--salt S] [--dev-version V|SV]";
 const char kUsage[] =
     "usage: pellixmap --server IP:PORT [--user NAME] [--proto 0|2] COMMAND\n"
     "  status                 is the server online (0) or not (9)\n"
@@ -28,7 +28,9 @@ const char kUsage[] =
     "  info ID                the device's information text\n"
     "  map ID REMOTE_PORT     map a local port to the device's TCP port; prints the channel\n"
     "                         state every second until interrupted, then disconnects\n"
-    "    [--local-port N] [--dev-user U] [--salt S] [--dev-version V|SV]\n"
+    "    [--local-port N] [--bind IP] [--dev-user U] [--salt S] [--dev-version V|SV]\n"
+    "    --bind IP            the address the mapped port listens on (PELLIX_MAP_BIND_ADDRESS;\n"
+    "                         default 127.0.0.1, 0.0.0.0 for every interface)\n"
     "The server password comes from PELLIX_SERVER_PASSWORD, the device password (map) from\n"
     "PELLIX_DEVICE_PASSWORD, or from a prompt without echo. The exit code is 0 or the\n"
     "library's result code; 2 for a usage error.\n";
@@ -47,6 +49,7 @@ struct Options {
   std::string devUser;
   std::string salt;
   std::string devVersion;
+  std::string bind;  // empty: the library's setting as the environment has it
   std::vector<std::string> words;  // the command and its operands
 };
 
@@ -89,6 +92,8 @@ int parseArguments(int argc, char** argv, Options& o) {
     } else if (arg == "--local-port") {
       if (!parseNumber(value, 0, 65535, o.localPort))
         return cli::usageError(kProgram, cli::badValue(arg, value, "must be 0..65535"), kSynopsis);
+    } else if (arg == "--bind") {
+      o.bind = value;  // the library checks it
     } else if (arg == "--dev-user") {
       o.devUser = value;
     } else if (arg == "--salt") {
@@ -146,6 +151,7 @@ int runMap(FILE* out, void* handle, const Options& o) {
     pellixmap::wipe(devPassword);
     return cli::usageError(kProgram, cli::badValue("REMOTE_PORT", o.words[2], "must be 1..65535"), kSynopsis);
   }
+  if (!o.bind.empty()) ::setenv("PELLIX_MAP_BIND_ADDRESS", o.bind.c_str(), 1);
   int localPort = o.localPort;
   const int connected = Pellix_Connect(0, handle, o.words[1].c_str(), remotePort, &localPort, o.devUser.c_str(),
                                        devPassword.c_str(), o.salt.c_str(), o.devVersion.c_str());

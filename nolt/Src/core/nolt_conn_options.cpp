@@ -247,11 +247,11 @@ IntSetter intSetter(int option) {
     }
 }
 
-// Writes `count` ints when the caller's room allows: a positive *len below
-// the size is refused, 0 or less is taken as room for the value.
+// Writes `count` ints when the caller's room allows: a negative *len or a
+// positive one below the size is refused, 0 is taken as room for the value.
 int writeInts(void *value, int *len, const int *v, int count) {
     int size = count * static_cast<int>(sizeof(int));
-    if (*len > 0 && *len < size) return kShort;
+    if (*len < 0 || (*len > 0 && *len < size)) return kShort;
     memcpy(value, v, static_cast<size_t>(size));
     *len = size;
     return 0;

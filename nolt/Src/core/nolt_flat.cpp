@@ -80,7 +80,8 @@ int nolt_deinitialization(void) {
 void nolt_user_debug_interface(void) { nolt_united.debug_once = 1; }
 
 const char *nolt_strerror(int code) {
-    int absolute = code < 0 ? -code : code;
+    // Wide enough for the absolute value of INT_MIN.
+    const long long absolute = code < 0 ? -static_cast<long long>(code) : code;
     for (const ErrorText &e : kErrorTexts) {
         if (e.code == absolute) return e.text;
     }

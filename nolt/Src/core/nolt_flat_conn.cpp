@@ -233,7 +233,9 @@ int nolt_getsockname(int noltfd, struct sockaddr *addr, int *len) {
 int nolt_getsockopt(int noltfd, int, int optname, void *value, int *len) {
     int rc = nolt_flat_gate();
     if (rc != 0) return rc;
-    if (noltfd < 0 || value == nullptr || len == nullptr) {
+    // A negative room is refused before anything is written; 0 means "room
+    // for the value".
+    if (noltfd < 0 || value == nullptr || len == nullptr || *len < 0) {
         NOLT_LOG_AS(NOLT_LOG_ERROR, "nolt_united_getsockopt",
                     " nolt_united_getsockopt param error noltfd:%d, optname:%p, optlen:%p\n", noltfd, value,
                     static_cast<void *>(len));

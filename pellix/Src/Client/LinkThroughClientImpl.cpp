@@ -1,6 +1,7 @@
 #include "Client/LinkThroughClientImpl.h"
 
 #include <cstring>
+#include <set>
 
 #include "Client/P2PLinkThroughClient.h"
 #include "Client/P2PLinkThroughLocal.h"
@@ -126,6 +127,9 @@ void CLinkThroughClientImpl::creatLink(LinkPeerInfo peer, bool newFlow) {
   }
   if (localEnabled_) {
     localLink_.reset(new CP2PLinkThroughLocal(peer, notify, serverInfo_.protoType));
+    // Any LAN host can answer the broadcast; beside the P2P kind only the
+    // device's own addresses, from the server's answer, are believed.
+    if (p2pLink_) localLink_->requireDeviceLanIps();
     localActive_ = true;
     setRunning(linkThroughLocal);
   }
@@ -138,6 +142,13 @@ void CLinkThroughClientImpl::creatLink(LinkPeerInfo peer, bool newFlow) {
 
 bool CLinkThroughClientImpl::heartbeat() {
   if (p2pActive_) p2pLink_->heartbeat();
+  if (localActive_ && p2pLink_ && !lanIpsHanded_) {
+    std::set<std::string> ips;
+    if (p2pLink_->deviceLanIps(ips)) {
+      localLink_->setDeviceLanIps(ips);
+      lanIpsHanded_ = true;
+    }
+  }
   if (relayActive_) relayLink_->heartbeat(linkNowMs());
   if (localActive_) localLink_->heartbeat(linkNowMs());
   if (tcpRelayActive_) tcpRelayLink_->heartbeat();

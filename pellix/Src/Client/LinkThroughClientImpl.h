@@ -112,6 +112,7 @@ class CLinkThroughClientImpl {
   bool localActive_ = false;
   bool tcpRelayActive_ = false;
   bool onlyTcpRelay_ = false;
+  bool lanIpsHanded_ = false;  // the device's LAN addresses went to the local kind
   std::string p2pId_;
   std::string deviceKey_;
   std::string pid_;

@@ -4,6 +4,7 @@
 // public address. The P2P link applies it and logs it.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "ICEAgent/ICETypes.h"
@@ -18,6 +19,10 @@ struct P2PChannelAnswer {
   bool hasLocalAddr = false;
   bool decryptFailed = false;   // enciphered addresses that did not decipher (then left out)
   bool addressesRead = false;   // at least one candidate
+  // The device's own LAN addresses (IPv4 texts of LocalAddr, deciphered, or
+  // turned back when the answer marks them octet-complemented): the only
+  // senders whose local-link answers count.
+  std::set<std::string> lanIps;
   DAZEzaruz::ICEConfig remote;  // the device's candidates, its id in peerId (and localId)
   bool hasPortMapAddr = false;
   std::string portMapAddr;
@@ -39,6 +44,10 @@ struct P2PChannelAnswer {
 P2PChannelAnswer readP2PChannelAnswer(const MsgKeyMap& body, const std::string& devUser,
                                       const std::string& devPassword, const std::string& randSalt,
                                       const std::string& knownSVersion);
+
+// Every octet of a dotted IPv4 text replaced by 255 - octet; false when the
+// text is no such address.
+bool complementIp(const std::string& ip, std::string& out);
 
 // A decimal body value as int: leading blanks and sign allowed, digits up to
 // the first other byte, clamped to the int range; 0 when there are none.

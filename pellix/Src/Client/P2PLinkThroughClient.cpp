@@ -45,24 +45,6 @@ const char kNoLocalIpFallback[] = "192.168.1.100";
 const char kEncryptedAddrVersion[] = "6.7.0";
 const char kDeviceStunFailedIp[] = "10.0.0.1";
 
-// Every octet of a dotted IPv4 text replaced by 255 - octet; false when the
-// text is no such address.
-bool complementIp(const std::string& ip, std::string& out) {
-  unsigned octets[4];
-  char tail = 0;
-  if (std::sscanf(ip.c_str(), "%u.%u.%u.%u%c", &octets[0], &octets[1], &octets[2], &octets[3],
-                  &tail) != 4)
-    return false;
-  for (unsigned octet : octets)
-    if (octet > 255) return false;
-  char text[48];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", 255 - static_cast<int>(octets[0]),
-                255 - static_cast<int>(octets[1]), 255 - static_cast<int>(octets[2]),
-                255 - static_cast<int>(octets[3]));
-  out = text;
-  return true;
-}
-
 // The last ICE outcome per device, so that an outcome is reported once per change.
 bool updateIceHistory(const std::string& deviceKey, bool ok) {
   if (!isIceReportEnabled()) return false;
@@ -324,6 +306,8 @@ void CP2PLinkThroughClient::onP2PResponseOk(const SignalResponse& response) {
     SIG_LOG(4, "%p peer sVersion:%s, localPort:%d\n", self, peerSVersion_.c_str(), localPort_);
   }
   if (!answer.hasLocalAddr) SIG_LOG(2, "no device local ip,localPort:%d\n", localPort_);
+  deviceLanIps_ = answer.lanIps;
+  deviceLanKnown_ = true;
   if (answer.decryptFailed) SIG_LOG(1, "decrypt LocalIpAddr fail,localPort:%d\n", localPort_);
   if (!answer.addressesRead) {
     SIG_LOG(1, "message to addr fail, localPort:%d\n", localPort_);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "LinkThrough/P2PLinkThrough.h"
@@ -59,6 +60,12 @@ class CP2PLinkThroughClient : public CP2PLinkThrough {
   const std::string& peerSVersion() const { return peerSVersion_; }
   // Answers dropped for their CSeq since construction.
   int droppedAnswers() const { return droppedAnswers_; }
+  // False until a 200 answer came; then true with the device's LAN
+  // addresses as that answer gave them (empty when it gave none).
+  bool deviceLanIps(std::set<std::string>& out) const {
+    if (deviceLanKnown_) out = deviceLanIps_;
+    return deviceLanKnown_;
+  }
 
  private:
   void pollResponses();
@@ -98,6 +105,8 @@ class CP2PLinkThroughClient : public CP2PLinkThrough {
   int protoType_ = 0;
   int reportedError_ = -1;  // the code of the one failure notice
   int droppedAnswers_ = 0;
+  bool deviceLanKnown_ = false;
+  std::set<std::string> deviceLanIps_;
 };
 
 }  // namespace Tou

@@ -91,24 +91,23 @@ void CP2PLinkThroughLocal::setState(int state) {
   state_ = state;
 }
 
+void CP2PLinkThroughLocal::setDeviceLanIps(const std::set<std::string>& ips) {
+  lanIps_ = ips;
+  lanIpsKnown_ = true;
+}
+
 void CP2PLinkThroughLocal::heartbeat(uint64_t now) {
+  if (getState() < localSuccess && lanIpsKnown_ && !held_.empty()) decideHeldAnswers();
   if (getState() < localSuccess && channelClient_) {
     Address from;
     if (channelClient_->recvResponseFrom(from)) {
+      // A sender without an IPv4 text is no usable peer.
+      const char* fromIp = from.getIp();
+      const std::string ip = fromIp ? fromIp : "";
       SignalResponse reply;
       while (channelClient_->popResponse(reply)) {
-        if (!onLocalResponse(reply)) continue;
-        // The answering device is the peer of the socket.
-        Address local;
-        socket_->getLocalAddress(local);
-        const char* fromIp = from.getIp();
-        const char* localIp = local.getIp();
-        Infra::CMutexGuard guard(resultLock_);
-        std::snprintf(connInfo_.remote.ip, sizeof connInfo_.remote.ip, "%s", fromIp ? fromIp : "");
-        connInfo_.remote.port = from.getPort();
-        std::snprintf(connInfo_.local.ip, sizeof connInfo_.local.ip, "%s", localIp ? localIp : "");
-        connInfo_.local.port = local.getPort();
-        break;  // the first one wins
+        if (ip.empty() || !isOurAnswer(reply)) continue;
+        if (considerAnswer(reply, ip, from.getPort())) break;  // the first one wins
       }
     }
   }
@@ -118,6 +117,39 @@ void CP2PLinkThroughLocal::heartbeat(uint64_t now) {
     case localSuccess: onChannelSuccess(); break;
     default: break;
   }
+}
+
+bool CP2PLinkThroughLocal::considerAnswer(const SignalResponse& reply, const std::string& ip,
+                                          uint16_t port) {
+  if (requireLanIps_ && !lanIpsKnown_) {
+    for (HeldAnswer& held : held_) {
+      if (held.ip == ip && held.port == port) {
+        held.reply = reply;  // the sender's latest answer
+        return false;
+      }
+    }
+    if (held_.size() >= static_cast<size_t>(maxHeldAnswers)) {
+      SIG_LOG(2, "%p drop local answer from %s:%u, too many held, localPort:%d\n",
+              static_cast<void*>(this), ip.c_str(), static_cast<unsigned>(port), localPort_);
+      return false;
+    }
+    held_.push_back(HeldAnswer{reply, ip, port});
+    return false;
+  }
+  if (requireLanIps_ && lanIps_.count(ip) == 0) {
+    SIG_LOG(2, "%p drop local answer from %s:%u, not an address of the device, localPort:%d\n",
+            static_cast<void*>(this), ip.c_str(), static_cast<unsigned>(port), localPort_);
+    return false;
+  }
+  onLocalResponse(reply, ip, port);
+  return true;
+}
+
+void CP2PLinkThroughLocal::decideHeldAnswers() {
+  std::deque<HeldAnswer> held;
+  held.swap(held_);
+  for (const HeldAnswer& answer : held)
+    if (considerAnswer(answer.reply, answer.ip, answer.port)) return;  // the first one wins
 }
 
 void CP2PLinkThroughLocal::onChannelInit(uint64_t now) {
@@ -171,13 +203,18 @@ void CP2PLinkThroughLocal::onChannelWait(uint64_t now) {
   }
 }
 
-bool CP2PLinkThroughLocal::onLocalResponse(const SignalResponse& reply) {
+bool CP2PLinkThroughLocal::isOurAnswer(const SignalResponse& reply) {
   if (reply.status != 200) return false;
   if (std::find(sentCSeqs_.begin(), sentCSeqs_.end(), reply.cseq) == sentCSeqs_.end()) {
     SIG_LOG(4, "%p drop local answer with cseq[%u], localPort:%d\n", static_cast<void*>(this),
             reply.cseq, localPort_);
     return false;
   }
+  return true;
+}
+
+void CP2PLinkThroughLocal::onLocalResponse(const SignalResponse& reply, const std::string& ip,
+                                           uint16_t port) {
   auto sVersion = reply.body.find(msgKeySVersion);
   if (sVersion != reply.body.end()) {
     devSVersion_ = sVersion->second;
@@ -189,8 +226,18 @@ bool CP2PLinkThroughLocal::onLocalResponse(const SignalResponse& reply) {
     transType_ = std::atoi(trans->second.c_str());
   SIG_LOG(4, "transType=%d, localPort[%d]\n", transType_, localPort_);
   setPathBuffers(*socket_);
+  // The answering device is the peer of the socket.
+  Address local;
+  socket_->getLocalAddress(local);
+  const char* localIp = local.getIp();
+  {
+    Infra::CMutexGuard guard(resultLock_);
+    std::snprintf(connInfo_.remote.ip, sizeof connInfo_.remote.ip, "%s", ip.c_str());
+    connInfo_.remote.port = port;
+    std::snprintf(connInfo_.local.ip, sizeof connInfo_.local.ip, "%s", localIp ? localIp : "");
+    connInfo_.local.port = local.getPort();
+  }
   setState(localSuccess);
-  return true;
 }
 
 LinkThroughResult CP2PLinkThroughLocal::buildResult() {

@@ -1,11 +1,15 @@
 // CP2PLinkThroughLocal: the local (LAN) link kind. It broadcasts a
 // "local-channel" request to UDP 28591 from its own socket on a widening
 // schedule; the first 200 answering one of its own broadcasts makes the
-// sender the peer of the socket. It reports the outcome once.
+// sender the peer of the socket. Beside the P2P kind, an answer counts only
+// from one of the device's LAN addresses as the server's answer to the P2P
+// kind gives them; answers that come before that list are held. It reports
+// the outcome once.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 
 #include "ICEAgent/ICETypes.h"
@@ -29,12 +33,20 @@ enum LocalChannelState : int {
 
 class CP2PLinkThroughLocal {
  public:
-  enum : int { devicePort = 28591, maxBroadcasts = 7 };
+  enum : int { devicePort = 28591, maxBroadcasts = 7, maxHeldAnswers = 16 };
 
   CP2PLinkThroughLocal(const LinkPeerInfo& peer, const LinkNotify& notify, int protoType);
   ~CP2PLinkThroughLocal();
   CP2PLinkThroughLocal(const CP2PLinkThroughLocal&) = delete;
   CP2PLinkThroughLocal& operator=(const CP2PLinkThroughLocal&) = delete;
+
+  // Answers count only from the device's LAN addresses, which come later
+  // through setDeviceLanIps (the P2P kind runs beside this one); until then
+  // they are held. Called once, before the first heartbeat.
+  void requireDeviceLanIps() { requireLanIps_ = true; }
+  // The device's LAN addresses (empty: the server gave none, so no answer
+  // will count); the held answers are decided at the next heartbeat.
+  void setDeviceLanIps(const std::set<std::string>& ips);
 
   void heartbeat(uint64_t now);
   void getTraversalResult(LinkThroughResult& out);
@@ -45,8 +57,12 @@ class CP2PLinkThroughLocal {
   void setState(int state);
   void onChannelInit(uint64_t now);
   void onChannelWait(uint64_t now);
-  // True when the reply was taken (a 200 to one of our broadcasts).
-  bool onLocalResponse(const SignalResponse& reply);
+  // A 200 to one of our broadcasts.
+  bool isOurAnswer(const SignalResponse& reply);
+  // Takes, holds or drops one of our answers by its sender; true when taken.
+  bool considerAnswer(const SignalResponse& reply, const std::string& ip, uint16_t port);
+  void decideHeldAnswers();
+  void onLocalResponse(const SignalResponse& reply, const std::string& ip, uint16_t port);
   void onChannelSuccess();
   void notifyFailure(int error);
   LinkThroughResult buildResult();
@@ -75,6 +91,16 @@ class CP2PLinkThroughLocal {
   // any host on the LAN can send a 200 to the port.
   std::deque<uint32_t> sentCSeqs_;
   bool notified_ = false;
+  // Answers wait for the device's LAN addresses (one per sender).
+  struct HeldAnswer {
+    SignalResponse reply;
+    std::string ip;
+    uint16_t port = 0;
+  };
+  bool requireLanIps_ = false;
+  bool lanIpsKnown_ = false;
+  std::set<std::string> lanIps_;
+  std::deque<HeldAnswer> held_;
 };
 
 }  // namespace Tou

@@ -214,9 +214,15 @@ void CMultiStunClient::answerRequest(uint64_t now) {
 void CMultiStunClient::sendOnlineRequest(uint64_t now) {
   P2PServerInfo server = serverCopy();
   std::string text;
-  if (buildStunServerQuery(server.protoType, server.clienType, text)) {
-    Address to(server.svrAddr.c_str(), static_cast<unsigned short>(server.svrPort));
-    serverIp_ = to.getIp();
+  Address to(server.svrAddr.c_str(), static_cast<unsigned short>(server.svrPort));
+  const char* ip = to.getIp();
+  if (ip == nullptr) {
+    // No IPv4 text (an IPv6 server, say): a server this prober cannot use,
+    // asked again on the back-off like one that does not answer.
+    serverIp_.clear();
+    SIG_LOG(1, "stun server query not sent: unusable server address\n");
+  } else if (buildStunServerQuery(server.protoType, server.clienType, text)) {
+    serverIp_ = ip;
     serverPort_ = to.getPort();
     sendToWithMode(*socket_, text.data(), static_cast<int>(text.size()), to, server.protoType);
   } else {
@@ -237,7 +243,9 @@ void CMultiStunClient::recvMessage() {
     Address from;
     int received = recvFromWithMode(*socket_, buffer.data(), kReceiveSize, from, 0, protoType);
     if (received < 1) return;
-    std::string sender = from.getIp();
+    const char* senderIp = from.getIp();
+    if (senderIp == nullptr) continue;  // no IPv4 sender: neither server nor probe service
+    const std::string sender = senderIp;
     int state = readState();
     if (sender == serverIp_ && from.getPort() == serverPort_ && state == multiStunWaitServer) {
       dealServerMessage(buffer.data(), received, from);

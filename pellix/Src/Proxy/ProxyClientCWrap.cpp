@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "P2PSDK/SigLog.h"
 #include "Proxy/DomainParse.h"
@@ -17,8 +19,27 @@ enum : int { deviceStateTimeoutMs = 3000 };
 // The port events of this library go nowhere.
 void ignorePortEvent(uint16_t, uint32_t, const char*) {}
 
+// The handles made and not yet released: a caller's stale or made-up handle
+// is refused like a null one instead of being followed.
+std::mutex& liveHandlesLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::set<void*>& liveHandles() {
+  static std::set<void*> handles;
+  return handles;
+}
+
+bool isLive(void* handle) {
+  std::lock_guard<std::mutex> guard(liveHandlesLock());
+  return liveHandles().count(handle) != 0;
+}
+
 CProxyClient* clientOf(void* handle) {
-  if (handle == nullptr) SIG_LOG(1, "SDK Clent need has one instance first!\n");
+  if (handle == nullptr || !isLive(handle)) {
+    SIG_LOG(1, "SDK Clent need has one instance first!\n");
+    return nullptr;
+  }
   return static_cast<CProxyClient*>(handle);
 }
 
@@ -48,18 +69,33 @@ void* RyProxyClientInitImp(const char* svrAddr, int svrPort, const char* svrPass
     return nullptr;
   }
   static const ProxyEventCallback noEvents = ProxyEventCallback::fromFunction(&ignorePortEvent);
-  return new (std::nothrow) CProxyClient(resolved, svrPort, svrPassword, &noEvents, clientName,
-                                         username, uuid, protoType);
+  CProxyClient* client = new (std::nothrow) CProxyClient(resolved, svrPort, svrPassword, &noEvents,
+                                                         clientName, username, uuid, protoType);
+  if (client != nullptr) {
+    std::lock_guard<std::mutex> guard(liveHandlesLock());
+    liveHandles().insert(client);
+  }
+  return client;
 }
 
-void RyProxyClientRelease(void* handle) { delete static_cast<CProxyClient*>(handle); }
+void RyProxyClientRelease(void* handle) {
+  {
+    std::lock_guard<std::mutex> guard(liveHandlesLock());
+    if (handle == nullptr || liveHandles().erase(handle) == 0) return;
+  }
+  delete static_cast<CProxyClient*>(handle);
+}
 
 int RyProxyClientAddPortEx(void* handle, const char* deviceId, int remotePort, int* localPort,
                            const char* devUser, const char* devPassword, const char* randsalt,
                            const char* devVersion, int oldFlow) {
   CProxyClient* client = clientOf(handle);
   if (client == nullptr) return -1;
-  uint16_t port = localPort != nullptr ? static_cast<uint16_t>(*localPort & 0xFFFF) : 0;
+  if (localPort != nullptr && (*localPort < 0 || *localPort > 0xFFFF)) {
+    SIG_LOG(1, "SDK client invalid param!please check input param!\n");
+    return -1;
+  }
+  uint16_t port = localPort != nullptr ? static_cast<uint16_t>(*localPort) : 0;
   const bool added = client->addPort(deviceId, static_cast<uint16_t>(remotePort & 0xFFFF), &port,
                                      devUser, devPassword, randsalt, devVersion, "", 0, oldFlow);
   if (localPort != nullptr) *localPort = port;

@@ -1,6 +1,7 @@
 // The flat proxy-client layer under the exported interface: plain functions
-// that take the handle (the address of a CProxyClient), check it and their
-// out-arguments, and answer 0 / -1. The login resolves the server name first
+// that take the handle (the address of a CProxyClient), check it against the
+// handles made and not yet released, check their out-arguments, and answer
+// 0 / -1. The login resolves the server name first
 // and gives the proxy client a port-event callback that does nothing.
 #pragma once
 
@@ -24,9 +25,10 @@ void* RyProxyClientInitWtihNameEx(const RyProxyClientInitInfo* info);
 void* RyProxyClientInitImp(const char* svrAddr, int svrPort, const char* svrPassword,
                            const char* clientName, const char* username, const char* uuid,
                            int protoType);
-// A null handle is ignored.
+// A null, unknown or already released handle is ignored.
 void RyProxyClientRelease(void* handle);
-// Only the low 16 bits of *localPort are read; the bound port is written back.
+// *localPort outside 0..65535 is refused (-1, untouched); the bound port is
+// written back.
 int RyProxyClientAddPortEx(void* handle, const char* deviceId, int remotePort, int* localPort,
                            const char* devUser, const char* devPassword, const char* randsalt,
                            const char* devVersion, int oldFlow);

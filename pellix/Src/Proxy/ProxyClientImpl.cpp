@@ -3,7 +3,9 @@
 // (which link result becomes a tunnel) are in ProxyClientLinks.cpp.
 #include "Proxy/ProxyClientImpl.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <vector>
 
@@ -36,7 +38,8 @@ enum : int {
   longTaskIntervalMs = 1000,
   statReportIntervalSeconds = 60,
   sessionNotFoundStatus = 6,
-  sessionNotFoundCode = 20404
+  sessionNotFoundCode = 20404,
+  acceptBackoffMs = 100
 };
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
@@ -47,6 +50,20 @@ void copyBounded(char* field, size_t size, const char* text) {
 }
 
 std::string logForm(const std::string& text) { return encodeBase64Text(text); }
+
+// Mapped ports listen on the loopback only, unless this setting names
+// another IPv4 address ("0.0.0.0": every interface): a mapped port hands
+// the device's service to whoever reaches it, without a credential.
+const char kMapBindSetting[] = "PELLIX_MAP_BIND_ADDRESS";
+const char kMapBindDefault[] = "127.0.0.1";
+
+// The address mapped ports bind to; false when the setting is not an IPv4
+// address (unset or empty: the default).
+bool mapBindAddress(std::string& ip) {
+  const char* value = std::getenv(kMapBindSetting);
+  ip = value != nullptr && value[0] != '\0' ? value : kMapBindDefault;
+  return ip.size() <= 15 && DAZEzaruz::Address::isIPv4(ip.c_str());
+}
 
 }  // namespace
 
@@ -181,7 +198,15 @@ bool CProxyClientImpl::createLocalPort(const std::string& key, const char* remot
     SIG_LOG(1, "null uuid\n");
     return false;
   }
-  DAZEzaruz::Address local("0.0.0.0", *localPort);
+  std::string bindIp;
+  if (!mapBindAddress(bindIp)) {
+    SIG_LOG(1, "%p %s [%.64s] is not an IPv4 address, local port[%d]\n", this, kMapBindSetting,
+            bindIp.c_str(), *localPort);
+    SIG_LOG(1, "%p %s bind socket fail, local port[%d]\n", this, logForm(key).c_str(), *localPort);
+    event.set(*localPort, proxyEventPortFail, "bind socket fail");
+    return false;
+  }
+  DAZEzaruz::Address local(bindIp.c_str(), *localPort);
   if (socket->bind(local) != 0) {
     SIG_LOG(1, "%p %s bind socket fail, local port[%d]\n", this, logForm(key).c_str(), *localPort);
     event.set(*localPort, proxyEventPortFail, "bind socket fail");
@@ -398,13 +423,27 @@ bool CProxyClientImpl::onTcpAccept(int fd) {
     SIG_LOG(1, "can't find info with fd[%d]\n", fd);
     return false;
   }
+  const uint64_t now = Infra::monotonicMilliseconds();
+  auto paused = acceptPausedUntil_.find(fd);
+  if (paused != acceptPausedUntil_.end()) {
+    if (now < paused->second) return true;  // still backing off
+    acceptPausedUntil_.erase(paused);
+  }
   SIG_LOG(4, "%p ProxyClient accept fd[%d],localport[%d]\n", this, fd, localPort);
   DAZEzaruz::Address peer;
   const int accepted = listener->accept(peer, 0);
   if (accepted <= 0) {
     // The listening socket stays registered: a failed accept (descriptors
     // running out, a connection reset before it was taken) must not end the
-    // mapping for good.
+    // mapping for good. Out of descriptors or memory, the pending connection
+    // stays readable: the port rests a while instead of failing every tick.
+    const int error = DAZEzaruz::sockLastError(fd);
+    if (error == vxplat::WSAEMFILE || error == vxplat::WSAENOBUFS) {
+      acceptPausedUntil_[fd] = now + acceptBackoffMs;
+      SIG_LOG(1, "accept fail, ret[%d], error[%d], localport[%d]: no descriptor or memory, pause %d ms\n",
+              accepted, error, localPort, static_cast<int>(acceptBackoffMs));
+      return true;
+    }
     SIG_LOG(1, "accept fail, ret[%d]\n", accepted);
     return true;
   }

@@ -1,8 +1,9 @@
 // CProxyClientImpl: the proxy client of one login to a P2P server. It maps
-// local TCP ports (listening on 0.0.0.0) to TCP ports of devices: each mapped
-// port gets a link client that races the link kinds, the first usable link
-// becomes a tunnel (CProxyChannelClient), and every local connection accepted
-// on the port becomes a session of that tunnel. It also answers the server,
+// local TCP ports (listening on 127.0.0.1, or where PELLIX_MAP_BIND_ADDRESS
+// says) to TCP ports of devices: each mapped port gets a link client that
+// races the link kinds, the first usable link becomes a tunnel
+// (CProxyChannelClient), and every local connection accepted on the port
+// becomes a session of that tunnel. It also answers the server,
 // device, device-information and channel-state queries.
 //
 // Threads: callers' threads run construction, destruction, addPortEx,
@@ -163,6 +164,9 @@ class CProxyClientImpl {
   std::map<uint16_t, int> linkErrorMap_;
   Infra::CMutex acceptLock_;
   std::deque<AcceptedSocket> acceptQueue_;
+  // Listening fds whose accept ran out of descriptors or memory, and until
+  // when (monotonic ms) they rest; the driver thread's alone.
+  std::map<int, uint64_t> acceptPausedUntil_;
   Memory::SharedPtr<IReactorImp> reactor_;
   Memory::SharedPtr<CProxyEventDriver> eventDriver_;
   uint64_t lastLongTaskTime_ = 0;
