@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
     }
     const bool probe = argc > 2 && std::strcmp(argv[2], "probe") == 0;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A sanitizer may keep a thread of its own, started with the first thread
+    // of the process: start one first, so that the threads left at release
+    // can be compared with those the program had before loading.
+    std::thread([] {}).join();
+    std::printf("baseline threads %d\n", threadCount());
     for (int round = 1; round <= 2; ++round) {
         std::printf("round %d\n", round);
         void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

@@ -29,6 +29,7 @@ struct Round {
 
 struct ChildRun {
     int exitStatus = -1;
+    int baselineThreads = -1;  // the program's own, before any load
     std::string output;
     std::vector<Round> rounds;
 };
@@ -45,7 +46,9 @@ ChildRun runChild(const std::string& library, const char* mode) {
         std::string text(line);
         if (!text.empty() && text.back() == '\n') text.pop_back();
         int order = 0, threads = 0;
-        if (text.rfind("round ", 0) == 0) {
+        if (std::sscanf(text.c_str(), "baseline threads %d", &threads) == 1) {
+            run.baselineThreads = threads;
+        } else if (text.rfind("round ", 0) == 0) {
             run.rounds.emplace_back();
             loaded = false;
         } else if (run.rounds.empty()) {
@@ -78,6 +81,7 @@ const std::vector<int> kPresentEntries = {3, 6, 7, 8, 9, 10, 12, 20, 21, 22, 23,
 
 void expectOrderedLoadAndUnload(const ChildRun& run) {
     ASSERT_EQ(0, run.exitStatus) << run.output;
+    ASSERT_GE(run.baselineThreads, 1) << run.output;
     ASSERT_EQ(2u, run.rounds.size()) << run.output;
     for (const Round& round : run.rounds) {
         EXPECT_EQ(kPresentEntries, round.built) << run.output;
@@ -85,9 +89,10 @@ void expectOrderedLoadAndUnload(const ChildRun& run) {
         std::vector<int> backwards(round.built.rbegin(), round.built.rend());
         EXPECT_EQ(backwards, round.released) << run.output;
         // The first release comes after every first-use singleton's, whose
-        // exit handlers stop and join their threads: only the main thread is left.
+        // exit handlers stop and join their threads: only the threads the
+        // program had before loading are left.
         ASSERT_FALSE(round.threadsAtRelease.empty());
-        EXPECT_EQ(1, round.threadsAtRelease.front()) << run.output;
+        EXPECT_EQ(run.baselineThreads, round.threadsAtRelease.front()) << run.output;
         EXPECT_TRUE(hasFact(round, "unloaded yes")) << run.output;
     }
     EXPECT_NE(std::string::npos, run.output.find("\ndone\n")) << run.output;
