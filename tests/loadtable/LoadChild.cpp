@@ -51,8 +51,10 @@ bool driveProbe(void* library) {
     auto udpClientThread = symbol<int (*)()>(library, "probe_udpClientThread");
     auto deviceInfoLookup = symbol<int (*)()>(library, "probe_deviceInfoLookup");
     auto proxyPoolRuns = symbol<int (*)()>(library, "probe_proxyPoolRuns");
+    auto portBlocks = symbol<void (*)(int*, int*)>(library, "probe_portBlocks");
+    auto census = symbol<void (*)(long*, long*)>(library, "probe_census");
     if (!touLogLine || !libraryVersion || !timerFires || !natDriverTicks || !stunBinding || !channels || !tcpChannel ||
-        !udpClientThread || !deviceInfoLookup || !proxyPoolRuns)
+        !udpClientThread || !deviceInfoLookup || !proxyPoolRuns || !portBlocks || !census)
         return false;
 
     char text[512];
@@ -75,6 +77,12 @@ bool driveProbe(void* library) {
     std::printf("udpclient %d\n", udpClientThread());
     std::printf("deviceinfo %d\n", deviceInfoLookup());
     std::printf("proxypool %d\n", proxyPoolRuns());
+    int first = 0, second = 0;
+    portBlocks(&first, &second);
+    std::printf("portblocks %d %d\n", first, second);
+    long alive = 0, gone = 0;
+    census(&alive, &gone);
+    std::printf("census %ld %ld\n", alive, gone);
     return true;
 }
 

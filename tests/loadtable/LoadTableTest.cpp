@@ -3,7 +3,7 @@
 // order before anything else runs, the library works (logging, version
 // record, timer, NAT event driver, a STUN binding against our responder, a
 // PTCP and a nolt channel pair and a TCP-relay channel left open, the UDP-client thread, the device-information
-// cache, the proxy worker pool), and unloading releases the entries exactly backwards, once every
+// cache, the proxy worker pool, the port blocks and the type census), and unloading releases the entries exactly backwards, once every
 // thread of the library has ended; the child exits 0, clean under the
 // sanitizers.
 
@@ -75,9 +75,10 @@ bool hasFact(const Round& round, const std::string& prefix) {
     return false;
 }
 
-// The entries this build of the library has; the others wait for the
-// layers that own them.
-const std::vector<int> kPresentEntries = {3, 6, 7, 8, 9, 10, 12, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 34, 40, 41, 42, 43};
+// The entries with something to build; the others are compile-time
+// constants or built with an earlier entry.
+const std::vector<int> kPresentEntries = {3,  6,  7,  8,  9,  10, 12, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+                                          26, 27, 28, 29, 30, 33, 34, 36, 37, 38, 39, 40, 41, 42, 43};
 
 void expectOrderedLoadAndUnload(const ChildRun& run) {
     ASSERT_EQ(0, run.exitStatus) << run.output;
@@ -119,6 +120,10 @@ TEST(PellixLoadTable, ProbeLibraryBuildsInOrderWorksAndUnloadsBackwards) {
         EXPECT_TRUE(hasFact(round, "udpclient 1")) << run.output;
         EXPECT_TRUE(hasFact(round, "deviceinfo 1")) << run.output;
         EXPECT_TRUE(hasFact(round, "proxypool 1")) << run.output;  // its worker left running for the unload
+        // Every round starts from the load-time range and an empty map: the
+        // first load's blocks went with its unload.
+        EXPECT_TRUE(hasFact(round, "portblocks 10000 10200")) << run.output;
+        EXPECT_TRUE(hasFact(round, "census 1 0")) << run.output;
     }
 }
 
