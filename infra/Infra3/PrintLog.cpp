@@ -1,6 +1,7 @@
 #include "Infra3/PrintLog.h"
 
 #include "Infra3/LogLine.h"
+#include "Infra3/LogOutput.h"
 #include "Infra3/ExitReleased.h"
 #include "Infra3/Mutex.h"
 #include "platform/debug_output.h"
@@ -100,6 +101,7 @@ int getLogLevel() { return g_threshold.load(); }
 void prepareLogger() {
     g_printer.get();
     g_listeners.get();
+    prepareLogOutputs();
 }
 
 int setLogPrinter(const LogLineDelegate& printer) {
@@ -170,16 +172,23 @@ void dispatchLogLine(int level, const char* line) {
 
 int vlogPrint(int level, const char* module, const char* file, const char* function, int line,
               const char* version, const char* fmt, va_list args) {
-    if (level > getLogLevel()) return 0;
+    if (level > getLogLevel() || getLogMode() == 0) return 0;
     if (t_insideLogger) {
-        if (fmt != nullptr) std::vprintf(fmt, args);
+        if (fmt != nullptr && logModulePasses(module)) std::vprintf(fmt, args);
         return 0;
     }
+    if (!logModulePasses(module)) return 0;
+    // The threshold may have changed meanwhile.
+    if (level > getLogLevel() || getLogMode() == 0) return 0;
     t_insideLogger = true;
+    if (version == nullptr || logVersionSuppressed()) version = "";
     char text[kLogLineBufferSize];
+    LogTimeRecord record;
     const int length = formatLogLine(text, level, module, baseNameAfterBackslash(file), function, line,
-                                     version, fmt, args);
+                                     version, &record, fmt, args);
     dispatchLogLine(level, text);
+    restoreConsoleColor();
+    writeLogOutputs(module, text, length, record);
     t_insideLogger = false;
     return length;
 }
@@ -210,15 +219,16 @@ VX_LOG_SHORT(logInfo, logLevelInfo)
 int logPrintDirect(int level, const char* module, const char* file, const char* function, int line,
                    const char* version, const char* fmt, ...) {
     if (level == logLevelDebug) level = logLevelTrace;
-    if (level > getLogLevel()) return 0;
+    if (level > getLogLevel() || getLogMode() == 0) return 0;
     char text[kLogLineBufferSize];
     va_list args;
     va_start(args, fmt);
     const int length = formatLogLine(text, level, module, baseNameAfterBackslash(file), function, line,
-                                     version, fmt, args);
+                                     version, nullptr, fmt, args);
     va_end(args);
     vxplat::outputDebugString(text);
     std::fputs(text, stdout);
+    restoreConsoleColor();
     return length;
 }
 
