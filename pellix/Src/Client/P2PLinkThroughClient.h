@@ -96,7 +96,7 @@ class CP2PLinkThroughClient : public CP2PLinkThrough {
   uint64_t linkStartMs_ = 0;
   std::string startTimeText_;
   int protoType_ = 0;
-  int reportedError_ = -1;  // the code of the one notice (0: success, sent once)
+  int reportedError_ = -1;  // the code of the one failure notice
   int droppedAnswers_ = 0;
 };
 
