@@ -116,6 +116,9 @@ int setLogPrinter(const LogLineDelegate& printer) {
 }
 
 bool addLogListener(const LogLineDelegate& listener) {
+    // On its way it builds the file and module state, so that they exist
+    // before the timer manager (which adds a listener) and outlive it.
+    prepareLogOutputs();
     Listeners* slot = g_listeners.get();
     if (slot == nullptr) return false;
     CMutexGuard guard(slot->lock);
