@@ -1,8 +1,9 @@
-// The logger's further outputs, which nothing in the library switches on:
-// the log file (one file, or files rolled by size and by day and pruned to a
-// number), the filter by module, the per-module byte count and the version
-// left out of headers. With the settings untouched no file is written and
-// every module passes.
+// The logger's further outputs and switches, which nothing in the library
+// turns on: the log file (one file, or files rolled by size and by day and
+// pruned to a number), the filter by module, the per-module byte count, the
+// version left out of headers, the header's other parts and a per-thread
+// hook. With the settings untouched no file is written, every module passes
+// and every header has its one plain form.
 //
 //   LogOutputSettings s;
 //   s.directory = "/var/log/app/";  s.pathPrefix = "/var/log/app/pellix";
@@ -11,6 +12,7 @@
 #pragma once
 
 #include "Infra3/LogLine.h"
+#include "Utils/Delegate.h"
 
 #include <cstdint>
 #include <string>
@@ -33,6 +35,25 @@ struct LogOutputSettings {
     bool moduleFilterOn = false;     // with log mode 1: logModuleFilter decides
     bool moduleAccountingOn = false; // logModuleBytes counts each line
 };
+
+// Switches of the line header, all off at first. Off, a header reads
+// [hh:mm:ss level module thread file:line]; each "no" switch leaves its part
+// out (no time leaves one blank), the "with" switches add the date
+// (YYYY-MM-DDT before the time), milliseconds (hh:mm:ss.mmm) or the
+// function (its name after the last ':', after the line); tagged writes
+// [|T: time L:level|[module] [ver:version] tid:id F:file|l:line|f:function|m:].
+struct LogHeaderSwitches {
+    bool noTime = false, noColour = false, noModule = false, noLevel = false, noThreadId = false,
+         noVersion = false, withFunction = false, noFile = false, noLine = false, withDate = false,
+         withMilliseconds = false, tagged = false;
+};
+void setLogHeaderSwitches(const LogHeaderSwitches& switches);
+LogHeaderSwitches getLogHeaderSwitches();
+
+// The calling thread's hook: after the printer and the listeners, each line
+// the thread logs goes to *hook too. Null removes it. The caller keeps the
+// delegate alive while it is set.
+void setThreadLogHook(const Utils::TDelegate<void(const char*)>* hook);
 
 // Replaces the settings and closes the file; the next line opens or finds
 // the file the new settings name.

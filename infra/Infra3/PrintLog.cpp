@@ -80,6 +80,10 @@ TExitReleased<Listeners> g_listeners;
 // Set while the thread hands a line to the printer and listeners.
 thread_local int t_dispatching = 0;
 
+// The thread's own hook (setThreadLogHook), read under the hook lock.
+thread_local const LogLineDelegate* t_hook = nullptr;
+TExitReleased<CRecursiveMutex> g_hookLock;
+
 // A printer or listener that changes them itself is one of the lines in
 // flight, and does not wait for itself.
 void waitForEarlierLines() {
@@ -101,7 +105,15 @@ int getLogLevel() { return g_threshold.load(); }
 void prepareLogger() {
     g_printer.get();
     g_listeners.get();
+    g_hookLock.get();
     prepareLogOutputs();
+}
+
+void setThreadLogHook(const LogLineDelegate* hook) {
+    CRecursiveMutex* lock = g_hookLock.get();
+    if (lock == nullptr) return;
+    CRecursiveMutexGuard guard(*lock);
+    t_hook = hook;
 }
 
 int setLogPrinter(const LogLineDelegate& printer) {
@@ -169,6 +181,13 @@ void dispatchLogLine(int level, const char* line) {
         copy = slot->list;
     }
     for (const LogLineDelegate& listener : copy) listener(line);
+
+    LogLineDelegate hook;
+    if (CRecursiveMutex* lock = g_hookLock.get()) {
+        CRecursiveMutexGuard guard(*lock);
+        if (t_hook != nullptr) hook = *t_hook;
+    }
+    if (!hook.empty()) hook(line);
     --t_dispatching;
     if (printerSlot != nullptr) printerSlot->lines.leave(generation);
 }

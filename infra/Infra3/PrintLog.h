@@ -54,7 +54,7 @@ int logInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int logPrintDirect(int level, const char* module, const char* file, const char* function, int line,
                    const char* version, const char* fmt, ...) __attribute__((format(printf, 7, 8)));
 
-// Printer, then listeners.
+// Printer, then listeners, then the thread's hook (Infra3/LogOutput.h).
 void dispatchLogLine(int level, const char* line);
 // Debugger output, then standard output.
 void defaultLogPrinter(int level, const char* line);

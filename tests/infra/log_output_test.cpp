@@ -6,6 +6,7 @@
 #include "Infra3/LogOutput.h"
 #include "Infra3/PrintLog.h"
 #include "log_capture.h"
+#include "platform/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -280,6 +284,100 @@ TEST_F(LogOutputTest, ByteCountsAddUpPerModuleAndSaturate) {
     EXPECT_EQ(4294967295u, logModuleByteCount("big"));
 }
 
+TEST_F(LogOutputTest, HeaderSwitchesLeaveOutOrAddTheirParts) {
+    // Pieces of the header as regular expressions.
+    const std::string tid = std::to_string(vxplat::currentThreadId());
+    const std::string time = R"(\d\d:\d\d:\d\d )", date = R"(\d{4}-\d\d-\d\dT)";
+    const std::string modVer = R"(mod:5\.3\.4 )", fileLine = R"(f\.cpp:88)";
+    struct Case {
+        const char* name;
+        std::function<void(LogHeaderSwitches&)> set;
+        std::string header;  // between the brackets
+    };
+    const Case cases[] = {
+        {"none", [](LogHeaderSwitches&) {}, time + "warn " + modVer + tid + " " + fileLine},
+        {"no time", [](LogHeaderSwitches& h) { h.noTime = true; }, " warn " + modVer + tid + " " + fileLine},
+        {"no level", [](LogHeaderSwitches& h) { h.noLevel = true; }, time + modVer + tid + " " + fileLine},
+        {"no module", [](LogHeaderSwitches& h) { h.noModule = true; }, time + R"(warn :5\.3\.4 )" + tid + " " + fileLine},
+        {"no version", [](LogHeaderSwitches& h) { h.noVersion = true; }, time + "warn mod " + tid + " " + fileLine},
+        {"no module, no version",
+         [](LogHeaderSwitches& h) {
+             h.noModule = true;
+             h.noVersion = true;
+         },
+         time + "warn " + tid + " " + fileLine},
+        {"no thread id", [](LogHeaderSwitches& h) { h.noThreadId = true; }, time + "warn " + modVer + fileLine},
+        {"no file", [](LogHeaderSwitches& h) { h.noFile = true; }, time + "warn " + modVer + tid + " 88"},
+        {"no line", [](LogHeaderSwitches& h) { h.noLine = true; }, time + "warn " + modVer + tid + R"( f\.cpp:)"},
+        {"with function", [](LogHeaderSwitches& h) { h.withFunction = true; },
+         time + "warn " + modVer + tid + " " + fileLine + " fn"},
+        {"with date", [](LogHeaderSwitches& h) { h.withDate = true; },
+         date + time + "warn " + modVer + tid + " " + fileLine},
+        {"with milliseconds", [](LogHeaderSwitches& h) { h.withMilliseconds = true; },
+         R"(\d\d:\d\d:\d\d\.\d{3} )" + std::string("warn ") + modVer + tid + " " + fileLine},
+        {"tagged", [](LogHeaderSwitches& h) { h.tagged = true; },
+         R"(\|T: )" + time + R"(L:warn \|\[mod\] \[ver:5\.3\.4\] tid:)" + tid + R"( F:f\.cpp\|l:88\|m:)"},
+        {"tagged with date and function",
+         [](LogHeaderSwitches& h) {
+             h.tagged = true;
+             h.withDate = true;
+             h.withFunction = true;
+         },
+         R"(\|T: )" + date + time + R"(L:warn \|\[mod\] \[ver:5\.3\.4\] tid:)" + tid +
+             R"( F:f\.cpp\|l:88\|f:fn\|m:)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogHeaderSwitches switches;
+        c.set(switches);
+        setLogHeaderSwitches(switches);
+        LogCapture capture;
+        logPrint(3, "mod", "f.cpp", "ns::Cls::fn", 88, "5.3.4", "x\n");
+        setLogHeaderSwitches(LogHeaderSwitches());
+        ASSERT_EQ(1u, capture.lines().size());
+        EXPECT_TRUE(std::regex_match(capture.lines()[0], std::regex(R"(\[)" + c.header + R"(\]x\n)")))
+            << capture.lines()[0];
+    }
+}
+
+TEST_F(LogOutputTest, ThreadHookGetsItsOwnThreadsLinesAfterPrinterAndListeners) {
+    std::vector<std::string> order;
+    std::mutex lock;
+    struct Sink {
+        std::vector<std::string>* order;
+        std::mutex* lock;
+        const char* name;
+        void onLine(const char* line) {
+            std::lock_guard<std::mutex> guard(*lock);
+            order->push_back(std::string(name) + " " + line);
+        }
+    } printer{&order, &lock, "printer"}, listener{&order, &lock, "listener"}, hook{&order, &lock, "hook"};
+    LogLineDelegate toPrinter, toListener, toHook;
+    toPrinter.bind<&Sink::onLine>(&printer);
+    toListener.bind<&Sink::onLine>(&listener);
+    toHook.bind<&Sink::onLine>(&hook);
+    setLogPrinter(toPrinter);
+    ASSERT_TRUE(addLogListener(toListener));
+
+    setThreadLogHook(&toHook);
+    logPrint(4, "m", "f", "", 1, "", "mine\n");
+    std::thread([] { logPrint(4, "m", "f", "", 1, "", "other thread\n"); }).join();
+    setThreadLogHook(nullptr);
+    logPrint(4, "m", "f", "", 1, "", "after\n");
+
+    removeLogListener(toListener);
+    setLogPrinter(LogLineDelegate());
+    std::vector<std::string> kinds;
+    for (const std::string& entry : order) {
+        const std::string text = entry.substr(entry.find(']') + 1);
+        kinds.push_back(entry.substr(0, entry.find(' ')) + " " + text.substr(0, text.size() - 1));
+    }
+    const std::vector<std::string> expected = {"printer mine",         "listener mine",         "hook mine",
+                                               "printer other thread", "listener other thread", "printer after",
+                                               "listener after"};
+    EXPECT_EQ(expected, kinds);
+}
+
 // Standard output on a pseudo-terminal for the object's life; what arrived.
 class TerminalStdout {
 public:
@@ -342,6 +440,19 @@ TEST(LogColour, TerminalGetsTheLevelsColourUntilTheLineEnds) {
         EXPECT_LT(out.find("continued"), reset) << out;
     }
     setLogLevel(4);
+}
+
+TEST(LogColour, NoColourSwitchKeepsTheTerminalPlain) {
+    LogHeaderSwitches switches;
+    switches.noColour = true;
+    setLogHeaderSwitches(switches);
+    TerminalStdout terminal;
+    ASSERT_TRUE(terminal.ok());
+    logPrint(2, "mod", "f.cpp", "fn", 1, "", "plain error\n");
+    const std::string out = terminal.text();
+    setLogHeaderSwitches(LogHeaderSwitches());
+    EXPECT_NE(std::string::npos, out.find("plain error")) << out;
+    EXPECT_EQ(std::string::npos, out.find('\033')) << out;
 }
 
 TEST(LogColour, FilesAndPipesNeverSeeColours) {
