@@ -40,8 +40,9 @@ void checkParsed(const nolt_pkt_t *pkt) {
 }
 
 // Writes a parsed packet again from its fields; when the input's flags are
-// the ones the serialiser writes, the bytes must be the input's.
-void checkRewrite(const nolt_pkt_t *parsed, const uint8_t *data, size_t size, bool dataIsV1) {
+// the ones the serialiser writes, the bytes must be the input's (a data
+// packet read with its FEC payload kind is written in FEC mode).
+void checkRewrite(const nolt_pkt_t *parsed, const uint8_t *data, size_t size, bool dataIsV1, bool fec = false) {
     uint32_t flags = parsed->hdr[1] & 0xFFFF;
     bool ctrl = nolt_pkt_is_ctrl(parsed);
     bool v2 = parsed->version == 2;
@@ -66,7 +67,8 @@ void checkRewrite(const nolt_pkt_t *parsed, const uint8_t *data, size_t size, bo
         VX_FUZZ_CHECK(nolt_pkt_ctrl_serialize(p, parsed->body, bodyLen, parsed->version) == 0);
     } else {
         VX_FUZZ_CHECK(nolt_pkt_set_payload(p, parsed->body, bodyLen) == 0);
-        VX_FUZZ_CHECK(nolt_pkt_data_serialize(p, parsed->version, 1) == 0);
+        p->payload_kind = parsed->payload_kind;
+        VX_FUZZ_CHECK(nolt_pkt_data_serialize(p, parsed->version, 1, fec) == 0);
     }
     VX_FUZZ_CHECK(static_cast<size_t>(p->len) == size);
     VX_FUZZ_CHECK(memcmp(p->buf, data, size) == 0);
@@ -87,6 +89,14 @@ void parseAll(const uint8_t *data, size_t size) {
     if (nolt_pkt_deserialize_v2(pkt.p, data, len) == 0) {
         checkParsed(pkt.p);
         checkRewrite(pkt.p, data, size, false);
+        // The same packet on a connection in FEC mode: its payload-kind words.
+        if (!nolt_pkt_is_ctrl(pkt.p) && pkt.p->version == 2 && nolt_pkt_read_payload_kind(pkt.p) == 0) {
+            int kind = pkt.p->payload_kind;
+            int words = kind == 2 ? 5 : (kind == 3 ? 4 : 1);
+            VX_FUZZ_CHECK(nolt_pkt_body_len(pkt.p) >= 4 * words);
+            // A sender converts the kind word of kinds 1 to 3 only.
+            if (kind >= 1 && kind <= 3) checkRewrite(pkt.p, data, size, false, true);
+        }
     }
     if (nolt_pkt_deserialize_ortt(pkt.p, data, len) == 0) {
         checkParsed(pkt.p);

@@ -1,6 +1,7 @@
 #include "Component/ClientFactory.h"
 
 #include "Infra3/Assert.h"
+#include "Infra3/ExitReleased.h"
 #include "Infra3/PrintLog.h"
 #include "Infra3/Timer.h"
 
@@ -30,7 +31,7 @@ CClientInstanceList* CClientInstanceList::instance() {
     if (list == nullptr) {
         list = new CClientInstanceList;
         g_list.store(list);
-        if (atexit(&CClientInstanceList::release) != 0) INFRA_LOG_INFO("atexit failed!\n");
+        if (Infra::atModuleExit(&CClientInstanceList::release) != 0) INFRA_LOG_INFO("atexit failed!\n");
     }
     return list;
 }

@@ -11,12 +11,18 @@
 #include "Infra3/VersionInfo.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Vornex {
 namespace Component {
 
+struct ComponentOwnerList;
+
 // Base of every component object. A new object holds one reference; the
-// release that brings the count to 0 destroys it.
+// release that brings the count to 0 destroys it (through destroyComponent
+// when it has an instance name). Objects are counted by type name in the
+// census of Component/ComponentBookkeeping.h from construction to
+// destruction; finishCreate and finishGetInstance name them.
 class IUnknown {
 public:
     IUnknown();
@@ -40,6 +46,8 @@ private:
     friend IUnknown* finishGetInstance(IUnknown* object);
     friend int decreaseRefCount(IUnknown* object);
     friend long referenceCount(const IUnknown* object);
+    friend bool addComponentInstance(IUnknown* object, const char* name, const std::string (&texts)[3]);
+    friend bool joinComponentOwnerList(IUnknown* object, ComponentOwnerList* owners);
 
     Internal* m_internal;
 };
@@ -139,6 +147,11 @@ long safeAddRef(IUnknown* object);
 long safeRelease(IUnknown* object);
 // Decrements the count without destroying anything; the new count.
 int decreaseRefCount(IUnknown* object);
+// Destroys an object whose last reference went; when named is true it is
+// first taken out of its entry under name in the map of named components
+// (Component/ComponentBookkeeping.h), which must hold it (an assertion).
+// False, nothing done, for a null object.
+bool destroyComponent(IUnknown* object, const char* name, bool named);
 // The current count (the client list's idle sweep reads it).
 long referenceCount(const IUnknown* object);
 

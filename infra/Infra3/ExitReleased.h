@@ -19,6 +19,20 @@ extern "C" void* __dso_handle;
 namespace Vornex {
 namespace Infra {
 
+namespace exitdetail {
+static inline void runPlainHandler(void* handler) { reinterpret_cast<void (*)()>(handler)(); }
+}  // namespace exitdetail
+
+// atexit bound to the calling module: the handler runs when this module is
+// released, at dlclose for a shared library, at exit for a program. Use it
+// instead of atexit inside the libraries: a tool that intercepts atexit (the
+// thread sanitizer does) registers the handler for process exit, when an
+// unloaded library's code and threads would long be gone. 0 on success.
+// Internal linkage on purpose: each module's copy names its own handle.
+static inline int atModuleExit(void (*handler)()) {
+    return __cxa_atexit(&exitdetail::runPlainHandler, reinterpret_cast<void*>(handler), &__dso_handle);
+}
+
 template <class T>
 class TExitReleased {
 public:

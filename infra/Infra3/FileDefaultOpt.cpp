@@ -1,6 +1,7 @@
 #include "Infra3/FileDefaultOpt.h"
 
 #include "Infra3/Assert.h"
+#include "Infra3/ExitReleased.h"
 #include "Infra3/Mutex.h"
 #include "Infra3/PrintLog.h"
 
@@ -123,7 +124,7 @@ FileDefaultOpt* FileDefaultOpt::instance() {
     if (object == nullptr) {
         object = new FileDefaultOpt;
         g_instance.store(object);
-        if (atexit(releaseInstance) != 0) INFRA_LOG_INFO("atexit failed!\n");
+        if (atModuleExit(releaseInstance) != 0) INFRA_LOG_INFO("atexit failed!\n");
     }
     return object;
 }

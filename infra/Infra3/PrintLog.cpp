@@ -1,6 +1,7 @@
 #include "Infra3/PrintLog.h"
 
 #include "Infra3/LogLine.h"
+#include "Infra3/LogOutput.h"
 #include "Infra3/ExitReleased.h"
 #include "Infra3/Mutex.h"
 #include "platform/debug_output.h"
@@ -79,6 +80,10 @@ TExitReleased<Listeners> g_listeners;
 // Set while the thread hands a line to the printer and listeners.
 thread_local int t_dispatching = 0;
 
+// The thread's own hook (setThreadLogHook), read under the hook lock.
+thread_local const LogLineDelegate* t_hook = nullptr;
+TExitReleased<CRecursiveMutex> g_hookLock;
+
 // A printer or listener that changes them itself is one of the lines in
 // flight, and does not wait for itself.
 void waitForEarlierLines() {
@@ -100,6 +105,15 @@ int getLogLevel() { return g_threshold.load(); }
 void prepareLogger() {
     g_printer.get();
     g_listeners.get();
+    g_hookLock.get();
+    prepareLogOutputs();
+}
+
+void setThreadLogHook(const LogLineDelegate* hook) {
+    CRecursiveMutex* lock = g_hookLock.get();
+    if (lock == nullptr) return;
+    CRecursiveMutexGuard guard(*lock);
+    t_hook = hook;
 }
 
 int setLogPrinter(const LogLineDelegate& printer) {
@@ -114,6 +128,9 @@ int setLogPrinter(const LogLineDelegate& printer) {
 }
 
 bool addLogListener(const LogLineDelegate& listener) {
+    // On its way it builds the file and module state, so that they exist
+    // before the timer manager (which adds a listener) and outlive it.
+    prepareLogOutputs();
     Listeners* slot = g_listeners.get();
     if (slot == nullptr) return false;
     CMutexGuard guard(slot->lock);
@@ -164,22 +181,36 @@ void dispatchLogLine(int level, const char* line) {
         copy = slot->list;
     }
     for (const LogLineDelegate& listener : copy) listener(line);
+
+    LogLineDelegate hook;
+    if (CRecursiveMutex* lock = g_hookLock.get()) {
+        CRecursiveMutexGuard guard(*lock);
+        if (t_hook != nullptr) hook = *t_hook;
+    }
+    if (!hook.empty()) hook(line);
     --t_dispatching;
     if (printerSlot != nullptr) printerSlot->lines.leave(generation);
 }
 
 int vlogPrint(int level, const char* module, const char* file, const char* function, int line,
               const char* version, const char* fmt, va_list args) {
-    if (level > getLogLevel()) return 0;
+    if (level > getLogLevel() || getLogMode() == 0) return 0;
     if (t_insideLogger) {
-        if (fmt != nullptr) std::vprintf(fmt, args);
+        if (fmt != nullptr && logModulePasses(module)) std::vprintf(fmt, args);
         return 0;
     }
+    if (!logModulePasses(module)) return 0;
+    // The threshold may have changed meanwhile.
+    if (level > getLogLevel() || getLogMode() == 0) return 0;
     t_insideLogger = true;
+    if (version == nullptr || logVersionSuppressed()) version = "";
     char text[kLogLineBufferSize];
+    LogTimeRecord record;
     const int length = formatLogLine(text, level, module, baseNameAfterBackslash(file), function, line,
-                                     version, fmt, args);
+                                     version, &record, fmt, args);
     dispatchLogLine(level, text);
+    restoreConsoleColor();
+    writeLogOutputs(module, text, length, record);
     t_insideLogger = false;
     return length;
 }
@@ -210,15 +241,16 @@ VX_LOG_SHORT(logInfo, logLevelInfo)
 int logPrintDirect(int level, const char* module, const char* file, const char* function, int line,
                    const char* version, const char* fmt, ...) {
     if (level == logLevelDebug) level = logLevelTrace;
-    if (level > getLogLevel()) return 0;
+    if (level > getLogLevel() || getLogMode() == 0) return 0;
     char text[kLogLineBufferSize];
     va_list args;
     va_start(args, fmt);
     const int length = formatLogLine(text, level, module, baseNameAfterBackslash(file), function, line,
-                                     version, fmt, args);
+                                     version, nullptr, fmt, args);
     va_end(args);
     vxplat::outputDebugString(text);
     std::fputs(text, stdout);
+    restoreConsoleColor();
     return length;
 }
 

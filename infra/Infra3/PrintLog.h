@@ -1,6 +1,8 @@
 // The Infra logger: the process-wide log sink. One call builds one line
 //   [hh:mm:ss <level> <module> <thread id> <file>:<line>]<text>
-// and hands it to the printer, then to the listeners.
+// and hands it to the printer, then to the listeners, then (when set up,
+// Infra3/LogOutput.h) to the log file and the per-module byte count. The
+// header is coloured by level while standard output is a terminal.
 // Levels: 1 fatal, 2 error, 3 warn, 4 info, 5 trace, 6 debug; threshold 4.
 // Call sites compare getLogLevel() with their level before formatting (the
 // INFRA_LOG_* macros below do that).
@@ -36,8 +38,8 @@ bool addLogListener(const LogLineDelegate& listener);
 bool removeLogListener(const LogLineDelegate& listener);
 
 // The central entry: the length of the line written, 0 when nothing was
-// printed (dropped, or a nested call made by a printer or listener, which
-// goes raw to standard output).
+// printed (dropped by level, log mode or module filter, or a nested call
+// made by a printer or listener, which goes raw to standard output).
 int vlogPrint(int level, const char* module, const char* file, const char* function, int line,
               const char* version, const char* fmt, va_list args) __attribute__((format(printf, 7, 0)));
 int logPrint(int level, const char* module, const char* file, const char* function, int line,
@@ -48,11 +50,11 @@ int logError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int logTrace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int logInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // One line straight to the debugger output and standard output: no printer,
-// listeners or re-entry mark. Level 6 counts as 5.
+// listeners, re-entry mark, module filter or file. Level 6 counts as 5.
 int logPrintDirect(int level, const char* module, const char* file, const char* function, int line,
                    const char* version, const char* fmt, ...) __attribute__((format(printf, 7, 8)));
 
-// Printer, then listeners.
+// Printer, then listeners, then the thread's hook (Infra3/LogOutput.h).
 void dispatchLogLine(int level, const char* line);
 // Debugger output, then standard output.
 void defaultLogPrinter(int level, const char* line);

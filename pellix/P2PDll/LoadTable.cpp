@@ -15,8 +15,11 @@
 #include "LoadTableObserver.h"
 
 #include "Client/LinkThroughSingleThread.h"
+#include "Client/P2PIceHistory.h"
+#include "Client/P2PPortBlocks.h"
 #include "Client/StateNameRegistry.h"
 #include "Component/ClientFactory.h"
+#include "Component/ComponentBookkeeping.h"
 #include "Component/Component.h"
 #include "Component/ComponentError.h"
 #include "ICEAgent/CICEAgent.h"
@@ -50,8 +53,8 @@ using namespace Vornex;
 struct LoadEntry {
     int order;
     const char* object;
-    // Null: nothing to build here (a compile-time constant), or an object of
-    // a layer that is not part of this build yet; its slot stays reserved.
+    // Null: nothing to build here (a compile-time constant, or an object
+    // built with an earlier entry); its slot stays reserved.
     void (*build)();
 };
 
@@ -71,12 +74,12 @@ const LoadEntry kEntries[] = {
     {11, "channel manager's table of channels (built with entry 10)", nullptr},
     {12, "creation lock of the state-name registry", [] { Tou::CStateNameRegistry::creationLock(); }},
     {13, "text 6.7.0: lowest peer version for the second local-address form", nullptr},
-    {14, "link client's per-key flags", nullptr},
-    {15, "lock of the link client's per-key flags", nullptr},
-    {16, "next local bind port per device and port", nullptr},
-    {17, "lock of the next local bind ports", nullptr},
-    {18, "first local bind port of the link client", nullptr},
-    {19, "last local bind port of the link client", nullptr},
+    {14, "link client's per-key flags (ICE history)", [] { Tou::prepareIceHistoryMap(); }},
+    {15, "lock of the link client's per-key flags", [] { Tou::prepareIceHistoryLock(); }},
+    {16, "next local bind port per device and port", [] { Tou::preparePortBlockMap(); }},
+    {17, "lock of the next local bind ports", [] { Tou::preparePortBlockLock(); }},
+    {18, "first local bind port of the link client (10000)", [] { Tou::preparePortBlockNextStart(); }},
+    {19, "last local bind port of the link client (20000)", [] { Tou::preparePortBlockEnd(); }},
     {20, "creation lock of the UDP-client thread", [] { Tou::CUdpClientSingleThread::creationLock(); }},
     {21, "creation lock of the nolt channel handler manager", [] { Tou::CNoltChannelHandlerManager::creationLock(); }},
     {22, "creation lock of the PTCP reactor thread", [] { Tou::CPhonyTcpReactor::creationLock(); }},
@@ -94,10 +97,10 @@ const LoadEntry kEntries[] = {
      [] { Memory::setMemoryErrorNotify(Memory::MemoryErrorDelegate()); }},
     {34, "component factory registry and its lock", [] { Component::prepareFactoryRegistry(); }},
     {35, "component factory registry's lock (built with entry 34)", nullptr},
-    {36, "lock of the component instance counts", nullptr},
-    {37, "component instance counts", nullptr},
-    {38, "map of created components", nullptr},
-    {39, "lock of the map of created components", nullptr},
+    {36, "lock of the component instance counts", [] { Component::prepareComponentCensusLock(); }},
+    {37, "component instance counts", [] { Component::prepareComponentCensus(); }},
+    {38, "map of created components", [] { Component::prepareComponentMap(); }},
+    {39, "lock of the map of created components", [] { Component::prepareComponentMapLock(); }},
     {40, "component error slot", [] { Component::getComponentError(); }},
     {41, "packet allocator hooks", [] { Memory::getPacketHooks(); }},
     {42, "client factory's lock", [] { Component::clientFactoryLock(); }},

@@ -53,21 +53,40 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// Points file descriptor 1 at another descriptor until restore() (or the end
+// of its life).
+class StdoutRedirect {
+public:
+    explicit StdoutRedirect(int target) {
+        std::fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        dup2(target, STDOUT_FILENO);
+    }
+    ~StdoutRedirect() { restore(); }
+    StdoutRedirect(const StdoutRedirect&) = delete;
+    StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+    void restore() {
+        if (m_saved < 0) return;
+        std::fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+        m_saved = -1;
+    }
+
+private:
+    int m_saved;
+};
+
 // Redirects file descriptor 1 into a temporary file until text() is called.
 class StdoutCapture {
 public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        m_file = std::tmpfile();
-        m_saved = dup(STDOUT_FILENO);
-        dup2(fileno(m_file), STDOUT_FILENO);
-    }
+    StdoutCapture() : m_file(std::tmpfile()), m_redirect(fileno(m_file)) {}
     ~StdoutCapture() {
-        restore();
+        m_redirect.restore();
         std::fclose(m_file);
     }
     std::string text() {
-        restore();
+        m_redirect.restore();
         std::string all;
         std::rewind(m_file);
         char chunk[4096];
@@ -77,16 +96,8 @@ public:
     }
 
 private:
-    void restore() {
-        if (m_saved < 0) return;
-        std::fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
-        m_saved = -1;
-    }
-
     std::FILE* m_file;
-    int m_saved;
+    StdoutRedirect m_redirect;
 };
 
 }  // namespace testsupport

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -50,8 +51,10 @@ bool driveProbe(void* library) {
     auto udpClientThread = symbol<int (*)()>(library, "probe_udpClientThread");
     auto deviceInfoLookup = symbol<int (*)()>(library, "probe_deviceInfoLookup");
     auto proxyPoolRuns = symbol<int (*)()>(library, "probe_proxyPoolRuns");
+    auto portBlocks = symbol<void (*)(int*, int*)>(library, "probe_portBlocks");
+    auto census = symbol<void (*)(long*, long*)>(library, "probe_census");
     if (!touLogLine || !libraryVersion || !timerFires || !natDriverTicks || !stunBinding || !channels || !tcpChannel ||
-        !udpClientThread || !deviceInfoLookup || !proxyPoolRuns)
+        !udpClientThread || !deviceInfoLookup || !proxyPoolRuns || !portBlocks || !census)
         return false;
 
     char text[512];
@@ -74,6 +77,12 @@ bool driveProbe(void* library) {
     std::printf("udpclient %d\n", udpClientThread());
     std::printf("deviceinfo %d\n", deviceInfoLookup());
     std::printf("proxypool %d\n", proxyPoolRuns());
+    int first = 0, second = 0;
+    portBlocks(&first, &second);
+    std::printf("portblocks %d %d\n", first, second);
+    long alive = 0, gone = 0;
+    census(&alive, &gone);
+    std::printf("census %ld %ld\n", alive, gone);
     return true;
 }
 
@@ -95,6 +104,11 @@ int main(int argc, char** argv) {
     }
     const bool probe = argc > 2 && std::strcmp(argv[2], "probe") == 0;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A sanitizer may keep a thread of its own, started with the first thread
+    // of the process: start one first, so that the threads left at release
+    // can be compared with those the program had before loading.
+    std::thread([] {}).join();
+    std::printf("baseline threads %d\n", threadCount());
     for (int round = 1; round <= 2; ++round) {
         std::printf("round %d\n", round);
         void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

@@ -3,7 +3,7 @@
 // order before anything else runs, the library works (logging, version
 // record, timer, NAT event driver, a STUN binding against our responder, a
 // PTCP and a nolt channel pair and a TCP-relay channel left open, the UDP-client thread, the device-information
-// cache, the proxy worker pool), and unloading releases the entries exactly backwards, once every
+// cache, the proxy worker pool, the port blocks and the type census), and unloading releases the entries exactly backwards, once every
 // thread of the library has ended; the child exits 0, clean under the
 // sanitizers.
 
@@ -29,6 +29,7 @@ struct Round {
 
 struct ChildRun {
     int exitStatus = -1;
+    int baselineThreads = -1;  // the program's own, before any load
     std::string output;
     std::vector<Round> rounds;
 };
@@ -45,7 +46,9 @@ ChildRun runChild(const std::string& library, const char* mode) {
         std::string text(line);
         if (!text.empty() && text.back() == '\n') text.pop_back();
         int order = 0, threads = 0;
-        if (text.rfind("round ", 0) == 0) {
+        if (std::sscanf(text.c_str(), "baseline threads %d", &threads) == 1) {
+            run.baselineThreads = threads;
+        } else if (text.rfind("round ", 0) == 0) {
             run.rounds.emplace_back();
             loaded = false;
         } else if (run.rounds.empty()) {
@@ -72,12 +75,14 @@ bool hasFact(const Round& round, const std::string& prefix) {
     return false;
 }
 
-// The entries this build of the library has; the others wait for the
-// layers that own them.
-const std::vector<int> kPresentEntries = {3, 6, 7, 8, 9, 10, 12, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 34, 40, 41, 42, 43};
+// The entries with something to build; the others are compile-time
+// constants or built with an earlier entry.
+const std::vector<int> kPresentEntries = {3,  6,  7,  8,  9,  10, 12, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+                                          26, 27, 28, 29, 30, 33, 34, 36, 37, 38, 39, 40, 41, 42, 43};
 
 void expectOrderedLoadAndUnload(const ChildRun& run) {
     ASSERT_EQ(0, run.exitStatus) << run.output;
+    ASSERT_GE(run.baselineThreads, 1) << run.output;
     ASSERT_EQ(2u, run.rounds.size()) << run.output;
     for (const Round& round : run.rounds) {
         EXPECT_EQ(kPresentEntries, round.built) << run.output;
@@ -85,9 +90,10 @@ void expectOrderedLoadAndUnload(const ChildRun& run) {
         std::vector<int> backwards(round.built.rbegin(), round.built.rend());
         EXPECT_EQ(backwards, round.released) << run.output;
         // The first release comes after every first-use singleton's, whose
-        // exit handlers stop and join their threads: only the main thread is left.
+        // exit handlers stop and join their threads: only the threads the
+        // program had before loading are left.
         ASSERT_FALSE(round.threadsAtRelease.empty());
-        EXPECT_EQ(1, round.threadsAtRelease.front()) << run.output;
+        EXPECT_EQ(run.baselineThreads, round.threadsAtRelease.front()) << run.output;
         EXPECT_TRUE(hasFact(round, "unloaded yes")) << run.output;
     }
     EXPECT_NE(std::string::npos, run.output.find("\ndone\n")) << run.output;
@@ -114,6 +120,10 @@ TEST(PellixLoadTable, ProbeLibraryBuildsInOrderWorksAndUnloadsBackwards) {
         EXPECT_TRUE(hasFact(round, "udpclient 1")) << run.output;
         EXPECT_TRUE(hasFact(round, "deviceinfo 1")) << run.output;
         EXPECT_TRUE(hasFact(round, "proxypool 1")) << run.output;  // its worker left running for the unload
+        // Every round starts from the load-time range and an empty map: the
+        // first load's blocks went with its unload.
+        EXPECT_TRUE(hasFact(round, "portblocks 10000 10200")) << run.output;
+        EXPECT_TRUE(hasFact(round, "census 1 0")) << run.output;
     }
 }
 

@@ -1,7 +1,9 @@
 // Test-only exports of the load probe library: each drives one part of the
 // library from inside it, as the library's own exports would.
 
+#include "Client/P2PPortBlocks.h"
 #include "Component/Component.h"
+#include "Component/ComponentBookkeeping.h"
 #include "Infra3/PrintLog.h"
 #include "Infra3/Timer.h"
 #include "Infra3/TouLog.h"
@@ -25,6 +27,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cxxabi.h>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -304,4 +308,27 @@ PROBE_EXPORT int probe_proxyPoolRuns() {
     pool->addTask(task);
     const bool ran = waitFor([] { return g_poolRuns.load() >= 3; });
     return ran && pool->removeTask(task) && !pool->removeTask(task) ? 1 : 0;
+}
+
+// The first two port blocks of this load (the range's ends and the empty
+// map are load-time entries): 10000 and 10200 in every round.
+PROBE_EXPORT void probe_portBlocks(int* first, int* second) {
+    *first = Tou::reservePortBlock("load-probe", 80, 0);
+    *second = Tou::reservePortBlock("load-probe", 81, 0);
+}
+
+// The census count of a STUN client's type while one lives and after its
+// release: 1 and 0 when the census (a load-time entry) counts.
+PROBE_EXPORT void probe_census(long* alive, long* gone) {
+    *alive = *gone = -1;
+    DAZEzaruz::ensureStunClientFactory();
+    DAZEzaruz::IStunClient* client = Component::createComponent<DAZEzaruz::IStunClient>("StunClient");
+    if (client == nullptr) return;
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(*client).name(), nullptr, nullptr, &status);
+    const std::string typeName = status == 0 && name != nullptr ? name : "";
+    std::free(name);
+    *alive = Component::componentTypeCount(typeName);
+    Component::safeRelease(client);
+    *gone = Component::componentTypeCount(typeName);
 }

@@ -338,6 +338,91 @@ TEST(NoltPacket, FixedVectorsBothWays) {
     }
 }
 
+// Payload kinds of FEC mode: the kind word and the words that follow it are
+// converted on a first transmission only; the receiver converts them back by
+// the kind it reads.
+std::string wireHex(const std::string &hex) { return toHex(fromHex(hex)); }
+
+Bytes hostWords(std::initializer_list<uint32_t> words, const std::string &tail) {
+    Bytes b(words.size() * 4);
+    size_t i = 0;
+    for (uint32_t w : words) memcpy(&b[4 * i++], &w, 4);
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+}
+
+TEST(NoltPacket, PayloadKindsInFecModeBothWays) {
+    const std::string header = "10000002" "60010006" "00000005" "00000abc";
+    struct Case {
+        uint16_t kind;
+        Bytes payload;     // as queued, words in host order
+        std::string wire;  // the payload on the wire
+        int words;         // words a receiver gets back in host order
+    };
+    const Case cases[] = {
+        {0, hostWords({0}, "user"), "00000000" "75736572", 1},
+        {1, hostWords({0x5A5A0001}, "data"), "5a5a0001" "64617461", 1},
+        {2, hostWords({0x5A5A0002, 1, 2, 3, 4}, "xyz"), "5a5a0002" "00000001" "00000002" "00000003" "00000004" "78797a", 5},
+        {3, hostWords({0x5A5A0003, 5, 6, 7}, "ab"), "5a5a0003" "00000005" "00000006" "00000007" "6162", 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        Pkt pkt;
+        nolt_pkt_set_data(pkt.p, 2, 0x10000002, 5, NOLT_BOUNDARY_SOLO, 0, 1, 0xABC);
+        ASSERT_EQ(nolt_pkt_set_payload(pkt.p, c.payload.data(), static_cast<int>(c.payload.size())), 0);
+        pkt->payload_kind = c.kind;
+        ASSERT_EQ(nolt_pkt_data_serialize(pkt.p, 2, 1, 1), 0);
+        const Bytes first = pkt.wire();
+        EXPECT_EQ(toHex(first), wireHex(header + c.wire));
+        // A retransmission leaves the converted words as they are.
+        ASSERT_EQ(nolt_pkt_data_serialize(pkt.p, 2, 0, 1), 0);
+        EXPECT_EQ(toHex(pkt.wire()), wireHex(header + c.wire));
+
+        Pkt got;
+        ASSERT_EQ(nolt_pkt_deserialize_v2(got.p, first.data(), static_cast<int>(first.size())), 0);
+        EXPECT_EQ(toHex(Bytes(got->body, got->buf + got->len)), wireHex(c.wire));  // the parse leaves the payload
+        ASSERT_EQ(nolt_pkt_read_payload_kind(got.p), 0);
+        EXPECT_EQ(got->payload_kind, c.kind);
+        EXPECT_EQ(toHex(Bytes(got->body, got->buf + got->len)), toHex(c.payload));
+    }
+    // Outside FEC mode the same packet travels as queued.
+    Pkt plain;
+    nolt_pkt_set_data(plain.p, 2, 0x10000002, 5, NOLT_BOUNDARY_SOLO, 0, 1, 0xABC);
+    const Bytes payload = hostWords({0x5A5A0002, 1, 2, 3, 4}, "");
+    ASSERT_EQ(nolt_pkt_set_payload(plain.p, payload.data(), static_cast<int>(payload.size())), 0);
+    plain->payload_kind = 2;
+    ASSERT_EQ(nolt_pkt_data_serialize(plain.p, 2, 1, 0), 0);
+    EXPECT_EQ(toHex(plain.wire()), wireHex(header) + " " + toHex(payload));
+}
+
+TEST(NoltPacket, PayloadKindWordsMustFitThePayload) {
+    nolttest::LogCollector log;
+    const std::string header = "10000002" "60010006" "00000005" "00000abc";
+    const std::string shortPayloads[] = {
+        "",                                          // no kind word at all
+        "0002",                                      // half a word
+        "00000002" "00000001" "00000002" "00000003", // kind 2 needs five words
+        "00000003" "00000001" "00000002",            // kind 3 needs four
+    };
+    for (const std::string &payload : shortPayloads) {
+        SCOPED_TRACE(payload);
+        const Bytes datagram = fromHex(header + payload);
+        Pkt got;
+        ASSERT_EQ(nolt_pkt_deserialize_v2(got.p, datagram.data(), static_cast<int>(datagram.size())), 0);
+        EXPECT_EQ(nolt_pkt_read_payload_kind(got.p), -1);
+        EXPECT_EQ(toHex(Bytes(got->body, got->buf + got->len)), wireHex(payload));  // left as it came
+        EXPECT_TRUE(log.hasAny("nolt_pkt_read_payload_kind length error"));
+    }
+    // A sender refuses a kind whose words its payload does not hold.
+    Pkt pkt;
+    nolt_pkt_set_data(pkt.p, 2, 0x10000002, 5, NOLT_BOUNDARY_SOLO, 0, 1, 0xABC);
+    const Bytes twoWords = hostWords({2, 1}, "");
+    ASSERT_EQ(nolt_pkt_set_payload(pkt.p, twoWords.data(), 8), 0);
+    pkt->payload_kind = 2;
+    EXPECT_EQ(nolt_pkt_data_serialize(pkt.p, 2, 1, 1), -1);
+    EXPECT_EQ(pkt->len, 0);
+}
+
 TEST(NoltPacket, AZeroRttRequestCarriesOneDataPacket) {
     Bytes data = noltpeer::dataV2(0, 1, 3, 0, 1, 0x77, {'h', 'i', '!', '!'});
     noltpeer::OrttBlock o;

@@ -147,7 +147,9 @@ TEST_F(LinkScriptTest, ReplyScripts) {
       EXPECT_EQ(fakeIce().started, c.ice >= 0);
       LinkThroughResult traversal;
       run.link->getTraversalResult(traversal);
-      EXPECT_EQ(traversal.error, c.code);  // the reported code, also after Finish
+      // By the state: 0 for the punched link (7), 1 once a failure has
+      // finished it (17), whatever code the notice carried.
+      EXPECT_EQ(traversal.error, c.code == 0 ? 0 : 1);
       if (c.code == 10) {
         EXPECT_GT(run.noticeAtMs, 10000u);
       }
@@ -160,13 +162,15 @@ TEST_F(LinkScriptTest, TimeOutComesAfterTenSecondsOfLinkTime) {
     LinkRun run(server.port(), defaultPeer());
     run.drive(10000, nullptr, 10);
     EXPECT_EQ(run.notices, 0);  // still waiting at 10000 ms
+    LinkThroughResult traversal;
+    run.link->getTraversalResult(traversal);
+    EXPECT_EQ(traversal.error, 33);  // waiting for the reply
     run.drive(10100, nullptr, 10);
     EXPECT_EQ(run.error, 10);
     EXPECT_GT(run.noticeAtMs, 10000u);
     EXPECT_LE(run.noticeAtMs, 10020u);
-    LinkThroughResult traversal;
     run.link->getTraversalResult(traversal);
-    EXPECT_EQ(traversal.error, 10);
+    EXPECT_EQ(traversal.error, 1);  // finished: the notice said 10
   });
 }
 

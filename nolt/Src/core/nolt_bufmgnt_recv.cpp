@@ -163,6 +163,11 @@ void nolt_bufmgnt_on_data(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         drop(self, pkt);
         return;
     }
+    // In FEC mode (which nothing here switches on) the payload starts with its kind.
+    if ((conn->mode & NOLT_MODE_FEC) != 0 && pkt->version == 2 && nolt_pkt_read_payload_kind(pkt) != 0) {
+        drop(self, pkt);
+        return;
+    }
     nolt_sockpk_t &sk = self->sk;
     uint64_t now = nolt_now_us();
     self->last_recv = now;

@@ -46,7 +46,7 @@ struct DataDatagram {
 void prepareData(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, uint64_t now, int first, DataDatagram *out) {
     pkt->hdr[0] = self->conn->peer_id;
     pkt->hdr[3] = static_cast<uint32_t>(now);
-    nolt_pkt_data_serialize(pkt, pktVersion(self), first);
+    nolt_pkt_data_serialize(pkt, pktVersion(self), first, (self->conn->mode & NOLT_MODE_FEC) != 0);
     int len = pkt->len < static_cast<int>(sizeof(out->bytes)) ? pkt->len : static_cast<int>(sizeof(out->bytes));
     memcpy(out->bytes, pkt->buf, static_cast<size_t>(len));
     out->len = len;

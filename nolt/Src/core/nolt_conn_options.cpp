@@ -10,28 +10,11 @@
 #include "core/nolt_link_priority.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_united.h"
+#include "nolt/nolt.h"
 
 namespace {
 constexpr int kShort = -NOLT_ERR_INVALID_PARAM;
 constexpr int kUnknown = -NOLT_ERR_NOT_IMPLEMENTED;
-enum {
-    kOptSndbuf = 1,
-    kOptRcvbuf = 2,
-    kOptRzmode = 3,
-    kOptLinkPriority = 4,
-    kOptMss = 5,
-    kOptSndbufAvail = 6,
-    kOptDataPriority = 7,
-    kOptTlog = 8,
-    kOptLinkId = 9,
-    kOptHsPadding = 10,
-    kOptHsMssNego = 11,
-    kOptDplpmtud = 12,
-    kOptDplpmtudAdaptive = 13,
-    kOptFastRetransmission = 14,
-    kOptFecCodec = 15,
-    kOptConnectTimeout = 16
-};
 enum { kMinMss = 92, kMaxMss = 1452 };
 
 // The option-12 value: enable, then the path-MTU packet count.
@@ -172,12 +155,12 @@ int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, i
     static const char kLinkLate[] = " %s connection set link ID should be before connect or listen.\n";
     int v = 0;
     switch (option) {
-        case kOptRzmode:
+        case NOLT_OPT_RZMODE:
             if (readInt(value, len, &v) != 0) return kShort;
             if (!beforeConnect(conn)) return -(NOLT_ERR_LINK_STATE_BASE + conn->state.load());
             conn->rendezvous = v != 0 ? 1 : 0;
             return 0;
-        case kOptMss: {
+        case NOLT_OPT_MSS: {
             if (readInt(value, len, &v) != 0) return kShort;
             const nolt_profile_t *p = nolt_profile();
             if (needBeforeConnect(conn, p->text_mss_too_late) != 0) return -1;
@@ -192,7 +175,7 @@ int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, i
             }
             return 0;
         }
-        case kOptLinkId: {
+        case NOLT_OPT_LINK_ID: {
             uint32_t ids[2];
             if (len < static_cast<int>(sizeof(ids))) return kShort;
             memcpy(ids, value, sizeof(ids));
@@ -202,19 +185,19 @@ int setHandshakeOption(nolt_connection_t *conn, int option, const void *value, i
             NOLT_LOG(NOLT_LOG_WARN, " %s connection link srcid:%u, dstid:%u\n", nolt_conn_name(conn), ids[0], ids[1]);
             return 0;
         }
-        case kOptHsPadding:
+        case NOLT_OPT_HS_PADDING:
             if (readInt(value, len, &v) != 0) return kShort;
             if (needBeforeConnect(conn, kLinkLate) != 0) return -1;
             conn->handshake_padding = v > 0 ? 1 : 0;
             return 0;
-        case kOptHsMssNego:
+        case NOLT_OPT_HS_MSS_NEGO:
             if (readInt(value, len, &v) != 0) return kShort;
             if (needBeforeConnect(conn, " %s connection set mss negotiate should be before connect or listen.\n") != 0) {
                 return -1;
             }
             setMode(conn, NOLT_MODE_MSS_NEGO, v > 0);
             return 0;
-        case kOptConnectTimeout:
+        case NOLT_OPT_CONNECT_TIMEOUT:
             if (readInt(value, len, &v) != 0 || v <= 0) return kShort;
             conn->connect_timeout_s = v;
             return 0;
@@ -228,19 +211,19 @@ using IntSetter = int (*)(nolt_connection_t *, int);
 // The setter of an option whose value is one int, or null.
 IntSetter intSetter(int option) {
     switch (option) {
-        case kOptSndbuf:
+        case NOLT_OPT_SNDBUF:
             return setSndbuf;
-        case kOptRcvbuf:
+        case NOLT_OPT_RCVBUF:
             return setRcvbuf;
-        case kOptLinkPriority:
+        case NOLT_OPT_LINK_PRIORITY:
             return setLinkPriority;
-        case kOptDataPriority:
+        case NOLT_OPT_DATA_PRIORITY:
             return setDataPriority;
-        case kOptDplpmtudAdaptive:
+        case NOLT_OPT_DPLPMTUD_ADAPTIVE:
             return setDplpmtudAdaptive;
-        case kOptFastRetransmission:
+        case NOLT_OPT_FAST_RETRANSMISSION:
             return setFastRetransmission;
-        case kOptFecCodec:
+        case NOLT_OPT_FEC_CODEC:
             return setFecCodec;
         default:
             return nullptr;
@@ -262,13 +245,13 @@ int writeInts(void *value, int *len, const int *v, int count) {
 int nolt_conn_setsockopt(nolt_connection_t *conn, int option, const void *value, int len) {
     if (int rc = refusedState(conn)) return rc;
     if (option > nolt_profile()->max_socket_option) return kUnknown;
-    if (option == kOptTlog) {
+    if (option == NOLT_OPT_TLOG) {
         // The text need not end in a NUL: no more than len bytes are read.
         NOLT_LOG(NOLT_LOG_INFO, " %s connection set tlog len:%d, devid[%.*s].\n", nolt_conn_name(conn), len, len,
                  static_cast<const char *>(value));
         return 0;
     }
-    if (option == kOptDplpmtud) return setDplpmtud(conn, value, len);
+    if (option == NOLT_OPT_DPLPMTUD) return setDplpmtud(conn, value, len);
     int rc = setHandshakeOption(conn, option, value, len);
     if (rc != kUnknown) return rc;
     IntSetter set = intSetter(option);
@@ -282,27 +265,27 @@ int nolt_conn_getsockopt(nolt_connection_t *conn, int option, void *value, int *
     if (int rc = refusedState(conn)) return rc;
     uint32_t mode = conn->mode;
     switch (option) {
-        case kOptSndbuf: {
+        case NOLT_OPT_SNDBUF: {
             int v = conn->mss * conn->sndbuf_packets;
             return writeInts(value, len, &v, 1);
         }
-        case kOptRcvbuf:
+        case NOLT_OPT_RCVBUF:
             return writeInts(value, len, &conn->rcvbuf_bytes, 1);
-        case kOptRzmode: {
+        case NOLT_OPT_RZMODE: {
             int v = conn->rendezvous;
             return writeInts(value, len, &v, 1);
         }
-        case kOptMss:
+        case NOLT_OPT_MSS:
             return writeInts(value, len, &conn->mss, 1);
-        case kOptSndbufAvail: {
+        case NOLT_OPT_SNDBUF_AVAIL: {
             int v = nolt_bufmgnt_send_room(conn->bufmgnt);
             return writeInts(value, len, &v, 1);
         }
-        case kOptDplpmtud: {
+        case NOLT_OPT_DPLPMTUD: {
             int v[2] = {(mode & NOLT_MODE_DPLPMTUD) != 0, conn->pmtu_packets};
             return writeInts(value, len, v, 2);
         }
-        case kOptDplpmtudAdaptive: {
+        case NOLT_OPT_DPLPMTUD_ADAPTIVE: {
             int v = (mode & NOLT_MODE_DPLPMTUD_ADAPTIVE) != 0;
             return writeInts(value, len, &v, 1);
         }

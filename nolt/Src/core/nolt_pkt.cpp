@@ -56,6 +56,16 @@ void writeHeader(nolt_pkt_t *pkt, uint32_t w1Flags) {
     for (int i = 0; i < 4; ++i) storeWord(pkt->buf + 4 * i, pkt->hdr[i] | (i == 1 ? w1Flags : 0));
 }
 
+// Payload-kind words a sender converts on a first transmission in FEC mode.
+int sentPayloadKindWords(int kind) {
+    switch (kind) {
+        case NOLT_PAYLOAD_KIND1: return 1;
+        case NOLT_PAYLOAD_KIND2: return 5;
+        case NOLT_PAYLOAD_KIND3: return 4;
+        default: return 0;
+    }
+}
+
 const char *ctrlName(int type) {
     static const char *const names[] = {"hand_shake", "keep_alive", "ACK", "NAK", "CTRL", "shutdown", "ACK2",
                                         "DROP", "peer", "data"};
@@ -247,8 +257,7 @@ int nolt_pkt_ctrl_serialize_v1(nolt_pkt_t *pkt, const void *body, int body_len) 
     return 0;
 }
 
-int nolt_pkt_data_serialize(nolt_pkt_t *pkt, int version, int) {
-    // Payload-kind words are converted only in FEC mode, which nothing enables.
+int nolt_pkt_data_serialize(nolt_pkt_t *pkt, int version, int first_transmission, int fec_mode) {
     if (version != 2) {
         if (pkt->len < NOLT_HDR_LEN || pkt->len > NOLT_PKT_MAX_LEN) {
             return refuseSerialisation(pkt, "nolt_pkt_data_serialize", NOLT_HDR_LEN, pkt->len);
@@ -261,9 +270,14 @@ int nolt_pkt_data_serialize(nolt_pkt_t *pkt, int version, int) {
     if (pkt->len > NOLT_PKT_MAX_LEN || hlen > pkt->len || hlen > NOLT_PKT_MAX_LEN || hlen % 4 != 0) {
         return refuseSerialisation(pkt, "nolt_pkt_data_serialize_self_v2", hlen, pkt->len);
     }
+    int kindWords = fec_mode && first_transmission ? sentPayloadKindWords(pkt->payload_kind) : 0;
+    if (hlen + 4 * kindWords > pkt->len) {
+        return refuseSerialisation(pkt, "nolt_pkt_data_serialize_self_v2", hlen + 4 * kindWords, pkt->len);
+    }
     writeHeader(pkt, NOLT_HDR_V2_CAPABLE | NOLT_HDR_V2);
     convertWords(pkt->buf, 4);
     if (hlen > NOLT_HDR_LEN && !pkt->ext_wire) convertWords(pkt->buf + NOLT_HDR_LEN, (hlen - NOLT_HDR_LEN) / 4);
+    convertWords(pkt->buf + hlen, kindWords);
     pkt->ext_wire = hlen > NOLT_HDR_LEN;
     pkt->hlen = hlen;
     return 0;
@@ -334,6 +348,27 @@ int nolt_pkt_deserialize_ortt_data(nolt_pkt_t *pkt, int data_len) {
     pkt->w1_low = pkt->buf[7];
     pkt->ext_wire = 0;
     return parseAs(pkt, 2, function);
+}
+
+int nolt_pkt_read_payload_kind(nolt_pkt_t *pkt) {
+    const char *function = "nolt_pkt_read_payload_kind";
+    int payload = pkt->len - pkt->hlen;
+    if (nolt_pkt_is_ctrl(pkt) || pkt->version != 2 || payload < 4) {
+        logLength(function, pkt->hlen + 4, pkt->len);
+        return -1;
+    }
+    uint8_t *words = pkt->buf + pkt->hlen;
+    convertWords(words, 1);
+    uint16_t kind = static_cast<uint16_t>(loadWord(words) & 0xFFFF);
+    int more = kind == NOLT_PAYLOAD_KIND2 ? 4 : (kind == NOLT_PAYLOAD_KIND3 ? 3 : 0);
+    if (payload < 4 * (1 + more)) {
+        convertWords(words, 1);  // left as it came
+        logLength(function, pkt->hlen + 4 * (1 + more), pkt->len);
+        return -1;
+    }
+    convertWords(words + 4, more);
+    pkt->payload_kind = kind;
+    return 0;
 }
 
 int32_t nolt_pkt_data_seq(const nolt_pkt_t *pkt) {

@@ -37,6 +37,8 @@ enum {
 };
 
 enum { NOLT_EXT_CAPABILITY = 1, NOLT_EXT_SACK = 2, NOLT_EXT_RCV_COUNTERS = 3 };
+// Payload kinds of FEC mode; user data is kind 0.
+enum { NOLT_PAYLOAD_USER = 0, NOLT_PAYLOAD_KIND1 = 1, NOLT_PAYLOAD_KIND2 = 2, NOLT_PAYLOAD_KIND3 = 3 };
 enum { NOLT_EXT_SACK_MAX_RANGES = 8 };
 enum { NOLT_CAPABILITY_VERSION = 0x00020100 };
 
@@ -157,7 +159,10 @@ int nolt_pkt_set_payload(nolt_pkt_t *pkt, const void *data, int len);
 int nolt_pkt_ctrl_serialize(nolt_pkt_t *pkt, const void *body, int body_len, int version);
 int nolt_pkt_ctrl_serialize_v1(nolt_pkt_t *pkt, const void *body, int body_len);
 int nolt_pkt_ctrl_serialize_v2(nolt_pkt_t *pkt, const void *body, int body_len);
-int nolt_pkt_data_serialize(nolt_pkt_t *pkt, int version, int first_transmission);
+// A version-2 data packet of a connection in FEC mode also has its
+// payload-kind words converted, on its first transmission only (the wire
+// copy keeps them for a retransmission): 1, 5 or 4 words for kinds 1, 2, 3.
+int nolt_pkt_data_serialize(nolt_pkt_t *pkt, int version, int first_transmission, int fec_mode = 0);
 // w3 in the host copy and the wire copy (a stored request re-sent).
 void nolt_pkt_set_timestamp(nolt_pkt_t *pkt, uint32_t t);
 
@@ -174,6 +179,11 @@ int nolt_pkt_deserialize_ortt(nolt_pkt_t *pkt, const void *data, int len);
 // The data packet carried behind a parsed 0-RTT request, moved to the front
 // and parsed as version 2 (the caller restores the request's w3).
 int nolt_pkt_deserialize_ortt_data(nolt_pkt_t *pkt, int data_len);
+// Payload kinds (FEC mode only) of a parsed version-2 data packet: the first
+// payload word is converted and its low 16 bits become `payload_kind`; kind
+// 2 has four more words converted, kind 3 three. -1 when the payload is too
+// short for them (the packet is to be dropped).
+int nolt_pkt_read_payload_kind(nolt_pkt_t *pkt);
 
 // ---- reading ----
 

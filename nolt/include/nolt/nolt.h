@@ -68,6 +68,29 @@ enum {
     NOLT_GLOBAL_ENABLE_P2P_0RTT = 3
 };
 
+/* Connection options of nolt_setsockopt and nolt_getsockopt (the level is
+ * not read). The value is an int unless said otherwise; "before" options are
+ * taken only before connect or listen. Reading option 2 gives the receive
+ * buffer's bytes; option 6 can only be read. */
+enum {
+    NOLT_OPT_SNDBUF = 1,                /* send buffer bytes */
+    NOLT_OPT_RCVBUF = 2,                /* receive buffer bytes */
+    NOLT_OPT_RZMODE = 3,                /* rendezvous on/off; before */
+    NOLT_OPT_LINK_PRIORITY = 4,         /* link class: high when not 0 */
+    NOLT_OPT_MSS = 5,                   /* 92..1452 (larger cut to 1452); before */
+    NOLT_OPT_SNDBUF_AVAIL = 6,          /* read only: free send-buffer bytes */
+    NOLT_OPT_DATA_PRIORITY = 7,         /* data priority open / close */
+    NOLT_OPT_TLOG = 8,                  /* a device id text, only logged */
+    NOLT_OPT_LINK_ID = 9,               /* two uint32: srcid, dstid; before */
+    NOLT_OPT_HS_PADDING = 10,           /* handshake padding; before */
+    NOLT_OPT_HS_MSS_NEGO = 11,          /* MSS negotiation; before */
+    NOLT_OPT_DPLPMTUD = 12,             /* int32 enable, uint16 packet count (8 bytes); before */
+    NOLT_OPT_DPLPMTUD_ADAPTIVE = 13,    /* >= 0; before */
+    NOLT_OPT_FAST_RETRANSMISSION = 14,  /* before */
+    NOLT_OPT_FEC_CODEC = 15,            /* not in the build inside the connection library */
+    NOLT_OPT_CONNECT_TIMEOUT = 16       /* seconds > 0, read when a connect starts; not there either */
+};
+
 /* Epoll event bits. */
 enum {
     NOLT_EPOLL_IN = 0x1,

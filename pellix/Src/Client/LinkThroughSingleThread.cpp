@@ -7,6 +7,7 @@
 
 #include "Client/LinkThroughClientImpl.h"
 #include "Client/StateNameRegistry.h"
+#include "Infra3/ExitReleased.h"
 #include "P2PSDK/UdpClient.h"
 #include "P2PSDK/SigLog.h"
 
@@ -41,7 +42,7 @@ CLinkThroughSingleThread* CLinkThroughSingleThread::instance() {
   CStateNameRegistry::instance();
   thread = new CLinkThroughSingleThread;
   gThread.store(thread, std::memory_order_release);
-  if (std::atexit(&CLinkThroughSingleThread::stop) != 0)
+  if (Infra::atModuleExit(&CLinkThroughSingleThread::stop) != 0)
     SIG_LOG(1, "CLinkThroughSingleThread atexit failed\n");
   return thread;
 }

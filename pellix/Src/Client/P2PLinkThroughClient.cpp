@@ -4,12 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include "Client/LinkHelpers.h"
 #include "Client/P2PChannelAnswer.h"
+#include "Client/P2PIceHistory.h"
 #include "Client/P2PPortBlocks.h"
 #include "Client/ReportRecords.h"
 #include "LinkThrough/LinkClock.h"
@@ -44,22 +43,6 @@ const char kDefaultPolicy[] = "p2p,udprelay";  // also the answer's when it name
 const char kNoLocalIpFallback[] = "192.168.1.100";
 const char kEncryptedAddrVersion[] = "6.7.0";
 const char kDeviceStunFailedIp[] = "10.0.0.1";
-
-// The last ICE outcome per device, so that an outcome is reported once per change.
-bool updateIceHistory(const std::string& deviceKey, bool ok) {
-  if (!isIceReportEnabled()) return false;
-  static std::mutex lock;
-  static std::map<std::string, bool>* history = new std::map<std::string, bool>;
-  std::lock_guard<std::mutex> guard(lock);
-  auto found = history->find(deviceKey);
-  if (found == history->end()) {
-    (*history)[deviceKey] = ok;
-    return true;
-  }
-  if (found->second == ok) return false;
-  found->second = ok;
-  return true;
-}
 
 }  // namespace
 
@@ -453,10 +436,8 @@ bool CP2PLinkThroughClient::getTraversalResult(LinkThroughResult& out) {
   }
   out.startTimeText = startTimeText_;
   out.costMs = static_cast<uint32_t>(linkNowMs() - linkStartMs_);
-  const int state = getState();
-  // A finished link carries the code it reported, not the Finish state's.
-  out.error = (state == directFinish && reportedError_ >= 0) ? reportedError_
-                                                              : directStateErrorCode(state);
+  // By the state alone: a finished link (17) gives 1, whatever it notified.
+  out.error = directStateErrorCode(getState());
   return true;
 }
 

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 
 #include "ICEAgent/ICEAgentTuning.h"
+#include "Infra3/ExitReleased.h"
+#include "Infra3/Mutex.h"
 #include "P2PSDK/Common.h"
 #include "P2PSDK/SigLog.h"
 
@@ -13,17 +14,18 @@ namespace Tou {
 
 namespace {
 
-struct PortBlocks {
-  std::mutex lock;
-  std::map<std::string, int> blocks;
-  bool started = false;
-  unsigned nextStart = 0;
-  unsigned end = 0;
-};
+Infra::TExitReleased<std::map<std::string, int>> g_blocks;
+Infra::TExitReleased<Infra::CMutex> g_blocksLock;
 
-PortBlocks& table() {
-  static PortBlocks* blocks = new PortBlocks;  // lives until the process ends
-  return *blocks;
+// Plain ints without a release: they are written only under the lock.
+unsigned& nextStartPort() {
+  static unsigned port = DAZEzaruz::getIceBindPortMin();
+  return port;
+}
+
+unsigned& endPort() {
+  static unsigned port = DAZEzaruz::getIceBindPortMax();
+  return port;
 }
 
 std::string formatKey(const std::string& device, unsigned remotePort) {
@@ -34,6 +36,11 @@ std::string formatKey(const std::string& device, unsigned remotePort) {
 
 }  // namespace
 
+void preparePortBlockMap() { g_blocks.get(); }
+void preparePortBlockLock() { g_blocksLock.get(); }
+void preparePortBlockNextStart() { nextStartPort(); }
+void preparePortBlockEnd() { endPort(); }
+
 std::string portBlockKey(const std::string& deviceKey, unsigned remotePort) {
   return formatKey(deviceKey, remotePort);
 }
@@ -43,25 +50,22 @@ int reservePortBlock(const std::string& deviceKey, unsigned remotePort, uint16_t
   // Log lines show the device key only in its Base64 form.
   const std::string logKey = formatKey(encodeBase64Text(deviceKey), remotePort);
   const unsigned blockSize = DAZEzaruz::getIceExtraSocketCount();
-  PortBlocks& t = table();
+  std::map<std::string, int>* blocks = g_blocks.get();
+  Infra::CMutex* lock = g_blocksLock.get();
   int port = 0;
-  bool spent = false;
-  {
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (!t.started) {
-      t.started = true;
-      t.nextStart = DAZEzaruz::getIceBindPortMin();
-      t.end = DAZEzaruz::getIceBindPortMax();
-    }
-    auto found = t.blocks.find(key);
-    if (found != t.blocks.end()) {
+  bool spent = blocks == nullptr || lock == nullptr;
+  if (!spent) {
+    Infra::CMutexGuard guard(*lock);
+    unsigned& nextStart = nextStartPort();
+    auto found = blocks->find(key);
+    if (found != blocks->end()) {
       port = found->second;
-    } else if (t.nextStart + blockSize > t.end) {
+    } else if (nextStart + blockSize > endPort()) {
       spent = true;
     } else {
-      port = static_cast<int>(t.nextStart);
-      t.blocks[key] = port;
-      t.nextStart += blockSize;
+      port = static_cast<int>(nextStart);
+      (*blocks)[key] = port;
+      nextStart += blockSize;
     }
   }
   if (spent) SIG_LOG(2, "%s bind port not enough\n", logKey.c_str());
@@ -70,10 +74,13 @@ int reservePortBlock(const std::string& deviceKey, unsigned remotePort, uint16_t
 }
 
 void resetPortBlocksForTest() {
-  PortBlocks& t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  t.blocks.clear();
-  t.started = false;
+  std::map<std::string, int>* blocks = g_blocks.get();
+  Infra::CMutex* lock = g_blocksLock.get();
+  if (blocks == nullptr || lock == nullptr) return;
+  Infra::CMutexGuard guard(*lock);
+  blocks->clear();
+  nextStartPort() = DAZEzaruz::getIceBindPortMin();
+  endPort() = DAZEzaruz::getIceBindPortMax();
 }
 
 }  // namespace Tou

@@ -17,6 +17,15 @@ std::string portBlockKey(const std::string& deviceKey, unsigned remotePort);
 // The first port of the key's block, reserving one on first use; 0 when the
 // range is spent. `localPort` is only logged.
 int reservePortBlock(const std::string& deviceKey, unsigned remotePort, uint16_t localPort);
+
+// The table's parts, built in this order when the library loads (each also
+// on first use): the map of blocks, its lock, the next start port (the
+// range's first port at load) and the end port (its last). Map and lock are
+// released at unload; after that no block is handed out.
+void preparePortBlockMap();
+void preparePortBlockLock();
+void preparePortBlockNextStart();
+void preparePortBlockEnd();
 // Tests: forget every block and start the range again.
 void resetPortBlocksForTest();
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Infra3/ExitReleased.h"
 #include "Infra3/Mutex.h"
 
 namespace Vornex {
@@ -35,7 +36,7 @@ CStateNameRegistry* CStateNameRegistry::instance() {
     if (registry == nullptr && !g_released.load()) {
         registry = new CStateNameRegistry();
         g_registry.store(registry, std::memory_order_release);
-        std::atexit(releaseRegistry);
+        Infra::atModuleExit(releaseRegistry);
     }
     return registry;
 }

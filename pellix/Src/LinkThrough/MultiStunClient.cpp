@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "Infra3/ExitReleased.h"
 #include "LinkThrough/DeviceInfoMgr.h"
 #include "LinkThrough/LinkClock.h"
 #include "LinkThrough/NatProbeWire.h"
@@ -51,7 +52,7 @@ CMultiStunClient* CMultiStunClient::instance() {
   if (prober == nullptr && !gProberReleased.load()) {
     prober = new CMultiStunClient(true);
     gProber.store(prober, std::memory_order_release);
-    if (std::atexit(stopAtExit) != 0) SIG_LOG(1, "CMultiStunClient atexit failed\n");
+    if (Infra::atModuleExit(stopAtExit) != 0) SIG_LOG(1, "CMultiStunClient atexit failed\n");
   }
   return prober;
 }

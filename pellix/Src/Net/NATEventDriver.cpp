@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "Infra3/ExitReleased.h"
 #include "Infra3/Time.h"
 #include "Net/NetLog.h"
 
@@ -81,7 +82,7 @@ CNATEventDriverInstance *CNATEventDriverInstance::instance() {
         if (current == nullptr && !g_released.load()) {
             current = new CNATEventDriverInstance();
             g_instance.store(current, std::memory_order_release);
-            if (std::atexit(&CNATEventDriverInstance::releaseAtExit) != 0)
+            if (Infra::atModuleExit(&CNATEventDriverInstance::releaseAtExit) != 0)
                 DAZ_LOG(kNetLogError, "CNATEventDriverInstance atexit failed\n");
         }
     }

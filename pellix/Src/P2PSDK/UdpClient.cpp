@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Infra3/ExitReleased.h"
 #include "Infra3/Time.h"
 #include "P2PSDK/SigLog.h"
 #include "P2PSDK/SignalExchange.h"
@@ -107,7 +108,7 @@ CUdpClientSingleThread* CUdpClientSingleThread::instance() {
   thread = new CUdpClientSingleThread;
   thread->createThread();
   gThread.store(thread, std::memory_order_release);
-  if (std::atexit(&CUdpClientSingleThread::stop) != 0)
+  if (Infra::atModuleExit(&CUdpClientSingleThread::stop) != 0)
     SIG_LOG(1, "CUdpClientSingleThread atexit failed\n");
   return thread;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Infra3/ExitReleased.h"
 #include "PTCP/ChannelLog.h"
 #include "PTCP/NoltChannel.h"
 
@@ -178,7 +179,7 @@ CNoltChannelHandlerManager* CNoltChannelHandlerManager::instance() {
     if (manager == nullptr && !g_released.load()) {
         manager = new CNoltChannelHandlerManager(noltLibraryEpollCalls());
         g_manager.store(manager, std::memory_order_release);
-        if (atexit(&CNoltChannelHandlerManager::stopAtExit) != 0) {
+        if (Infra::atModuleExit(&CNoltChannelHandlerManager::stopAtExit) != 0) {
             CHANNEL_LOG(1, "CNoltChannelHandlerManager atexit failed\n");
         }
     }

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "Infra3/ExitReleased.h"
 #include "Infra3/ReadWriteMutex.h"
 #include "P2PSDK/Common.h"
 #include "P2PSDK/LinkRecords.h"
@@ -38,7 +39,7 @@ void releaseRegistry() {
 ChannelRegistry& registry() {
     static ChannelRegistry* instance = [] {
         g_registry = new ChannelRegistry();
-        atexit(releaseRegistry);
+        Infra::atModuleExit(releaseRegistry);
         return g_registry;
     }();
     (void)instance;

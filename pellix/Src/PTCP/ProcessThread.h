@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "Infra3/ExitReleased.h"
 #include "Infra3/Mutex.h"
 #include "PTCP/ChannelLog.h"
 
@@ -33,7 +34,7 @@ struct ProcessThread {
             object = make();
             object->createThread();
             instance.store(object, std::memory_order_release);
-            if (atexit(exitHandler) != 0) CHANNEL_LOG(1, "%s", atexitFailed);
+            if (Infra::atModuleExit(exitHandler) != 0) CHANNEL_LOG(1, "%s", atexitFailed);
         }
         return object;
     }

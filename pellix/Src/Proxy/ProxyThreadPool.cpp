@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "Infra3/ExitReleased.h"
 #include "P2PSDK/SigLog.h"
 
 namespace Vornex {
@@ -102,7 +103,7 @@ CProxyThreadPool* CProxyThreadPool::instance(uint32_t count)
     g_pool.store(pool, std::memory_order_release);
     // glibc also runs this at library unload, so the workers never outlive
     // their code.
-    if (atexit(&CProxyThreadPool::stop) != 0) SIG_LOG(1, "CProxyThreadPool atexit failed\n");
+    if (Infra::atModuleExit(&CProxyThreadPool::stop) != 0) SIG_LOG(1, "CProxyThreadPool atexit failed\n");
     return pool;
 }
 
