@@ -281,6 +281,10 @@ int nolt_bufmgnt_writable(nolt_bufmgnt_t *self) {
     return nolt_buff_send_queued(self->sndbuf) < static_cast<int>(capacity) ? 1 : 0;
 }
 
+bool nolt_bufmgnt_nothing_to_send(nolt_bufmgnt_t *self) {
+    return self->sk.lost_out == 0 && !nolt_bufmgnt_has_work(self);
+}
+
 int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self) {
     if (self == nullptr || self->sndbuf == nullptr) return 0;
     if (nolt_buff_send_has_unsent(self->sndbuf)) return 1;
@@ -364,7 +368,7 @@ int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int 
     // event time; nothing on this path reads it.)
     {
         nolt_lock_guard guard(self->lock);
-        nolt_rate_check_app_limited(&self->sk, !nolt_buff_send_has_unsent(self->sndbuf));
+        nolt_rate_check_app_limited(&self->sk, nolt_bufmgnt_nothing_to_send(self));
     }
     int result = dataPriority(self) ? priorityPush(self, data, len, flags) : plainPush(self, data, len, flags);
     bool nothingInFlight;
