@@ -2,6 +2,8 @@
 // coalescing (see platform/datagram_batch.h).
 #include "platform/datagram_batch.h"
 
+#include "offload_figures.h"
+
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/uio.h>
@@ -32,6 +34,24 @@ bool offloadRefused(int error) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::atomic<uint64_t> &offloadedRunCount() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
+std::atomic<uint64_t> &coalescedReadCount() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
+}  // namespace detail
+
+UdpOffloadFigures udpOffloadFigures() {
+    return UdpOffloadFigures{detail::offloadedRunCount().load(), detail::coalescedReadCount().load()};
+}
 
 bool udpOffloadAllowed() { return offloadSwitch().load(std::memory_order_relaxed); }
 
@@ -138,15 +158,22 @@ int DatagramBatch::flush(SOCKET s) {
         }
         if (done <= 0) break;
         for (int i = 0; i < done; ++i) {
-            if (runs[i] > 1) ++m_offloadedRuns;
+            if (runs[i] > 1) {
+                ++m_offloadedRuns;
+                detail::offloadedRunCount().fetch_add(1, std::memory_order_relaxed);
+            }
             sent += static_cast<int>(runs[i]);
             next += runs[i];
         }
     }
+    clear();
+    return sent;
+}
+
+void DatagramBatch::clear() {
     m_bytes.clear();
     m_entries.clear();
     m_peers.clear();
-    return sent;
 }
 
 }  // namespace vxplat

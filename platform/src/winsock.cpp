@@ -1,6 +1,8 @@
 // Winsock-style socket calls over BSD sockets (see platform/winsock.h).
 #include "platform/winsock.h"
 
+#include "offload_figures.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -202,6 +204,9 @@ int recvDatagrams(SOCKET s, DatagramSlot *slots, int count) {
                 int size = 0;
                 memcpy(&size, CMSG_DATA(c), sizeof size);
                 slots[i].segment = size > 0 ? size : 0;
+                if (slots[i].segment > 0 && slots[i].len > slots[i].segment) {
+                    detail::coalescedReadCount().fetch_add(1, std::memory_order_relaxed);
+                }
             }
         }
         if (slots[i].from != nullptr) slots[i].fromLen = static_cast<int>(header.msg_namelen);

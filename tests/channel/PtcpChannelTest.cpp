@@ -147,12 +147,17 @@ private:
 };
 
 TEST_P(OffloadPair, BulkTransferStaysByteExact) {
+    vxplat::UdpOffloadFigures before = vxplat::udpOffloadFigures();
     transfer(connector, listener, 31, 8 << 20, 1400);
     transfer(listener, connector, 32, 8 << 20, 1400);
-    uint64_t offloaded = static_cast<CPtcpChannel&>(*connector).offloadedRuns() +
-                         static_cast<CPtcpChannel&>(*listener).offloadedRuns();
-    if (!GetParam()) EXPECT_EQ(0u, offloaded);
-    if (GetParam() && vxplat::udpSegmentationOffered()) EXPECT_GT(offloaded, 0u);
+    vxplat::UdpOffloadFigures after = vxplat::udpOffloadFigures();
+    uint64_t offloaded = after.offloadedRuns - before.offloadedRuns;
+    uint64_t coalesced = after.coalescedReads - before.coalescedReads;
+    if (!GetParam()) EXPECT_EQ(0u, offloaded + coalesced);
+    if (GetParam() && vxplat::udpSegmentationOffered()) {
+        EXPECT_GT(offloaded, 0u);
+        EXPECT_GT(coalesced, 0u);
+    }
     EXPECT_EQ(0u, static_cast<CPtcpChannel&>(*listener).droppedDatagrams());
     EXPECT_EQ(0u, static_cast<CPtcpChannel&>(*connector).droppedDatagrams());
 }

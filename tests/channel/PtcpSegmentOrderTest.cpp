@@ -198,6 +198,7 @@ TEST_P(SegmentOrder, NoSegmentWithoutPayloadFallsBelowAPositionAlreadySent) {
                                       endB.channel->getState() == ptcpChannelStateConnSuccess; },
                         kStallLimitMs));
 
+    uint64_t offloadedBefore = vxplat::udpOffloadFigures().offloadedRuns;
     std::atomic<bool> abandon{false};
     std::thread threadA([&] { endA.run(abandon); });
     std::thread threadB([&] { endB.run(abandon); });
@@ -220,8 +221,7 @@ TEST_P(SegmentOrder, NoSegmentWithoutPayloadFallsBelowAPositionAlreadySent) {
     threadA.join();
     threadB.join();
     relay.stop();
-    uint64_t offloaded = static_cast<CPtcpChannel&>(*endA.channel).offloadedRuns() +
-                         static_cast<CPtcpChannel&>(*endB.channel).offloadedRuns();
+    uint64_t offloaded = vxplat::udpOffloadFigures().offloadedRuns - offloadedBefore;
     for (P2PChannelPtr* channel : {&endA.channel, &endB.channel}) {
         (*channel)->stopRecvTimer();
         CP2pChannelMng::removeChannel(*channel);

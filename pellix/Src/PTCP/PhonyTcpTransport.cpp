@@ -259,16 +259,6 @@ void CPhonyTcpTransport::pop() {
     m_engine->pop();
 }
 
-uint64_t CPhonyTcpTransport::sendCalls() {
-    Infra::CMutexGuard guard(m_outLock);
-    return m_out.sendCalls();
-}
-
-uint64_t CPhonyTcpTransport::offloadedRuns() {
-    Infra::CMutexGuard guard(m_outLock);
-    return m_out.offloadedRuns();
-}
-
 void CPhonyTcpTransport::handleTimeout(uint64_t nowMs) {
     WriteScope scope(this);
     int timeout = 0;

@@ -93,9 +93,6 @@ public:
     void pop();
 
     CPhonyTcp* engine() { return m_engine; }
-    // Send system calls made, and runs of segments sent with offload.
-    uint64_t sendCalls();
-    uint64_t offloadedRuns();
     // Datagrams dropped unread: larger than any segment, or refused by the engine.
     uint64_t droppedDatagrams() const { return m_dropped.load(); }
     // The UDP socket's buffer sizes as the system reports them after start

@@ -68,8 +68,6 @@ int CPtcp::perform(PtcpStat* stat, bool reset) {
 
 uint64_t CPtcp::droppedDatagrams() { return (*m_transport)->droppedDatagrams(); }
 
-uint64_t CPtcp::offloadedRuns() { return (*m_transport)->offloadedRuns(); }
-
 void CPtcp::stopRecvTimer() { (*m_transport)->stopTimer(); }
 
 void CPtcp::close() {

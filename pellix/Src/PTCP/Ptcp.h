@@ -40,8 +40,6 @@ public:
     int perform(PtcpStat* stat, bool reset);
     // Datagrams the transport dropped unread.
     uint64_t droppedDatagrams();
-    // Runs of segments the transport sent with segmentation offload.
-    uint64_t offloadedRuns();
 
     void stopRecvTimer();
     // Destroys the transport, then this object.

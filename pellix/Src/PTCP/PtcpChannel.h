@@ -43,7 +43,6 @@ public:
 
     // Datagrams its transport dropped unread.
     uint64_t droppedDatagrams() { return m_ptcp->droppedDatagrams(); }
-    uint64_t offloadedRuns() { return m_ptcp->offloadedRuns(); }
 
 private:
     // The channel closes its CPtcp itself; the pointer only shares it.

@@ -31,6 +31,14 @@ namespace vxplat {
 bool udpOffloadAllowed();
 void setUdpOffloadAllowed(bool allowed);
 
+// Process-wide figures: runs of datagrams sent with segmentation offload,
+// and reads that returned a coalesced run.
+struct UdpOffloadFigures {
+    uint64_t offloadedRuns;
+    uint64_t coalescedReads;
+};
+UdpOffloadFigures udpOffloadFigures();
+
 // Whether the system offers UDP segmentation offload at all.
 bool udpSegmentationOffered();
 
@@ -65,6 +73,8 @@ public:
     // datagrams the system took; when it takes no more (a full socket, an
     // error) the rest are dropped, as a single send would drop them.
     int flush(SOCKET s);
+    // Empties the batch without sending.
+    void clear();
     // System calls the flushes made, and the runs among the datagrams they
     // carried that went with segmentation offload.
     uint64_t sendCalls() const { return m_sendCalls; }
