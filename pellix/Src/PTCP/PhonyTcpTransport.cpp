@@ -229,7 +229,10 @@ public:
     }
     ~WriteScope() {
         t_writing = m_outer;
-        m_transport->flushOutgoing();
+        // A call made from inside another call of the same transport (a
+        // readable callback that takes its packets) leaves the batch to the
+        // outer one.
+        if (m_outer != m_transport) m_transport->flushOutgoing();
     }
     WriteScope(const WriteScope&) = delete;
     WriteScope& operator=(const WriteScope&) = delete;
