@@ -90,13 +90,14 @@ check_row() {  # label build kind offload
   PTCP_CHECK_CONNECT_PREFIX="$perf stat -x, -o $tmp/perf -e $events --" VX_UDP_OFFLOAD=$4 timeout 600 \
     "$check" --kind "$3" --one-way --bytes "$bytes" --buffer 4194304 --limit-ms 300000 \
     --listen-ip 10.92.0.1 --connect-ip 10.92.0.2 --listen-netns "${ns}a" --connect-netns "${ns}b" >"$tmp/check" 2>/dev/null &
-  local cp=$!
+  local cp=$! pp=""
   if ! grep -q PTCP_CHECK_CONNECT_PREFIX "$check"; then
     local pid=""
     for _ in $(seq 1000); do pid=$(pgrep -f -- "^$check --role connect" | head -1); [ -n "$pid" ] && break; sleep 0.005; done
-    [ -n "$pid" ] && $perf stat -x, -o "$tmp/perf" -e $events -p "$pid" >/dev/null 2>&1 &
+    if [ -n "$pid" ]; then $perf stat -x, -o "$tmp/perf" -e $events -p "$pid" >/dev/null 2>&1 & pp=$!; fi
   fi
-  wait $cp; sleep 0.2
+  wait $cp
+  [ -n "$pp" ] && wait $pp
   local sc=- fx=-
   [ -s "$tmp/perf" ] && read -r sc fx < <(perf_counts "$tmp/perf")
   local out; out=$(cat "$tmp/check")
