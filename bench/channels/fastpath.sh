@@ -14,13 +14,14 @@
 # calls per datagram of the receiving process (perf, from its start; the
 # datagrams are the bytes over 1400) with its futex calls among them.
 #   sudo bench/channels/fastpath.sh [build dir] [anchor build dir]
-# BYTES (default 2 GB) per transfer; needs root, perf and iperf3.
+# BYTES (default 1 GB: the nolt channel's figures are 32-bit and stop counting
+# past about 1 GB) per transfer; needs root, perf and iperf3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build-bench}
 anchor=${2:-}
-bytes=${BYTES:-2000000000}
+bytes=${BYTES:-1000000000}
 ns=fp$$
 A="ip netns exec ${ns}a"
 B="ip netns exec ${ns}b"
