@@ -28,9 +28,9 @@ nolt_run() {  # ns_a ns_b host sndbuf cc label [program]
   sed 's/^/  /' /tmp/nb-send.txt /tmp/nb-recv.txt
   # label goodput cpu_s_per_gb (sender + receiver) modes
   awk -v label="$6" '/role=send bytes/ {for (i = 1; i <= NF; ++i) {split($i, kv, "="); s[kv[1]] = kv[2]}; g = s["goodput_mbit"]; c = s["cpu_s_per_gb"]}
-       /role=send modes_s/ {split($2, kv, "="); m = kv[2]}
+       /role=send modes_s/ {split($2, kv, "="); m = kv[2]; split($3, kl, "="); l = kl[2]}
        /role=recv/ {for (i = 1; i <= NF; ++i) {split($i, kv, "="); r[kv[1]] = kv[2]}; c2 = r["cpu_s_per_gb"]}
-       END {printf "%s %s %.2f %s\n", label, g, c + c2, m == "" ? "-" : m}' /tmp/nb-send.txt /tmp/nb-recv.txt >> "$summary"
+       END {printf "%s %s %.2f %s %s\n", label, g, c + c2, l == "" ? "-" : l, m == "" ? "-" : m}' /tmp/nb-send.txt /tmp/nb-recv.txt >> "$summary"
 }
 
 iperf_run() {  # ns_a ns_b host cc label
@@ -49,7 +49,7 @@ secs=e['sum_received']['seconds']
 print("  iperf3 %s goodput_mbit=%.1f cpu_host_pct=%.1f cpu_remote_pct=%.1f bytes=%d seconds=%.1f" % (sys.argv[1], bps/1e6, cpu.get('host_total',0), cpu.get('remote_total',0), b, secs))
 # CPU seconds per GB from the two sides' percentages of the run.
 cpu_s = (cpu.get('host_total',0) + cpu.get('remote_total',0)) / 100 * secs
-open(sys.argv[3],'a').write("%s %.1f %.2f -\n" % (sys.argv[2], bps/1e6, cpu_s / (b/1e9) if b else 0))
+open(sys.argv[3],'a').write("%s %.1f %.2f - -\n" % (sys.argv[2], bps/1e6, cpu_s / (b/1e9) if b else 0))
 PY
 }
 
@@ -74,8 +74,8 @@ for loss in 0 0.01 0.05; do
   bash "$netlab" down $p
 done
 
-echo "== summary (goodput Mbit/s; ratio to 100 x (1 - loss); CPU s per GB, both sides; seconds per mode) =="
+echo "== summary (goodput Mbit/s; ratio to 100 x (1 - loss); CPU s per GB, both sides; seconds the send buffer limited; seconds per mode) =="
 echo "   goals for both builds (noltxfer-* and pellix-*): ratio >= 0.90 on the path, >= 1000 Mbit/s on loopback"
 awk '{split($1, a, "/"); loss = a[1]; sub("loss", "", loss);
       ratio = loss == "loopback" ? "-" : sprintf("%.2f", $2 / (100 * (1 - loss)));
-      printf "%-28s %8s %6s %8s  %s\n", $1, $2, ratio, $3, $4}' "$summary"
+      printf "%-28s %8s %6s %8s %6s  %s\n", $1, $2, ratio, $3, $4, $5}' "$summary"

@@ -1,6 +1,8 @@
 // Winsock-style socket calls over BSD sockets (see platform/winsock.h).
 #include "platform/winsock.h"
 
+#include "offload_figures.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -9,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 namespace vxplat {
@@ -172,19 +175,41 @@ int recvDatagrams(SOCKET s, DatagramSlot *slots, int count) {
     if (slots == nullptr || count <= 0 || count > kMaxDatagramBatch) return failWith(WSAEFAULT);
     iovec pieces[kMaxDatagramBatch];
     mmsghdr messages[kMaxDatagramBatch];
+    // Room for the coalescing note of a socket that asked for it.
+    alignas(cmsghdr) char controls[kMaxDatagramBatch][CMSG_SPACE(sizeof(int))];
     memset(messages, 0, sizeof(mmsghdr) * static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        if (slots[i].size < 0) return failWith(WSAEFAULT);
+        if (slots[i].size < 0 || (slots[i].from != nullptr && slots[i].fromLen <= 0)) return failWith(WSAEFAULT);
         pieces[i] = iovec{slots[i].buf, static_cast<size_t>(slots[i].size)};
-        messages[i].msg_hdr.msg_iov = &pieces[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        msghdr &header = messages[i].msg_hdr;
+        header.msg_iov = &pieces[i];
+        header.msg_iovlen = 1;
+        header.msg_control = controls[i];
+        header.msg_controllen = sizeof controls[i];
+        if (slots[i].from != nullptr) {
+            header.msg_name = slots[i].from;
+            header.msg_namelen = static_cast<socklen_t>(slots[i].fromLen);
+        }
     }
     int got = ::recvmmsg(s, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
     if (got < 0) return failFromErrno();
     if (got == 0) return failWith(WSAEWOULDBLOCK);
     for (int i = 0; i < got; ++i) {
+        msghdr &header = messages[i].msg_hdr;
         slots[i].len = static_cast<int>(messages[i].msg_len);
-        slots[i].cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        slots[i].cut = (header.msg_flags & MSG_TRUNC) != 0;
+        slots[i].segment = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int size = 0;
+                memcpy(&size, CMSG_DATA(c), sizeof size);
+                slots[i].segment = size > 0 ? size : 0;
+                if (slots[i].segment > 0 && slots[i].len > slots[i].segment) {
+                    detail::coalescedReadCount().fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        }
+        if (slots[i].from != nullptr) slots[i].fromLen = static_cast<int>(header.msg_namelen);
     }
     return got;
 }

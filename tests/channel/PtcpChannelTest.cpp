@@ -13,6 +13,7 @@
 #include "PTCP/P2pChannelMng.h"
 #include "PTCP/PhonyTcpTimerThread.h"
 #include "PTCP/PtcpChannel.h"
+#include "platform/datagram_batch.h"
 
 using namespace ChannelTest;
 using namespace Vornex::Tou;
@@ -124,6 +125,45 @@ TEST_F(ConnectedPair, PacketsOfEverySizeArriveWholeInBothDirections) {
     EXPECT_EQ(listener->getChannelId(), listenReads.lastId.load());
     EXPECT_EQ(0u, static_cast<CPtcpChannel&>(*listener).droppedDatagrams());
 }
+
+// Bulk data in packets of the size the tunnel sends, one way and then the
+// other, with segmentation offload and receive coalescing (a run of equal
+// segments leaves in one send and arrives in one read) and with the plain
+// batched calls the switch forces: every byte arrives, in order.
+class OffloadPair : public ConnectedPair, public ::testing::WithParamInterface<bool> {
+public:
+    void SetUp() override {
+        m_was = vxplat::udpOffloadAllowed();
+        vxplat::setUdpOffloadAllowed(GetParam());
+        ConnectedPair::SetUp();
+    }
+    void TearDown() override {
+        ConnectedPair::TearDown();
+        vxplat::setUdpOffloadAllowed(m_was);
+    }
+
+private:
+    bool m_was = true;
+};
+
+TEST_P(OffloadPair, BulkTransferStaysByteExact) {
+    vxplat::UdpOffloadFigures before = vxplat::udpOffloadFigures();
+    transfer(connector, listener, 31, 8 << 20, 1400);
+    transfer(listener, connector, 32, 8 << 20, 1400);
+    vxplat::UdpOffloadFigures after = vxplat::udpOffloadFigures();
+    uint64_t offloaded = after.offloadedRuns - before.offloadedRuns;
+    uint64_t coalesced = after.coalescedReads - before.coalescedReads;
+    if (!GetParam()) EXPECT_EQ(0u, offloaded + coalesced);
+    if (GetParam() && vxplat::udpSegmentationOffered()) {
+        EXPECT_GT(offloaded, 0u);
+        EXPECT_GT(coalesced, 0u);
+    }
+    EXPECT_EQ(0u, static_cast<CPtcpChannel&>(*listener).droppedDatagrams());
+    EXPECT_EQ(0u, static_cast<CPtcpChannel&>(*connector).droppedDatagrams());
+}
+
+INSTANTIATE_TEST_SUITE_P(Offload, OffloadPair, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "on" : "off"; });
 
 // The figures count exactly the bytes moved, keep counting across reads,
 // and a report carries them with the PTCP transport type.

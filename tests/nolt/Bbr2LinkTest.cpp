@@ -159,6 +159,44 @@ TEST(Bbr2Bottleneck, ModesThroughputQueueAndProbeRtt) {
     EXPECT_EQ(run.link.toB.drops, dropsThen) << text;
 }
 
+// Under random loss with a send buffer that cannot hold STARTUP's window
+// (2 BDP, as the default buffer is on a 100 Mbit/s path of 50 ms), the
+// buffer is mostly packets waiting behind lost ones while nothing is
+// unsent. Those samples measure the path, not the application: STARTUP ends
+// a few rounds after the bandwidth stops growing (about 8 round trips here),
+// for every seed of the loss pattern.
+TEST(Bbr2Bottleneck, LeavesStartupUnderLossWithAFullSendBuffer) {
+    nolttest::LogCollector logs;
+    const uint64_t rate = 100000000, oneWayUs = 25000;
+    const size_t bdp = static_cast<size_t>(rate / 8 / kMss * 2 * oneWayUs / 1000000);  // 475 packets
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        LinkImpairment imp;
+        imp.delayUs = oneWayUs;
+        imp.bottleneckBitsPerSec = rate;
+        imp.queuePackets = 4 * bdp;
+        imp.packetsPerStep = 16;
+        imp.loss = 0.01;
+        imp.seed = seed;
+        imp.sndbufPackets = static_cast<int>(2 * bdp);
+        BulkRun run(imp);
+        ASSERT_TRUE(run.link.ok);
+        std::string text = kSlotNames[slotOf(run.bbr())];
+        uint64_t startupEndedAt = 0;
+        while (run.elapsed() < 5000000 && startupEndedAt == 0) {
+            run.step();
+            int slot = slotOf(run.bbr());
+            if (slot == kStartup) continue;
+            startupEndedAt = run.elapsed();
+            char item[48];
+            snprintf(item, sizeof(item), " %s@%.3f", kSlotNames[slot], startupEndedAt / 1e6);
+            text += item;
+        }
+        printf("[ trace    ] seed %u: %s\n", seed, text.c_str());
+        EXPECT_NE(startupEndedAt, 0u) << "seed " << seed << ": " << text;
+        EXPECT_LT(startupEndedAt, 14 * 2 * oneWayUs) << "seed " << seed << ": " << text;
+    }
+}
+
 // A stretch where nothing gets through: the retransmission time-out runs
 // set_state(4) and its window cut, and the transfer goes on to the end.
 TEST(Bbr2Bottleneck, TimeOutInTheMiddleOfATransfer) {

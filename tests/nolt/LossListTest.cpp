@@ -175,16 +175,25 @@ TEST(NoltSndLoss, KnownVectors) {
     nolt_sndloss_destroy(list);
 }
 
-TEST(NoltSndLoss, MatchesASetModelAcrossTheWrap) {
+// The list grows twice on the way (a send buffer made larger): what it
+// holds stays, and it then takes what the larger capacity allows.
+TEST(NoltSndLoss, MatchesASetModelAcrossTheWrapWhileItGrows) {
     for (uint32_t seed : {11u, 12u, 13u}) {
         std::mt19937 rng(seed);
-        const int capacity = 128;
+        int capacity = 128;
         nolt_sndloss_t *list = nolt_sndloss_init(capacity, "send_loss_list");
         std::set<int64_t> model;
         int64_t base = NOLT_SEQ_MAX - 3000;
         auto wrap = [](int64_t v) { return static_cast<int32_t>(v & NOLT_SEQ_MAX); };
         int refused = 0;
         for (int step = 0; step < 8000; ++step) {
+            if (step == 2500 || step == 5000) {
+                ASSERT_EQ(nolt_sndloss_reserve(list, capacity / 2), 0);  // smaller: nothing changes
+                ASSERT_EQ(list->capacity, capacity);
+                ASSERT_EQ(nolt_sndloss_reserve(list, 2 * capacity), 0);
+                capacity = list->capacity;
+                ASSERT_EQ(capacity, step == 2500 ? 256 : 512);
+            }
             int op = static_cast<int>(rng() % 10);
             if (op < 6) {
                 int64_t first = base - 20 + static_cast<int64_t>(rng() % (capacity + 40));
@@ -219,8 +228,8 @@ TEST(NoltSndLoss, MatchesASetModelAcrossTheWrap) {
             }
             ASSERT_EQ(list->length, static_cast<int>(model.size())) << "seed " << seed << " step " << step;
             if (step % 25 == 0 && !model.empty()) {
-                int32_t out[200][2];
-                int n = nolt_sndloss_get_ranges(list, out, 200);
+                int32_t out[600][2];
+                int n = nolt_sndloss_get_ranges(list, out, 600);
                 std::set<int64_t> listed;
                 int64_t prevEnd = INT64_MIN, head = *model.begin();
                 for (int i = 0; i < n; ++i) {

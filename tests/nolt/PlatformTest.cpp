@@ -224,9 +224,12 @@ TEST_F(NoltIomux, ReadsAtMostSixtyFourPerSocketAndDropsOversizedDatagrams) {
     ASSERT_EQ(nolt_iomux_add(mux, fd), 0);
     sendToSocket(sender, fd, std::string(3000, 'x'));  // larger than the buffer
     for (int i = 0; i < 100; ++i) sendToSocket(sender, fd, std::to_string(i));
+    uint64_t readsBefore = mux->reads;
     for (int pass = 0; pass < 50 && got.empty(); ++pass) nolt_iomux_poll(mux, collectDatagram, &got);
-    // 64 reads: the oversized datagram is read and dropped, 63 are delivered.
+    // 64 reads: the oversized datagram is read and dropped, 63 are delivered;
+    // they were all waiting, so two system calls of 32 took them.
     EXPECT_EQ(got.size(), 63u);
+    EXPECT_EQ(mux->reads - readsBefore, 2u);
     EXPECT_EQ(got.front().data, "0");
     pollUntil(100);
     ASSERT_EQ(got.size(), 100u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "NoltLibraryFixture.h"
@@ -15,6 +16,7 @@
 #include "RawUdpPeer.h"
 #include "UdpRelay.h"
 #include "nolt/nolt.h"
+#include "platform/datagram_batch.h"
 
 namespace {
 
@@ -43,7 +45,22 @@ void openTowards(int fd, const sockaddr_in &to, int peerFd) {
     ASSERT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
 }
 
-TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
+// The transfer with segmentation offload and receive coalescing and with the
+// plain batched calls the switch forces; through the impairment relay
+// (which reads and sends single datagrams) and straight between the two
+// sockets (where a receiver reads the sender's runs coalesced).
+struct TransferCase {
+    const char *name;
+    bool throughRelay;
+    bool offload;
+};
+
+class NoltRealTransfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(NoltRealTransfer, TwentyMegabytesEachWayArriveByteExact) {
+    const TransferCase &c = GetParam();
+    bool offloadWas = vxplat::udpOffloadAllowed();
+    vxplat::setUdpOffloadAllowed(c.offload);
     nolttest::LogCollector logs;
     nolt_init_config_t config{};
     config.thread_count = 2;
@@ -55,17 +72,34 @@ TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
     imp.reorder = 0.01;
     imp.seed = 3;
     noltpeer::UdpRelay relay(a.local, b.local, imp);
-    openTowards(a.fd, relay.sideA(), b.fd);
-    openTowards(b.fd, relay.sideB(), a.fd);
+    openTowards(a.fd, c.throughRelay ? relay.sideA() : b.local, b.fd);
+    openTowards(b.fd, c.throughRelay ? relay.sideB() : a.local, a.fd);
+    vxplat::UdpOffloadFigures before = vxplat::udpOffloadFigures();
     const size_t kTotal = 20u << 20;
     EXPECT_TRUE(nolttest::transferBothWays(a.fd, b.fd, kTotal, 240));
-    EXPECT_GT(relay.dropped(), 0u);
+    vxplat::UdpOffloadFigures after = vxplat::udpOffloadFigures();
+    if (c.throughRelay) EXPECT_GT(relay.dropped(), 0u);
     EXPECT_EQ(nolt_getsockstatus(a.fd), NOLT_STATUS_CONNECTED);
+    uint64_t offloaded = after.offloadedRuns - before.offloadedRuns;
+    uint64_t coalesced = after.coalescedReads - before.coalescedReads;
+    if (!c.offload) EXPECT_EQ(offloaded + coalesced, 0u);
+    if (c.offload && vxplat::udpSegmentationOffered()) {
+        EXPECT_GT(offloaded, 0u);
+        if (!c.throughRelay) EXPECT_GT(coalesced, 0u);
+    }
     relay.stop();
     nolt_close(a.fd);
     nolt_close(b.fd);
     EXPECT_EQ(nolt_deinitialization(), 0);
+    vxplat::setUdpOffloadAllowed(offloadWas);
 }
+
+INSTANTIATE_TEST_SUITE_P(PathsAndOffload, NoltRealTransfer,
+                         ::testing::Values(TransferCase{"relay_offload", true, true},
+                                           TransferCase{"relay_plain", true, false},
+                                           TransferCase{"direct_offload", false, true},
+                                           TransferCase{"direct_plain", false, false}),
+                         [](const ::testing::TestParamInfo<TransferCase> &info) { return std::string(info.param.name); });
 
 // Two links from one host to another, one of the high class. While the high
 // link has data it has not sent or must resend, the low-class link sends no

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "NoltLogCollector.h"
@@ -11,6 +12,7 @@
 #include "NoltWire.h"
 #include "common/linux/nolt_log.h"
 #include "core/nolt_buff_send.h"
+#include "core/nolt_connection.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_rcvloss.h"
 #include "core/nolt_sndloss.h"
@@ -182,6 +184,49 @@ TEST(ReceivePath, AckSequenceWrapsToZeroAndIsConfirmed) {
     ASSERT_FALSE(a2.empty());
     EXPECT_EQ(a2[0].type, noltpeer::Ack2);
     EXPECT_EQ(a2[0].w[2], 0u);
+}
+
+int g_readableRaises = 0;
+void countReadableRaises(nolt_connection_t *, int events, int on) {
+    if (on && (events & NOLT_EPOLL_IN) != 0) ++g_readableRaises;
+}
+
+// The receive thread's run over one read: every packet ends a message, so
+// each is acknowledged at once; the acknowledgements are the same inside a
+// run, the reader is told once at its end (not once per packet), and it
+// reads every byte in order.
+TEST(ReceivePath, ARunOfDatagramsTellsTheReaderOnceAndKeepsOrder) {
+    nolttest::LogCollector logs;
+    Pair p(true);
+    nolt_connection_raise_hook = countReadableRaises;
+    auto readAll = [&] {
+        std::string got;
+        char buf[4096];
+        int n;
+        while ((n = nolt_bufmgnt_user_recv(p.link->a.bm, buf, sizeof(buf), 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        return got;
+    };
+    auto expected = [](int first, int count) {
+        std::string bytes;
+        for (int seq = first; seq < first + count; ++seq) bytes.append(100, static_cast<char>(seq));
+        return bytes;
+    };
+    // One at a time: a readable event and an acknowledgement per packet.
+    g_readableRaises = 0;
+    for (int seq = 10; seq < 42; ++seq) p.dataIn(seq, NOLT_BOUNDARY_SOLO);
+    EXPECT_EQ(g_readableRaises, 32);
+    size_t acksAlone = p.takeA().size();
+    EXPECT_EQ(readAll(), expected(10, 32));
+    // The same inside one run.
+    g_readableRaises = 0;
+    nolt_connection_rx_run_begin(&p.link->a.conn);
+    for (int seq = 42; seq < 74; ++seq) p.dataIn(seq, NOLT_BOUNDARY_SOLO);
+    EXPECT_EQ(g_readableRaises, 0);
+    nolt_connection_rx_run_end(&p.link->a.conn);
+    EXPECT_EQ(g_readableRaises, 1);
+    EXPECT_EQ(p.takeA().size(), acksAlone);
+    EXPECT_EQ(readAll(), expected(42, 32));
+    nolt_connection_raise_hook = nullptr;
 }
 
 // ---- sender rules ----

@@ -76,6 +76,7 @@ struct Case {
     int flowWindow;
     int readRoom;       // bytes a read may take
     int32_t isn;
+    int growSendBufferTo = 0;  // packets; a third of the way in, while losses are pending
 };
 
 class TransferLink : public ::testing::TestWithParam<Case> {};
@@ -99,6 +100,12 @@ TEST_P(TransferLink, TwentyMegabytesEachWayArriveByteExact) {
     uint64_t steps = 0;
     const uint64_t kMaxSteps = 3000000;  // 300 s of link time
     while (!(ab.done() && ba.done()) && steps++ < kMaxSteps) {
+        if (c.growSendBufferTo > 0 && ab.offered >= kTotal / 3 && link.a.bm->sk.send_capacity < static_cast<uint32_t>(c.growSendBufferTo)) {
+            // The send loss lists grow with the buffer, keeping what they hold.
+            for (Endpoint *e : {&link.a, &link.b}) nolt_bufmgnt_set_capacity(e->bm, c.growSendBufferTo);
+            EXPECT_EQ(link.a.bm->sk.send_capacity, static_cast<uint32_t>(c.growSendBufferTo));
+            EXPECT_GE(link.a.bm->snd_loss->capacity, 2 * c.growSendBufferTo);
+        }
         ab.write(link.a);
         ba.write(link.b);
         link.step();
@@ -116,6 +123,11 @@ TEST_P(TransferLink, TwentyMegabytesEachWayArriveByteExact) {
     if (c.flowWindow < 256) {
         EXPECT_GT(link.b.bm->stats.full_drops.load(), 0u);
     }
+    // The loss lists, sized by the send buffer and the receive ring, held
+    // every loss.
+    for (const char *refusal : {"too far from the first", "too old", "too big range", "beyond capacity"}) {
+        EXPECT_FALSE(logs.hasAny(refusal)) << refusal;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"native", 1, false, 4096, 1 << 20, 1},
                       Case{"fixed_window_sack", 2, true, 4096, 1 << 20, 0x7FFFF000},
                       Case{"bbr2", 2, false, 4096, 1 << 20, 0x7FFFFF00},
-                      Case{"slow_reader", 1, false, 64, 2000, 0x7FFFFFF0}),
+                      Case{"slow_reader", 1, false, 64, 2000, 0x7FFFFFF0},
+                      Case{"bbr2_send_buffer_grows", 2, false, 4096, 1 << 20, 0x7FFFFF00, 1024}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 // A data-priority link carries both classes: each message arrives whole,

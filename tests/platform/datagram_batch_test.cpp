@@ -7,8 +7,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "platform/datagram_batch.h"
 #include "platform/winsock.h"
 
 namespace {
@@ -81,3 +84,120 @@ TEST(DatagramBatchTest, SocketBuffersTakeTheAskedSizeOrTheSystemsLimit) {
 }
 
 }  // namespace
+
+// What a batch takes leaves in the order written and arrives as the same
+// datagrams, with segmentation offload and receive coalescing and without
+// (the switch), to the connected peer and to addressed ones.
+namespace batch {
+
+// Sizes that make runs of equal datagrams, a shorter one closing a run, a
+// lone acknowledgement-sized one, and more than one system call's worth.
+std::vector<int> sizesToSend() {
+    std::vector<int> sizes;
+    for (int i = 0; i < 70; ++i) sizes.push_back(1424);
+    sizes.push_back(24);
+    for (int i = 0; i < 5; ++i) sizes.push_back(1000);
+    sizes.push_back(300);
+    sizes.push_back(1000);
+    for (int i = 0; i < 3; ++i) sizes.push_back(7);
+    return sizes;
+}
+
+std::string datagramBytes(int index, int size) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (int i = 0; i < size; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(index * 31 + i);
+    return bytes;
+}
+
+// Every datagram waiting on fd (a slot of 65535 bytes holds a coalesced run).
+std::vector<std::string> receiveAll(int fd, int* coalesced) {
+    std::vector<std::string> got;
+    static char room[8][65535];
+    vxplat::DatagramSlot slots[8];
+    for (int i = 0; i < 8; ++i) slots[i] = vxplat::DatagramSlot{room[i], sizeof room[i], 0, false};
+    int n;
+    while ((n = vxplat::recvDatagrams(fd, slots, 8)) > 0) {
+        for (int i = 0; i < n; ++i) {
+            if (slots[i].segment > 0 && slots[i].len > slots[i].segment) ++*coalesced;
+            vxplat::forEachDatagram(slots[i], [&](const char* data, int len) { got.emplace_back(data, static_cast<size_t>(len)); });
+        }
+    }
+    return got;
+}
+
+struct OffloadSwitch {
+    explicit OffloadSwitch(bool on) : was(vxplat::udpOffloadAllowed()) { vxplat::setUdpOffloadAllowed(on); }
+    ~OffloadSwitch() { vxplat::setUdpOffloadAllowed(was); }
+    bool was;
+};
+
+TEST(DatagramBatchTest, BatchLeavesInOrderAsTheSameDatagramsWithAndWithoutOffload) {
+    std::vector<int> sizes = sizesToSend();
+    for (bool offload : {true, false}) {
+        for (bool coalesce : {true, false}) {
+            OffloadSwitch toggle(offload);
+            UdpPair pair;
+            vxplat::setSocketBuffer(pair.fds[1], true, 4 << 20);
+            bool coalescing = vxplat::setUdpReceiveCoalescing(pair.fds[1], coalesce);
+            if (!offload || !coalesce) EXPECT_FALSE(coalescing);
+            vxplat::DatagramBatch batch;
+            std::vector<std::string> sent;
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                sent.push_back(datagramBytes(static_cast<int>(i), sizes[i]));
+                vxplat::WSABUF piece{sent.back().size(), &sent.back()[0]};
+                batch.add(&piece, 1);
+            }
+            ASSERT_EQ(static_cast<int>(sizes.size()), batch.flush(pair.fds[0]));
+            EXPECT_TRUE(batch.empty());
+            int coalesced = 0;
+            std::vector<std::string> got = receiveAll(pair.fds[1], &coalesced);
+            EXPECT_EQ(sent, got) << "offload " << offload << " coalesce " << coalesce;
+            if (!offload) {
+                EXPECT_EQ(0u, batch.offloadedRuns());
+                EXPECT_EQ(0, coalesced);
+            }
+            if (offload) {
+                EXPECT_LE(batch.sendCalls(), 3u);  // a refused offload is sent again without
+                printf("[ offload  ] %llu runs offloaded in %llu calls, %d coalesced reads\n",
+                       static_cast<unsigned long long>(batch.offloadedRuns()),
+                       static_cast<unsigned long long>(batch.sendCalls()), coalesced);
+            }
+        }
+    }
+}
+
+// An unconnected socket bound to 127.0.0.1 and its address.
+struct BoundSocket {
+    BoundSocket() {
+        fd = vxplat::socket(AF_INET, SOCK_DGRAM, 0);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof address;
+        EXPECT_EQ(0, vxplat::bind(fd, reinterpret_cast<sockaddr*>(&address), len));
+        EXPECT_EQ(0, vxplat::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len));
+    }
+    ~BoundSocket() { vxplat::closesocket(fd); }
+    int fd;
+    sockaddr_in address{};
+};
+
+TEST(DatagramBatchTest, AddressedDatagramsReachTheirOwnPeersInOrder) {
+    OffloadSwitch toggle(true);
+    BoundSocket sender, peers[2];
+    vxplat::DatagramBatch batch;
+    std::vector<std::string> expected[2];
+    for (int i = 0; i < 40; ++i) {
+        int peer = (i / 7) % 2;  // runs of seven to each peer in turn
+        std::string bytes = datagramBytes(i, i % 7 == 6 ? 500 : 1200);
+        expected[peer].push_back(bytes);
+        vxplat::WSABUF piece{bytes.size(), &bytes[0]};
+        batch.add(&piece, 1, reinterpret_cast<sockaddr*>(&peers[peer].address), sizeof peers[peer].address);
+    }
+    ASSERT_EQ(40, batch.flush(sender.fd));
+    for (int peer : {0, 1}) {
+        int coalesced = 0;
+        EXPECT_EQ(expected[peer], receiveAll(peers[peer].fd, &coalesced)) << peer;
+    }
+}
+
+}  // namespace batch

@@ -6,6 +6,7 @@
 
 #include "ccctrl/nolt_cc_bbr2.h"
 #include "common/linux/nolt_sync.h"
+#include "core/nolt_buff_send.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_united.h"
 
@@ -28,10 +29,12 @@ void ModeTrace::sample() {
     nolt_connection_t *conn = nolt_united_lookup(m_fd, nullptr, nullptr);
     if (conn == nullptr) return;
     int slot = -1;
+    bool bufferLimited = false;
     nolt_bufmgnt_t *bm = conn->bufmgnt;
-    if (bm != nullptr && bm->cc.id == NOLT_CC_BBR2 && bm->sk.priv != nullptr) {
+    if (bm != nullptr && bm->cc.id == NOLT_CC_BBR2 && bm->sk.priv != nullptr && bm->sndbuf != nullptr) {
         // The receive thread runs the control under the main lock.
         nolt_lock_guard guard(bm->lock);
+        bufferLimited = nolt_sockpk_in_flight(&bm->sk) < bm->sk.snd_cwnd && !nolt_buff_send_has_unsent(bm->sndbuf);
         const auto *b = static_cast<const nolt_bbr2_t *>(bm->sk.priv);
         unsigned mode = b->mode, phase = b->cycle_idx;
         if (mode == NOLT_BBR_STARTUP) slot = 0;
@@ -43,6 +46,7 @@ void ModeTrace::sample() {
     if (slot >= 0) {
         m_bbr = true;
         if (m_last != 0) m_seconds[slot] += (now - m_last) / 1e6;
+        if (m_last != 0 && bufferLimited) m_bufferLimited += (now - m_last) / 1e6;
     }
     m_last = now;
 }
@@ -55,7 +59,9 @@ std::string ModeTrace::summary() const {
         snprintf(item, sizeof(item), "%s%s:%.2f", i ? "," : "", kNames[i], m_seconds[i]);
         s += item;
     }
-    return s;
+    char limited[48];
+    snprintf(limited, sizeof(limited), " buffer_limited_s=%.2f", m_bufferLimited);
+    return s + limited;
 }
 
 }  // namespace noltxfer

@@ -13,7 +13,9 @@ public:
     explicit ModeTrace(int noltfd) : m_fd(noltfd) {}
     // Adds the time since the last call to the mode seen now.
     void sample();
-    // "STARTUP:0.41,DRAIN:5.02,..." in seconds, or "-" for another control.
+    // "STARTUP:0.41,DRAIN:5.02,... buffer_limited_s=3.10" in seconds, or "-"
+    // for another control. Buffer-limited: the window had room for more
+    // than the send buffer had unsent.
     std::string summary() const;
 
 private:
@@ -21,6 +23,7 @@ private:
     bool m_bbr = false;
     int64_t m_last = 0;
     double m_seconds[7] = {};  // STARTUP, DRAIN, UP, DOWN, CRUISE, REFILL, PROBE_RTT
+    double m_bufferLimited = 0;
 };
 
 }  // namespace noltxfer

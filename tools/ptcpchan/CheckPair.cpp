@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,14 @@ public:
         const std::string& netns = std::string(role) == "listen" ? options.listenNetns : options.connectNetns;
         std::vector<std::string> args;
         if (!netns.empty()) args = {"/usr/sbin/ip", "netns", "exec", netns};
+        // A benchmark measures one end by running it under a command of its
+        // own (words separated by spaces, the end's command line after them).
+        const char* prefix = getenv(std::string(role) == "listen" ? "PTCP_CHECK_LISTEN_PREFIX" : "PTCP_CHECK_CONNECT_PREFIX");
+        for (std::istringstream words(prefix != nullptr ? prefix : ""); ;) {
+            std::string word;
+            if (!(words >> word)) break;
+            args.push_back(word);
+        }
         std::vector<std::string> own = {self,
                                           "--role", role,
                                           "--kind", kindName(options.kind),

@@ -192,9 +192,9 @@ void nolt_rate_gen(nolt_sockpk_t *sk, uint32_t delivered, uint32_t lost, rate_sa
     }
 }
 
-void nolt_rate_check_app_limited(nolt_sockpk_t *sk, bool no_unsent_data) {
+void nolt_rate_check_app_limited(nolt_sockpk_t *sk, bool nothing_to_send) {
     uint32_t inFlight = nolt_sockpk_in_flight(sk);
-    if (no_unsent_data && inFlight < sk->snd_cwnd && sk->retrans_out >= sk->lost_out) {
+    if (nothing_to_send && inFlight < sk->snd_cwnd && sk->retrans_out >= sk->lost_out) {
         uint32_t v = sk->delivered + inFlight;
         sk->app_limited = v != 0 ? v : 1;
     }

@@ -28,5 +28,8 @@ bool nolt_rack_sent_after(uint64_t t1, uint64_t t2, int32_t seq1, int32_t seq2);
 void nolt_rate_skb_sent(nolt_sockpk_t *sk, nolt_pkt_t *pkt);
 void nolt_rate_skb_delivered(nolt_sockpk_t *sk, nolt_pkt_t *pkt, rate_sample *rs);
 void nolt_rate_gen(nolt_sockpk_t *sk, uint32_t delivered, uint32_t lost, rate_sample *rs);
-void nolt_rate_check_app_limited(nolt_sockpk_t *sk, bool no_unsent_data);
+// Marks the samples from now on application-limited when the sender has
+// nothing to send: nothing unsent and no lost packet waiting (a buffer full
+// of packets behind lost ones is not the application's limit).
+void nolt_rate_check_app_limited(nolt_sockpk_t *sk, bool nothing_to_send);
 uint64_t nolt_rate_sample_bw(const rate_sample *rs);

@@ -56,6 +56,27 @@ void releaseBuffers(nolt_bufmgnt_t *self) {
 
 bool dataPriority(const nolt_bufmgnt_t *self) { return (self->conn->mode & NOLT_MODE_DATA_PRIORITY) != 0; }
 
+// Room in the send loss lists: lost numbers are numbers of the send
+// buffer, and lie within twice the largest window of the first one
+// outstanding (what the receiver may hold ahead of it, plus the window):
+// twice the smaller of the two, never below 64.
+int lossCapacity(const nolt_sockpk_t &sk, uint32_t packets) {
+    uint64_t bound = packets < sk.max_window ? packets : sk.max_window;
+    return bound < 32 ? 64 : static_cast<int>(2 * bound);
+}
+
+// Under the main lock: the send loss lists hold a send buffer of `packets`;
+// false (logged) when they cannot grow to it.
+bool reserveLossLists(nolt_bufmgnt_t *self, uint32_t packets) {
+    for (nolt_sndloss_t *list : {self->snd_loss, self->high_loss}) {
+        if (list != nullptr && nolt_sndloss_reserve(list, lossCapacity(self->sk, packets)) != 0) {
+            NOLT_LOG(NOLT_LOG_ERROR, " %s %s cannot grow to %u packets\n", nolt_conn_name(self->conn), list->name, packets);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 nolt_bufmgnt_t *nolt_bufmgnt_init(nolt_connection_t *conn) {
@@ -145,7 +166,9 @@ int nolt_handshake_settings_remote(nolt_bufmgnt_t *self, int32_t isn, int32_t ms
     sk.bandwidth = 1;
     if (ok) {
         const char *fn = "nolt_handshake_settings_remote";
-        int lossCap = 2 * static_cast<int>(sk.max_window);
+        // Only packets of the send buffer are ever lost: the lists grow with
+        // its capacity (nolt_bufmgnt_set_capacity, path-MTU changes).
+        int lossCap = lossCapacity(sk, sk.send_capacity);
         self->snd_loss = nolt_sndloss_init(lossCap, "send_loss_list");
         if (self->snd_loss == nullptr) {
             fatalCreation("----- internal_strerror  ---->  nolt_sndloss_init malloc error\n", fn);
@@ -158,7 +181,9 @@ int nolt_handshake_settings_remote(nolt_bufmgnt_t *self, int32_t isn, int32_t ms
                 ok = false;
             }
         }
-        if (ok && (self->rcv_loss = nolt_rcvloss_init(2 * static_cast<int>(sk.recv_window))) == nullptr) {
+        // Missing numbers lie between the ACK point and the furthest packet
+        // the receive ring stores: within its units.
+        if (ok && (self->rcv_loss = nolt_rcvloss_init(conn->flow_window + 16)) == nullptr) {
             fatalCreation("----- internal_strerror  ---->  nolt_rcvloss_init malloc error\n", fn);
             ok = false;
         }
@@ -257,7 +282,9 @@ int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self) {
 }
 
 void nolt_bufmgnt_set_capacity(nolt_bufmgnt_t *self, int packets) {
-    if (packets > 0) self->sk.send_capacity = static_cast<uint32_t>(packets);
+    if (packets <= 0) return;
+    nolt_lock_guard guard(self->lock);
+    if (reserveLossLists(self, static_cast<uint32_t>(packets))) self->sk.send_capacity = static_cast<uint32_t>(packets);
 }
 
 void nolt_bufmgnt_pmtu_refresh(nolt_bufmgnt_t *self) {
@@ -269,7 +296,9 @@ void nolt_bufmgnt_pmtu_refresh(nolt_bufmgnt_t *self) {
     nolt_lock_guard guard(self->lock);
     if (payload == static_cast<int>(sk.payload_size)) return;
     uint64_t capacity = static_cast<uint64_t>(sk.mss) * sk.send_capacity / static_cast<uint64_t>(payload + 16);
-    sk.send_capacity = static_cast<uint32_t>(capacity < sk.max_window ? capacity : sk.max_window);
+    uint32_t packets = static_cast<uint32_t>(capacity < sk.max_window ? capacity : sk.max_window);
+    if (!reserveLossLists(self, packets)) return;  // stays at the size it has
+    sk.send_capacity = packets;
     sk.payload_size = static_cast<uint32_t>(payload);
 }
 
@@ -279,6 +308,10 @@ int nolt_bufmgnt_writable(nolt_bufmgnt_t *self) {
     uint32_t capacity, payload;
     sendLimits(self, &capacity, &payload);
     return nolt_buff_send_queued(self->sndbuf) < static_cast<int>(capacity) ? 1 : 0;
+}
+
+bool nolt_bufmgnt_nothing_to_send(nolt_bufmgnt_t *self) {
+    return self->sk.lost_out == 0 && !nolt_bufmgnt_has_work(self);
 }
 
 int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self) {
@@ -364,7 +397,7 @@ int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int 
     // event time; nothing on this path reads it.)
     {
         nolt_lock_guard guard(self->lock);
-        nolt_rate_check_app_limited(&self->sk, !nolt_buff_send_has_unsent(self->sndbuf));
+        nolt_rate_check_app_limited(&self->sk, nolt_bufmgnt_nothing_to_send(self));
     }
     int result = dataPriority(self) ? priorityPush(self, data, len, flags) : plainPush(self, data, len, flags);
     bool nothingInFlight;

@@ -150,6 +150,10 @@ int nolt_bufmgnt_readable(nolt_bufmgnt_t *self);
 int nolt_bufmgnt_writable(nolt_bufmgnt_t *self);
 // Whether the send side has work that makes a high-class link active.
 int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self);
+// For the application-limited check, under the main lock: nothing unsent
+// and no lost packet waiting, neither for its resend nor for the resend's
+// acknowledgement (the packets behind it hold the send buffer meanwhile).
+bool nolt_bufmgnt_nothing_to_send(nolt_bufmgnt_t *self);
 // Bytes the send buffer can still take: (capacity - queued) x payload.
 int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self);
 // Send buffer of `packets` (option 1): the capacity when above 0.

@@ -203,7 +203,7 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     uint32_t lostBefore, deliveredBefore;
     {
         nolt_lock_guard guard(self->lock);
-        nolt_rate_check_app_limited(&sk, !nolt_buff_send_has_unsent(self->sndbuf));
+        nolt_rate_check_app_limited(&sk, nolt_bufmgnt_nothing_to_send(self));
         lostBefore = sk.lost;
         deliveredBefore = sk.delivered;
         self->rs = rate_sample{};

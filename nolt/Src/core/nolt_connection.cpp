@@ -15,6 +15,7 @@
 #include "common/linux/nolt_thread.h"
 #include "core/nolt_buff_pool.h"
 #include "core/nolt_bufmgnt.h"
+#include "core/nolt_conn_batch.h"
 #include "core/nolt_engine.h"
 #include "core/nolt_epoll.h"
 #include "core/nolt_handshake.h"
@@ -42,8 +43,11 @@ int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len) 
     if (socket == nullptr) return -1;
     // Accepted connections share the listener's socket: each sends to its own peer.
     if (socket != conn->migrated_socket && conn->peer.addrlen > 0) {
+        if (nolt_conn_batch_take(conn, socket, data, len, &conn->peer.sa.sa, conn->peer.addrlen)) return len;
         return nolt_socket_sendto(socket, data, len, 0, &conn->peer.sa.sa, conn->peer.addrlen);
     }
+    nolt_sockaddr_t peer = nolt_socket_peer(socket);
+    if (nolt_conn_batch_take(conn, socket, data, len, &peer.sa.sa, peer.addrlen)) return len;
     return nolt_socket_send(socket, data, len, 0);
 }
 
@@ -160,7 +164,35 @@ bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
 
 void nolt_connection_set_state(nolt_connection_t *conn, int state) { conn->state = state; }
 
+namespace {
+// The connection whose receive run the calling thread is in, or null.
+thread_local nolt_connection_t *t_rx_run = nullptr;
+}  // namespace
+
+void nolt_connection_rx_run_begin(nolt_connection_t *conn) {
+    nolt_mutex_lock(conn->rx_lock);
+    t_rx_run = conn;
+    conn->rx_run_in = 0;
+    nolt_conn_batch_begin(conn);
+}
+
+void nolt_connection_rx_run_end(nolt_connection_t *conn) {
+    nolt_conn_batch_end(conn);  // the acknowledgements first, then the reader
+    t_rx_run = nullptr;
+    if (conn->rx_run_in) {
+        conn->rx_run_in = 0;
+        nolt_connection_raise_events(conn, NOLT_EPOLL_IN, 1);
+    }
+    nolt_mutex_unlock(conn->rx_lock);
+}
+
 void nolt_connection_raise_events(nolt_connection_t *conn, int events, int on) {
+    if (t_rx_run == conn && (events & NOLT_EPOLL_IN) != 0) {
+        // Within a receive run readability settles at its end.
+        conn->rx_run_in = on ? 1 : 0;
+        if (on) events &= ~NOLT_EPOLL_IN;
+        if (events == 0) return;
+    }
     nolt_raise_hook_t hook = nolt_connection_raise_hook.load();
     if (hook != nullptr) hook(conn, events, on);
     if (conn->epoll_binding != nullptr) nolt_epoll_binding_raise(conn->epoll_binding, events, on);

@@ -47,7 +47,12 @@ int nolt_conn_get_traceinfo(nolt_connection_t *conn, nolt_traceinfo_t *trace);
 int nolt_conn_epoll_add(nolt_connection_t *conn, int eid);
 int nolt_conn_epoll_modify(nolt_connection_t *conn, int eid);
 
-// Receive thread.
+// Receive thread. A run of datagrams for one connection: the receive lock
+// is held from begin to end, the connection's sends (acknowledgements) queue
+// in the thread's batch and leave at the end, and readability (IN) raised
+// meanwhile is raised once at the end, so a reader wakes once per run.
+void nolt_connection_rx_run_begin(nolt_connection_t *conn);
+void nolt_connection_rx_run_end(nolt_connection_t *conn);
 void nolt_connection_on_recv(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
                              int fromlen);
 // A datagram routed by its destination id. Once the connection knows its

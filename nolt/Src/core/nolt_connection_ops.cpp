@@ -282,6 +282,7 @@ int nolt_conn_link_migration(nolt_connection_t *conn, int udpsock, const struct 
         previous = conn->migrated_socket;
         conn->migrated_peer = migrated;
         conn->migrated_socket = target;
+        ++conn->path_generation;
         conn->mode |= NOLT_MODE_MIGRATED;
         nameWithSocket(conn);
         if (nolt_socket_local_address(target, &conn->local) != 0) NOLT_LOG(NOLT_LOG_WARN, " nolt_engine_cp_laddr error.\n");

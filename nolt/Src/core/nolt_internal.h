@@ -162,6 +162,9 @@ struct nolt_connection_t {
     // user thread. Every datagram is sent holding it; no other lock is taken
     // while it is held.
     nolt_mutex_t *path_lock;
+    // Counts link migrations (under the path lock): a batch of datagrams
+    // queued on the old path is not sent on the new one.
+    uint32_t path_generation;
     // The receive side (datagram handling and the timer) runs under this
     // lock. After a link migration the connection's datagrams arrive through
     // the receive thread that polls the new socket, while its timer stays on
@@ -169,6 +172,9 @@ struct nolt_connection_t {
     // there): two receive threads, one connection. Taken before any other
     // lock of the connection.
     nolt_mutex_t *rx_lock;
+    // IN raised during the receive thread's run, raised at its end (under
+    // the receive lock).
+    uint8_t rx_run_in;
 
     // Uses of the record: the socket hash holds one while the noltfd is in
     // it, every call that found the connection holds one until it returns.

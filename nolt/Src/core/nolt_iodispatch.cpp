@@ -7,6 +7,7 @@
 #include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
 #include "common/linux/nolt_thread.h"
+#include "core/nolt_conn_batch.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_iopool.h"
 
@@ -216,7 +217,15 @@ nolt_iodispatch_node_t *nolt_iodispatch_pop_due(nolt_iodispatch_t *self, uint64_
 
 void nolt_iodispatch_serve(nolt_iodispatch_t *self, nolt_iodispatch_node_t *node) {
     nolt_connection_t *conn = node->conn;
-    uint64_t next = nolt_connection_send_schedule(conn);
+    // While the connection's next wish is already due, its send steps run
+    // back to back; their datagrams leave together (one system call).
+    nolt_conn_batch_begin(conn);
+    uint64_t next = 0;
+    for (int i = 0; i < NOLT_SEND_BURST; ++i) {
+        next = nolt_connection_send_schedule(conn);
+        if (next == 0 || next > nolt_now_us()) break;
+    }
+    nolt_conn_batch_end(conn);
     int state = conn->state;
     if (next != 0 && state != NOLT_STATUS_BROKEN && state != NOLT_STATUS_CLOSED) {
         nolt_iodispatch_schedule(self, conn, next);

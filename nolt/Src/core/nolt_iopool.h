@@ -20,6 +20,8 @@ struct nolt_connection_t;
 struct nolt_engine_t;
 
 enum { NOLT_POOL_MAX_THREADS = 128, NOLT_HEAP_INITIAL = 1024, NOLT_IDLE_WAIT_US = 10000 };
+// Send steps one connection runs back to back while its next wish is due.
+enum { NOLT_SEND_BURST = 32 };
 
 // A connection's place in its dispatcher's heap.
 struct nolt_iodispatch_node_t {
@@ -54,6 +56,11 @@ struct nolt_ioreciver_t {
     nolt_idmap_t *engines;  // locked; system socket -> engine
     nolt_mutex_t *lock;
     nolt_timer_t *wheel;
+    // The receive thread's run of datagrams for one destination (held, its
+    // receive lock taken), ended at the end of each read or by a datagram
+    // for anything else.
+    nolt_connection_t *run_conn;
+    uint32_t run_dst;
 };
 
 // Dispatchers and receivers, in the order threads took them.
@@ -123,3 +130,5 @@ void nolt_ioreciver_release(nolt_ioreciver_t *self);
 int nolt_ioreciver_engine(nolt_ioreciver_t *self, nolt_engine_t *engine);
 int nolt_ioreciver_engine_remove(nolt_ioreciver_t *self, nolt_engine_t *engine);
 void nolt_ioreciver_ondata(void *self, int sysfd, char *data, int len, const struct sockaddr *from, int fromlen);
+// The multiplexer's end of one read: ends the run under way.
+void nolt_ioreciver_batch_end(void *self);

@@ -43,14 +43,31 @@ nolt_connection_t *ownerOf(nolt_ioreciver_t *self, int sysfd) {
     return nolt_united_lookup(static_cast<int32_t>(owner_id), nullptr, nullptr);
 }
 
-void deliverByDestination(const uint8_t *data, int len, const struct sockaddr *from, int fromlen) {
+void endRun(nolt_ioreciver_t *self) {
+    nolt_connection_t *conn = self->run_conn;
+    if (conn == nullptr) return;
+    self->run_conn = nullptr;
+    nolt_connection_rx_run_end(conn);
+    nolt_connection_put(conn);
+}
+
+// Consecutive datagrams for one destination are one run: one lookup, the
+// connection's receive lock taken once, its acknowledgements sent together
+// and its reader woken once (nolt_connection_rx_run_begin).
+void deliverByDestination(nolt_ioreciver_t *self, const uint8_t *data, int len, const struct sockaddr *from,
+                          int fromlen) {
     uint32_t dst = be32(data);
     if (dst == 0) return;
-    // Broken and closed connections are not found.
-    nolt_connection_t *conn = nolt_united_lookup(static_cast<int32_t>(dst), nullptr, nullptr);
-    if (conn == nullptr) return;
-    nolt_connection_on_routed(conn, data, len, from, fromlen);
-    nolt_connection_put(conn);
+    if (self->run_conn == nullptr || self->run_dst != dst) {
+        endRun(self);
+        // Broken and closed connections are not found.
+        nolt_connection_t *conn = nolt_united_lookup(static_cast<int32_t>(dst), nullptr, nullptr);
+        if (conn == nullptr) return;
+        nolt_connection_rx_run_begin(conn);
+        self->run_conn = conn;
+        self->run_dst = dst;
+    }
+    nolt_connection_on_routed(self->run_conn, data, len, from, fromlen);
 }
 
 void classicHandshake(nolt_ioreciver_t *self, int sysfd, const uint8_t *data, int len, const struct sockaddr *from,
@@ -86,10 +103,14 @@ void routeCurrent(nolt_ioreciver_t *self, int sysfd, const uint8_t *data, int le
                   int fromlen) {
     if (len < NOLT_HDR_LEN || len > NOLT_PKT_MAX_LEN) return;
     if ((data[4] & 0x80) == 0) {
-        deliverByDestination(data, len, from, fromlen);
+        deliverByDestination(self, data, len, from, fromlen);
         return;
     }
     int type = static_cast<int>(be32(data + 4) >> 16 & 0x7FFF);
+    if (type == NOLT_PKT_TYPE_HANDSHAKE || type == NOLT_PKT_TYPE_HANDSHAKE_P2PEXT || type == NOLT_PKT_TYPE_0RTT_REQ ||
+        type == NOLT_PKT_TYPE_0RTT_ACK || type == NOLT_PKT_TYPE_0RTT_P2P_REQ || type == NOLT_PKT_TYPE_0RTT_P2P_ACK) {
+        endRun(self);  // handshakes take their own connections' locks
+    }
     switch (type) {
         case NOLT_PKT_TYPE_HANDSHAKE:
             if (len >= NOLT_HDR_LEN + NOLT_HS_BODY_LEN) {
@@ -126,7 +147,7 @@ void routeCurrent(nolt_ioreciver_t *self, int sysfd, const uint8_t *data, int le
         case 15:
             return;
         default:
-            deliverByDestination(data, len, from, fromlen);
+            deliverByDestination(self, data, len, from, fromlen);
     }
 }
 
@@ -136,9 +157,10 @@ void routeByDestinationFirst(nolt_ioreciver_t *self, int sysfd, const uint8_t *d
                              const struct sockaddr *from, int fromlen) {
     if (len < NOLT_HDR_LEN) return;
     if (be32(data) != 0) {
-        deliverByDestination(data, len, from, fromlen);
+        deliverByDestination(self, data, len, from, fromlen);
         return;
     }
+    endRun(self);  // handshakes take their own connections' locks
     uint32_t upper = be32(data + 4) >> 16;
     if ((data[4] & 0x80) == 0) {
         NOLT_LOG_AS(NOLT_LOG_WARN, "nolt_ioreciver_ondata", " %s dstid is zero but not ctrl pkt %u\n",
@@ -249,6 +271,8 @@ int nolt_ioreciver_engine_remove(nolt_ioreciver_t *self, nolt_engine_t *engine) 
     nolt_iomux_remove(self->mux, sysfd);
     return 0;
 }
+
+void nolt_ioreciver_batch_end(void *context) { endRun(static_cast<nolt_ioreciver_t *>(context)); }
 
 void nolt_ioreciver_ondata(void *context, int sysfd, char *data, int len, const struct sockaddr *from, int fromlen) {
     auto *self = static_cast<nolt_ioreciver_t *>(context);

@@ -183,6 +183,36 @@ nolt_sndloss_t *nolt_sndloss_init(int capacity, const char *name) {
     return list;
 }
 
+int nolt_sndloss_reserve(nolt_sndloss_t *list, int capacity) {
+    capacity = nolt_round_capacity(capacity);
+    nolt_lock_guard guard(list->lock);
+    if (capacity <= list->capacity) return 0;
+    auto *nodes = static_cast<nolt_sndloss_node_t *>(nolt_malloc(static_cast<size_t>(capacity) * sizeof(nolt_sndloss_node_t)));
+    if (nodes == nullptr) return -1;
+    for (int i = 0; i < capacity; ++i) clearNode(nodes[i]);
+    // The head moves to slot 0; every range keeps its distance from it.
+    int head = -1, prev = -1;
+    if (list->head >= 0) {
+        int32_t headFirst = list->nodes[list->head].first;
+        for (int i = list->head; i >= 0; i = list->nodes[i].next) {
+            int slot = nolt_seq_off(list->nodes[i].first, headFirst);
+            nodes[slot] = {list->nodes[i].first, list->nodes[i].last, -1};
+            if (prev >= 0) {
+                nodes[prev].next = slot;
+            } else {
+                head = slot;
+            }
+            prev = slot;
+        }
+    }
+    nolt_free(list->nodes);
+    list->nodes = nodes;
+    list->capacity = capacity;
+    list->head = head;
+    list->last_insert = -1;
+    return 0;
+}
+
 int nolt_sndloss_insert(nolt_sndloss_t *list, int32_t first, int32_t last) {
     nolt_lock_guard guard(list->lock);
     return insertLocked(list, first, last);

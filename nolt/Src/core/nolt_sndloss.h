@@ -26,6 +26,10 @@ struct nolt_sndloss_t {
 };
 
 nolt_sndloss_t *nolt_sndloss_init(int capacity, const char *name);
+// Grows the list to hold ranges up to `capacity` numbers past the head,
+// keeping what it holds; never shrinks. 0, or -1 when it cannot allocate
+// (the list stays as it was).
+int nolt_sndloss_reserve(nolt_sndloss_t *list, int capacity);
 // How many numbers were added (0 when nothing changed or the range was refused).
 int nolt_sndloss_insert(nolt_sndloss_t *list, int32_t first, int32_t last);
 // Removes every number up to and including seq.

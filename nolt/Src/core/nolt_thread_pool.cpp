@@ -5,6 +5,7 @@
 #include "common/generic/nolt_timer.h"
 #include "common/linux/nolt_clock.h"
 #include "common/linux/nolt_iomux.h"
+#include "core/nolt_conn_batch.h"
 #include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
 #include "common/linux/nolt_thread.h"
@@ -68,7 +69,7 @@ void recvLoop(nolt_ioreciver_t *r) {
     r->stopped = 0;
     uint64_t last = nolt_now_us();
     while (r->running.load()) {
-        nolt_iomux_poll(r->mux, nolt_ioreciver_ondata, r);
+        nolt_iomux_poll_batched(r->mux, nolt_ioreciver_ondata, nolt_ioreciver_batch_end, r);
         uint64_t now = nolt_now_us();
         if (last + NOLT_IDLE_WAIT_US < now) {
             nolt_timer_tick(r->wheel, now);
@@ -98,6 +99,7 @@ void sendThreadExec(void *arg) {
     ctx->stopped = 0;
     ++g_pool.send_running;
     nolt_iodispatch_run(dispatch);
+    nolt_conn_batch_thread_release();
     --g_pool.send_running;
     ctx->running = 0;
     ctx->stopped = 1;
@@ -125,6 +127,7 @@ void recvThreadExec(void *arg) {
     ctx->stopped = 0;
     ++g_pool.recv_running;
     recvLoop(recv);
+    nolt_conn_batch_thread_release();
     --g_pool.recv_running;
     ctx->running = 0;
     ctx->stopped = 1;

@@ -212,6 +212,8 @@ int nolt_socket_set_peer(nolt_socket_t *self, const struct sockaddr *addr, int l
     return 0;
 }
 
+nolt_sockaddr_t nolt_socket_peer(const nolt_socket_t *self) { return peerOf(self); }
+
 int nolt_socket_send(nolt_socket_t *self, const void *data, int len, int flags) {
     if (self == nullptr) {
         NOLT_LOG_ALWAYS(NOLT_LOG_ERROR, "parame error socket:%p\n", static_cast<void *>(self));

@@ -34,6 +34,8 @@ void nolt_socket_release(nolt_socket_t *self, int close_socket);
 int nolt_socket_bind(nolt_socket_t *self, const struct sockaddr *addr, int len);
 int nolt_socket_bind_host(nolt_socket_t *self, const char *ip, int port);
 int nolt_socket_set_peer(nolt_socket_t *self, const struct sockaddr *addr, int len);
+// A copy of the peer nolt_socket_send sends to.
+nolt_sockaddr_t nolt_socket_peer(const nolt_socket_t *self);
 
 // Bytes handed to the system; 0 when it would block or was interrupted
 // (nothing sent, not an error); negative on failure.

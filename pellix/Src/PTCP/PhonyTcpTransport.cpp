@@ -1,6 +1,7 @@
 #include "PTCP/PhonyTcpTransport.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "Net/SocketCall.h"
 #include "PTCP/ChannelLog.h"
@@ -19,15 +20,19 @@ namespace {
 // Every datagram the engine can send fits; one byte more than that could
 // only be a datagram from something else, and the system drops it cut.
 constexpr int kRecvBufferBytes = static_cast<int>(kPtcpMaxDatagram);
-// Datagrams taken from the socket, and segments sent, per system call.
+// Datagrams taken from the socket per system call (a slot holds a whole
+// coalesced run where the system coalesces).
 constexpr int kRecvBatch = 32;
-constexpr int kSendBatch = 32;
 // Socket buffers hold this many times the channel's own buffer: the system
 // counts its bookkeeping per datagram (near 1 KB) against them as well, so a
 // window of small packets needs many times its bytes.
 constexpr int kSocketSendBufferFactor = 4;
 constexpr int kSocketRecvBufferFactor = 64;
 constexpr int kMostSocketBuffer = 64 << 20;
+
+// The transport whose segments the calling thread is batching (the
+// innermost write scope), or null.
+thread_local CPhonyTcpTransport* t_writing = nullptr;
 
 // The batch of receive slots of the reactor thread, shared by all its
 // transports (their handlers run one at a time on that thread).
@@ -81,6 +86,8 @@ CPhonyTcpTransport::~CPhonyTcpTransport() {
         // itself stays open for its owner.
         Address unspecified;
         unspecified.reset(Address::kUnspecified);
+        // The handle goes back to its owner as it came: no coalesced reads.
+        if (m_coalescing) vxplat::setUdpReceiveCoalescing(m_sock_handle, false);
         (*m_socketPtr)->setConnected(false);
         (*m_socketPtr)->connect(unspecified, 0);
         delete m_socketPtr;
@@ -200,6 +207,7 @@ void CPhonyTcpTransport::sizeSocketBuffers() {
     m_socketRecvBuffer = got > 0 ? got : 0;
     got = vxplat::setSocketBuffer(m_sock_handle, false, want(sendBuf, kSocketSendBufferFactor));
     m_socketSendBuffer = got > 0 ? got : 0;
+    m_coalescing = vxplat::setUdpReceiveCoalescing(m_sock_handle, true);
     if (m_socketRecvBuffer == 0 || m_socketSendBuffer == 0)
         CHANNEL_LOG(2, "%s %d socket buffers not sized, fd[%d]\n", __FUNCTION__, __LINE__, m_sock_handle);
     else
@@ -214,7 +222,48 @@ void CPhonyTcpTransport::close() {
     delete this;
 }
 
+class CPhonyTcpTransport::WriteScope {
+public:
+    explicit WriteScope(CPhonyTcpTransport* transport) : m_transport(transport), m_outer(t_writing) {
+        t_writing = transport;
+    }
+    ~WriteScope() {
+        t_writing = m_outer;
+        // A call made from inside another call of the same transport (a
+        // readable callback that takes its packets) leaves the batch to the
+        // outer one.
+        if (m_outer != m_transport) m_transport->flushOutgoing();
+    }
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+
+private:
+    CPhonyTcpTransport* m_transport;
+    CPhonyTcpTransport* m_outer;
+};
+
+int CPhonyTcpTransport::send(Memory::CPacket& packet) {
+    WriteScope scope(this);
+    return m_engine->send(packet);
+}
+
+int CPhonyTcpTransport::sendv(Memory::CPacket* packets, int count, int* queued) {
+    WriteScope scope(this);
+    return m_engine->sendv(packets, count, queued);
+}
+
+int CPhonyTcpTransport::recv(Memory::CPacket& out, bool peek) {
+    WriteScope scope(this);  // a read that reopens the window may send
+    return m_engine->recv(out, peek);
+}
+
+void CPhonyTcpTransport::pop() {
+    WriteScope scope(this);
+    m_engine->pop();
+}
+
 void CPhonyTcpTransport::handleTimeout(uint64_t nowMs) {
+    WriteScope scope(this);
     int timeout = 0;
     uint32_t now = static_cast<uint32_t>(nowMs);
     if (!m_engine->getNextClock(now, &timeout)) {
@@ -241,7 +290,7 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int /*fd*/) {
     RecvBatch& batch = *t_recvBatch;
     CPhonyTcpTransport& transport = *m_transport;
     int fd = (*transport.m_socketPtr)->getFd();
-    transport.m_batchingThread.store(std::this_thread::get_id());
+    WriteScope scope(&transport);
     for (;;) {
         int got = vxplat::recvDatagrams(fd, batch.slots, kRecvBatch);
         if (got < 0) {
@@ -258,18 +307,16 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int /*fd*/) {
                 CHANNEL_LOG(2, "%s:%d, oversized datagram dropped\n", __FUNCTION__, __LINE__);
                 continue;
             }
-            if (slot.len == 0) continue;
-            if (!transport.m_engine->notifyPacket(slot.buf, static_cast<uint32_t>(slot.len))) {
+            vxplat::forEachDatagram(slot, [&](const char* data, int len) {
+                if (transport.m_engine->notifyPacket(data, static_cast<uint32_t>(len))) return;
                 // One refused datagram is dropped; the socket stays read.
                 transport.m_dropped.fetch_add(1);
                 CHANNEL_LOG(1, "%s %d notify packet failed!\n", __FUNCTION__, __LINE__);
-            }
+            });
         }
         transport.flushOutgoing();
         if (got < kRecvBatch) break;
     }
-    transport.m_batchingThread.store(std::thread::id());
-    transport.flushOutgoing();
     return true;
 }
 
@@ -340,43 +387,24 @@ void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* tcp, int error) {
 int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* tcp, DAZEzaruz::IoVec* pieces, int count) {
     (void)tcp;
     // A lost send is repaired by the engine's retransmission.
-    if (m_socketPtr == nullptr) return 0;
-    if (m_batchingThread.load() == std::this_thread::get_id() && queueOutgoing(pieces, count)) return 0;
-    (*m_socketPtr)->sendv(pieces, count, 0);
+    if (m_socketPtr == nullptr || count <= 0) return 0;
+    vxplat::WSABUF bufs[4];
+    if (count > 4) {
+        CHANNEL_LOG(1, "%s %d segment of %d pieces dropped\n", __FUNCTION__, __LINE__, count);
+        return 0;
+    }
+    for (int i = 0; i < count; ++i) bufs[i] = vxplat::WSABUF{static_cast<unsigned long>(pieces[i].len), pieces[i].data};
+    // Called under the engine's lock: segments enter the batch in the order
+    // the engine wrote them, whichever thread wrote them.
+    Infra::CMutexGuard guard(m_outLock);
+    m_out.add(bufs, static_cast<unsigned long>(count));
+    if (t_writing != this || m_out.size() >= static_cast<size_t>(vxplat::kMaxDatagramBatch)) m_out.flush(m_sock_handle);
     return 0;
 }
 
-// Only the reactor thread queues, and only while it feeds this transport's
-// engine; the engine's lock is held, so the queue needs no lock of its own.
-bool CPhonyTcpTransport::queueOutgoing(DAZEzaruz::IoVec* pieces, int count) {
-    if (m_outLengths.size() >= static_cast<size_t>(kSendBatch)) flushOutgoing();
-    uint32_t length = 0;
-    for (int i = 0; i < count; ++i) {
-        m_outBytes.insert(m_outBytes.end(), pieces[i].data, pieces[i].data + pieces[i].len);
-        length += static_cast<uint32_t>(pieces[i].len);
-    }
-    m_outLengths.push_back(length);
-    return true;
-}
-
 void CPhonyTcpTransport::flushOutgoing() {
-    size_t total = m_outLengths.size();
-    size_t done = 0;
-    vxplat::WSABUF pieces[kSendBatch];
-    vxplat::OutDatagram datagrams[kSendBatch];
-    size_t offset = 0;
-    for (size_t i = 0; i < total; ++i) {
-        pieces[i] = vxplat::WSABUF{m_outLengths[i], m_outBytes.data() + offset};
-        datagrams[i] = vxplat::OutDatagram{&pieces[i], 1};
-        offset += m_outLengths[i];
-    }
-    while (done < total) {
-        int sent = vxplat::sendDatagrams(m_sock_handle, datagrams + done, static_cast<int>(total - done));
-        if (sent <= 0) break;  // the rest is lost like any send that fails; retransmission repairs it
-        done += static_cast<size_t>(sent);
-    }
-    m_outBytes.clear();
-    m_outLengths.clear();
+    Infra::CMutexGuard guard(m_outLock);
+    if (!m_out.empty()) m_out.flush(m_sock_handle);
 }
 
 }  // namespace Tou

@@ -1,21 +1,29 @@
 // CPhonyTcpTransport: binds one PTCP engine to one UDP socket whose path the
 // ICE agent opened. It wraps the channel's handle without owning it, reads
 // its datagrams on the "Phony Tcp Reactor" thread, drives the engine's
-// clock from the "Phony Tcp Timer" thread, writes each segment with one
-// gather send, and turns the engine's callbacks into channel notifications.
+// clock from the "Phony Tcp Timer" thread, sends the engine's segments in
+// the order they were written, and turns the engine's callbacks into
+// channel notifications.
+//
+// Every segment goes through one ordered batch. A thread working on the
+// engine through the transport (the reactor feeding datagrams, the timer's
+// tick, the user's send, receive and pop) writes into it and sends it when
+// its call ends; any other write sends the batch at once. So what several
+// threads write leaves in the order written, and the segments of one call
+// leave together (segmentation offload for runs of equal-size segments).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <thread>
-#include <vector>
 
+#include "Infra3/Mutex.h"
+#include "Memory/Packet.h"
 #include "Memory/SharedPtr.h"
 #include "Net/Address.h"
 #include "Net/Socket.h"
 #include "PTCP/P2PChannel.h"
 #include "PTCP/PhonyTcp.h"
+#include "platform/datagram_batch.h"
 
 namespace Vornex {
 namespace Tou {
@@ -78,6 +86,12 @@ public:
     // Timer callback: runs the engine's clock.
     void handleTimeout(uint64_t nowMs);
 
+    // The engine's data calls; the segments they write leave when they return.
+    int send(Memory::CPacket& packet);
+    int sendv(Memory::CPacket* packets, int count, int* queued);
+    int recv(Memory::CPacket& out, bool peek);
+    void pop();
+
     CPhonyTcp* engine() { return m_engine; }
     // Datagrams dropped unread: larger than any segment, or refused by the engine.
     uint64_t droppedDatagrams() const { return m_dropped.load(); }
@@ -94,11 +108,11 @@ public:
     int TcpWritePacket(CPhonyTcp* tcp, DAZEzaruz::IoVec* pieces, int count) override;
 
 private:
+    // While it lives, the calling thread's segments of this transport wait
+    // in the batch; it sends them when it ends.
+    class WriteScope;
     int start(const char* peerIp, int port, bool active);
     void sizeSocketBuffers();
-    // Segments written on the reactor thread while it feeds a batch of
-    // datagrams to the engine wait here and leave in one batch afterwards.
-    bool queueOutgoing(DAZEzaruz::IoVec* pieces, int count);
     void flushOutgoing();
 
     int m_sock_handle;
@@ -110,9 +124,11 @@ private:
     std::atomic<uint64_t> m_dropped;
     int m_socketSendBuffer = 0;
     int m_socketRecvBuffer = 0;
-    std::atomic<std::thread::id> m_batchingThread{};  // the reactor thread while it feeds a batch
-    std::vector<char> m_outBytes;                      // queued segments, back to back
-    std::vector<uint32_t> m_outLengths;
+    bool m_coalescing = false;  // receive coalescing turned on for the handle
+    // Segments written and not yet sent, in the order written. Appended
+    // under the engine's lock and this one, sent under this one only.
+    Infra::CMutex m_outLock;
+    vxplat::DatagramBatch m_out;
 };
 
 }  // namespace Tou

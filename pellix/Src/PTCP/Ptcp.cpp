@@ -38,15 +38,15 @@ int CPtcp::setsockopt(int option, const int* value, int len) {
 
 int CPtcp::getsockopt(int option, uint32_t* value) { return (*m_transport)->getsockopt(option, value); }
 
-int CPtcp::send(Memory::CPacket& packet) { return (*m_transport)->engine()->send(packet); }
+int CPtcp::send(Memory::CPacket& packet) { return (*m_transport)->send(packet); }
 
 int CPtcp::writev(Memory::CPacket* packets, int count, int* sent) {
-    return (*m_transport)->engine()->sendv(packets, count, sent);
+    return (*m_transport)->sendv(packets, count, sent);
 }
 
-int CPtcp::peek(Memory::CPacket& packet) { return (*m_transport)->engine()->recv(packet, true); }
+int CPtcp::peek(Memory::CPacket& packet) { return (*m_transport)->recv(packet, true); }
 
-void CPtcp::pop() { (*m_transport)->engine()->pop(); }
+void CPtcp::pop() { (*m_transport)->pop(); }
 
 void CPtcp::getTraceInfo(ChannelTrace& trace) { (*m_transport)->engine()->getTraceInfo(trace); }
 

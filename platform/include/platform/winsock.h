@@ -123,19 +123,26 @@ struct WSABUF {
 };
 int WSASend(SOCKET s, const WSABUF *bufs, unsigned long count, unsigned long *sent);
 
-// Batches of whole datagrams on a connected datagram socket, one system call
-// for many where the system offers it. A receive slot gives its room in
-// `size`; the call fills `len`, and `cut` when the datagram was larger than
-// the room (its rest is lost). recvDatagrams never blocks: it returns the
-// slots filled (at least 1) or SOCKET_ERROR (WSAEWOULDBLOCK: none waiting).
-// sendDatagrams returns how many of the first datagrams went out (at least
-// 1) or SOCKET_ERROR.
+// Batches of whole datagrams on a datagram socket, one system call for many
+// where the system offers it. A receive slot gives its room in `size`; the
+// call fills `len`, and `cut` when the datagram was larger than the room (its
+// rest is lost); `segment` is above 0 when the system coalesced a run of
+// datagrams of that size into the slot (the last may be shorter, see
+// forEachDatagram in platform/datagram_batch.h); with `from` set the source
+// address goes there (`fromLen`: the room, then the length written).
+// recvDatagrams never blocks: it returns the slots filled (at least 1) or
+// SOCKET_ERROR (WSAEWOULDBLOCK: none waiting). sendDatagrams sends to the
+// connected peer and returns how many of the first datagrams went out (at
+// least 1) or SOCKET_ERROR.
 constexpr int kMaxDatagramBatch = 64;
 struct DatagramSlot {
     char *buf;
     int size;
     int len;
     bool cut;
+    int segment = 0;
+    sockaddr *from = nullptr;
+    int fromLen = 0;
 };
 struct OutDatagram {
     const WSABUF *pieces;

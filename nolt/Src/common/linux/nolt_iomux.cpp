@@ -14,6 +14,7 @@
 #include "common/linux/nolt_error.h"
 #include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
+#include "platform/datagram_batch.h"
 
 namespace {
 
@@ -69,30 +70,40 @@ void collectSockets(nolt_iomux_t *mux, std::vector<int> &out) {
     for (size_t i = 0, j = out.size(); i + 1 < j; ++i, --j) std::swap(out[i], out[j - 1]);
 }
 
-// Reads what a ready socket holds, at most a fixed number of datagrams.
-// A datagram larger than the buffer is dropped whole, never delivered cut.
-int drainSocket(nolt_iomux_t *mux, int sock, nolt_iomux_callback callback, void *context) {
-    int delivered = 0;
-    for (int i = 0; i < NOLT_IOMUX_READS_PER_SOCKET; ++i) {
-        struct iovec iov = {mux->buf, sizeof(mux->buf)};
-        struct msghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        mux->fromlen = sizeof(mux->from);
-        msg.msg_name = &mux->from;
-        msg.msg_namelen = static_cast<socklen_t>(mux->fromlen);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t got = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_TRUNC);
-        if (got < 0) {
-            if (errno == EINTR) continue;
+// Reads what a ready socket holds, a batch per system call, at most a fixed
+// number of datagrams per pass. A datagram larger than NOLT_IOMUX_BUF_SIZE is
+// dropped whole, never delivered cut; a coalesced run is delivered datagram
+// by datagram.
+int drainSocket(nolt_iomux_t *mux, int sock, nolt_iomux_callback callback, nolt_iomux_batch_end batch_end,
+                void *context) {
+    int delivered = 0, read = 0;
+    vxplat::DatagramSlot slots[NOLT_IOMUX_BATCH];
+    while (read < NOLT_IOMUX_READS_PER_SOCKET) {
+        int room = NOLT_IOMUX_READS_PER_SOCKET - read < NOLT_IOMUX_BATCH ? NOLT_IOMUX_READS_PER_SOCKET - read
+                                                                          : NOLT_IOMUX_BATCH;
+        for (int i = 0; i < room; ++i) {
+            slots[i] = vxplat::DatagramSlot{mux->slots + static_cast<size_t>(i) * NOLT_IOMUX_SLOT_SIZE,
+                                            NOLT_IOMUX_SLOT_SIZE, 0, false};
+            slots[i].from = reinterpret_cast<sockaddr *>(&mux->from[i]);
+            slots[i].fromLen = sizeof(mux->from[i]);
+        }
+        ++mux->reads;
+        int got = vxplat::recvDatagrams(sock, slots, room);
+        if (got <= 0) {
+            if (got < 0 && vxplat::WSAGetLastError() == vxplat::WSAEINTR) continue;
             break;
         }
-        if ((msg.msg_flags & MSG_TRUNC) != 0 || got > static_cast<ssize_t>(sizeof(mux->buf))) continue;
-        if (got == 0) continue;
-        mux->fromlen = static_cast<int>(msg.msg_namelen);
-        callback(context, sock, mux->buf, static_cast<int>(got), reinterpret_cast<sockaddr *>(&mux->from),
-                 mux->fromlen);
-        ++delivered;
+        for (int i = 0; i < got; ++i) {
+            const vxplat::DatagramSlot &slot = slots[i];
+            ++read;
+            if ((slot.segment == 0 && slot.len > NOLT_IOMUX_BUF_SIZE) || slot.segment > NOLT_IOMUX_BUF_SIZE) continue;
+            vxplat::forEachDatagram(slot, [&](const char *data, int len) {
+                callback(context, sock, const_cast<char *>(data), len, slot.from, slot.fromLen);
+                ++delivered;
+            });
+        }
+        if (batch_end != nullptr) batch_end(context);
+        if (got < room) break;
     }
     return delivered;
 }
@@ -108,11 +119,13 @@ nolt_iomux_t *nolt_iomux_init(void) {
         return nullptr;
     }
     mux->auxfd = -1;
-    mux->fromlen = sizeof(mux->from);
+    mux->slots = static_cast<char *>(nolt_malloc(static_cast<size_t>(NOLT_IOMUX_BATCH) * NOLT_IOMUX_SLOT_SIZE));
     mux->socks = nolt_idmap_init(1);
-    if (mux->socks == nullptr) {
+    if (mux->socks == nullptr || mux->slots == nullptr) {
         errno = ENOMEM;
         logStartError(mux, " nolt_iomux_init nolt_idmap_init, error %d, %s", -1);
+        nolt_idmap_destroy(mux->socks, nullptr);
+        nolt_free(mux->slots);
         nolt_free(mux);
         return nullptr;
     }
@@ -127,6 +140,7 @@ void nolt_iomux_release(nolt_iomux_t *mux) {
     if (mux == nullptr) return;
     nolt_idmap_destroy(mux->socks, nullptr);
     if (mux->auxfd >= 0) close(mux->auxfd);
+    nolt_free(mux->slots);
     nolt_free(mux);
 }
 
@@ -136,7 +150,9 @@ int nolt_iomux_add(nolt_iomux_t *mux, int sock) {
         NOLT_LOG(NOLT_LOG_ERROR, " nolt_iomux_add param error, self:%p, fd:%d\n", static_cast<void *>(mux), sock);
         return -1;
     }
-    return nolt_idmap_insert(mux->socks, static_cast<uint64_t>(sock), nullptr);
+    int result = nolt_idmap_insert(mux->socks, static_cast<uint64_t>(sock), nullptr);
+    if (result == 0) vxplat::setUdpReceiveCoalescing(sock, true);
+    return result;
 }
 
 int nolt_iomux_remove(nolt_iomux_t *mux, int sock) {
@@ -144,11 +160,19 @@ int nolt_iomux_remove(nolt_iomux_t *mux, int sock) {
         NOLT_LOG(NOLT_LOG_ERROR, " nolt_iomux_add param error, self:%p, fd:%d\n", static_cast<void *>(mux), sock);
         return -1;
     }
-    nolt_idmap_erase(mux->socks, static_cast<uint64_t>(sock));
+    if (nolt_idmap_find(mux->socks, static_cast<uint64_t>(sock)) != nullptr) {
+        nolt_idmap_erase(mux->socks, static_cast<uint64_t>(sock));
+        vxplat::setUdpReceiveCoalescing(sock, false);
+    }
     return 0;
 }
 
 int nolt_iomux_poll(nolt_iomux_t *mux, nolt_iomux_callback callback, void *context) {
+    return nolt_iomux_poll_batched(mux, callback, nullptr, context);
+}
+
+int nolt_iomux_poll_batched(nolt_iomux_t *mux, nolt_iomux_callback callback, nolt_iomux_batch_end batch_end,
+                            void *context) {
     std::vector<int> socks;
     collectSockets(mux, socks);
     std::vector<struct pollfd> fds(socks.size() + 1);
@@ -163,7 +187,9 @@ int nolt_iomux_poll(nolt_iomux_t *mux, nolt_iomux_callback callback, void *conte
     }
     int delivered = 0;
     for (size_t i = 1; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLIN | POLLERR)) != 0) delivered += drainSocket(mux, fds[i].fd, callback, context);
+        if ((fds[i].revents & (POLLIN | POLLERR)) != 0) {
+            delivered += drainSocket(mux, fds[i].fd, callback, batch_end, context);
+        }
     }
     return delivered;
 }

@@ -11,10 +11,15 @@ struct nolt_idmap_t;
 // Called for every datagram read; buf is only valid during the call.
 typedef void (*nolt_iomux_callback)(void *context, int sock, char *buf, int len, const struct sockaddr *from,
                                     int fromlen);
+// Called after the datagrams of one read (up to NOLT_IOMUX_BATCH) were
+// delivered: what the callbacks held across them ends here.
+typedef void (*nolt_iomux_batch_end)(void *context);
 
 enum {
-    NOLT_IOMUX_BUF_SIZE = 2048,
+    NOLT_IOMUX_BUF_SIZE = 2048,         // the largest single datagram delivered
+    NOLT_IOMUX_SLOT_SIZE = 65535,       // a slot holds a coalesced run
     NOLT_IOMUX_POLL_MS = 10,            // a pass waits at most this long
+    NOLT_IOMUX_BATCH = 32,              // datagrams (or coalesced runs) taken by one system call
     NOLT_IOMUX_READS_PER_SOCKET = 64    // datagrams read from one ready socket per pass
 };
 
@@ -22,18 +27,24 @@ struct nolt_iomux_t {
     nolt_idmap_t *socks;   // locked; keys are the sockets polled
     int auxfd;             // the wake-up socket
     struct sockaddr_in auxaddr;  // 127.0.0.1 and its port
-    struct sockaddr_in6 from;    // room for an IPv6 source
-    int fromlen;
-    char buf[NOLT_IOMUX_BUF_SIZE];
+    char *slots;                          // NOLT_IOMUX_BATCH receive slots of NOLT_IOMUX_SLOT_SIZE
+    struct sockaddr_in6 from[NOLT_IOMUX_BATCH];  // room for IPv6 sources
+    uint64_t reads;        // receive system calls made (statistics)
     char errtext[128];
 };
 
 nolt_iomux_t *nolt_iomux_init(void);
 void nolt_iomux_release(nolt_iomux_t *mux);
+// Adding turns receive coalescing on for the socket (where the system has
+// it and the platform allows it); removing turns it off again, so a socket
+// handed back to its owner reads single datagrams.
 int nolt_iomux_add(nolt_iomux_t *mux, int sock);
 int nolt_iomux_remove(nolt_iomux_t *mux, int sock);
 // One pass: waits up to 10 ms for a readable socket and delivers what it reads.
 // Returns the number of datagrams delivered, -1 when the wait failed.
 int nolt_iomux_poll(nolt_iomux_t *mux, nolt_iomux_callback callback, void *context);
+// The same, with batch_end called after every read's datagrams.
+int nolt_iomux_poll_batched(nolt_iomux_t *mux, nolt_iomux_callback callback, nolt_iomux_batch_end batch_end,
+                            void *context);
 // Ends a pass under way (the "notify" datagram is consumed, never delivered).
 int nolt_iomux_notify(nolt_iomux_t *mux);
