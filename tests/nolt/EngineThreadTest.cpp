@@ -383,11 +383,15 @@ TEST_F(NoltEngines, RoutedDatagramsCountOnlyFromThePeer) {
     EXPECT_EQ(exchange(peer, moved), std::make_pair(1u, 1u));
     EXPECT_EQ(cx->state.load(), NOLT_STATUS_CONNECTED);
 
-    // The same shutdown from the peer itself is taken: the link breaks.
+    // The same shutdown from the peer itself is taken: the link breaks (and
+    // its next timer tick may already have closed it).
     uint32_t handled = cx->bufmgnt->datagrams;
     ASSERT_TRUE(moved.sendTo(shutdown, local));
     EXPECT_TRUE(eventually([&] { return cx->bufmgnt->datagrams > handled; }));
-    EXPECT_TRUE(eventually([&] { return cx->state.load() == NOLT_STATUS_BROKEN; }));
+    EXPECT_TRUE(eventually([&] {
+        const int state = cx->state.load();
+        return state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED;
+    }));
     nolt_connection_put(cx);
     close(udp);
 }
