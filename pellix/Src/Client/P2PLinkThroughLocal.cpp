@@ -148,8 +148,17 @@ bool CP2PLinkThroughLocal::considerAnswer(const SignalResponse& reply, const std
 void CP2PLinkThroughLocal::decideHeldAnswers() {
   std::deque<HeldAnswer> held;
   held.swap(held_);
-  for (const HeldAnswer& answer : held)
-    if (considerAnswer(answer.reply, answer.ip, answer.port)) return;  // the first one wins
+  bool decided = false;
+  for (const HeldAnswer& answer : held) {
+    if (!decided) {
+      decided = considerAnswer(answer.reply, answer.ip, answer.port);  // the first one wins
+    } else if (lanIps_.count(answer.ip) == 0) {
+      // Every stranger held beside the winner still gets its line.
+      SIG_LOG(2, "%p drop local answer from %s:%u, not an address of the device, localPort:%d\n",
+              static_cast<void*>(this), answer.ip.c_str(), static_cast<unsigned>(answer.port),
+              localPort_);
+    }
+  }
 }
 
 void CP2PLinkThroughLocal::onChannelInit(uint64_t now) {
