@@ -15,13 +15,18 @@
 #include <sstream>
 #include <thread>
 
+#include "lab/LabFiles.h"
+
 namespace e2e {
 
+using labfiles::readFile;
 using stuntest::captureCommand;
-using stuntest::ChildProcess;
+using stuntest::LabProgram;
 using stuntest::NatLab;
+using stuntest::PlatformSetup;
 using stuntest::RouterOptions;
 using stuntest::runCommand;
+using stuntest::SimPlatform;
 
 namespace {
 
@@ -32,14 +37,6 @@ uint64_t nowMs()
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
-}
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // python3's file server, each answer's body sent at argv[3] KiB/s.
@@ -56,17 +53,6 @@ const char kPacedServer[] =
     "            time.sleep(len(chunk) / rate)\n"
     "handler = functools.partial(Paced, directory=sys.argv[1])\n"
     "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), handler).serve_forever()\n";
-
-bool waitForText(const std::string& path, const std::string& text, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (readAll(path).find(text) != std::string::npos) {
-            return true;
-        }
-        ::usleep(50000);
-    }
-    return false;
-}
 
 // The first word of `sha256sum FILE`, or "".
 std::string sha256Of(const std::string& path)
@@ -183,12 +169,8 @@ E2eLab::E2eLab(const Programs& programs, const LabSetup& setup) : m_setup(setup)
 E2eLab::~E2eLab()
 {
     m_socat.stop();
-    m_device.stop();
+    m_platform.reset();
     m_http.stop();
-    m_agent.stop();
-    m_relay.stop();
-    m_server.stop();
-    m_stun.stop();
     m_lab.reset();
     runCommand("rm -rf '" + m_dir + "'");
 }
@@ -200,16 +182,13 @@ std::string E2eLab::serverAddress() const
 
 std::string E2eLab::deviceLog() const
 {
-    return readAll(m_dir + "/simdevice.log");
+    return m_platform ? m_platform->deviceLog() : std::string();
 }
 
-bool E2eLab::startIn(ChildProcess& process, const std::string& ns, const std::vector<std::string>& argv,
+bool E2eLab::startIn(LabProgram& process, const std::string& ns, const std::vector<std::string>& argv,
                      const std::string& logName)
 {
-    std::vector<std::string> full = {"ip", "netns", "exec", ns, "env", "ASAN_OPTIONS=detect_leaks=0",
-                                     std::string("PELLIX_LOCALADDR_IV=") + kLocalAddrIv};
-    full.insert(full.end(), argv.begin(), argv.end());
-    if (!process.start(full, m_dir + "/" + logName)) {
+    if (!process.start(ns, clientEnvironment(), argv, m_dir + "/" + logName)) {
         m_error = "cannot start " + argv.front();
         return false;
     }
@@ -240,8 +219,6 @@ bool E2eLab::build(const Programs& p)
     }
     m_deviceNs = m_setup.deviceOnLan ? m_lab->side(0).lanHosts.at(0).ns : m_lab->side(1).clientNs;
 
-    const std::string s = NatLab::kServerIp;
-    const std::string ns = m_lab->serverNs();
     std::vector<std::string> http = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                                      m_dir + "/www", std::to_string(kHttpPort)};
     if (m_setup.serveKBps > 0) {
@@ -250,46 +227,37 @@ bool E2eLab::build(const Programs& p)
         http = {"python3", script, m_dir + "/www", std::to_string(kHttpPort), std::to_string(m_setup.serveKBps)};
     }
     // Python takes a while to start on a loaded machine: first, so that the platform starts meanwhile.
-    if (!startIn(m_http, m_deviceNs, http, "http.log") ||
-        !startIn(m_stun, ns, {p.simstun, "--bind", s, "--port", "3478", "--ports", "3"}, "simstun.log") ||
-        !startIn(m_agent, ns, {p.simtcpagent, "--bind", s, "--port", "6100"}, "simtcpagent.log") ||
-        !startIn(m_relay, ns, {p.simrelay, "--bind", s, "--relay-port", "6200", "--agent-port", "6201"},
-                 "simrelay.log") ||
-        !startIn(m_server, ns,
-                 {p.simserver, "--bind", s, "--port", std::to_string(kServerPort), "--user", kUser, "--password",
-                  kServerPassword, "--stun", s + ":3478", "--stun-ports", "3", "--tcp-agent", s + ":6100",
-                  "--relay", s + ":6200"},
-                 "simserver.log")) {
+    if (!startIn(m_http, m_deviceNs, http, "http.log")) {
         return false;
     }
-    if (!waitForText(m_dir + "/simserver.log", "listening", 10000)) {
-        m_error = "simserver did not start: " + readAll(m_dir + "/simserver.log");
+    PlatformSetup services;
+    services.stun = services.relay = services.tcpAgent = true;
+    services.serverOptions = {"--user", kUser, "--password", kServerPassword};
+    m_platform.reset(new SimPlatform(p, m_dir + "/"));
+    if (!m_platform->start(m_lab->serverNs(), NatLab::kServerIp, services, clientEnvironment())) {
+        m_error = m_platform->error();
         return false;
     }
     // The HTTP server answers on the device's loopback before the device starts.
     const std::string probe = "ip netns exec " + m_deviceNs + " curl -s -o /dev/null --max-time 1 http://127.0.0.1:" +
                               std::to_string(kHttpPort) + "/ 2>/dev/null";
     bool serving = false;
-    for (int i = 0; i < 100 && !serving; ++i) {
+    for (const uint64_t end = nowMs() + stuntest::kProgramStartMs; !serving && nowMs() < end && m_http.alive();) {
         serving = runCommand(probe);
         if (!serving) {
             ::usleep(100000);
         }
     }
     if (!serving) {
-        m_error = "the HTTP server did not answer: " + readAll(m_dir + "/http.log");
+        m_error = "the HTTP server did not answer: " + m_http.log();
         return false;
     }
-    std::vector<std::string> deviceArgs = {
-        p.simdevice, "--p2p-server", serverAddress(), "--key", kDeviceKey, "--user", kDevUser, "--password",
-        kDevPassword, "--serve", "tunnel", "--policy", m_setup.policy, "--trans-type",
-        std::to_string(m_setup.transType), "--lan", m_setup.deviceOnLan ? "1" : "0", "--seconds", "900"};
+    std::vector<std::string> deviceArgs = {"--user", kDevUser, "--serve", "tunnel", "--policy", m_setup.policy,
+                                           "--trans-type", std::to_string(m_setup.transType), "--lan",
+                                           m_setup.deviceOnLan ? "1" : "0", "--seconds", "900"};
     deviceArgs.insert(deviceArgs.end(), m_setup.deviceArgs.begin(), m_setup.deviceArgs.end());
-    if (!startIn(m_device, m_deviceNs, deviceArgs, "simdevice.log")) {
-        return false;
-    }
-    if (!waitForText(m_dir + "/simdevice.log", "registered", 10000)) {
-        m_error = "simdevice did not register: " + deviceLog();
+    if (!m_platform->startDevice(m_deviceNs, deviceArgs, clientEnvironment())) {
+        m_error = m_platform->error();
         return false;
     }
     return true;
@@ -300,16 +268,12 @@ std::vector<std::string> E2eLab::clientEnvironment() const
     return {"ASAN_OPTIONS=detect_leaks=0", std::string("PELLIX_LOCALADDR_IV=") + kLocalAddrIv};
 }
 
-bool E2eLab::startInClient(ChildProcess& process, const std::vector<std::string>& argv,
+bool E2eLab::startInClient(LabProgram& process, const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, const std::string& logPath) const
 {
-    std::vector<std::string> full = {"ip", "netns", "exec", clientNs(), "env"};
-    for (const std::string& entry : clientEnvironment()) {
-        full.push_back(entry);
-    }
-    full.insert(full.end(), env.begin(), env.end());
-    full.insert(full.end(), argv.begin(), argv.end());
-    return process.start(full, logPath);
+    std::vector<std::string> environment = clientEnvironment();
+    environment.insert(environment.end(), env.begin(), env.end());
+    return process.start(clientNs(), environment, argv, logPath);
 }
 
 std::vector<std::string> E2eLab::mapCommand(const std::string& program, int localPort) const
@@ -419,7 +383,7 @@ long E2eLab::connectToFirstByteMs(int localPort, const std::string& logPath, con
     });
     uint64_t connected = 0;
     while (connected == 0 && nowMs() < end) {
-        if (readAll(logPath).find(startText) != std::string::npos) {
+        if (readFile(logPath).find(startText) != std::string::npos) {
             connected = nowMs();
         } else {
             ::usleep(2000);
@@ -475,7 +439,7 @@ long MappedPort::connectToFirstByteMs(int budgetMs) const
 
 std::string MappedPort::output() const
 {
-    return readAll(m_log);
+    return readFile(m_log);
 }
 
 std::string MappedPort::useLine() const

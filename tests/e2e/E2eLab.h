@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lab/NetLab.h"
+#include "lab/SimPlatform.h"
 
 namespace e2e {
 
@@ -33,10 +34,9 @@ const char* kindName(Kind kind);
 // "Use Local Link!", "Use Tcp Relay Link!".
 const char* useLine(Kind kind);
 
-// Where the platform's programs are.
-struct Programs {
-    std::string simserver, simstun, simrelay, simtcpagent, simdevice;
-};
+// Where the platform's programs are (stuntest::builtSimPrograms() in a
+// target given their paths).
+using Programs = stuntest::SimPrograms;
 
 struct LabSetup {
     Kind kind = Kind::p2p;
@@ -66,15 +66,15 @@ struct FetchResult {
 
 class E2eLab {
 public:
-    static constexpr const char* kDeviceKey = "pid@dev1";
+    static constexpr const char* kDeviceKey = stuntest::kLabDevice;
     static constexpr const char* kDevUser = "admin";
-    static constexpr const char* kDevPassword = "devpw";
+    static constexpr const char* kDevPassword = stuntest::kLabDevicePassword;
     static constexpr const char* kUser = "admin";            // simserver's login
     static constexpr const char* kServerPassword = "admin";
     static constexpr const char* kDevVersion = "6.7.15|1.1.0";
     static constexpr const char* kLocalAddrIv = "lAddrVector-0123";
     static constexpr const char* kFileName = "file.bin";
-    static constexpr int kServerPort = 6000;
+    static constexpr int kServerPort = stuntest::SimPlatform::kServerPort;
     static constexpr int kHttpPort = 8000;
 
     // Why it cannot run here (not root, no namespaces, no curl/python3), or "".
@@ -104,7 +104,7 @@ public:
     std::vector<std::string> clientEnvironment() const;
     // Starts argv in the client's namespace with clientEnvironment() and
     // these entries; its output goes to logPath.
-    bool startInClient(stuntest::ChildProcess& process, const std::vector<std::string>& argv,
+    bool startInClient(stuntest::LabProgram& process, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env, const std::string& logPath) const;
 
     // The command line of `pellixmap map` (or of a program that reads the same
@@ -141,7 +141,7 @@ public:
 
 private:
     bool build(const Programs& programs);
-    bool startIn(stuntest::ChildProcess& process, const std::string& ns, const std::vector<std::string>& argv,
+    bool startIn(stuntest::LabProgram& process, const std::string& ns, const std::vector<std::string>& argv,
                  const std::string& logName);
 
     LabSetup m_setup;
@@ -151,7 +151,8 @@ private:
     std::string m_deviceNs;
     std::unique_ptr<stuntest::NatLab> m_lab;
     // Declared after the lab: stopped before it goes.
-    stuntest::ChildProcess m_stun, m_server, m_relay, m_agent, m_http, m_device, m_socat;
+    std::unique_ptr<stuntest::SimPlatform> m_platform;
+    stuntest::LabProgram m_http, m_socat;
 };
 
 // One port mapped by a client program (pellixmap, or a program that reads
@@ -184,7 +185,7 @@ private:
     int m_localPort;
     std::string m_log;
     bool m_started = false;
-    stuntest::ChildProcess m_process;
+    stuntest::LabProgram m_process;
 };
 
 }  // namespace e2e

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "E2eLab.h"
+#include "E2eCases.h"
 
 namespace {
 
@@ -23,41 +23,26 @@ constexpr int kLocalPort = 18080;
 constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;  // a few MB: volume belongs to bench/
 constexpr int kCaseSeconds = 60;
 
-e2e::Programs programs()
-{
-    return {SIMSERVER_PATH, SIMSTUN_PATH, SIMRELAY_PATH, SIMTCPAGENT_PATH, SIMDEVICE_PATH};
-}
-
 struct KindCase {
     Kind kind;
-    const char* program;  // the client program, "" when it is not built
-    const char* missing;  // why, when it is not built
-    int transType;        // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
+    e2e::ClientProgram client;
+    int transType;  // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
 };
 
-class EndToEnd : public testing::TestWithParam<KindCase> {
-protected:
-    void SetUp() override
-    {
-        const std::string reason = E2eLab::skipReason(GetParam().program, GetParam().missing);
-        if (!reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-    }
-};
+class EndToEnd : public e2e::ClientProgramTest<KindCase> {};
 
 TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
 {
     const Kind kind = GetParam().kind;
     e2e::LabSetup setup = e2e::setupFor(kind, GetParam().transType);
     setup.fileBytes = kFileBytes;
-    E2eLab lab(programs(), setup);
+    E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     // The case proper: from starting the client to the last fetch (the
     // namespaces and the platform around it are the fixture's).
     const auto begun = std::chrono::steady_clock::now();
 
-    MappedPort port(lab, GetParam().program, kLocalPort);
+    MappedPort port(lab, GetParam().client.path, kLocalPort);
     ASSERT_TRUE(port.started());
     const long firstByteMs = port.connectToFirstByteMs(30000);
     ASSERT_GE(firstByteMs, 0) << "no byte through the port\n" << port.output() << "\ndevice:\n" << lab.deviceLog();
@@ -90,11 +75,11 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
 }
 
 const KindCase kCases[] = {
-    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built", 0},
-    {Kind::udpRelay, PELLIXMAP_PATH, "pellixmap is not built", 0},
-    {Kind::local, PELLIXMAP_PATH, "pellixmap is not built", 0},
-    {Kind::tcpRelay, TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built (the proxy client takes no option store)", 0},
-    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built", 1},
+    {Kind::p2p, e2e::kPellixmap, 0},
+    {Kind::udpRelay, e2e::kPellixmap, 0},
+    {Kind::local, e2e::kPellixmap, 0},
+    {Kind::tcpRelay, e2e::kTcpRelayMap, 0},
+    {Kind::p2p, e2e::kPellixmap, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EndToEnd, testing::ValuesIn(kCases),

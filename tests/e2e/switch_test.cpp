@@ -24,7 +24,7 @@
 #include <future>
 #include <string>
 
-#include "E2eLab.h"
+#include "E2eCases.h"
 
 namespace {
 
@@ -39,17 +39,11 @@ constexpr int kServeKBps = 400;
 constexpr int kFetches = 2;
 constexpr int kSwitchBudgetMs = 25000;
 
-e2e::Programs programs()
-{
-    return {SIMSERVER_PATH, SIMSTUN_PATH, SIMRELAY_PATH, SIMTCPAGENT_PATH, SIMDEVICE_PATH};
-}
-
 struct SwitchCase {
-    Kind relay;           // the kind the tunnel starts on
-    const char* punch;    // simdevice --switch-punch
-    const char* program;  // the client program, "" when it is not built
-    const char* missing;  // why, when it is not built
-    int transType;        // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
+    Kind relay;         // the kind the tunnel starts on
+    const char* punch;  // simdevice --switch-punch
+    e2e::ClientProgram client;
+    int transType;  // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
 };
 
 // Where the relay's traffic passes in the public namespace.
@@ -74,16 +68,7 @@ bool waitFor(const std::function<bool()>& done, int ms)
     return done();
 }
 
-class LinkSwitch : public testing::TestWithParam<SwitchCase> {
-protected:
-    void SetUp() override
-    {
-        const std::string reason = E2eLab::skipReason(GetParam().program, GetParam().missing);
-        if (!reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-    }
-};
+class LinkSwitch : public e2e::ClientProgramTest<SwitchCase> {};
 
 TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
 {
@@ -95,13 +80,13 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     setup.fileBytes = kFileBytes;
     setup.serveKBps = kServeKBps;
     setup.deviceArgs = {"--switch-punch", c.punch};
-    E2eLab lab(programs(), setup);
+    E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     const RelayPort relay = relayPort(c.relay);
     ASSERT_TRUE(lab.countPacketsTo(relay.protocol, relay.port));
     const auto begun = std::chrono::steady_clock::now();
 
-    MappedPort port(lab, c.program, kLocalPort);
+    MappedPort port(lab, c.client.path, kLocalPort);
     ASSERT_TRUE(port.started());
     ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(c.relay))) << port.output();
@@ -172,11 +157,11 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
 }
 
 const SwitchCase kCases[] = {
-    {Kind::udpRelay, "second", PELLIXMAP_PATH, "pellixmap is not built", 0},
-    {Kind::udpRelay, "late", PELLIXMAP_PATH, "pellixmap is not built", 0},
-    {Kind::tcpRelay, "second", TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built", 0},
-    {Kind::tcpRelay, "late", TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built", 0},
-    {Kind::udpRelay, "second", PELLIXMAP_PATH, "pellixmap is not built", 1},
+    {Kind::udpRelay, "second", e2e::kPellixmap, 0},
+    {Kind::udpRelay, "late", e2e::kPellixmap, 0},
+    {Kind::tcpRelay, "second", e2e::kTcpRelayMap, 0},
+    {Kind::tcpRelay, "late", e2e::kTcpRelayMap, 0},
+    {Kind::udpRelay, "second", e2e::kPellixmap, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, LinkSwitch, testing::ValuesIn(kCases),

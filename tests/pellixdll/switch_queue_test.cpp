@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "Infra3/PrintLog.h"
-#include "LabFiles.h"
 #include "LinkThrough/LinkClock.h"
 #include "Net/Address.h"
 #include "OwnNetwork.h"
@@ -32,7 +31,7 @@
 #include "SimServer.h"
 #include "TcpClient.h"
 #include "TcpEcho.h"
-#include "lab/NetLab.h"
+#include "lab/SimPlatform.h"
 #include "log_capture.h"
 
 namespace Vornex {
@@ -55,7 +54,7 @@ using Vornex::Memory::SharedPtr;
 
 namespace {
 
-constexpr char kDevice[] = "pid@dev1";
+constexpr const char* kDevice = stuntest::kLabDevice;
 constexpr char kServerPassword[] = "srvPw-7731";
 
 template <class Cond>
@@ -129,14 +128,12 @@ TEST(ProxyClientSwitchQueue, ConnectionDuringASwitchWaitsThenFlows) {
   ASSERT_TRUE(echo.start());
 
   // A device that can switch and never punches: the relay tunnel comes at once.
-  const std::string deviceLog = "/tmp/pellixdll-switchq-" + std::to_string(::getpid()) + ".log";
-  stuntest::ChildProcess device;
-  ASSERT_TRUE(device.start({"env", "ASAN_OPTIONS=detect_leaks=0", SIMDEVICE_PATH, "--p2p-server",
-                            "127.0.0.1:" + std::to_string(server.port()), "--key", kDevice,
-                            "--password", "devpw", "--serve", "tunnel", "--version", "6.7.15",
-                            "--policy", "p2p,udprelay", "--punch", "0", "--seconds", "120"},
-                           deviceLog));
-  ASSERT_TRUE(labfiles::waitForText(deviceLog, "registered", 10000)) << labfiles::readFile(deviceLog);
+  stuntest::LabProgram device;
+  ASSERT_TRUE(stuntest::startLabDevice(device, SIMDEVICE_PATH, "", "127.0.0.1:" + std::to_string(server.port()),
+                                       {"--serve", "tunnel", "--version", "6.7.15", "--policy", "p2p,udprelay",
+                                        "--punch", "0", "--seconds", "120"},
+                                       {}, "/tmp/pellixdll-switchq-" + std::to_string(::getpid()) + ".log"))
+      << device.log();
 
   testsupport::LogCapture log;
   Vornex::Infra::setLogLevel(6);
@@ -149,7 +146,7 @@ TEST(ProxyClientSwitchQueue, ConnectionDuringASwitchWaitsThenFlows) {
     // The relay tunnel, and the first P2P try over (its link is done).
     ASSERT_TRUE(waitUntil([&] {
       return client.channelState(port, nullptr) == portStateConnected && log.contains("First P2P Finished");
-    }, 20000)) << labfiles::readFile(deviceLog);
+    }, 20000)) << device.log();
     const CProxyClientImpl::ChannelClientPtr tunnel = ProxyClientImplProbe::tunnelOf(client, port);
     ASSERT_TRUE(tunnel);
     ASSERT_EQ(switchStateInit, tunnel->getSwitchState());
@@ -174,7 +171,7 @@ TEST(ProxyClientSwitchQueue, ConnectionDuringASwitchWaitsThenFlows) {
 
     // The switch falls back to the relay; then the connection flows.
     EXPECT_TRUE(waitUntil([&] { return tunnel->getSwitchState() == switchStateInit; }, 15000));
-    EXPECT_TRUE(log.contains("resume channel to relay.")) << labfiles::readFile(deviceLog);
+    EXPECT_TRUE(log.contains("resume channel to relay.")) << device.log();
     EXPECT_EQ(sent, pellixtest::receiveExactly(fd, sent.size(), 10000));
     EXPECT_EQ(1, echo.connections());
     EXPECT_EQ(portStateConnected, client.channelState(port, nullptr));

@@ -142,7 +142,7 @@ void runRound(const Options& o, e2e::Kind kind, int round, KindSummary& summary)
                 setup.deviceOnLan ? "on the client's LAN" : "behind its own NAT", setup.policy.c_str(),
                 o.transType == 1 ? "nolt" : "PTCP");
     std::fflush(stdout);
-    e2e::E2eLab lab({SIMSERVER_PATH, SIMSTUN_PATH, SIMRELAY_PATH, SIMTCPAGENT_PATH, SIMDEVICE_PATH}, setup);
+    e2e::E2eLab lab(stuntest::builtSimPrograms(), setup);
     if (!lab.ok()) {
         std::printf("[%s] the layout failed: %s\n", name, lab.error().c_str());
         return;
