@@ -34,6 +34,7 @@
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyP2PClient.h"
+#include "DecidedP2PLink.h"
 #include "LocalTcp.h"
 #include "SimTunnelDevice.h"
 
@@ -57,6 +58,7 @@ inline uint64_t labClock() {
 }
 
 const std::string kToken("\x5e\x11\x00\xfe", 4);
+constexpr const char* kP2pId = "0123456789abcdef0123456789abcdef";
 
 // What the tests look at inside the tunnel.
 class LabTunnel : public CProxyChannelClient {
@@ -171,13 +173,6 @@ class SwitchLab {
     setLinkClock(&labClock);
     m_config = SharedPtr<CProxyClientConfig>(new CProxyClientConfig());
     m_serverListener = tunnelbench::boundLoopbackTcp(m_serverPort, 8);
-    // A server record that leads nowhere: the second try's login and P2P
-    // request go unanswered; the test reports the P2P outcome itself.
-    m_server.svrAddr = "127.0.0.1";
-    m_server.svrPort = 9;
-    m_server.username = "admin";
-    m_server.svrPassword = "admin";
-    m_server.clienType = "test";
   }
   ~SwitchLab() {
     stopDevice();
@@ -231,7 +226,7 @@ class SwitchLab {
     result.connInfo.fd = m_relaySocket->getFd();
     m_tunnel.reset(new LabTunnel(result, m_options.linkKind, m_server, m_config, TraversalCallback(),
                                  TraversalExCallback()));
-    m_tunnel->setP2pId("0123456789abcdef0123456789abcdef");
+    m_tunnel->setP2pId(kP2pId);
     m_tunnel->setRemotePort(80);
     return driveUntil([&] { return m_tunnel->getState() == proxyChannelStateConnSuccess; });
   }
@@ -257,14 +252,8 @@ class SwitchLab {
   // a port where nothing listens).
   void reportP2PSuccess(const SharedPtr<CLinkThroughClient>& link) {
     if (!link) return ADD_FAILURE() << "no P2P link to report on";
-    LinkThroughResult result = baseResult();
-    result.socket = m_legSocket;
-    result.connInfo.fd = m_legSocket->getFd();
-    strcpy(result.connInfo.local.ip, "127.0.0.1");
-    result.connInfo.local.port = m_legPort;
-    strcpy(result.connInfo.remote.ip, "127.0.0.1");
-    result.connInfo.remote.port = m_options.legListens ? m_device.switcher().legPort() : 9;
-    link->getImpl()->onLinkThroughNotify(linkKindSuccess, &result, linkThroughP2P);
+    switchlab::reportP2PSuccess(link, baseResult(), m_legSocket, m_legPort,
+                                m_options.legListens ? m_device.switcher().legPort() : 9);
   }
   void reportP2PFailure(const SharedPtr<CLinkThroughClient>& link) {
     if (!link) return ADD_FAILURE() << "no P2P link to report on";
@@ -275,15 +264,7 @@ class SwitchLab {
 
   // A first P2P try of the port, as the proxy client would hand it over.
   SharedPtr<CLinkThroughClient> firstTryLink() {
-    LinkRetryParam param;
-    param.p2pClient = SharedPtr<CProxyP2PClient>(new CProxyP2PClient(1));
-    param.p2pClient->start(m_server);
-    param.serverInfo = m_server;
-    param.startTimeMs = linkNowMs();
-    param.kind = 1;
-    param.peer.deviceKey = "pid@dev1";
-    param.peer.p2pId = "0123456789abcdef0123456789abcdef";
-    return SharedPtr<CLinkThroughClient>(new CLinkThroughClient(param));
+    return decidedP2PLink("pid@dev1", kP2pId);
   }
 
   // One driver tick: heartbeat, and check once a second of link time.
@@ -370,7 +351,7 @@ class SwitchLab {
  private:
   LabOptions m_options;
   SharedPtr<CProxyClientConfig> m_config;
-  P2PServerInfo m_server;
+  P2PServerInfo m_server = nowhereServer();  // the second try's login and P2P request go unanswered
   SocketPtr m_legSocket;
   SocketPtr m_relaySocket;
   uint16_t m_legPort = 0;

@@ -18,36 +18,18 @@
 #include <string>
 #include <thread>
 
+#include "DecidedP2PLink.h"
 #include "Infra3/PrintLog.h"
-#include "LinkThrough/LinkClock.h"
 #include "Net/Address.h"
 #include "OwnNetwork.h"
-#include "Proxy/LinkThroughClient.h"
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/ProxyClientImpl.h"
-#include "Proxy/ProxyP2PClient.h"
-#include "Client/LinkThroughClientImpl.h"
 #include "SimRelay.h"
 #include "SimServer.h"
 #include "TcpClient.h"
 #include "TcpEcho.h"
 #include "lab/SimPlatform.h"
 #include "log_capture.h"
-
-namespace Vornex {
-namespace Tou {
-
-class ProxyClientImplProbe {
- public:
-  static CProxyClientImpl::ChannelClientPtr tunnelOf(CProxyClientImpl& client, uint16_t port) {
-    Infra::CMutexGuard guard(client.channelLock_);
-    auto it = client.channelMap_.find(port);
-    return it == client.channelMap_.end() ? CProxyClientImpl::ChannelClientPtr() : it->second;
-  }
-};
-
-}  // namespace Tou
-}  // namespace Vornex
 
 using namespace Vornex::Tou;
 using Vornex::Memory::SharedPtr;
@@ -67,25 +49,8 @@ bool waitUntil(Cond cond, int ms) {
 // A P2P link to the device that the test reports successful, on a UDP path
 // to a port where nothing listens.
 struct LateP2P {
-  P2PServerInfo nowhere;
-  SharedPtr<CLinkThroughClient> link;
-  SocketPtr socket;
-
-  LateP2P() {
-    nowhere.svrAddr = "127.0.0.1";
-    nowhere.svrPort = 9;
-    nowhere.username = "admin";
-    nowhere.svrPassword = "admin";
-    LinkRetryParam param;
-    param.p2pClient = SharedPtr<CProxyP2PClient>(new CProxyP2PClient(1));
-    param.p2pClient->start(nowhere);
-    param.serverInfo = nowhere;
-    param.startTimeMs = linkNowMs();
-    param.kind = 1;
-    param.peer.deviceKey = kDevice;
-    link = SharedPtr<CLinkThroughClient>(new CLinkThroughClient(param));
-    socket = SocketPtr(new Vornex::DAZEzaruz::Socket(1));
-  }
+  SharedPtr<CLinkThroughClient> link = switchlab::decidedP2PLink(kDevice, "");
+  SocketPtr socket{new Vornex::DAZEzaruz::Socket(1)};
 
   bool reportSuccess() {
     Vornex::DAZEzaruz::Address local("127.0.0.1", 0);
@@ -95,13 +60,7 @@ struct LateP2P {
     result.peerVersion = "6.7.15";
     result.peerSVersion = "1.1.0";
     result.transType = transTypePtcp;
-    result.socket = socket;
-    result.connInfo.fd = socket->getFd();
-    std::strcpy(result.connInfo.local.ip, "127.0.0.1");
-    result.connInfo.local.port = local.getPort();
-    std::strcpy(result.connInfo.remote.ip, "127.0.0.1");
-    result.connInfo.remote.port = 9;
-    link->getImpl()->onLinkThroughNotify(linkKindSuccess, &result, linkThroughP2P);
+    switchlab::reportP2PSuccess(link, result, socket, local.getPort(), 9);
     return true;
   }
 };
@@ -142,12 +101,12 @@ TEST(ProxyClientSwitchQueue, ConnectionDuringASwitchWaitsThenFlows) {
                             "HalvexDesk", "admin", "", 0);
     uint16_t port = 0;
     ASSERT_TRUE(client.addPortEx(kDevice, "127.0.0.1", static_cast<uint16_t>(echo.port()), &port,
-                                 "admin", "devpw", "", "6.7.15|1.1.0", "", 0, 0));
+                                 "admin", stuntest::kLabDevicePassword, "", "6.7.15|1.1.0", "", 0, 0));
     // The relay tunnel, and the first P2P try over (its link is done).
     ASSERT_TRUE(waitUntil([&] {
       return client.channelState(port, nullptr) == portStateConnected && log.contains("First P2P Finished");
     }, 20000)) << device.log();
-    const CProxyClientImpl::ChannelClientPtr tunnel = ProxyClientImplProbe::tunnelOf(client, port);
+    const CProxyClientImpl::ChannelClientPtr tunnel = client.tunnelOf(port);
     ASSERT_TRUE(tunnel);
     ASSERT_EQ(switchStateInit, tunnel->getSwitchState());
 
