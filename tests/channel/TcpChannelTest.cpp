@@ -30,7 +30,7 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = testsupport::kNoProgressMs;  // what a condition may take: a hang bound
 constexpr int kBufferBytes = 256 * 1024;
 
 // A frame laid out by hand: byte 0 = version 1 and the type, byte 1 zero,
@@ -210,8 +210,8 @@ protected:
     // The relay reads while only heartbeat flushes, until `total` bytes of
     // the seeded stream have come, each one checked.
     void expectDeliveredOnHeartbeat(Bytes& got, uint32_t seed, uint64_t total) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (got.size() < total && std::chrono::steady_clock::now() < end) {
+        testsupport::ProgressWatch watch;
+        while (got.size() < total && !watch.stalled(got.size())) {
             relay.readAvailable(got);
             channel->heartbeat(0);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

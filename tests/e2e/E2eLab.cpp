@@ -289,19 +289,20 @@ std::vector<std::string> E2eLab::mapEnvironment() const
             std::string("PELLIX_DEVICE_PASSWORD=") + kDevPassword, "ZRL_LOG_FILE=" + mapLibraryLog()};
 }
 
-FetchResult E2eLab::fetch(int localPort, int parallel, int timeoutSeconds) const
+FetchResult E2eLab::fetch(int localPort, int parallel) const
 {
-    return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel, timeoutSeconds);
+    return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel);
 }
 
-FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds) const
+FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel) const
 {
     FetchResult result;
     const std::string url = "http://" + hostPort + "/" + kFileName;
     std::string script;
     for (int i = 0; i < parallel; ++i) {
         const std::string out = m_dir + "/got/" + std::to_string(i);
-        script += "rm -f " + out + "; curl -sS --max-time " + std::to_string(timeoutSeconds) + " -o " + out +
+        script += "rm -f " + out + "; curl -sS --speed-limit 1 --speed-time " + std::to_string(kStallSeconds) +
+                  " -o " + out +
                   " -w 'curl " + std::to_string(i) +
                   ": http %{http_code}, %{size_download} bytes, first byte %{time_starttransfer} s, "
                   "total %{time_total} s\\n' " + url + " & ";

@@ -116,10 +116,12 @@ public:
 
     // `parallel` curl fetches of the file through 127.0.0.1:localPort in the
     // client's namespace at once, each checked against the file's SHA-256.
-    FetchResult fetch(int localPort, int parallel, int timeoutSeconds) const;
+    // A fetch fails when no byte came for kStallSeconds, never for taking long.
+    FetchResult fetch(int localPort, int parallel) const;
     // `parallel` curl fetches of the file from an address the client reaches
     // ("IP:PORT"), each checked against the file's SHA-256.
-    FetchResult fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds) const;
+    FetchResult fetchFrom(const std::string& hostPort, int parallel) const;
+    static constexpr int kStallSeconds = 60;
     // Packets that reach the public namespace for a platform port (all of a
     // relay's traffic, both ways, passes its port there): an iptables counting
     // rule, then its count (-1 when it cannot be read).

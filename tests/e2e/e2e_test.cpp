@@ -21,7 +21,6 @@ using e2e::MappedPort;
 
 constexpr int kLocalPort = 18080;
 constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;  // a few MB: volume belongs to bench/
-constexpr int kCaseSeconds = 60;
 
 struct KindCase {
     Kind kind;
@@ -38,19 +37,20 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
     setup.fileBytes = kFileBytes;
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
-    // The case proper: from starting the client to the last fetch (the
-    // namespaces and the platform around it are the fixture's).
+    // The case proper, from starting the client to the last fetch (the
+    // namespaces and the platform around it are the fixture's), is timed
+    // for the record, not bounded: a loaded machine is slow, not wrong.
     const auto begun = std::chrono::steady_clock::now();
 
     MappedPort port(lab, GetParam().client.path, kLocalPort);
     ASSERT_TRUE(port.started());
-    const long firstByteMs = port.connectToFirstByteMs(30000);
+    const long firstByteMs = port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000);
     ASSERT_GE(firstByteMs, 0) << "no byte through the port\n" << port.output() << "\ndevice:\n" << lab.deviceLog();
     std::printf("[ %s ] Pellix_Connect to first byte: %ld ms\n", e2e::kindName(kind), firstByteMs);
 
     for (int parallel : {1, 4}) {
         SCOPED_TRACE(std::to_string(parallel) + " at once");
-        e2e::FetchResult got = lab.fetch(kLocalPort, parallel, 20);
+        e2e::FetchResult got = lab.fetch(kLocalPort, parallel);
         for (const std::string& line : got.lines) {
             std::printf("[ %s ] %s\n", e2e::kindName(kind), line.c_str());
         }
@@ -71,7 +71,7 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
     }
     port.stop();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
-    EXPECT_LT(seconds.count(), kCaseSeconds);
+    std::printf("[ %s ] case took %lld s\n", e2e::kindName(kind), static_cast<long long>(seconds.count()));
 }
 
 const KindCase kCases[] = {

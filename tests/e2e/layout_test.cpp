@@ -21,7 +21,7 @@ TEST(E2eLayout, CurlThroughSocatGetsTheFileByteExact) {
     ASSERT_TRUE(lab.ok()) << lab.error();
     const std::string relay = lab.startSocatRelay();
     ASSERT_FALSE(relay.empty());
-    e2e::FetchResult got = lab.fetchFrom(relay, 2, 20);
+    e2e::FetchResult got = lab.fetchFrom(relay, 2);
     for (const std::string& line : got.lines) std::printf("[ %s ] %s\n", e2e::kindName(kind), line.c_str());
     EXPECT_TRUE(got.allMatch());
     EXPECT_EQ(2u * setup.fileBytes, got.bytes);

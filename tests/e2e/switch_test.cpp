@@ -88,12 +88,12 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
 
     MappedPort port(lab, c.client.path, kLocalPort);
     ASSERT_TRUE(port.started());
-    ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(c.relay))) << port.output();
 
     std::atomic<bool> fetched{false};
     std::future<e2e::FetchResult> transfer = std::async(std::launch::async, [&] {
-        e2e::FetchResult got = lab.fetch(kLocalPort, kFetches, 40);
+        e2e::FetchResult got = lab.fetch(kLocalPort, kFetches);
         fetched = true;
         return got;
     });

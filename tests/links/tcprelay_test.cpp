@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../infra/progress.h"
 #include "SimWire.h"
 #include "TcpRelayHarness.h"
 
@@ -340,8 +341,8 @@ TEST_F(TcpRelayTest, BoundStreamCarriesTenMegabytesEachWay) {
   });
   size_t received = 0;
   char buffer[65536];
-  const uint64_t deadline = sim::SimServer::nowMs() + 60000;
-  while (received < kTotal && sim::SimServer::nowMs() < deadline) {
+  testsupport::ProgressWatch watch;  // a hang bound: no echo byte for that long
+  while (received < kTotal && !watch.stalled(received)) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       ::usleep(500);

@@ -58,7 +58,7 @@ TEST(NoltRealSockets, TwentyMegabytesEachWayThroughTheImpairmentRelay) {
     openTowards(a.fd, relay.sideA(), b.fd);
     openTowards(b.fd, relay.sideB(), a.fd);
     const size_t kTotal = 20u << 20;
-    EXPECT_TRUE(nolttest::transferBothWays(a.fd, b.fd, kTotal, 240));
+    EXPECT_TRUE(nolttest::transferBothWays(a.fd, b.fd, kTotal));
     EXPECT_GT(relay.dropped(), 0u);
     EXPECT_EQ(nolt_getsockstatus(a.fd), NOLT_STATUS_CONNECTED);
     relay.stop();
