@@ -22,6 +22,7 @@
 #include "P2PSDK/ReportStat.h"
 #include "PTCP/PhonyTcpReactor.h"
 #include "PTCP/TcpChannel.h"
+#include "TouLogLines.h"
 
 using namespace ChannelTest;
 using namespace Vornex::Tou;
@@ -307,6 +308,7 @@ TEST_F(TcpChannelTest, StreamsAreCutIntoTheirFramesOrFailTheChannel) {
 // the reactor again and again. Once the layer takes frames again, heartbeat
 // brings the rest, whole and in order.
 TEST_F(TcpChannelTest, AFullReceiveSideIsNotSpunOn) {
+    TouLogLines log;
     collector.holding = true;
     start(16 * 1024);
     const size_t size = 1000;
@@ -343,6 +345,9 @@ TEST_F(TcpChannelTest, AFullReceiveSideIsNotSpunOn) {
                          static_cast<uint32_t>(f[6]) << 8 | f[7]) << "frame " << i;
     }
     EXPECT_EQ(handlersBefore + 1, CPhonyTcpReactor::instance()->handlerCount());
+    // One episode of a cache short of room, from the hold until the reader
+    // emptied it: one line, however many frames waited.
+    EXPECT_EQ(1u, log.count("recv buff not enough"));
 }
 
 TEST_F(TcpChannelTest, PeerCloseDisconnects) {
