@@ -22,9 +22,10 @@ namespace {
 void dropLine(int, const char *, const char *, const char *, int, const char *, const char *, ...) {}
 
 // One running library with one connected socket, kept for the process
-// (starting threads per input would be slow); inputs leave no state in it
-// beyond counters.
+// (starting threads per input would be slow) and stopped at its end, its
+// threads joined; inputs leave no state in it beyond counters.
 struct Library {
+    ~Library() { nolt_deinitialization(); }
     int fd = -1;
     nolt_ioreciver_t *receiver = nullptr;
     int sysfd = -1;
