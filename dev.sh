@@ -104,7 +104,8 @@ case "${1:-}" in
     install_missing
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=OFF -DVX_TSAN=ON
     cmake --build build-tsan -j"$JOBS"
-    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+    # Qt's own synchronization is invisible to the sanitizer (Qt frames only).
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/qtsupport/tsan-qt.supp}"
     ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout "$TEST_TIMEOUT" -E DeathTest "${@:2}"
     ;;
   fuzz)
