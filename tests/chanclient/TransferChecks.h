@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChanClientHarness.h"
@@ -27,17 +29,28 @@ using ProxyTest::kFileSeed;
 using ProxyTest::LocalEnds;
 using ProxyTest::TransferServers;
 
-// Sends its stream and closes at once: the device must tell the client
-// "DISC" after the last byte.
+// Sends its stream and closes at once, once released: the device must tell
+// the client "DISC" after the last byte. Held until the test has seen the
+// session connected (a session that already ended looks like one refused).
 class SendAndCloseServer : public ProxyTest::TcpServer {
 public:
     SendAndCloseServer(uint32_t seed, uint64_t size) : m_seed(seed), m_size(size) { start(); }
-    ~SendAndCloseServer() override { stop(); }
+    ~SendAndCloseServer() override
+    {
+        release();
+        stop();
+    }
+    void release() { m_released = true; }
 
 private:
-    void serve(int fd) override { ProxyTest::sendStream(fd, m_seed, m_size); }
+    void serve(int fd) override
+    {
+        while (!m_released && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ProxyTest::sendStream(fd, m_seed, m_size);
+    }
     uint32_t m_seed;
     uint64_t m_size;
+    std::atomic<bool> m_released{false};
 };
 
 // Eight connections at once (ProxyTest::transferEightAtOnce), and the
@@ -95,6 +108,7 @@ void expectDeviceDiscEndsTheLocalConnection(Tunnel& t, bool subChannels)
     SendAndCloseServer server(0xD15C, kSize);
     ProxySessionPtr session;
     std::unique_ptr<tunnelbench::LocalTcpPair> pair = t.open(server.port(), &session);
+    server.release();
     ASSERT_TRUE(pair);
     pair->session.reset();  // the session holds the local connection alone
     uint64_t got = 0;
@@ -109,7 +123,7 @@ void expectDeviceDiscEndsTheLocalConnection(Tunnel& t, bool subChannels)
     session.reset();
     char byte;
     pollfd p{pair->peer, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(poll(&p, 1, testsupport::kNoProgressMs), 1);
     EXPECT_EQ(::recv(pair->peer, &byte, 1, 0), 0);
     EXPECT_TRUE(testsupport::eventually([&] {
         for (ProxySessionPtr& s : t.client->sessions())

@@ -221,16 +221,18 @@ TEST_F(TcpRelayTest, SilentServerGetsTheRequestAtAbout0And500And1500Ms) {
 }
 
 TEST_F(TcpRelayTest, AnswerWithAnotherCSeqIsDropped) {
-  // The first answer carries CSeq + 1; the resend's 200 is taken.
+  // The first answer carries CSeq + 1; a resend's 200 is taken. The test
+  // clock runs far ahead of the server's thread, so on a loaded machine the
+  // second answer may come after the third request: any resend will do.
   scriptServer({"tcprelay-channel#1:othercseq", agentAnswer()});
   makeLink();
   drive(11000);
   ASSERT_EQ(1, notices.count);
   EXPECT_EQ(2, notices.lastState);
   const auto requests = agentRequests();
-  ASSERT_EQ(2u, requests.size());
-  EXPECT_EQ(cseqOf(requests[0].text), cseqOf(requests[1].text));
-  EXPECT_GE(notices.atMs - startMs, 500u);
+  ASSERT_GE(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(cseqOf(requests[0].text), cseqOf(request.text));
+  EXPECT_GE(notices.atMs - startMs, 500u);  // not the first answer
 }
 
 TEST_F(TcpRelayTest, RefusedConnectFailsAtOnce) {
