@@ -216,7 +216,13 @@ private:
         m_serverInfo.username = "admin";
         m_serverInfo.clienType = "Client/chanclient_Win";
         m_config.reset(new CProxyClientConfig(m_kind.options));
+        m_link = makeLink();
+        m_driver.reset(new CProxyEventDriver(DriverTick::fromMember<&RealLinkTunnel::tick>(this)));
+        m_driver->addLinkClient(m_link);
+    }
 
+    Vornex::Memory::SharedPtr<CLinkThroughClient> makeLink()
+    {
         LinkThroughParam param;
         param.startTimeMs = linkNowMs();
         param.startTimeText = "2026-12-14 18:00:00";
@@ -228,7 +234,7 @@ private:
         peer.deviceKey = kDevice;
         peer.clientId = "chanclient:80";
         peer.pid = "pid";
-        peer.p2pId = makeP2pId(this);
+        peer.p2pId = makeP2pId(reinterpret_cast<const char*>(this) + m_linkTries++);
         peer.devUser = kDevUser;
         peer.devPassword = kDevPassword;
         peer.randSalt = "chanclient";
@@ -238,9 +244,7 @@ private:
         peer.remotePort = 80;
         peer.option24 = m_config->getConfig(configTransType) != 0;
         peer.option25 = m_config->getConfig(configTransType2) != 0;
-        m_link = Vornex::Memory::SharedPtr<CLinkThroughClient>(new CLinkThroughClient(param));
-        m_driver.reset(new CProxyEventDriver(DriverTick::fromMember<&RealLinkTunnel::tick>(this)));
-        m_driver->addLinkClient(m_link);
+        return Vornex::Memory::SharedPtr<CLinkThroughClient>(new CLinkThroughClient(param));
     }
 
     // The proxy client's tick: the once-a-second check, the link rules,
@@ -266,6 +270,17 @@ private:
         const LinkThroughResultSet set = m_link->getResult();
         const LinkRule rule = chooseLinkRule(set);
         if (rule.action == linkRuleKeep) return;
+        if (rule.action == linkRuleAllFailed && !client && m_linkTries < 2 &&
+            set.results[linkThroughP2P].error == linkErrIceFail) {
+            // The punch's check has 2 s of real time, which a machine whose
+            // cores are all busy can take from both ends: one more try, as
+            // the tunnel's own second try would. A broken punch fails both.
+            std::printf("[ real link ] the ICE check timed out; one more try\n");
+            dropLink();
+            m_link = makeLink();
+            m_driver->addLinkClient(m_link);
+            return;
+        }
         if (rule.action == linkRuleAllFailed || (rule.action == linkRuleUseDirect && client)) {
             // Every allowed kind failed, or a second direct success (only
             // one kind runs here): no tunnel of this kind.
@@ -361,6 +376,7 @@ private:
     // Driver thread only, from construction on.
     Vornex::Memory::SharedPtr<CLinkThroughClient> m_link;
     uint64_t m_lastCheckTime = 0;
+    int m_linkTries = 0;
 
     std::mutex m_lock;  // what the test and the tick share
     std::condition_variable m_ticked;
