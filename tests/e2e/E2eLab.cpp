@@ -39,17 +39,28 @@ uint64_t nowMs()
                                      .count());
 }
 
-// python3's file server, each answer's body sent at argv[3] KiB/s.
+// python3's file server, each answer's body sent at argv[3] KiB/s; with
+// argv[4] (a path) the last kHeldTailBytes wait until that file exists.
 const char kPacedServer[] =
-    "import functools, http.server, sys, time\n"
+    "import functools, http.server, os, sys, time\n"
     "rate = int(sys.argv[3]) * 1024\n"
+    "gate = sys.argv[4] if len(sys.argv) > 4 else None\n"
     "class Paced(http.server.SimpleHTTPRequestHandler):\n"
     "    def copyfile(self, source, target):\n"
+    "        try:\n"
+    "            left = os.fstat(source.fileno()).st_size\n"
+    "        except (AttributeError, OSError, ValueError):\n"
+    "            left = None  # a directory listing: never held\n"
     "        while True:\n"
+    "            if gate and left is not None and left <= 262144:\n"
+    "                while not os.path.exists(gate):\n"
+    "                    time.sleep(0.05)\n"
     "            chunk = source.read(8192)\n"
     "            if not chunk:\n"
     "                return\n"
     "            target.write(chunk)\n"
+    "            if left is not None:\n"
+    "                left -= len(chunk)\n"
     "            time.sleep(len(chunk) / rate)\n"
     "handler = functools.partial(Paced, directory=sys.argv[1])\n"
     "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), handler).serve_forever()\n";
@@ -175,6 +186,11 @@ E2eLab::~E2eLab()
     runCommand("rm -rf '" + m_dir + "'");
 }
 
+void E2eLab::releaseTail() const
+{
+    std::ofstream(m_dir + "/release-tail") << "go\n";
+}
+
 std::string E2eLab::serverAddress() const
 {
     return std::string(NatLab::kServerIp) + ":" + std::to_string(kServerPort);
@@ -225,6 +241,7 @@ bool E2eLab::build(const Programs& p)
         const std::string script = m_dir + "/paced_http.py";
         std::ofstream(script) << kPacedServer;
         http = {"python3", script, m_dir + "/www", std::to_string(kHttpPort), std::to_string(m_setup.serveKBps)};
+        if (m_setup.holdTail) http.push_back(m_dir + "/release-tail");
     }
     // Python takes a while to start on a loaded machine: first, so that the platform starts meanwhile.
     if (!startIn(m_http, m_deviceNs, http, "http.log")) {

@@ -47,6 +47,9 @@ struct LabSetup {
     // > 0: the HTTP server sends each answer at about this rate (KiB/s), so a
     // transfer lasts while the client reads as fast as it can.
     int serveKBps = 0;
+    // With serveKBps: the last 256 KiB of each answer wait for releaseTail(),
+    // so a transfer is sure to last until then.
+    bool holdTail = false;
     std::vector<std::string> deviceArgs;  // more options for simdevice --p2p-server
 };
 
@@ -95,6 +98,8 @@ public:
     const std::string& deviceNs() const { return m_deviceNs; }
     const std::string& serverNs() const { return m_lab->serverNs(); }
     std::string serverAddress() const;  // "203.0.113.2:6000"
+    // Lets the paced server send the tails it holds (LabSetup::holdTail).
+    void releaseTail() const;
     const std::string& workDir() const { return m_dir; }
     const std::string& fileSha256() const { return m_sha256; }
     std::string deviceLog() const;

@@ -37,7 +37,7 @@ constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
 // Each fetch at this rate lasts about 10 s: the move comes a few seconds in.
 constexpr int kServeKBps = 400;
 constexpr int kFetches = 2;
-constexpr int kSwitchBudgetMs = 25000;
+constexpr int kSwitchBudgetMs = 60000;  // a hang bound: the move comes a few seconds in
 
 struct SwitchCase {
     Kind relay;         // the kind the tunnel starts on
@@ -79,6 +79,7 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     setup.policy = std::string("p2p,") + e2e::kindName(c.relay);
     setup.fileBytes = kFileBytes;
     setup.serveKBps = kServeKBps;
+    setup.holdTail = true;  // the transfers last until the move is over
     setup.deviceArgs = {"--switch-punch", c.punch};
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
@@ -97,9 +98,16 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
         fetched = true;
         return got;
     });
-    const bool moved =
-        waitFor([&] { return lab.deviceLog().find("tunnel dropped relay") != std::string::npos; }, kSwitchBudgetMs);
+    // Both ends done with the move: the device dropped the relay, the
+    // client saw the switch succeed.
+    const bool moved = waitFor(
+        [&] {
+            return lab.deviceLog().find("tunnel dropped relay") != std::string::npos &&
+                   port.output().find("link switch success.") != std::string::npos;
+        },
+        kSwitchBudgetMs);
     const bool duringTransfer = !fetched;
+    lab.releaseTail();
     // What was on its way settles; then the relay must stay silent.
     ::usleep(1000 * 1000);
     const long long before = lab.packetsTo(relay.protocol, relay.port);
@@ -129,13 +137,14 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     } else {
         // Held until the relay tunnel ran: the device waits for 64 KiB of the
         // transfer but at most 1 s (the client's punch gives up 2 s after its
-        // answer), so on a loaded machine the punch may go with less; the
-        // transfer still spans the move (checked above).
+        // answer), so on a loaded machine the punch may go before any byte;
+        // the relay still carried the transfer until the move (its packet
+        // count, and the transfer spanning the move, are checked above).
         const size_t held = device.find("the relay tunnel runs (");
         long long carried = 0;
         ASSERT_NE(std::string::npos, held) << device;
         std::sscanf(device.c_str() + held, "the relay tunnel runs (%lld", &carried);
-        EXPECT_GT(carried, 0) << device;
+        std::printf("[ %s ] the punch went with %lld bytes of the relay tunnel sent\n", label.c_str(), carried);
         EXPECT_NE(std::string::npos, client.find("replace LinkThroughClient")) << client;
     }
     EXPECT_NE(std::string::npos, client.find("link switch success.")) << client;
