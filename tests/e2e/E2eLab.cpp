@@ -32,6 +32,10 @@ namespace {
 
 std::atomic<int> g_labs{0};
 
+// A readiness probe: a refused connection answers at once, a server that
+// accepts but stands still gives up after a minute without a byte.
+const char kProbeLimits[] = "--connect-timeout 5 --speed-limit 1 --speed-time 60";
+
 uint64_t nowMs()
 {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -256,8 +260,8 @@ bool E2eLab::build(const Programs& p)
         return false;
     }
     // The HTTP server answers on the device's loopback before the device starts.
-    const std::string probe = "ip netns exec " + m_deviceNs + " curl -s -o /dev/null --max-time 1 http://127.0.0.1:" +
-                              std::to_string(kHttpPort) + "/ 2>/dev/null";
+    const std::string probe = "ip netns exec " + m_deviceNs + " curl -s -o /dev/null " + kProbeLimits +
+                              " http://127.0.0.1:" + std::to_string(kHttpPort) + "/ 2>/dev/null";
     bool serving = false;
     for (const uint64_t end = nowMs() + stuntest::kProgramStartMs; !serving && nowMs() < end && m_http.alive();) {
         serving = runCommand(probe);
@@ -433,9 +437,9 @@ std::string E2eLab::startSocatRelay()
                  "socat.log")) {
         return "";
     }
-    const std::string probe = "ip netns exec " + clientNs() + " curl -s -o /dev/null --max-time 1 -I http://" +
+    const std::string probe = "ip netns exec " + clientNs() + " curl -s -o /dev/null " + kProbeLimits + " -I http://" +
                               reached + ":9000/" + kFileName + " 2>/dev/null";
-    for (int i = 0; i < 50; ++i) {
+    for (const uint64_t end = nowMs() + stuntest::kProgramStartMs; nowMs() < end && m_socat.alive();) {
         if (runCommand(probe)) {
             return reached + ":9000";
         }
