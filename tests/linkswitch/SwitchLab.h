@@ -35,6 +35,7 @@
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyP2PClient.h"
 #include "DecidedP2PLink.h"
+#include "LabClock.h"
 #include "LocalTcp.h"
 #include "SimTunnelDevice.h"
 
@@ -42,20 +43,6 @@ namespace switchlab {
 
 using namespace Vornex::Tou;
 using Vornex::Memory::SharedPtr;
-
-// The link clock: real milliseconds plus a skew, or a frozen value.
-inline std::atomic<int64_t>& clockSkew() {
-  static std::atomic<int64_t> skew{0};
-  return skew;
-}
-inline std::atomic<uint64_t>& clockFrozen() {
-  static std::atomic<uint64_t> frozen{0};
-  return frozen;
-}
-inline uint64_t labClock() {
-  const uint64_t frozen = clockFrozen().load();
-  return frozen != 0 ? frozen : Vornex::Infra::monotonicMilliseconds() + clockSkew().load();
-}
 
 const std::string kToken("\x5e\x11\x00\xfe", 4);
 constexpr const char* kP2pId = "0123456789abcdef0123456789abcdef";
@@ -168,9 +155,6 @@ struct LabOptions {
 class SwitchLab {
  public:
   explicit SwitchLab(const LabOptions& options) : m_options(options) {
-    clockSkew() = 0;
-    clockFrozen() = 0;
-    setLinkClock(&labClock);
     m_config = SharedPtr<CProxyClientConfig>(new CProxyClientConfig());
     m_serverListener = tunnelbench::boundLoopbackTcp(m_serverPort, 8);
   }
@@ -179,7 +163,6 @@ class SwitchLab {
     m_tunnel.reset();
     for (int fd : m_fds) ::close(fd);
     ::close(m_serverListener);
-    setLinkClock(nullptr);
   }
 
   bool start() {
@@ -291,12 +274,8 @@ class SwitchLab {
   }
   // The link clock stops (ticks then all run at one time) and goes on from
   // where it stopped.
-  void freeze() { clockFrozen() = linkNowMs(); }
-  void unfreeze() {
-    clockSkew() = static_cast<int64_t>(clockFrozen().load()) -
-                  static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds());
-    clockFrozen() = 0;
-  }
+  void freeze() { freezeLabClock(); }
+  void unfreeze() { unfreezeLabClock(); }
   // Ticks at exactly this link time (and leaves the clock there).
   void tickAt(uint64_t ms) {
     clockFrozen() = ms;
@@ -349,6 +328,7 @@ class SwitchLab {
   void forceCheckNow() { m_nextCheck = 0; }
 
  private:
+  LabClockInstalled m_clock;  // first: every member below runs on it
   LabOptions m_options;
   SharedPtr<CProxyClientConfig> m_config;
   P2PServerInfo m_server = nowhereServer();  // the second try's login and P2P request go unanswered

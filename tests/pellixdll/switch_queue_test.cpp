@@ -7,7 +7,9 @@
 // a late P2P link (replaceLink) whose success the test reports itself, on a
 // path where nothing answers: the tunnel pauses the relay (the device acks
 // with its token), its Resume cannot go out on the P2P path, and after the
-// answer time-out it resumes on the relay, where the device acks.
+// answer time-out it resumes on the relay, where the device acks. The link
+// clock is the lab's: it stands still while the test looks at the switch
+// under way, so the answer time-out runs out only once it goes on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "DecidedP2PLink.h"
 #include "Infra3/PrintLog.h"
+#include "LabClock.h"
 #include "Net/Address.h"
 #include "OwnNetwork.h"
 #include "Proxy/ProxyChannelClient.h"
@@ -39,8 +42,11 @@ namespace {
 constexpr const char* kDevice = stuntest::kLabDevice;
 constexpr char kServerPassword[] = "srvPw-7731";
 
+// A hang bound: what the test waits for comes in seconds.
+constexpr int kWaitMs = 60000;
+
 template <class Cond>
-bool waitUntil(Cond cond, int ms) {
+bool waitUntil(Cond cond, int ms = kWaitMs) {
   for (int waited = 0; waited < ms && !cond(); waited += 5)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return cond();
@@ -94,6 +100,7 @@ TEST(ProxyClientSwitchQueue, ConnectionDuringASwitchWaitsThenFlows) {
                                        {}, "/tmp/pellixdll-switchq-" + std::to_string(::getpid()) + ".log"))
       << device.log();
 
+  switchlab::LabClockInstalled clock;
   testsupport::LogCapture log;
   Vornex::Infra::setLogLevel(6);
   {
@@ -105,7 +112,7 @@ TEST(ProxyClientSwitchQueue, ConnectionDuringASwitchWaitsThenFlows) {
     // The relay tunnel, and the first P2P try over (its link is done).
     ASSERT_TRUE(waitUntil([&] {
       return client.channelState(port, nullptr) == portStateConnected && log.contains("First P2P Finished");
-    }, 20000)) << device.log();
+    })) << device.log();
     const CProxyClientImpl::ChannelClientPtr tunnel = client.tunnelOf(port);
     ASSERT_TRUE(tunnel);
     ASSERT_EQ(switchStateInit, tunnel->getSwitchState());
@@ -113,15 +120,17 @@ TEST(ProxyClientSwitchQueue, ConnectionDuringASwitchWaitsThenFlows) {
     LateP2P late;
     ASSERT_TRUE(late.reportSuccess());
     ASSERT_TRUE(tunnel->replaceLink(late.link));
-    ASSERT_TRUE(waitUntil([&] { return tunnel->getSwitchState() >= switchStateChannelReady; }, 5000))
+    ASSERT_TRUE(waitUntil([&] { return tunnel->getSwitchState() >= switchStateChannelReady; }))
         << "the switch did not start";
+    // The switch stays under way while the test looks at it.
+    switchlab::freezeLabClock();
 
     // A connection now: accepted, but held back while the tunnel switches.
     const int fd = pellixtest::connectLocal(port);
     ASSERT_GE(fd, 0);
     const std::string sent(4096, 'q');
     ASSERT_TRUE(pellixtest::sendAll(fd, sent));
-    ASSERT_TRUE(waitUntil([&] { return log.contains("ProxyClient accepted fd"); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return log.contains("ProxyClient accepted fd"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int during = tunnel->getSwitchState();
     EXPECT_NE(switchStateInit, during) << "the switch ended too early for this check";
@@ -129,9 +138,10 @@ TEST(ProxyClientSwitchQueue, ConnectionDuringASwitchWaitsThenFlows) {
     EXPECT_FALSE(pellixtest::closedByPeer(fd, 0)) << "the connection is kept, not refused";
 
     // The switch falls back to the relay; then the connection flows.
-    EXPECT_TRUE(waitUntil([&] { return tunnel->getSwitchState() == switchStateInit; }, 15000));
+    switchlab::unfreezeLabClock();
+    EXPECT_TRUE(waitUntil([&] { return tunnel->getSwitchState() == switchStateInit; }));
     EXPECT_TRUE(log.contains("resume channel to relay.")) << device.log();
-    EXPECT_EQ(sent, pellixtest::receiveExactly(fd, sent.size(), 10000));
+    EXPECT_EQ(sent, pellixtest::receiveExactly(fd, sent.size(), kWaitMs));
     EXPECT_EQ(1, echo.connections());
     EXPECT_EQ(portStateConnected, client.channelState(port, nullptr));
     EXPECT_FALSE(log.contains("can't find channel or channel on connecting"));
