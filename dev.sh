@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Developer entry point.
-#   ./dev.sh test   install what is missing, build (sanitizers on) and run every test
+#   ./dev.sh test [--busy]   install what is missing, build (sanitizers on) and run
+#                   every test; --busy runs them while one CPU hog per core keeps
+#                   every core busy (started and stopped here), as on a loaded machine
 #   ./dev.sh demo [basics] [pellix_demo args]   install what is missing, build the
 #                   demo alone (no sanitizers, in build-demo/) and run it as root (sudo):
 #                   curl through a port mapped by pellixmap over each link kind, in
@@ -11,8 +13,10 @@
 #                   into build-fuzz and run each for the given seconds (default 30)
 #   ./dev.sh bench [loopback|rig|all]   release build of the benchmark targets in
 #                   build-bench and the PTCP benchmark beside iperf3 (root; bench/ptcp)
+# JOBS (default: the number of cores) sets how many build and test jobs run at once.
 set -euo pipefail
 cd "$(dirname "$0")"
+JOBS="${JOBS:-$(nproc)}"
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES=(
@@ -43,34 +47,66 @@ BENCH_PACKAGES=(iperf3 socat)
 
 build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
-  cmake --build build -j"$(nproc)"
+  cmake --build build -j"$JOBS"
 }
 
 # The build the demo and the README's commands use: no sanitizers, and only
 # the demo's own targets (the README names the others to build there).
 build_demo() {
   cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=OFF
-  cmake --build build-demo -j"$(nproc)" --target halvex_demo pellix_demo
+  cmake --build build-demo -j"$JOBS" --target halvex_demo pellix_demo
 }
 
 # The time limit of every test case, in seconds; ctest applies it to each
 # test whatever registered it (the only place it is set).
 TEST_TIMEOUT=600
 
+# One busy loop per core, for `test --busy`; each is stopped by its own pid
+# when the script ends, however it ends.
+HOG_PIDS=()
+stop_cpu_hogs() {
+  local pid
+  for pid in "${HOG_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${HOG_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  HOG_PIDS=()
+}
+start_cpu_hogs() {
+  local i
+  trap stop_cpu_hogs EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  for ((i = 0; i < $(nproc); i++)); do
+    ( trap - INT TERM; while :; do :; done ) &
+    HOG_PIDS+=($!)
+  done
+  echo "busy: ${#HOG_PIDS[@]} CPU hogs (pids ${HOG_PIDS[*]})"
+}
+
 case "${1:-}" in
   test)
+    case "${2:-}" in
+      "") busy=0 ;;
+      --busy) busy=1 ;;
+      *) echo "usage: $0 test [--busy]" >&2; exit 2 ;;
+    esac
     install_missing
     build
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-    ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout "$TEST_TIMEOUT"
+    [ "$busy" -eq 1 ] && start_cpu_hogs
+    ctest --test-dir build --output-on-failure -j"$JOBS" --timeout "$TEST_TIMEOUT"
     ;;
   tsan)
     install_missing
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=OFF -DVX_TSAN=ON
-    cmake --build build-tsan -j"$(nproc)"
-    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-    ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" --timeout "$TEST_TIMEOUT" -E DeathTest "${@:2}"
+    cmake --build build-tsan -j"$JOBS"
+    # Qt's own synchronization is invisible to the sanitizer (Qt frames only).
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/qtsupport/tsan-qt.supp}"
+    ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout "$TEST_TIMEOUT" -E DeathTest "${@:2}"
     ;;
   fuzz)
     PACKAGES+=("${FUZZ_PACKAGES[@]}")
@@ -81,7 +117,7 @@ case "${1:-}" in
     PACKAGES+=("${BENCH_PACKAGES[@]}")
     install_missing
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
-    cmake --build build-bench -j"$(nproc)" --target ptcp_channel_check
+    cmake --build build-bench -j"$JOBS" --target ptcp_channel_check
     exec bench/ptcp/run.sh "${2:-all}" build-bench
     ;;
   demo)

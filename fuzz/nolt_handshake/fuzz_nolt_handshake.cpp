@@ -47,8 +47,10 @@ struct Target {
 enum { kTargets = 5 };
 
 // One running library with a listener (backlog 4) and four connecting
-// sockets towards 127.0.0.1:9, kept for the process.
+// sockets towards 127.0.0.1:9, kept for the process and stopped at its end
+// (its threads joined: the receive thread this thread stood in for too).
 struct Library {
+    ~Library() { nolt_deinitialization(); }
     Target targets[kTargets];
     Library() {
         nolt_attach_print(dropLine);

@@ -29,10 +29,11 @@ namespace {
 void dropLine(int, const char *, const char *, const char *, int, const char *, const char *, ...) {}
 
 // One running library with one connected socket, kept for the process
-// (starting threads per input would be slow); inputs leave no state in it
-// beyond counters, except one that breaks the connection: the next input
-// then gets a fresh one.
+// (starting threads per input would be slow) and stopped at its end, its
+// threads joined; inputs leave no state in it beyond counters, except one
+// that breaks the connection: the next input then gets a fresh one.
 struct Library {
+    ~Library() { nolt_deinitialization(); }
     int fd = -1;
     nolt_ioreciver_t *receiver = nullptr;
     int sysfd = -1;

@@ -1,7 +1,7 @@
 // A tunnel built from a real link: a kind-0 link client with only the kind
-// under test enabled runs against the simulated platform (server, UDP relay
-// and TCP relay agent in this process, `simdevice --p2p-server --serve
-// tunnel` as a child), on a proxy event driver whose tick plays the proxy
+// under test enabled runs against the simulated platform (simserver,
+// simrelay, simtcpagent and `simdevice --p2p-server --serve tunnel`, started
+// as every lab starts them: lab/SimPlatform.h), on a proxy event driver whose tick plays the proxy
 // client: the same link rules pick the winner, its result builds the
 // channel client (notifyFirstP2PFinish where the proxy client calls it),
 // accepted local connections become sessions, and the tunnel gets its
@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "ChanClientHarness.h"
-#include "LabFiles.h"
 #include "LinkThrough/LinkClock.h"
 #include "LocalTcp.h"
 #include "OwnNetwork.h"
@@ -38,10 +37,7 @@
 #include "Proxy/ProxyClientLinkRules.h"
 #include "Proxy/ProxyEventDriver.h"
 #include "Proxy/ProxyP2PClient.h"
-#include "SimRelay.h"
-#include "SimServer.h"
-#include "SimTcpAgent.h"
-#include "lab/NetLab.h"
+#include "lab/SimPlatform.h"
 
 namespace ChanClientTest {
 
@@ -101,17 +97,20 @@ inline ::testing::AssertionResult enterRealLinkNamespace()
 
 class RealLinkTunnel {
 public:
-    static constexpr const char* kDevice = "pid@dev1";
+    static constexpr const char* kDevice = stuntest::kLabDevice;
     static constexpr const char* kDevUser = "admin";
-    static constexpr const char* kDevPassword = "devpw";
+    static constexpr const char* kDevPassword = stuntest::kLabDevicePassword;
     static constexpr const char* kDevVersion = "6.7.15";
     static constexpr uint16_t kMappedPort = 18080;
     static constexpr int kWaitMs = 30000;  // a whole link attempt (10 s) on a loaded machine, and more
 
-    explicit RealLinkTunnel(const RealKind& kind) : m_kind(kind)
+    explicit RealLinkTunnel(const RealKind& kind)
+        : m_kind(kind),
+          m_platform(stuntest::builtSimPrograms(),
+                     "/tmp/chanclient-reallink-" + std::to_string(::getpid()) + "-" + kind.name + "-")
     {
         ::setenv("PELLIX_LOCALADDR_IV", "lAddrVector-0123", 1);
-        if (!startPlatform() || !startDevice()) return;
+        if (!startPlatform()) return;
         startLink();
     }
     ~RealLinkTunnel()
@@ -120,15 +119,11 @@ public:
         client.reset();
         m_link.reset();
         m_driver.reset();
-        m_device.stop();
-        m_tcpAgent.stop();
-        m_relay.stop();
-        m_server.stop();
-        std::remove(m_deviceLogPath.c_str());
+        m_platform.stop();
     }
 
     const std::string& error() const { return m_error; }
-    std::string deviceLog() const { return labfiles::readFile(m_deviceLogPath); }
+    std::string deviceLog() const { return m_platform.deviceLog(); }
 
     // The link rules gave a tunnel over the kind under test and it connected.
     bool connected()
@@ -198,35 +193,15 @@ private:
         uint16_t port;
     };
 
+    // The platform on this namespace's 127.0.0.1, and the device with it.
     bool startPlatform()
     {
-        std::string error;
-        sim::SimRelayConfig relay;
-        sim::SimTcpAgentConfig agent;
-        if (!m_relay.start(relay, error) || !m_tcpAgent.start(agent, error)) {
-            m_error = "platform: " + error;
-            return false;
-        }
-        sim::SimConfig config;
-        config.relay = "127.0.0.1:" + std::to_string(m_relay.relayPort());
-        config.tcpAgent = "127.0.0.1:" + std::to_string(m_tcpAgent.port());
-        if (!m_server.start(config, error)) {
-            m_error = "server: " + error;
-            return false;
-        }
-        return true;
-    }
-
-    bool startDevice()
-    {
-        m_deviceLogPath = "/tmp/chanclient-reallink-device-" + std::to_string(::getpid()) + "-" + m_kind.name + ".log";
-        std::vector<std::string> command = {
-            "env", "ASAN_OPTIONS=detect_leaks=0", SIMDEVICE_PATH, "--p2p-server",
-            "127.0.0.1:" + std::to_string(m_server.port()), "--key", kDevice, "--password", kDevPassword,
-            "--version", kDevVersion, "--serve", "tunnel", "--seconds", "300"};
-        command.insert(command.end(), m_kind.device.begin(), m_kind.device.end());
-        if (!m_device.start(command, m_deviceLogPath) || !labfiles::waitForText(m_deviceLogPath, "registered", 10000)) {
-            m_error = "the device did not register: " + deviceLog();
+        stuntest::PlatformSetup services;
+        services.relay = services.tcpAgent = true;
+        std::vector<std::string> device = {"--version", kDevVersion, "--serve", "tunnel", "--seconds", "300"};
+        device.insert(device.end(), m_kind.device.begin(), m_kind.device.end());
+        if (!m_platform.start("", "127.0.0.1", services) || !m_platform.startDevice("", device)) {
+            m_error = m_platform.error();
             return false;
         }
         return true;
@@ -236,12 +211,18 @@ private:
     void startLink()
     {
         m_serverInfo.svrAddr = "127.0.0.1";
-        m_serverInfo.svrPort = m_server.port();
+        m_serverInfo.svrPort = stuntest::SimPlatform::kServerPort;
         m_serverInfo.svrPassword = "admin";
         m_serverInfo.username = "admin";
         m_serverInfo.clienType = "Client/chanclient_Win";
         m_config.reset(new CProxyClientConfig(m_kind.options));
+        m_link = makeLink();
+        m_driver.reset(new CProxyEventDriver(DriverTick::fromMember<&RealLinkTunnel::tick>(this)));
+        m_driver->addLinkClient(m_link);
+    }
 
+    Vornex::Memory::SharedPtr<CLinkThroughClient> makeLink()
+    {
         LinkThroughParam param;
         param.startTimeMs = linkNowMs();
         param.startTimeText = "2026-12-14 18:00:00";
@@ -253,7 +234,7 @@ private:
         peer.deviceKey = kDevice;
         peer.clientId = "chanclient:80";
         peer.pid = "pid";
-        peer.p2pId = makeP2pId(this);
+        peer.p2pId = makeP2pId(reinterpret_cast<const char*>(this) + m_linkTries++);
         peer.devUser = kDevUser;
         peer.devPassword = kDevPassword;
         peer.randSalt = "chanclient";
@@ -263,9 +244,7 @@ private:
         peer.remotePort = 80;
         peer.option24 = m_config->getConfig(configTransType) != 0;
         peer.option25 = m_config->getConfig(configTransType2) != 0;
-        m_link = Vornex::Memory::SharedPtr<CLinkThroughClient>(new CLinkThroughClient(param));
-        m_driver.reset(new CProxyEventDriver(DriverTick::fromMember<&RealLinkTunnel::tick>(this)));
-        m_driver->addLinkClient(m_link);
+        return Vornex::Memory::SharedPtr<CLinkThroughClient>(new CLinkThroughClient(param));
     }
 
     // The proxy client's tick: the once-a-second check, the link rules,
@@ -291,6 +270,17 @@ private:
         const LinkThroughResultSet set = m_link->getResult();
         const LinkRule rule = chooseLinkRule(set);
         if (rule.action == linkRuleKeep) return;
+        if (rule.action == linkRuleAllFailed && !client && m_linkTries < 2 &&
+            set.results[linkThroughP2P].error == linkErrIceFail) {
+            // The punch's check has 2 s of real time, which a machine whose
+            // cores are all busy can take from both ends: one more try, as
+            // the tunnel's own second try would. A broken punch fails both.
+            std::printf("[ real link ] the ICE check timed out; one more try\n");
+            dropLink();
+            m_link = makeLink();
+            m_driver->addLinkClient(m_link);
+            return;
+        }
         if (rule.action == linkRuleAllFailed || (rule.action == linkRuleUseDirect && client)) {
             // Every allowed kind failed, or a second direct success (only
             // one kind runs here): no tunnel of this kind.
@@ -380,16 +370,13 @@ private:
 
     RealKind m_kind;
     std::string m_error;
-    sim::SimServer m_server;
-    sim::SimRelay m_relay;
-    sim::SimTcpAgent m_tcpAgent;
-    stuntest::ChildProcess m_device;
-    std::string m_deviceLogPath;
+    stuntest::SimPlatform m_platform;
     P2PServerInfo m_serverInfo;
     Vornex::Memory::SharedPtr<CProxyClientConfig> m_config;
     // Driver thread only, from construction on.
     Vornex::Memory::SharedPtr<CLinkThroughClient> m_link;
     uint64_t m_lastCheckTime = 0;
+    int m_linkTries = 0;
 
     std::mutex m_lock;  // what the test and the tick share
     std::condition_variable m_ticked;

@@ -41,7 +41,9 @@ TEST_P(ChanClientRealLink, EightConnectionsAtOnceStayExactThenDiscBothWays)
     const bool direct = kind.linkType == linkThroughP2P || kind.linkType == linkThroughLocal;
     EXPECT_EQ(t.firstP2PFinishNotified(), direct);
     EXPECT_NE(t.client->mainChannelId(), 0u);
-    EXPECT_NE(t.deviceLog().find(kind.deviceLine), std::string::npos) << t.deviceLog();
+    // The device says it in its own time: the tunnel may be up first.
+    EXPECT_TRUE(testsupport::eventually([&] { return t.deviceLog().find(kind.deviceLine) != std::string::npos; }))
+        << t.deviceLog();
 
     LocalEnds pairs = transferEightAtOnce(t, kind.subChannels, total, servers);
     ASSERT_EQ(pairs.size(), 8u) << t.deviceLog();

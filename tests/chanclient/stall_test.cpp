@@ -8,7 +8,7 @@
 
 #include "ChanClientHarness.h"
 #include "LocalTcp.h"
-#include "StreamDrain.h"
+#include "TcpServers.h"
 
 using namespace ChanClientTest;
 using tunnelbench::LocalTcpPair;
@@ -48,7 +48,7 @@ TEST(ChanClientStall, TickReadsTheChannelAgainOnceTheLocalReaderDrains)
     testsupport::settle();
 
     uint64_t got = 0;
-    EXPECT_EQ(drain(pair.peer, uint64_t(kMessages) * kPayload, &got),
+    EXPECT_EQ(ProxyTest::receiveStream(pair.peer, uint64_t(kMessages) * kPayload, &got),
               ProxyTest::streamHash(kSeed, uint64_t(kMessages) * kPayload));
     EXPECT_EQ(got, uint64_t(kMessages) * kPayload);
 }

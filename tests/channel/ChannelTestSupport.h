@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "../infra/progress.h"
 #include "ICEAgent/ICETypes.h"
 #include "Memory/Packet.h"
 #include "Net/Address.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ChannelTestSupport.h"
+#include "Infra3/Time.h"
 #include "P2PSDK/LinkRecords.h"
 #include "PTCP/NoltChannel.h"
 #include "P2PSDK/ReportStat.h"
@@ -174,6 +175,9 @@ TEST_F(NoltHandlerTest, OneWaitIsServedMainThenHighThenTheRest) {
                                    {NOLT_EPOLL_IN, odd.getFd()},
                                    {NOLT_EPOLL_IN, high.getFd()},
                                    {NOLT_EPOLL_IN, main.getFd()}};
+    // The process clock reads 0 in its first millisecond: a touch then would
+    // look like none.
+    while (Vornex::Infra::monotonicMilliseconds() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     handler().dispatchEvents(events, 4);
     EXPECT_EQ((std::vector<int>{0, 12, 10, 11}), recorder.sessions);
     for (CNoltChannel* c : {&low, &odd, &high, &main}) EXPECT_NE(0u, c->getLastRecvTime());

@@ -22,7 +22,7 @@ using Vornex::Infra::monotonicMilliseconds;
 namespace {
 
 constexpr int kBufferBytes = 256 * 1024;
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = testsupport::kNoProgressMs;  // what a condition may take: a hang bound
 
 // Counts the readable callbacks of one channel.
 struct ReadableCounter {

@@ -121,7 +121,9 @@ TEST(NoltTwoProcessTest, MainChannelsCarryTenMegabytesEachWay) {
         ASSERT_FALSE(perf["rtt"].empty());
         EXPECT_GE(std::stoi(perf["rtt"]), 0);
         EXPECT_LT(std::stoi(perf["rtt"]), 1000);
-        EXPECT_GT(std::stoi(perf["rto"]), 0);
+        // The time-out is the smoothed RTT plus its variation, in whole ms:
+        // on loopback both may be under a millisecond.
+        EXPECT_GE(std::stoi(perf["rto"]), std::stoi(perf["rtt"]));
         EXPECT_GE(std::stod(perf["loss"]), 0);
     }
 }

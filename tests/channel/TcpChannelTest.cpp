@@ -22,6 +22,7 @@
 #include "P2PSDK/ReportStat.h"
 #include "PTCP/PhonyTcpReactor.h"
 #include "PTCP/TcpChannel.h"
+#include "TouLogLines.h"
 
 using namespace ChannelTest;
 using namespace Vornex::Tou;
@@ -30,7 +31,7 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = testsupport::kNoProgressMs;  // what a condition may take: a hang bound
 constexpr int kBufferBytes = 256 * 1024;
 
 // A frame laid out by hand: byte 0 = version 1 and the type, byte 1 zero,
@@ -213,8 +214,8 @@ protected:
     // The relay reads while only heartbeat flushes, until `total` bytes of
     // the seeded stream have come, each one checked.
     void expectDeliveredOnHeartbeat(Bytes& got, uint32_t seed, uint64_t total) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (got.size() < total && std::chrono::steady_clock::now() < end) {
+        testsupport::ProgressWatch watch;
+        while (got.size() < total && !watch.stalled(got.size())) {
             relay.readAvailable(got);
             channel->heartbeat(0);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -319,6 +320,7 @@ TEST_F(TcpChannelTest, StreamsAreCutIntoTheirFramesOrFailTheChannel) {
 // the reactor again and again. Once the layer takes frames again, heartbeat
 // brings the rest, whole and in order.
 TEST_F(TcpChannelTest, AFullReceiveSideIsNotSpunOn) {
+    TouLogLines log;
     collector.holding = true;
     start(16 * 1024);
     const size_t size = 1000;
@@ -355,6 +357,9 @@ TEST_F(TcpChannelTest, AFullReceiveSideIsNotSpunOn) {
                          static_cast<uint32_t>(f[6]) << 8 | f[7]) << "frame " << i;
     }
     EXPECT_EQ(handlersBefore + 1, CPhonyTcpReactor::instance()->handlerCount());
+    // One episode of a cache short of room, from the hold until the reader
+    // emptied it: one line, however many frames waited.
+    EXPECT_EQ(1u, log.count("recv buff not enough"));
 }
 
 TEST_F(TcpChannelTest, PeerCloseDisconnects) {

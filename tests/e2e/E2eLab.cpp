@@ -15,17 +15,26 @@
 #include <sstream>
 #include <thread>
 
+#include "lab/LabFiles.h"
+
 namespace e2e {
 
+using labfiles::readFile;
 using stuntest::captureCommand;
-using stuntest::ChildProcess;
+using stuntest::LabProgram;
 using stuntest::NatLab;
+using stuntest::PlatformSetup;
 using stuntest::RouterOptions;
 using stuntest::runCommand;
+using stuntest::SimPlatform;
 
 namespace {
 
 std::atomic<int> g_labs{0};
+
+// A readiness probe: a refused connection answers at once, a server that
+// accepts but stands still gives up after a minute without a byte.
+const char kProbeLimits[] = "--connect-timeout 5 --speed-limit 1 --speed-time 60";
 
 uint64_t nowMs()
 {
@@ -34,39 +43,31 @@ uint64_t nowMs()
                                      .count());
 }
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// python3's file server, each answer's body sent at argv[3] KiB/s.
+// python3's file server, each answer's body sent at argv[3] KiB/s; with
+// argv[4] (a path) the last kHeldTailBytes wait until that file exists.
 const char kPacedServer[] =
-    "import functools, http.server, sys, time\n"
+    "import functools, http.server, os, sys, time\n"
     "rate = int(sys.argv[3]) * 1024\n"
+    "gate = sys.argv[4] if len(sys.argv) > 4 else None\n"
     "class Paced(http.server.SimpleHTTPRequestHandler):\n"
     "    def copyfile(self, source, target):\n"
+    "        try:\n"
+    "            left = os.fstat(source.fileno()).st_size\n"
+    "        except (AttributeError, OSError, ValueError):\n"
+    "            left = None  # a directory listing: never held\n"
     "        while True:\n"
+    "            if gate and left is not None and left <= 262144:\n"
+    "                while not os.path.exists(gate):\n"
+    "                    time.sleep(0.05)\n"
     "            chunk = source.read(8192)\n"
     "            if not chunk:\n"
     "                return\n"
     "            target.write(chunk)\n"
+    "            if left is not None:\n"
+    "                left -= len(chunk)\n"
     "            time.sleep(len(chunk) / rate)\n"
     "handler = functools.partial(Paced, directory=sys.argv[1])\n"
     "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), handler).serve_forever()\n";
-
-bool waitForText(const std::string& path, const std::string& text, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (readAll(path).find(text) != std::string::npos) {
-            return true;
-        }
-        ::usleep(50000);
-    }
-    return false;
-}
 
 // The first word of `sha256sum FILE`, or "".
 std::string sha256Of(const std::string& path)
@@ -183,14 +184,15 @@ E2eLab::E2eLab(const Programs& programs, const LabSetup& setup) : m_setup(setup)
 E2eLab::~E2eLab()
 {
     m_socat.stop();
-    m_device.stop();
+    m_platform.reset();
     m_http.stop();
-    m_agent.stop();
-    m_relay.stop();
-    m_server.stop();
-    m_stun.stop();
     m_lab.reset();
     runCommand("rm -rf '" + m_dir + "'");
+}
+
+void E2eLab::releaseTail() const
+{
+    std::ofstream(m_dir + "/release-tail") << "go\n";
 }
 
 std::string E2eLab::serverAddress() const
@@ -200,16 +202,13 @@ std::string E2eLab::serverAddress() const
 
 std::string E2eLab::deviceLog() const
 {
-    return readAll(m_dir + "/simdevice.log");
+    return m_platform ? m_platform->deviceLog() : std::string();
 }
 
-bool E2eLab::startIn(ChildProcess& process, const std::string& ns, const std::vector<std::string>& argv,
+bool E2eLab::startIn(LabProgram& process, const std::string& ns, const std::vector<std::string>& argv,
                      const std::string& logName)
 {
-    std::vector<std::string> full = {"ip", "netns", "exec", ns, "env", "ASAN_OPTIONS=detect_leaks=0",
-                                     std::string("PELLIX_LOCALADDR_IV=") + kLocalAddrIv};
-    full.insert(full.end(), argv.begin(), argv.end());
-    if (!process.start(full, m_dir + "/" + logName)) {
+    if (!process.start(ns, clientEnvironment(), argv, m_dir + "/" + logName)) {
         m_error = "cannot start " + argv.front();
         return false;
     }
@@ -240,56 +239,46 @@ bool E2eLab::build(const Programs& p)
     }
     m_deviceNs = m_setup.deviceOnLan ? m_lab->side(0).lanHosts.at(0).ns : m_lab->side(1).clientNs;
 
-    const std::string s = NatLab::kServerIp;
-    const std::string ns = m_lab->serverNs();
     std::vector<std::string> http = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                                      m_dir + "/www", std::to_string(kHttpPort)};
     if (m_setup.serveKBps > 0) {
         const std::string script = m_dir + "/paced_http.py";
         std::ofstream(script) << kPacedServer;
         http = {"python3", script, m_dir + "/www", std::to_string(kHttpPort), std::to_string(m_setup.serveKBps)};
+        if (m_setup.holdTail) http.push_back(m_dir + "/release-tail");
     }
     // Python takes a while to start on a loaded machine: first, so that the platform starts meanwhile.
-    if (!startIn(m_http, m_deviceNs, http, "http.log") ||
-        !startIn(m_stun, ns, {p.simstun, "--bind", s, "--port", "3478", "--ports", "3"}, "simstun.log") ||
-        !startIn(m_agent, ns, {p.simtcpagent, "--bind", s, "--port", "6100"}, "simtcpagent.log") ||
-        !startIn(m_relay, ns, {p.simrelay, "--bind", s, "--relay-port", "6200", "--agent-port", "6201"},
-                 "simrelay.log") ||
-        !startIn(m_server, ns,
-                 {p.simserver, "--bind", s, "--port", std::to_string(kServerPort), "--user", kUser, "--password",
-                  kServerPassword, "--stun", s + ":3478", "--stun-ports", "3", "--tcp-agent", s + ":6100",
-                  "--relay", s + ":6200"},
-                 "simserver.log")) {
+    if (!startIn(m_http, m_deviceNs, http, "http.log")) {
         return false;
     }
-    if (!waitForText(m_dir + "/simserver.log", "listening", 10000)) {
-        m_error = "simserver did not start: " + readAll(m_dir + "/simserver.log");
+    PlatformSetup services;
+    services.stun = services.relay = services.tcpAgent = true;
+    services.serverOptions = {"--user", kUser, "--password", kServerPassword};
+    m_platform.reset(new SimPlatform(p, m_dir + "/"));
+    if (!m_platform->start(m_lab->serverNs(), NatLab::kServerIp, services, clientEnvironment())) {
+        m_error = m_platform->error();
         return false;
     }
     // The HTTP server answers on the device's loopback before the device starts.
-    const std::string probe = "ip netns exec " + m_deviceNs + " curl -s -o /dev/null --max-time 1 http://127.0.0.1:" +
-                              std::to_string(kHttpPort) + "/ 2>/dev/null";
+    const std::string probe = "ip netns exec " + m_deviceNs + " curl -s -o /dev/null " + kProbeLimits +
+                              " http://127.0.0.1:" + std::to_string(kHttpPort) + "/ 2>/dev/null";
     bool serving = false;
-    for (int i = 0; i < 100 && !serving; ++i) {
+    for (const uint64_t end = nowMs() + stuntest::kProgramStartMs; !serving && nowMs() < end && m_http.alive();) {
         serving = runCommand(probe);
         if (!serving) {
             ::usleep(100000);
         }
     }
     if (!serving) {
-        m_error = "the HTTP server did not answer: " + readAll(m_dir + "/http.log");
+        m_error = "the HTTP server did not answer: " + m_http.log();
         return false;
     }
-    std::vector<std::string> deviceArgs = {
-        p.simdevice, "--p2p-server", serverAddress(), "--key", kDeviceKey, "--user", kDevUser, "--password",
-        kDevPassword, "--serve", "tunnel", "--policy", m_setup.policy, "--trans-type",
-        std::to_string(m_setup.transType), "--lan", m_setup.deviceOnLan ? "1" : "0", "--seconds", "900"};
+    std::vector<std::string> deviceArgs = {"--user", kDevUser, "--serve", "tunnel", "--policy", m_setup.policy,
+                                           "--trans-type", std::to_string(m_setup.transType), "--lan",
+                                           m_setup.deviceOnLan ? "1" : "0", "--seconds", "900"};
     deviceArgs.insert(deviceArgs.end(), m_setup.deviceArgs.begin(), m_setup.deviceArgs.end());
-    if (!startIn(m_device, m_deviceNs, deviceArgs, "simdevice.log")) {
-        return false;
-    }
-    if (!waitForText(m_dir + "/simdevice.log", "registered", 10000)) {
-        m_error = "simdevice did not register: " + deviceLog();
+    if (!m_platform->startDevice(m_deviceNs, deviceArgs, clientEnvironment())) {
+        m_error = m_platform->error();
         return false;
     }
     return true;
@@ -306,16 +295,12 @@ std::vector<std::string> E2eLab::clientEnvironment() const
     return {"ASAN_OPTIONS=detect_leaks=0", std::string("PELLIX_LOCALADDR_IV=") + kLocalAddrIv};
 }
 
-bool E2eLab::startInClient(ChildProcess& process, const std::vector<std::string>& argv,
+bool E2eLab::startInClient(LabProgram& process, const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, const std::string& logPath) const
 {
-    std::vector<std::string> full = {"ip", "netns", "exec", clientNs(), "env"};
-    for (const std::string& entry : clientEnvironment()) {
-        full.push_back(entry);
-    }
-    full.insert(full.end(), env.begin(), env.end());
-    full.insert(full.end(), argv.begin(), argv.end());
-    return process.start(full, logPath);
+    std::vector<std::string> environment = clientEnvironment();
+    environment.insert(environment.end(), env.begin(), env.end());
+    return process.start(clientNs(), environment, argv, logPath);
 }
 
 std::vector<std::string> E2eLab::mapCommand(const std::string& program, int localPort) const
@@ -331,20 +316,20 @@ std::vector<std::string> E2eLab::mapEnvironment() const
             std::string("PELLIX_DEVICE_PASSWORD=") + kDevPassword, "ZRL_LOG_FILE=" + mapLibraryLog()};
 }
 
-FetchResult E2eLab::fetch(int localPort, int parallel, int timeoutSeconds) const
+FetchResult E2eLab::fetch(int localPort, int parallel) const
 {
-    return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel, timeoutSeconds);
+    return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel);
 }
 
-FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds,
-                              const std::string& ns) const
+FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const std::string& ns) const
 {
     FetchResult result;
     const std::string url = "http://" + hostPort + "/" + kFileName;
     std::string script;
     for (int i = 0; i < parallel; ++i) {
         const std::string out = m_dir + "/got/" + std::to_string(i);
-        script += "rm -f " + out + "; curl -sS --max-time " + std::to_string(timeoutSeconds) + " -o " + out +
+        script += "rm -f " + out + "; curl -sS --speed-limit 1 --speed-time " + std::to_string(kStallSeconds) +
+                  " -o " + out +
                   " -w 'curl " + std::to_string(i) +
                   ": http %{http_code}, %{size_download} bytes, first byte %{time_starttransfer} s, "
                   "total %{time_total} s\\n' " + url + " & ";
@@ -427,7 +412,7 @@ long E2eLab::connectToFirstByteMs(int localPort, const std::string& logPath, con
     });
     uint64_t connected = 0;
     while (connected == 0 && nowMs() < end) {
-        if (readAll(logPath).find(startText) != std::string::npos) {
+        if (readFile(logPath).find(startText) != std::string::npos) {
             connected = nowMs();
         } else {
             ::usleep(2000);
@@ -459,9 +444,9 @@ std::string E2eLab::startSocatRelay()
                  "socat.log")) {
         return "";
     }
-    const std::string probe = "ip netns exec " + clientNs() + " curl -s -o /dev/null --max-time 1 -I http://" +
+    const std::string probe = "ip netns exec " + clientNs() + " curl -s -o /dev/null " + kProbeLimits + " -I http://" +
                               reached + ":9000/" + kFileName + " 2>/dev/null";
-    for (int i = 0; i < 50; ++i) {
+    for (const uint64_t end = nowMs() + stuntest::kProgramStartMs; nowMs() < end && m_socat.alive();) {
         if (runCommand(probe)) {
             return reached + ":9000";
         }
@@ -486,7 +471,7 @@ long MappedPort::connectToFirstByteMs(int budgetMs) const
 
 std::string MappedPort::output() const
 {
-    return readAll(m_log);
+    return readFile(m_log);
 }
 
 std::string MappedPort::useLine() const

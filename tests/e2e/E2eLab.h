@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lab/NetLab.h"
+#include "lab/SimPlatform.h"
 
 namespace e2e {
 
@@ -33,10 +34,9 @@ const char* kindName(Kind kind);
 // "Use Local Link!", "Use Tcp Relay Link!".
 const char* useLine(Kind kind);
 
-// Where the platform's programs are.
-struct Programs {
-    std::string simserver, simstun, simrelay, simtcpagent, simdevice;
-};
+// Where the platform's programs are (stuntest::builtSimPrograms() in a
+// target given their paths).
+using Programs = stuntest::SimPrograms;
 
 struct LabSetup {
     Kind kind = Kind::p2p;
@@ -47,6 +47,9 @@ struct LabSetup {
     // > 0: the HTTP server sends each answer at about this rate (KiB/s), so a
     // transfer lasts while the client reads as fast as it can.
     int serveKBps = 0;
+    // With serveKBps: the last 256 KiB of each answer wait for releaseTail(),
+    // so a transfer is sure to last until then.
+    bool holdTail = false;
     std::vector<std::string> deviceArgs;  // more options for simdevice --p2p-server
     // More hosts on the client's LAN segment besides the device, for a test
     // to play a neighbour in (otherLanHosts()).
@@ -69,15 +72,15 @@ struct FetchResult {
 
 class E2eLab {
 public:
-    static constexpr const char* kDeviceKey = "pid@dev1";
+    static constexpr const char* kDeviceKey = stuntest::kLabDevice;
     static constexpr const char* kDevUser = "admin";
-    static constexpr const char* kDevPassword = "devpw";
+    static constexpr const char* kDevPassword = stuntest::kLabDevicePassword;
     static constexpr const char* kUser = "admin";            // simserver's login
     static constexpr const char* kServerPassword = "admin";
     static constexpr const char* kDevVersion = "6.7.15|1.1.0";
     static constexpr const char* kLocalAddrIv = "lAddrVector-0123";
     static constexpr const char* kFileName = "file.bin";
-    static constexpr int kServerPort = 6000;
+    static constexpr int kServerPort = stuntest::SimPlatform::kServerPort;
     static constexpr int kHttpPort = 8000;
 
     // Why it cannot run here (not root, no namespaces, no curl/python3), or "".
@@ -100,6 +103,8 @@ public:
     std::vector<stuntest::LanHost> otherLanHosts() const;
     const std::string& serverNs() const { return m_lab->serverNs(); }
     std::string serverAddress() const;  // "203.0.113.2:6000"
+    // Lets the paced server send the tails it holds (LabSetup::holdTail).
+    void releaseTail() const;
     const std::string& workDir() const { return m_dir; }
     const std::string& fileSha256() const { return m_sha256; }
     std::string deviceLog() const;
@@ -109,7 +114,7 @@ public:
     std::vector<std::string> clientEnvironment() const;
     // Starts argv in the client's namespace with clientEnvironment() and
     // these entries; its output goes to logPath.
-    bool startInClient(stuntest::ChildProcess& process, const std::vector<std::string>& argv,
+    bool startInClient(stuntest::LabProgram& process, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env, const std::string& logPath) const;
 
     // The command line of `pellixmap map` (or of a program that reads the same
@@ -121,12 +126,13 @@ public:
 
     // `parallel` curl fetches of the file through 127.0.0.1:localPort in the
     // client's namespace at once, each checked against the file's SHA-256.
-    FetchResult fetch(int localPort, int parallel, int timeoutSeconds) const;
+    // A fetch fails when no byte came for kStallSeconds, never for taking long.
+    FetchResult fetch(int localPort, int parallel) const;
     // `parallel` curl fetches of the file from an address the client reaches
     // ("IP:PORT"), each checked against the file's SHA-256; from namespace ns
     // when one is given.
-    FetchResult fetchFrom(const std::string& hostPort, int parallel, int timeoutSeconds,
-                          const std::string& ns = "") const;
+    FetchResult fetchFrom(const std::string& hostPort, int parallel, const std::string& ns = "") const;
+    static constexpr int kStallSeconds = 60;
     // Packets that reach the public namespace for a platform port (all of a
     // relay's traffic, both ways, passes its port there): an iptables counting
     // rule, then its count (-1 when it cannot be read).
@@ -148,7 +154,7 @@ public:
 
 private:
     bool build(const Programs& programs);
-    bool startIn(stuntest::ChildProcess& process, const std::string& ns, const std::vector<std::string>& argv,
+    bool startIn(stuntest::LabProgram& process, const std::string& ns, const std::vector<std::string>& argv,
                  const std::string& logName);
 
     LabSetup m_setup;
@@ -158,7 +164,8 @@ private:
     std::string m_deviceNs;
     std::unique_ptr<stuntest::NatLab> m_lab;
     // Declared after the lab: stopped before it goes.
-    stuntest::ChildProcess m_stun, m_server, m_relay, m_agent, m_http, m_device, m_socat;
+    std::unique_ptr<stuntest::SimPlatform> m_platform;
+    stuntest::LabProgram m_http, m_socat;
 };
 
 // One port mapped by a client program (pellixmap, or a program that reads
@@ -193,7 +200,7 @@ private:
     int m_localPort;
     std::string m_log;
     bool m_started = false;
-    stuntest::ChildProcess m_process;
+    stuntest::LabProgram m_process;
 };
 
 }  // namespace e2e

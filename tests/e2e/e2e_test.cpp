@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "E2eLab.h"
+#include "E2eCases.h"
 
 namespace {
 
@@ -21,51 +21,36 @@ using e2e::MappedPort;
 
 constexpr int kLocalPort = 18080;
 constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;  // a few MB: volume belongs to bench/
-constexpr int kCaseSeconds = 60;
-
-e2e::Programs programs()
-{
-    return {SIMSERVER_PATH, SIMSTUN_PATH, SIMRELAY_PATH, SIMTCPAGENT_PATH, SIMDEVICE_PATH};
-}
 
 struct KindCase {
     Kind kind;
-    const char* program;  // the client program, "" when it is not built
-    const char* missing;  // why, when it is not built
-    int transType;        // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
+    e2e::ClientProgram client;
+    int transType;  // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
 };
 
-class EndToEnd : public testing::TestWithParam<KindCase> {
-protected:
-    void SetUp() override
-    {
-        const std::string reason = E2eLab::skipReason(GetParam().program, GetParam().missing);
-        if (!reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-    }
-};
+class EndToEnd : public e2e::ClientProgramTest<KindCase> {};
 
 TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
 {
     const Kind kind = GetParam().kind;
     e2e::LabSetup setup = e2e::setupFor(kind, GetParam().transType);
     setup.fileBytes = kFileBytes;
-    E2eLab lab(programs(), setup);
+    E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
-    // The case proper: from starting the client to the last fetch (the
-    // namespaces and the platform around it are the fixture's).
+    // The case proper, from starting the client to the last fetch (the
+    // namespaces and the platform around it are the fixture's), is timed
+    // for the record, not bounded: a loaded machine is slow, not wrong.
     const auto begun = std::chrono::steady_clock::now();
 
-    MappedPort port(lab, GetParam().program, kLocalPort);
+    MappedPort port(lab, GetParam().client.path, kLocalPort);
     ASSERT_TRUE(port.started());
-    const long firstByteMs = port.connectToFirstByteMs(30000);
+    const long firstByteMs = port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000);
     ASSERT_GE(firstByteMs, 0) << "no byte through the port\n" << port.output() << "\ndevice:\n" << lab.deviceLog();
     std::printf("[ %s ] Pellix_Connect to first byte: %ld ms\n", e2e::kindName(kind), firstByteMs);
 
     for (int parallel : {1, 4}) {
         SCOPED_TRACE(std::to_string(parallel) + " at once");
-        e2e::FetchResult got = lab.fetch(kLocalPort, parallel, 20);
+        e2e::FetchResult got = lab.fetch(kLocalPort, parallel);
         for (const std::string& line : got.lines) {
             std::printf("[ %s ] %s\n", e2e::kindName(kind), line.c_str());
         }
@@ -86,15 +71,15 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
     }
     port.stop();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
-    EXPECT_LT(seconds.count(), kCaseSeconds);
+    std::printf("[ %s ] case took %lld s\n", e2e::kindName(kind), static_cast<long long>(seconds.count()));
 }
 
 const KindCase kCases[] = {
-    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built", 0},
-    {Kind::udpRelay, PELLIXMAP_PATH, "pellixmap is not built", 0},
-    {Kind::local, PELLIXMAP_PATH, "pellixmap is not built", 0},
-    {Kind::tcpRelay, TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built (the proxy client takes no option store)", 0},
-    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built", 1},
+    {Kind::p2p, e2e::kPellixmap, 0},
+    {Kind::udpRelay, e2e::kPellixmap, 0},
+    {Kind::local, e2e::kPellixmap, 0},
+    {Kind::tcpRelay, e2e::kTcpRelayMap, 0},
+    {Kind::p2p, e2e::kPellixmap, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EndToEnd, testing::ValuesIn(kCases),

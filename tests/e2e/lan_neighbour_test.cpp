@@ -145,7 +145,7 @@ TEST_F(LanNeighbour, ItsAnswerToTheBroadcastIsDroppedAndTheTunnelReachesTheDevic
     MappedPort port(lab, PELLIXMAP_PATH, kLocalPort);
     ASSERT_TRUE(port.started());
     ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
-    const e2e::FetchResult got = lab.fetch(kLocalPort, 1, 20);
+    const e2e::FetchResult got = lab.fetch(kLocalPort, 1);
     EXPECT_TRUE(got.allMatch()) << port.output() << "\ndevice:\n" << lab.deviceLog();
     port.stop();
 
@@ -182,9 +182,9 @@ TEST_F(LanNeighbour, MappedPortIsOnLoopbackUnlessTheBindSettingWidensIt)
         MappedPort port(lab, PELLIXMAP_PATH, kLocalPort, c.args);
         ASSERT_TRUE(port.started());
         ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
-        EXPECT_TRUE(lab.fetch(kLocalPort, 1, 20).allMatch()) << port.output();
+        EXPECT_TRUE(lab.fetch(kLocalPort, 1).allMatch()) << port.output();
         const e2e::FetchResult neighbours = lab.fetchFrom(
-            std::string(stuntest::NatLab::kClientIp) + ":" + std::to_string(kLocalPort), 1, 20, neighbourHost.ns);
+            std::string(stuntest::NatLab::kClientIp) + ":" + std::to_string(kLocalPort), 1, neighbourHost.ns);
         EXPECT_EQ(c.neighbourReaches, neighbours.allMatch()) << port.output();
         if (!c.neighbourReaches) {
             EXPECT_EQ(0u, neighbours.bytes);

@@ -6,8 +6,6 @@
 
 namespace {
 
-e2e::Programs programs() { return {SIMSERVER_PATH, SIMSTUN_PATH, SIMRELAY_PATH, SIMTCPAGENT_PATH, SIMDEVICE_PATH}; }
-
 // The fetch helper and the user-space relay the benchmark compares with:
 // curl through socat beside the device gets the file byte-exact, from behind
 // the device's router and on its LAN.
@@ -19,11 +17,11 @@ TEST(E2eLayout, CurlThroughSocatGetsTheFileByteExact) {
     SCOPED_TRACE(e2e::kindName(kind));
     e2e::LabSetup setup = e2e::setupFor(kind);
     setup.fileBytes = 1024 * 1024;
-    e2e::E2eLab lab(programs(), setup);
+    e2e::E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     const std::string relay = lab.startSocatRelay();
     ASSERT_FALSE(relay.empty());
-    e2e::FetchResult got = lab.fetchFrom(relay, 2, 20);
+    e2e::FetchResult got = lab.fetchFrom(relay, 2);
     for (const std::string& line : got.lines) std::printf("[ %s ] %s\n", e2e::kindName(kind), line.c_str());
     EXPECT_TRUE(got.allMatch());
     EXPECT_EQ(2u * setup.fileBytes, got.bytes);

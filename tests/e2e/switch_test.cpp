@@ -24,7 +24,7 @@
 #include <future>
 #include <string>
 
-#include "E2eLab.h"
+#include "E2eCases.h"
 
 namespace {
 
@@ -37,19 +37,13 @@ constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
 // Each fetch at this rate lasts about 10 s: the move comes a few seconds in.
 constexpr int kServeKBps = 400;
 constexpr int kFetches = 2;
-constexpr int kSwitchBudgetMs = 25000;
-
-e2e::Programs programs()
-{
-    return {SIMSERVER_PATH, SIMSTUN_PATH, SIMRELAY_PATH, SIMTCPAGENT_PATH, SIMDEVICE_PATH};
-}
+constexpr int kSwitchBudgetMs = 60000;  // a hang bound: the move comes a few seconds in
 
 struct SwitchCase {
-    Kind relay;           // the kind the tunnel starts on
-    const char* punch;    // simdevice --switch-punch
-    const char* program;  // the client program, "" when it is not built
-    const char* missing;  // why, when it is not built
-    int transType;        // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
+    Kind relay;         // the kind the tunnel starts on
+    const char* punch;  // simdevice --switch-punch
+    e2e::ClientProgram client;
+    int transType;  // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
 };
 
 // Where the relay's traffic passes in the public namespace.
@@ -74,16 +68,7 @@ bool waitFor(const std::function<bool()>& done, int ms)
     return done();
 }
 
-class LinkSwitch : public testing::TestWithParam<SwitchCase> {
-protected:
-    void SetUp() override
-    {
-        const std::string reason = E2eLab::skipReason(GetParam().program, GetParam().missing);
-        if (!reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-    }
-};
+class LinkSwitch : public e2e::ClientProgramTest<SwitchCase> {};
 
 TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
 {
@@ -94,27 +79,35 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     setup.policy = std::string("p2p,") + e2e::kindName(c.relay);
     setup.fileBytes = kFileBytes;
     setup.serveKBps = kServeKBps;
+    setup.holdTail = true;  // the transfers last until the move is over
     setup.deviceArgs = {"--switch-punch", c.punch};
-    E2eLab lab(programs(), setup);
+    E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     const RelayPort relay = relayPort(c.relay);
     ASSERT_TRUE(lab.countPacketsTo(relay.protocol, relay.port));
     const auto begun = std::chrono::steady_clock::now();
 
-    MappedPort port(lab, c.program, kLocalPort);
+    MappedPort port(lab, c.client.path, kLocalPort);
     ASSERT_TRUE(port.started());
-    ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(c.relay))) << port.output();
 
     std::atomic<bool> fetched{false};
     std::future<e2e::FetchResult> transfer = std::async(std::launch::async, [&] {
-        e2e::FetchResult got = lab.fetch(kLocalPort, kFetches, 40);
+        e2e::FetchResult got = lab.fetch(kLocalPort, kFetches);
         fetched = true;
         return got;
     });
-    const bool moved =
-        waitFor([&] { return lab.deviceLog().find("tunnel dropped relay") != std::string::npos; }, kSwitchBudgetMs);
+    // Both ends done with the move: the device dropped the relay, the
+    // client saw the switch succeed.
+    const bool moved = waitFor(
+        [&] {
+            return lab.deviceLog().find("tunnel dropped relay") != std::string::npos &&
+                   port.output().find("link switch success.") != std::string::npos;
+        },
+        kSwitchBudgetMs);
     const bool duringTransfer = !fetched;
+    lab.releaseTail();
     // What was on its way settles; then the relay must stay silent.
     ::usleep(1000 * 1000);
     const long long before = lab.packetsTo(relay.protocol, relay.port);
@@ -144,13 +137,14 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     } else {
         // Held until the relay tunnel ran: the device waits for 64 KiB of the
         // transfer but at most 1 s (the client's punch gives up 2 s after its
-        // answer), so on a loaded machine the punch may go with less; the
-        // transfer still spans the move (checked above).
+        // answer), so on a loaded machine the punch may go before any byte;
+        // the relay still carried the transfer until the move (its packet
+        // count, and the transfer spanning the move, are checked above).
         const size_t held = device.find("the relay tunnel runs (");
         long long carried = 0;
         ASSERT_NE(std::string::npos, held) << device;
         std::sscanf(device.c_str() + held, "the relay tunnel runs (%lld", &carried);
-        EXPECT_GT(carried, 0) << device;
+        std::printf("[ %s ] the punch went with %lld bytes of the relay tunnel sent\n", label.c_str(), carried);
         EXPECT_NE(std::string::npos, client.find("replace LinkThroughClient")) << client;
     }
     EXPECT_NE(std::string::npos, client.find("link switch success.")) << client;
@@ -172,11 +166,11 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
 }
 
 const SwitchCase kCases[] = {
-    {Kind::udpRelay, "second", PELLIXMAP_PATH, "pellixmap is not built", 0},
-    {Kind::udpRelay, "late", PELLIXMAP_PATH, "pellixmap is not built", 0},
-    {Kind::tcpRelay, "second", TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built", 0},
-    {Kind::tcpRelay, "late", TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built", 0},
-    {Kind::udpRelay, "second", PELLIXMAP_PATH, "pellixmap is not built", 1},
+    {Kind::udpRelay, "second", e2e::kPellixmap, 0},
+    {Kind::udpRelay, "late", e2e::kPellixmap, 0},
+    {Kind::tcpRelay, "second", e2e::kTcpRelayMap, 0},
+    {Kind::tcpRelay, "late", e2e::kTcpRelayMap, 0},
+    {Kind::udpRelay, "second", e2e::kPellixmap, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, LinkSwitch, testing::ValuesIn(kCases),

@@ -135,8 +135,10 @@ SimUpgradeServer::SimUpgradeServer(const QString& dir) : dir_(dir), process_(std
     QDir().mkpath(dir_);
     setScript(QJsonObject{{"routes", QJsonObject()}});
     process_->setProcessChannelMode(QProcess::ForwardedChannels);
+    // It shares this process's output: it must not outlive it however it ends.
     process_->start("python3", {VX_UPGRADE_SERVER, "--script", dir_ + "/script.json", "--record",
-                                dir_ + "/record.jsonl", "--port-file", dir_ + "/port"});
+                                dir_ + "/record.jsonl", "--port-file", dir_ + "/port", "--parent-pid",
+                                QString::number(QCoreApplication::applicationPid())});
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < 30000 && process_->state() != QProcess::NotRunning) {

@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "LabFiles.h"
+#include "lab/LabFiles.h"
 #include "lab/NetLab.h"
+#include "lab/SimPlatform.h"
 
 using labfiles::lineStarting;
 using labfiles::readFile;
-using labfiles::waitForText;
-using stuntest::ChildProcess;
+using stuntest::kLabDevice;
+using stuntest::kLabDevicePassword;
 using stuntest::NatLab;
+using stuntest::PlatformSetup;
 using stuntest::RouterOptions;
+using stuntest::SimPlatform;
 
 namespace {
-
-const char kDevice[] = "pid@dev1";
-const char kDevPassword[] = "devpw";
 
 struct RaceRun {
   int exitCode = -1;
@@ -56,53 +56,33 @@ class RaceLab : public ::testing::Test {
     NatLab lab({router});
     EXPECT_TRUE(lab.ok());
     if (!lab.ok()) return run;
-    const std::string ns = lab.serverNs();
-    const std::string server = NatLab::kServerIp;
     const std::string tag = "/tmp/racelab-" + std::to_string(::getpid()) + "-";
-    ChildProcess stun, agent, relay, p2p, dev;
-    EXPECT_TRUE(stun.start({"ip", "netns", "exec", ns, SIMSTUN_PATH, "--bind", server, "--port",
-                            "3478", "--ports", "3"},
-                           tag + "simstun.log"));
-    EXPECT_TRUE(agent.start({"ip", "netns", "exec", ns, SIMTCPAGENT_PATH, "--bind", server,
-                             "--port", "6100"},
-                            tag + "simtcpagent.log"));
-    EXPECT_TRUE(relay.start({"ip", "netns", "exec", ns, SIMRELAY_PATH, "--bind", server,
-                             "--relay-port", "6200", "--agent-port", "6201"},
-                            tag + "simrelay.log"));
-    std::vector<std::string> serverCommand = {
-        "ip", "netns", "exec", ns, SIMSERVER_PATH, "--bind", server, "--port", "6000",
-        "--stun", server + ":3478", "--stun-ports", "3", "--tcp-agent", server + ":6100",
-        "--relay", server + ":6200"};
+    SimPlatform platform(stuntest::builtSimPrograms(), tag);
+    PlatformSetup services;
+    services.stun = services.relay = services.tcpAgent = true;
     for (const std::string& rule : serverRules) {
-      serverCommand.push_back("--rule");
-      serverCommand.push_back(rule);
+      services.serverOptions.push_back("--rule");
+      services.serverOptions.push_back(rule);
     }
-    EXPECT_TRUE(p2p.start(serverCommand, tag + "simserver.log"));
-    ::usleep(300000);
-    std::vector<std::string> deviceCommand = {
-        "ip", "netns", "exec", lab.side(0).lanHosts.at(0).ns, "env", "ASAN_OPTIONS=detect_leaks=0",
-        SIMDEVICE_PATH, "--p2p-server", server + ":6000", "--key", kDevice, "--password",
-        kDevPassword, "--lan", "1", "--seconds", "300"};
-    deviceCommand.insert(deviceCommand.end(), deviceOptions.begin(), deviceOptions.end());
-    EXPECT_TRUE(dev.start(deviceCommand, tag + "device.log"));
-    EXPECT_TRUE(waitForText(tag + "device.log", "registered", 10000)) << readFile(tag + "device.log");
+    std::vector<std::string> options = {"--lan", "1", "--seconds", "300"};
+    options.insert(options.end(), deviceOptions.begin(), deviceOptions.end());
+    if (!platform.start(lab.serverNs(), NatLab::kServerIp, services) ||
+        !platform.startDevice(lab.side(0).lanHosts.at(0).ns, options)) {
+      ADD_FAILURE() << platform.error();
+      return run;
+    }
     run.output = stuntest::captureCommand(
         "ip netns exec " + lab.clientNs() + " env ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH " --p2p " +
-            server + ":6000 --all --kinds p2p,relay,local,tcprelay --device " + kDevice +
-            " --dev-password " + kDevPassword +
+            platform.serverAddress() + " --all --kinds p2p,relay,local,tcprelay --device " + kLabDevice +
+            " --dev-password " + kLabDevicePassword +
             " --dev-sversion 1.1.0 --wait-ms 3000 --bytes 65536 --limit-ms 30000 2>" + tag +
             "linkcheck.log",
         &run.exitCode);
-    dev.stop();
-    p2p.stop();
-    relay.stop();
-    agent.stop();
-    stun.stop();
+    platform.stop();
     run.clientLog = readFile(tag + "linkcheck.log");
-    run.serverLog = readFile(tag + "simserver.log");
-    run.deviceLog = readFile(tag + "device.log");
-    for (const char* name : {"simstun", "simtcpagent", "simrelay", "simserver", "device", "linkcheck"})
-      std::remove((tag + name + ".log").c_str());
+    run.serverLog = platform.serverLog();
+    run.deviceLog = platform.deviceLog();
+    std::remove((tag + "linkcheck.log").c_str());
     std::printf("%s", run.output.c_str());
     return run;
   }

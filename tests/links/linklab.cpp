@@ -10,26 +10,30 @@
 #include <vector>
 
 #include "../p2pclient/LanLab.h"
-#include "LabFiles.h"
+#include "lab/LabFiles.h"
 #include "lab/NetLab.h"
+#include "lab/SimPlatform.h"
 
 using labfiles::lineStarting;
-using labfiles::readFile;
-using labfiles::waitForText;
-using stuntest::ChildProcess;
+using stuntest::kLabDevice;
+using stuntest::kLabDevicePassword;
 using stuntest::NatLab;
+using stuntest::PlatformSetup;
 using stuntest::RouterOptions;
+using stuntest::SimPlatform;
 
 namespace {
-
-const char kDevice[] = "pid@dev1";
-const char kDevPassword[] = "devpw";
 
 struct KindRun {
   int exitCode = -1;
   std::string output;
   std::string deviceLog;
 };
+
+// linkcheck's device options.
+std::string deviceArguments() {
+  return std::string(" --device ") + kLabDevice + " --dev-password " + kLabDevicePassword;
+}
 
 class LinkLab : public ::testing::Test {
  protected:
@@ -49,41 +53,26 @@ class LinkLab : public ::testing::Test {
     NatLab lab({client, device});
     EXPECT_TRUE(lab.ok());
     if (!lab.ok()) return run;
-    const std::string server = NatLab::kServerIp;
-    const std::string tag = std::to_string(::getpid());
-    const std::string deviceLog = "/tmp/linklab-device-" + tag + ".log";
-    ChildProcess agent, relay, p2p, dev;
-    EXPECT_TRUE(agent.start({"ip", "netns", "exec", lab.serverNs(), SIMTCPAGENT_PATH, "--bind",
-                             server, "--port", "6100"},
-                            "/tmp/linklab-simtcpagent-" + tag + ".log"));
-    EXPECT_TRUE(relay.start({"ip", "netns", "exec", lab.serverNs(), SIMRELAY_PATH, "--bind", server,
-                             "--relay-port", "6200", "--agent-port", "6201"},
-                            "/tmp/linklab-simrelay-" + tag + ".log"));
-    EXPECT_TRUE(p2p.start({"ip", "netns", "exec", lab.serverNs(), SIMSERVER_PATH, "--bind", server,
-                           "--port", "6000", "--tcp-agent", server + ":6100", "--relay",
-                           server + ":6200"},
-                          "/tmp/linklab-simserver-" + tag + ".log"));
-    ::usleep(300000);
-    std::vector<std::string> deviceCommand = {
-        "ip", "netns", "exec", lab.side(1).clientNs, "env", "ASAN_OPTIONS=detect_leaks=0",
-        SIMDEVICE_PATH, "--p2p-server", server + ":6000", "--key", kDevice, "--password",
-        kDevPassword, "--seconds", "300"};
-    deviceCommand.insert(deviceCommand.end(), deviceOptions.begin(), deviceOptions.end());
-    EXPECT_TRUE(dev.start(deviceCommand, deviceLog));
-    EXPECT_TRUE(waitForText(deviceLog, "registered", 10000)) << readFile(deviceLog);
+    const std::string tag = "/tmp/linklab-" + std::to_string(::getpid()) + "-";
+    SimPlatform platform(stuntest::builtSimPrograms(), tag);
+    PlatformSetup setup;
+    setup.relay = setup.tcpAgent = true;
+    std::vector<std::string> options = {"--seconds", "300"};
+    options.insert(options.end(), deviceOptions.begin(), deviceOptions.end());
+    if (!platform.start(lab.serverNs(), NatLab::kServerIp, setup) ||
+        !platform.startDevice(lab.side(1).clientNs, options)) {
+      ADD_FAILURE() << platform.error();
+      return run;
+    }
     const std::string command = "ip netns exec " + lab.clientNs() +
                                 " env ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH " --p2p " +
-                                server + ":6000 --kind " + kind + " --device " + kDevice +
-                                " --dev-password " + kDevPassword + " --limit-ms 60000 --bytes " +
-                                std::to_string(bytes) + " " + clientOptions;
-    run.output = stuntest::captureCommand(
-        command + " 2>/tmp/linklab-linkcheck-" + tag + ".log", &run.exitCode);
-    dev.stop();
-    p2p.stop();
-    relay.stop();
-    agent.stop();
-    run.deviceLog = readFile(deviceLog);
-    std::remove(deviceLog.c_str());
+                                platform.serverAddress() + " --kind " + kind + deviceArguments() +
+                                " --limit-ms 60000 --bytes " + std::to_string(bytes) + " " +
+                                clientOptions;
+    run.output = stuntest::captureCommand(command + " 2>" + tag + "linkcheck.log", &run.exitCode);
+    platform.stop();
+    run.deviceLog = platform.deviceLog();
+    std::remove((tag + "linkcheck.log").c_str());
     return run;
   }
 };
@@ -129,31 +118,21 @@ TEST_F(LinkLab, UdpRelayCarriesTenMegabytesEachWayThroughTheAgent) {
 TEST_F(LinkLab, LocalLinkReachesTheDeviceOnTheLan) {
   clienttest::LanLab lan(1);
   ASSERT_TRUE(lan.ok());
-  const std::string tag = std::to_string(::getpid());
-  const std::string deviceLog = "/tmp/linklab-lan-device-" + tag + ".log";
-  ChildProcess p2p, dev;
-  ASSERT_TRUE(p2p.start({"ip", "netns", "exec", lan.client().name(), SIMSERVER_PATH, "--bind",
-                         clienttest::LanLab::kClientIp, "--port", "6000"},
-                        "/tmp/linklab-lan-simserver-" + tag + ".log"));
-  ::usleep(300000);
-  ASSERT_TRUE(dev.start({"ip", "netns", "exec", lan.device(0).name(), "env",
-                         "ASAN_OPTIONS=detect_leaks=0", SIMDEVICE_PATH, "--p2p-server",
-                         std::string(clienttest::LanLab::kClientIp) + ":6000", "--key", kDevice,
-                         "--password", kDevPassword, "--lan", "1", "--trans-type", "0",
-                         "--seconds", "300"},
-                        deviceLog));
-  EXPECT_TRUE(waitForText(deviceLog, "registered", 10000)) << readFile(deviceLog);
+  const std::string tag = "/tmp/linklab-lan-" + std::to_string(::getpid()) + "-";
+  SimPlatform platform(stuntest::builtSimPrograms(), tag);
+  ASSERT_TRUE(platform.start(lan.client().name(), clienttest::LanLab::kClientIp, PlatformSetup()) &&
+              platform.startDevice(lan.device(0).name(),
+                                   {"--lan", "1", "--trans-type", "0", "--seconds", "300"}))
+      << platform.error();
   int exitCode = -1;
   const std::string output = stuntest::captureCommand(
       "ip netns exec " + lan.client().name() + " env ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH
-      " --p2p " + std::string(clienttest::LanLab::kClientIp) + ":6000 --kind local --device " +
-          kDevice + " --dev-password " + kDevPassword + " --dev-sversion 1.1.0 --bytes 10485760" +
-          " --limit-ms 60000 2>/tmp/linklab-lan-linkcheck-" + tag + ".log",
+      " --p2p " + platform.serverAddress() + " --kind local" + deviceArguments() +
+          " --dev-sversion 1.1.0 --bytes 10485760 --limit-ms 60000 2>" + tag + "linkcheck.log",
       &exitCode);
-  dev.stop();
-  p2p.stop();
-  const std::string log = readFile(deviceLog);
-  std::remove(deviceLog.c_str());
+  platform.stop();
+  const std::string log = platform.deviceLog();
+  std::remove((tag + "linkcheck.log").c_str());
   std::printf("[ local ] %s\n%s", lineStarting(output, "time ").c_str(), output.c_str());
   EXPECT_EQ(0, exitCode) << output << log;
   EXPECT_NE(std::string::npos, output.find("remote 10.77.0.2:28591")) << output;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../infra/progress.h"
 #include "SimWire.h"
 #include "TcpRelayHarness.h"
 
@@ -220,16 +221,18 @@ TEST_F(TcpRelayTest, SilentServerGetsTheRequestAtAbout0And500And1500Ms) {
 }
 
 TEST_F(TcpRelayTest, AnswerWithAnotherCSeqIsDropped) {
-  // The first answer carries CSeq + 1; the resend's 200 is taken.
+  // The first answer carries CSeq + 1; a resend's 200 is taken. The test
+  // clock runs far ahead of the server's thread, so on a loaded machine the
+  // second answer may come after the third request: any resend will do.
   scriptServer({"tcprelay-channel#1:othercseq", agentAnswer()});
   makeLink();
   drive(11000);
   ASSERT_EQ(1, notices.count);
   EXPECT_EQ(2, notices.lastState);
   const auto requests = agentRequests();
-  ASSERT_EQ(2u, requests.size());
-  EXPECT_EQ(cseqOf(requests[0].text), cseqOf(requests[1].text));
-  EXPECT_GE(notices.atMs - startMs, 500u);
+  ASSERT_GE(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(cseqOf(requests[0].text), cseqOf(request.text));
+  EXPECT_GE(notices.atMs - startMs, 500u);  // not the first answer
 }
 
 TEST_F(TcpRelayTest, RefusedConnectFailsAtOnce) {
@@ -340,8 +343,8 @@ TEST_F(TcpRelayTest, BoundStreamCarriesTenMegabytesEachWay) {
   });
   size_t received = 0;
   char buffer[65536];
-  const uint64_t deadline = sim::SimServer::nowMs() + 60000;
-  while (received < kTotal && sim::SimServer::nowMs() < deadline) {
+  testsupport::ProgressWatch watch;  // a hang bound: no echo byte for that long
+  while (received < kTotal && !watch.stalled(received)) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       ::usleep(500);

@@ -34,6 +34,8 @@
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyP2PClient.h"
+#include "DecidedP2PLink.h"
+#include "LabClock.h"
 #include "LocalTcp.h"
 #include "SimTunnelDevice.h"
 
@@ -42,21 +44,8 @@ namespace switchlab {
 using namespace Vornex::Tou;
 using Vornex::Memory::SharedPtr;
 
-// The link clock: real milliseconds plus a skew, or a frozen value.
-inline std::atomic<int64_t>& clockSkew() {
-  static std::atomic<int64_t> skew{0};
-  return skew;
-}
-inline std::atomic<uint64_t>& clockFrozen() {
-  static std::atomic<uint64_t> frozen{0};
-  return frozen;
-}
-inline uint64_t labClock() {
-  const uint64_t frozen = clockFrozen().load();
-  return frozen != 0 ? frozen : Vornex::Infra::monotonicMilliseconds() + clockSkew().load();
-}
-
 const std::string kToken("\x5e\x11\x00\xfe", 4);
+constexpr const char* kP2pId = "0123456789abcdef0123456789abcdef";
 
 // What the tests look at inside the tunnel.
 class LabTunnel : public CProxyChannelClient {
@@ -166,25 +155,14 @@ struct LabOptions {
 class SwitchLab {
  public:
   explicit SwitchLab(const LabOptions& options) : m_options(options) {
-    clockSkew() = 0;
-    clockFrozen() = 0;
-    setLinkClock(&labClock);
     m_config = SharedPtr<CProxyClientConfig>(new CProxyClientConfig());
     m_serverListener = tunnelbench::boundLoopbackTcp(m_serverPort, 8);
-    // A server record that leads nowhere: the second try's login and P2P
-    // request go unanswered; the test reports the P2P outcome itself.
-    m_server.svrAddr = "127.0.0.1";
-    m_server.svrPort = 9;
-    m_server.username = "admin";
-    m_server.svrPassword = "admin";
-    m_server.clienType = "test";
   }
   ~SwitchLab() {
     stopDevice();
     m_tunnel.reset();
     for (int fd : m_fds) ::close(fd);
     ::close(m_serverListener);
-    setLinkClock(nullptr);
   }
 
   bool start() {
@@ -231,7 +209,7 @@ class SwitchLab {
     result.connInfo.fd = m_relaySocket->getFd();
     m_tunnel.reset(new LabTunnel(result, m_options.linkKind, m_server, m_config, TraversalCallback(),
                                  TraversalExCallback()));
-    m_tunnel->setP2pId("0123456789abcdef0123456789abcdef");
+    m_tunnel->setP2pId(kP2pId);
     m_tunnel->setRemotePort(80);
     return driveUntil([&] { return m_tunnel->getState() == proxyChannelStateConnSuccess; });
   }
@@ -257,14 +235,8 @@ class SwitchLab {
   // a port where nothing listens).
   void reportP2PSuccess(const SharedPtr<CLinkThroughClient>& link) {
     if (!link) return ADD_FAILURE() << "no P2P link to report on";
-    LinkThroughResult result = baseResult();
-    result.socket = m_legSocket;
-    result.connInfo.fd = m_legSocket->getFd();
-    strcpy(result.connInfo.local.ip, "127.0.0.1");
-    result.connInfo.local.port = m_legPort;
-    strcpy(result.connInfo.remote.ip, "127.0.0.1");
-    result.connInfo.remote.port = m_options.legListens ? m_device.switcher().legPort() : 9;
-    link->getImpl()->onLinkThroughNotify(linkKindSuccess, &result, linkThroughP2P);
+    switchlab::reportP2PSuccess(link, baseResult(), m_legSocket, m_legPort,
+                                m_options.legListens ? m_device.switcher().legPort() : 9);
   }
   void reportP2PFailure(const SharedPtr<CLinkThroughClient>& link) {
     if (!link) return ADD_FAILURE() << "no P2P link to report on";
@@ -275,15 +247,7 @@ class SwitchLab {
 
   // A first P2P try of the port, as the proxy client would hand it over.
   SharedPtr<CLinkThroughClient> firstTryLink() {
-    LinkRetryParam param;
-    param.p2pClient = SharedPtr<CProxyP2PClient>(new CProxyP2PClient(1));
-    param.p2pClient->start(m_server);
-    param.serverInfo = m_server;
-    param.startTimeMs = linkNowMs();
-    param.kind = 1;
-    param.peer.deviceKey = "pid@dev1";
-    param.peer.p2pId = "0123456789abcdef0123456789abcdef";
-    return SharedPtr<CLinkThroughClient>(new CLinkThroughClient(param));
+    return decidedP2PLink("pid@dev1", kP2pId);
   }
 
   // One driver tick: heartbeat, and check once a second of link time.
@@ -310,12 +274,8 @@ class SwitchLab {
   }
   // The link clock stops (ticks then all run at one time) and goes on from
   // where it stopped.
-  void freeze() { clockFrozen() = linkNowMs(); }
-  void unfreeze() {
-    clockSkew() = static_cast<int64_t>(clockFrozen().load()) -
-                  static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds());
-    clockFrozen() = 0;
-  }
+  void freeze() { freezeLabClock(); }
+  void unfreeze() { unfreezeLabClock(); }
   // Ticks at exactly this link time (and leaves the clock there).
   void tickAt(uint64_t ms) {
     clockFrozen() = ms;
@@ -368,9 +328,10 @@ class SwitchLab {
   void forceCheckNow() { m_nextCheck = 0; }
 
  private:
+  LabClockInstalled m_clock;  // first: every member below runs on it
   LabOptions m_options;
   SharedPtr<CProxyClientConfig> m_config;
-  P2PServerInfo m_server;
+  P2PServerInfo m_server = nowhereServer();  // the second try's login and P2P request go unanswered
   SocketPtr m_legSocket;
   SocketPtr m_relaySocket;
   uint16_t m_legPort = 0;

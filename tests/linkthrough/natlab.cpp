@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "lab/NetLab.h"
+#include "lab/SimPlatform.h"
 
-using stuntest::ChildProcess;
 using stuntest::NatLab;
+using stuntest::PlatformSetup;
 using stuntest::RouterOptions;
+using stuntest::SimPlatform;
 
 namespace {
 
@@ -34,24 +36,19 @@ Measurement measure(const RouterOptions& router) {
   NatLab lab({router});
   EXPECT_TRUE(lab.ok());
   if (!lab.ok()) return m;
-  const std::string server = NatLab::kServerIp;
-  const std::string tag = std::to_string(::getpid());
-  const std::string stunLog = "/tmp/natlab-simstun-" + tag + ".log";
-  ChildProcess stun, p2p;
-  EXPECT_TRUE(stun.start({"ip", "netns", "exec", lab.serverNs(), SIMSTUN_PATH, "--bind", server,
-                          "--port", "3478", "--ports", "3"},
-                         stunLog));
-  EXPECT_TRUE(p2p.start({"ip", "netns", "exec", lab.serverNs(), SIMSERVER_PATH, "--bind", server,
-                         "--port", "6000", "--stun", server + ":3478", "--stun-ports", "3"},
-                        "/tmp/natlab-simserver-" + tag + ".log"));
-  ::usleep(300000);
+  SimPlatform platform(stuntest::builtSimPrograms(), "/tmp/natlab-" + std::to_string(::getpid()) + "-");
+  PlatformSetup services;
+  services.stun = true;
+  if (!platform.start(lab.serverNs(), NatLab::kServerIp, services)) {
+    ADD_FAILURE() << platform.error();
+    return m;
+  }
   int code = 0;
   m.output = stuntest::captureCommand(
       "ip netns exec " + lab.clientNs() + " env ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH
-      " --nat " + server + ":6000 --wait-ms 8000 2>/dev/null",
+      " --nat " + platform.serverAddress() + " --wait-ms 8000 2>/dev/null",
       &code);
-  stun.stop();
-  p2p.stop();
+  platform.stop();
   std::istringstream lines(m.output);  // log lines may come between
   std::string text;
   while (std::getline(lines, text)) {
@@ -59,7 +56,7 @@ Measurement measure(const RouterOptions& router) {
     if (text.rfind("realValueT ", 0) == 0) m.realValueT = std::atoi(text.c_str() + 11);
   }
   // probe <local port> <ip>:<port> seq <seq>; resends repeat a seq.
-  std::ifstream log(stunLog);
+  std::istringstream log(platform.stunLog());
   std::string line;
   std::map<std::string, int> bySeq;
   while (std::getline(log, line)) {
@@ -73,7 +70,6 @@ Measurement measure(const RouterOptions& router) {
   for (int port : m.seenPorts) seen += " " + std::to_string(port);
   std::printf("measured valueT %d realValueT %d, ports seen:%s\n", m.valueT, m.realValueT,
               seen.c_str());
-  std::remove(stunLog.c_str());
   return m;
 }
 

@@ -562,7 +562,9 @@ TEST_F(NoltEngines, LifecycleOnTheInjectedClock) {
     EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CONNECTED);
     clock.advance(2000000);
     EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) != NOLT_STATUS_CONNECTED; }));
-    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
+    // The timer thread sets the state, then raises the events.
+    EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == (NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR); }))
+        << RaisedEvents::of(fd);
     EXPECT_EQ(nolt_send(fd, "x", 1, 0), -2006);
 }
 
@@ -580,7 +582,8 @@ TEST_F(NoltEngines, HandshakeEndsAndClosingOnTheInjectedClock) {
     EXPECT_EQ(nolt_getsockstatus(late), NOLT_STATUS_CONNECTING);
     clock.advance(200000);
     EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(late) == NOLT_STATUS_HS_TIMEOUT; }));
-    EXPECT_EQ(RaisedEvents::of(late), NOLT_EPOLL_ERR);
+    // The timer thread sets the state, then raises the events.
+    EXPECT_TRUE(eventually([&] { return RaisedEvents::of(late) == NOLT_EPOLL_ERR; })) << RaisedEvents::of(late);
     EXPECT_EQ(nolt_send(late, "x", 1, 0), -2010);
     // A connecting connection that gives up (a late answer) raises ERR.
     int giving = nolt_socket(2, 2, 0);
@@ -608,7 +611,8 @@ TEST_F(NoltEngines, HandshakeEndsAndClosingOnTheInjectedClock) {
     EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CLOSING);
     clock.advance(81000000);
     EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_CLOSED; }));
-    EXPECT_EQ(RaisedEvents::of(fd), NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
+    EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == (NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR); }))
+        << RaisedEvents::of(fd);
     clock.advance(3100000);
     EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_NONEXIST; }));
 }

@@ -146,7 +146,7 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
         }
     };
     std::atomic<bool> transferred{false};
-    std::thread transfer([&] { transferred = nolttest::transferBothWays(client, genuine, 4u << 20, 180); });
+    std::thread transfer([&] { transferred = nolttest::transferBothWays(client, genuine, 4u << 20); });
     while (flooding) {
         int q = queuedOn(listener);
         if (q > maxQueued) maxQueued = q;

@@ -26,6 +26,7 @@ namespace {
 using nolttest::ConnRef;
 using nolttest::LibraryFixture;
 using nolttest::TransferWay;
+using nolttest::pumpAll;
 
 // One path between the two ends: a UDP socket on each side, each polled by
 // the engine of a nolt socket bound to it (as the main connection of a new
@@ -84,11 +85,9 @@ TEST_F(NoltLinkMigration, MovingBothEndsTwiceWhileDataFlowsBothWaysStaysByteExac
     std::atomic<int> migrations{0};
     // The user thread that moves the ends while the test thread pumps.
     std::thread mover([&] {
+        // The pump ends the wait whatever happens (progress = kTotal).
         auto waitFor = [&](size_t bytes) {
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (progress.load() < bytes && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            while (progress.load() < bytes) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
         waitFor(kTotal / 4);
         for (const Path *p : {&second, &third}) {
@@ -98,13 +97,7 @@ TEST_F(NoltLinkMigration, MovingBothEndsTwiceWhileDataFlowsBothWaysStaysByteExac
             if (p == &second) relay.setBlocked(true);
         }
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while ((!ab.done() || !ba.done()) && std::chrono::steady_clock::now() < deadline) {
-        bool moved = ab.pump();
-        moved = ba.pump() || moved;
-        progress = std::min(ab.received, ba.received);
-        if (!moved) std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    pumpAll({&ab, &ba}, [] { return false; }, [&] { progress = std::min(ab.received, ba.received); });
     progress = kTotal;  // lets the mover end whatever happened
     mover.join();
     EXPECT_EQ(migrations.load(), 4);

@@ -105,27 +105,29 @@ struct NoltPmtu : ::testing::Test {
         } v = {1, 30, 0};
         ASSERT_EQ(nolt_setsockopt(fd, 0, 12, &v, sizeof(v)), 0);
     }
-    // Moves `n` bytes from one connection to the other and checks them.
-    static void transfer(int from, int to, size_t n, int seconds = 60) {
+    // Moves `n` bytes from one connection to the other and checks them
+    // (a hang bound: testsupport::kNoProgressMs without a byte moving).
+    static void transfer(int from, int to, size_t n) {
         std::vector<char> data(n), buf(1 << 16);
         for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 131 + (i >> 11));
         size_t sent = 0, received = 0;
         bool same = true;
-        ASSERT_TRUE(eventually(
-            [&] {
-                for (int k = 0; k < 64 && (sent < n || received < n); ++k) {
-                    if (sent < n) {
-                        int s = nolt_send(from, data.data() + sent, static_cast<int>(std::min<size_t>(n - sent, 60000)), 8);
-                        if (s > 0) sent += static_cast<size_t>(s);
-                    }
-                    int r = nolt_recv(to, buf.data(), static_cast<int>(buf.size()), 0);
-                    if (r <= 0) break;
-                    same = same && memcmp(buf.data(), data.data() + received, static_cast<size_t>(r)) == 0;
-                    received += static_cast<size_t>(r);
-                }
-                return received == n;
-            },
-            seconds * 1000));
+        testsupport::ProgressWatch watch;
+        while (received < n && !watch.stalled(sent + received)) {
+            bool moved = false;
+            if (sent < n) {
+                int s = nolt_send(from, data.data() + sent, static_cast<int>(std::min<size_t>(n - sent, 60000)), 8);
+                if (s > 0) sent += static_cast<size_t>(s), moved = true;
+            }
+            int r = nolt_recv(to, buf.data(), static_cast<int>(buf.size()), 0);
+            if (r > 0) {
+                same = same && memcmp(buf.data(), data.data() + received, static_cast<size_t>(r)) == 0;
+                received += static_cast<size_t>(r);
+                moved = true;
+            }
+            if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(received, n);
         EXPECT_TRUE(same);
     }
     static int actualMss(int fd) {
@@ -204,7 +206,7 @@ TEST_F(NoltPmtu, APathOf1400BytesEndsTheSearchAt1368) {
         return log.hasAny("finish search, mtu probe switch state search to search complete max_plpmtu:1436 "
                           "actual_plpmtu:1368");
     }));
-    transfer(p.a, p.b, 20u << 20, 120);
+    transfer(p.a, p.b, 20u << 20);
     EXPECT_GT(p.relay->countFrom(true, 16 + 1368), 15000u);
     nolt_close(p.a);
     nolt_close(p.b);

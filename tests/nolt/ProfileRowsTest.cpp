@@ -206,7 +206,7 @@ TEST_F(NoltOlderRevisionOnItsClock, PathMtuSettlesJustBelowWhatThePathDrops) {
     noltpeer::UdpRelay relay(la, lb, imp);
     nolttest::openWithoutHandshake(a, relay.sideA(), b);
     nolttest::openWithoutHandshake(b, relay.sideB(), a);
-    EXPECT_TRUE(nolttest::transferBothWays(a, b, 60000, 60));  // enough data packets to probe
+    EXPECT_TRUE(nolttest::transferBothWays(a, b, 60000));  // enough data packets to probe
     EXPECT_TRUE(eventually([&] { return log.hasAny("finish search, mtu probe switch state search to search complete"); }));
     int mss = 0;
     ASSERT_EQ(nolt_get_actualMSS(a, &mss), 0);
@@ -230,7 +230,7 @@ TEST_F(NoltOlderRevisionOnItsClock, PathMtuSettlesJustBelowWhatThePathDrops) {
     EXPECT_LE(mss, 1384);
     EXPECT_GE(mss, smallestFailedPayload * 99 / 100);
     EXPECT_EQ(relay.countFrom(true, 16 + 1456), 3u);  // the limit first, three times
-    EXPECT_TRUE(nolttest::transferBothWays(a, b, 2u << 20, 60));
+    EXPECT_TRUE(nolttest::transferBothWays(a, b, 2u << 20));
     stop = true;
     driver.join();
     nolt_close(a);

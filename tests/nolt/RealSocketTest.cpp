@@ -76,7 +76,7 @@ TEST_P(NoltRealTransfer, TwentyMegabytesEachWayArriveByteExact) {
     openTowards(b.fd, c.throughRelay ? relay.sideB() : a.local, a.fd);
     vxplat::UdpOffloadFigures before = vxplat::udpOffloadFigures();
     const size_t kTotal = 20u << 20;
-    EXPECT_TRUE(nolttest::transferBothWays(a.fd, b.fd, kTotal, 240));
+    EXPECT_TRUE(nolttest::transferBothWays(a.fd, b.fd, kTotal));
     vxplat::UdpOffloadFigures after = vxplat::udpOffloadFigures();
     if (c.throughRelay) EXPECT_GT(relay.dropped(), 0u);
     EXPECT_EQ(nolt_getsockstatus(a.fd), NOLT_STATUS_CONNECTED);

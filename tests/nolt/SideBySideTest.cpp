@@ -21,6 +21,7 @@
 namespace {
 
 using nolttest::Direction;
+using nolttest::pumpAll;
 using nolttest::LoadedBuild;
 using testsupport::eventually;
 
@@ -63,22 +64,6 @@ void openPair(const Endpoint &x, const Endpoint &y) {
 
 Direction flow(const Endpoint &from, const Endpoint &to, uint32_t seed, size_t bytes) {
     return Direction(from.build->io(), from.fd, to.build->io(), to.fd, seed, bytes);
-}
-
-// Pumps until every direction is done or `until` says stop; bounded in time.
-template <class Until>
-void pumpAll(std::vector<Direction *> flows, Until until) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    auto allDone = [&] {
-        for (Direction *d : flows)
-            if (!d->done()) return false;
-        return true;
-    };
-    while (!allDone() && !until() && std::chrono::steady_clock::now() < deadline) {
-        bool moved = false;
-        for (Direction *d : flows) moved = d->pump() || moved;
-        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 void expectDelivered(const Direction &d) {

@@ -13,21 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "LabFiles.h"
+#include "lab/LabFiles.h"
 #include "lab/NetLab.h"
+#include "lab/SimPlatform.h"
 
 using labfiles::lineStarting;
-using labfiles::readFile;
-using labfiles::waitForText;
-using stuntest::ChildProcess;
+using stuntest::kLabDevice;
+using stuntest::kLabDevicePassword;
 using stuntest::NatLab;
+using stuntest::PlatformSetup;
 using stuntest::RouterOptions;
+using stuntest::SimPlatform;
 
 namespace {
 
 const char kIv[] = "lAddrVector-0123";
-const char kDevice[] = "pid@dev1";
-const char kDevPassword[] = "devpw";
 
 struct PairRun {
   int exitCode = -1;
@@ -52,40 +52,30 @@ PairRun runPair(const PairSetup& setup) {
   NatLab lab({client, device});
   EXPECT_TRUE(lab.ok());
   if (!lab.ok()) return run;
-  const std::string server = NatLab::kServerIp;
-  const std::string tag = std::to_string(::getpid());
-  const std::string deviceLog = "/tmp/p2plab-device-" + tag + ".log";
-  ChildProcess stun, p2p, dev;
-  EXPECT_TRUE(stun.start({"ip", "netns", "exec", lab.serverNs(), SIMSTUN_PATH, "--bind", server,
-                          "--port", "3478", "--ports", "3"},
-                         "/tmp/p2plab-simstun-" + tag + ".log"));
-  EXPECT_TRUE(p2p.start({"ip", "netns", "exec", lab.serverNs(), SIMSERVER_PATH, "--bind", server,
-                         "--port", "6000", "--stun", server + ":3478", "--stun-ports", "3"},
-                        "/tmp/p2plab-simserver-" + tag + ".log"));
-  ::usleep(300000);
-  EXPECT_TRUE(dev.start({"ip", "netns", "exec", lab.side(1).clientNs, "env",
-                         std::string("PELLIX_LOCALADDR_IV=") + kIv, "ASAN_OPTIONS=detect_leaks=0",
-                         SIMDEVICE_PATH, "--p2p-server", server + ":6000", "--key", kDevice,
-                         "--password", kDevPassword, "--nat-value",
-                         std::to_string(setup.deviceNatValue), "--real-nat-value",
-                         std::to_string(setup.deviceNatValue), "--trans-type",
-                         std::to_string(setup.deviceTransType), "--seconds", "300"},
-                        deviceLog));
-  EXPECT_TRUE(waitForText(deviceLog, "registered", 10000)) << readFile(deviceLog);
+  const std::string tag = "/tmp/p2plab-" + std::to_string(::getpid()) + "-";
+  SimPlatform platform(stuntest::builtSimPrograms(), tag);
+  PlatformSetup services;
+  services.stun = true;
+  const std::string nat = std::to_string(setup.deviceNatValue);
+  if (!platform.start(lab.serverNs(), NatLab::kServerIp, services) ||
+      !platform.startDevice(lab.side(1).clientNs,
+                            {"--nat-value", nat, "--real-nat-value", nat, "--trans-type",
+                             std::to_string(setup.deviceTransType), "--seconds", "300"},
+                            {std::string("PELLIX_LOCALADDR_IV=") + kIv})) {
+    ADD_FAILURE() << platform.error();
+    return run;
+  }
   std::string command = "ip netns exec " + lab.clientNs() + " env PELLIX_LOCALADDR_IV=" + kIv +
-                        " ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH " --p2p " + server +
-                        ":6000 --device " + kDevice + " --dev-password " + kDevPassword +
-                        " --dev-version 6.7.15 --dev-sversion 1.1.0 --wait-ms 8000" +
+                        " ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH " --p2p " +
+                        platform.serverAddress() + " --device " + kLabDevice + " --dev-password " +
+                        kLabDevicePassword + " --dev-version 6.7.15 --dev-sversion 1.1.0 --wait-ms 8000" +
                         " --bytes " + std::to_string(setup.bytes);
   for (const std::string& option : setup.clientOptions) command += " " + option;
-  run.output = stuntest::captureCommand(command + " 2>/tmp/p2plab-linkcheck-" + tag + ".log",
-                                        &run.exitCode);
-  dev.stop();
-  p2p.stop();
-  stun.stop();
-  run.deviceLog = readFile(deviceLog);
+  run.output = stuntest::captureCommand(command + " 2>" + tag + "linkcheck.log", &run.exitCode);
+  platform.stop();
+  run.deviceLog = platform.deviceLog();
   run.connectLine = lineStarting(run.output, "time ");
-  std::remove(deviceLog.c_str());
+  std::remove((tag + "linkcheck.log").c_str());
   return run;
 }
 

@@ -15,18 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "LabFiles.h"
 #include "OwnNetwork.h"
 #include "PellixDll.h"
 #include "SimServer.h"
 #include "ZrlLogFile.h"
-#include "lab/NetLab.h"
+#include "lab/LabFiles.h"
+#include "lab/SimPlatform.h"
 
 namespace pellixtest {
 
-constexpr char kDevice[] = "pid@dev1";
+constexpr const char* kDevice = stuntest::kLabDevice;
 constexpr char kDevUser[] = "admin";
-constexpr char kDevPassword[] = "devpw";
+constexpr const char* kDevPassword = stuntest::kLabDevicePassword;
 constexpr char kDevVersion[] = "6.7.15|1.1.0";
 constexpr int kServerPort = 6000;
 constexpr char kServerPassword[] = "srvPw-7731";
@@ -68,16 +68,12 @@ class PlatformLab : public ::testing::Test {
 
   // simdevice behind the server, registered when this returns true.
   bool startDevice(const std::vector<std::string>& options = {}) {
-    deviceLog_ = "/tmp/pellixdll-device-" + std::to_string(::getpid()) + ".log";
-    std::vector<std::string> command = {
-        "env", "ASAN_OPTIONS=detect_leaks=0", SIMDEVICE_PATH, "--p2p-server",
-        "127.0.0.1:" + std::to_string(server_.port()), "--key", kDevice, "--password",
-        kDevPassword, "--seconds", "120"};
-    command.insert(command.end(), options.begin(), options.end());
-    return device_.start(command, deviceLog_) &&
-           labfiles::waitForText(deviceLog_, "registered", 10000);
+    std::vector<std::string> all = {"--seconds", "120"};
+    all.insert(all.end(), options.begin(), options.end());
+    return stuntest::startLabDevice(device_, SIMDEVICE_PATH, "", "127.0.0.1:" + std::to_string(server_.port()),
+                                    all, {}, "/tmp/pellixdll-device-" + std::to_string(::getpid()) + ".log");
   }
-  std::string deviceLog() const { return labfiles::readFile(deviceLog_); }
+  std::string deviceLog() const { return device_.log(); }
 
   int connect(int* localPort) {
     return Pellix_Connect(0, handle_, kDevice, 80, localPort, kDevUser, kDevPassword, "",
@@ -98,8 +94,7 @@ class PlatformLab : public ::testing::Test {
 
   ZrlLogFile log_;
   sim::SimServer server_;
-  stuntest::ChildProcess device_;
-  std::string deviceLog_;
+  stuntest::LabProgram device_;
   void* handle_ = nullptr;
 };
 

@@ -7,7 +7,9 @@
 // a late P2P link (replaceLink) whose success the test reports itself, on a
 // path where nothing answers: the tunnel pauses the relay (the device acks
 // with its token), its Resume cannot go out on the P2P path, and after the
-// answer time-out it resumes on the relay, where the device acks.
+// answer time-out it resumes on the relay, where the device acks. The link
+// clock is the lab's: it stands still while the test looks at the switch
+// under way, so the answer time-out runs out only once it goes on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,48 +20,33 @@
 #include <string>
 #include <thread>
 
+#include "DecidedP2PLink.h"
 #include "Infra3/PrintLog.h"
-#include "LabFiles.h"
-#include "LinkThrough/LinkClock.h"
+#include "LabClock.h"
 #include "Net/Address.h"
 #include "OwnNetwork.h"
-#include "Proxy/LinkThroughClient.h"
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/ProxyClientImpl.h"
-#include "Proxy/ProxyP2PClient.h"
-#include "Client/LinkThroughClientImpl.h"
 #include "SimRelay.h"
 #include "SimServer.h"
 #include "TcpClient.h"
 #include "TcpEcho.h"
-#include "lab/NetLab.h"
+#include "lab/SimPlatform.h"
 #include "log_capture.h"
-
-namespace Vornex {
-namespace Tou {
-
-class ProxyClientImplProbe {
- public:
-  static CProxyClientImpl::ChannelClientPtr tunnelOf(CProxyClientImpl& client, uint16_t port) {
-    Infra::CMutexGuard guard(client.channelLock_);
-    auto it = client.channelMap_.find(port);
-    return it == client.channelMap_.end() ? CProxyClientImpl::ChannelClientPtr() : it->second;
-  }
-};
-
-}  // namespace Tou
-}  // namespace Vornex
 
 using namespace Vornex::Tou;
 using Vornex::Memory::SharedPtr;
 
 namespace {
 
-constexpr char kDevice[] = "pid@dev1";
+constexpr const char* kDevice = stuntest::kLabDevice;
 constexpr char kServerPassword[] = "srvPw-7731";
 
+// A hang bound: what the test waits for comes in seconds.
+constexpr int kWaitMs = 60000;
+
 template <class Cond>
-bool waitUntil(Cond cond, int ms) {
+bool waitUntil(Cond cond, int ms = kWaitMs) {
   for (int waited = 0; waited < ms && !cond(); waited += 5)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return cond();
@@ -68,25 +55,8 @@ bool waitUntil(Cond cond, int ms) {
 // A P2P link to the device that the test reports successful, on a UDP path
 // to a port where nothing listens.
 struct LateP2P {
-  P2PServerInfo nowhere;
-  SharedPtr<CLinkThroughClient> link;
-  SocketPtr socket;
-
-  LateP2P() {
-    nowhere.svrAddr = "127.0.0.1";
-    nowhere.svrPort = 9;
-    nowhere.username = "admin";
-    nowhere.svrPassword = "admin";
-    LinkRetryParam param;
-    param.p2pClient = SharedPtr<CProxyP2PClient>(new CProxyP2PClient(1));
-    param.p2pClient->start(nowhere);
-    param.serverInfo = nowhere;
-    param.startTimeMs = linkNowMs();
-    param.kind = 1;
-    param.peer.deviceKey = kDevice;
-    link = SharedPtr<CLinkThroughClient>(new CLinkThroughClient(param));
-    socket = SocketPtr(new Vornex::DAZEzaruz::Socket(1));
-  }
+  SharedPtr<CLinkThroughClient> link = switchlab::decidedP2PLink(kDevice, "");
+  SocketPtr socket{new Vornex::DAZEzaruz::Socket(1)};
 
   bool reportSuccess() {
     Vornex::DAZEzaruz::Address local("127.0.0.1", 0);
@@ -96,13 +66,7 @@ struct LateP2P {
     result.peerVersion = "6.7.15";
     result.peerSVersion = "1.1.0";
     result.transType = transTypePtcp;
-    result.socket = socket;
-    result.connInfo.fd = socket->getFd();
-    std::strcpy(result.connInfo.local.ip, "127.0.0.1");
-    result.connInfo.local.port = local.getPort();
-    std::strcpy(result.connInfo.remote.ip, "127.0.0.1");
-    result.connInfo.remote.port = 9;
-    link->getImpl()->onLinkThroughNotify(linkKindSuccess, &result, linkThroughP2P);
+    switchlab::reportP2PSuccess(link, result, socket, local.getPort(), 9);
     return true;
   }
 };
@@ -129,15 +93,14 @@ TEST(ProxyClientSwitchQueue, ConnectionDuringASwitchWaitsThenFlows) {
   ASSERT_TRUE(echo.start());
 
   // A device that can switch and never punches: the relay tunnel comes at once.
-  const std::string deviceLog = "/tmp/pellixdll-switchq-" + std::to_string(::getpid()) + ".log";
-  stuntest::ChildProcess device;
-  ASSERT_TRUE(device.start({"env", "ASAN_OPTIONS=detect_leaks=0", SIMDEVICE_PATH, "--p2p-server",
-                            "127.0.0.1:" + std::to_string(server.port()), "--key", kDevice,
-                            "--password", "devpw", "--serve", "tunnel", "--version", "6.7.15",
-                            "--policy", "p2p,udprelay", "--punch", "0", "--seconds", "120"},
-                           deviceLog));
-  ASSERT_TRUE(labfiles::waitForText(deviceLog, "registered", 10000)) << labfiles::readFile(deviceLog);
+  stuntest::LabProgram device;
+  ASSERT_TRUE(stuntest::startLabDevice(device, SIMDEVICE_PATH, "", "127.0.0.1:" + std::to_string(server.port()),
+                                       {"--serve", "tunnel", "--version", "6.7.15", "--policy", "p2p,udprelay",
+                                        "--punch", "0", "--seconds", "120"},
+                                       {}, "/tmp/pellixdll-switchq-" + std::to_string(::getpid()) + ".log"))
+      << device.log();
 
+  switchlab::LabClockInstalled clock;
   testsupport::LogCapture log;
   Vornex::Infra::setLogLevel(6);
   {
@@ -145,27 +108,29 @@ TEST(ProxyClientSwitchQueue, ConnectionDuringASwitchWaitsThenFlows) {
                             "HalvexDesk", "admin", "", 0);
     uint16_t port = 0;
     ASSERT_TRUE(client.addPortEx(kDevice, "127.0.0.1", static_cast<uint16_t>(echo.port()), &port,
-                                 "admin", "devpw", "", "6.7.15|1.1.0", "", 0, 0));
+                                 "admin", stuntest::kLabDevicePassword, "", "6.7.15|1.1.0", "", 0, 0));
     // The relay tunnel, and the first P2P try over (its link is done).
     ASSERT_TRUE(waitUntil([&] {
       return client.channelState(port, nullptr) == portStateConnected && log.contains("First P2P Finished");
-    }, 20000)) << labfiles::readFile(deviceLog);
-    const CProxyClientImpl::ChannelClientPtr tunnel = ProxyClientImplProbe::tunnelOf(client, port);
+    })) << device.log();
+    const CProxyClientImpl::ChannelClientPtr tunnel = client.tunnelOf(port);
     ASSERT_TRUE(tunnel);
     ASSERT_EQ(switchStateInit, tunnel->getSwitchState());
 
     LateP2P late;
     ASSERT_TRUE(late.reportSuccess());
     ASSERT_TRUE(tunnel->replaceLink(late.link));
-    ASSERT_TRUE(waitUntil([&] { return tunnel->getSwitchState() >= switchStateChannelReady; }, 5000))
+    ASSERT_TRUE(waitUntil([&] { return tunnel->getSwitchState() >= switchStateChannelReady; }))
         << "the switch did not start";
+    // The switch stays under way while the test looks at it.
+    switchlab::freezeLabClock();
 
     // A connection now: accepted, but held back while the tunnel switches.
     const int fd = pellixtest::connectLocal(port);
     ASSERT_GE(fd, 0);
     const std::string sent(4096, 'q');
     ASSERT_TRUE(pellixtest::sendAll(fd, sent));
-    ASSERT_TRUE(waitUntil([&] { return log.contains("ProxyClient accepted fd"); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return log.contains("ProxyClient accepted fd"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int during = tunnel->getSwitchState();
     EXPECT_NE(switchStateInit, during) << "the switch ended too early for this check";
@@ -173,9 +138,10 @@ TEST(ProxyClientSwitchQueue, ConnectionDuringASwitchWaitsThenFlows) {
     EXPECT_FALSE(pellixtest::closedByPeer(fd, 0)) << "the connection is kept, not refused";
 
     // The switch falls back to the relay; then the connection flows.
-    EXPECT_TRUE(waitUntil([&] { return tunnel->getSwitchState() == switchStateInit; }, 15000));
-    EXPECT_TRUE(log.contains("resume channel to relay.")) << labfiles::readFile(deviceLog);
-    EXPECT_EQ(sent, pellixtest::receiveExactly(fd, sent.size(), 10000));
+    switchlab::unfreezeLabClock();
+    EXPECT_TRUE(waitUntil([&] { return tunnel->getSwitchState() == switchStateInit; }));
+    EXPECT_TRUE(log.contains("resume channel to relay.")) << device.log();
+    EXPECT_EQ(sent, pellixtest::receiveExactly(fd, sent.size(), kWaitMs));
     EXPECT_EQ(1, echo.connections());
     EXPECT_EQ(portStateConnected, client.channelState(port, nullptr));
     EXPECT_FALSE(log.contains("can't find channel or channel on connecting"));

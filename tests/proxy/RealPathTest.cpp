@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "StreamChecks.h"
 #include "TcpServers.h"
 #include "TouLogLines.h"
 #include "TunnelHarness.h"
@@ -25,7 +26,6 @@ uint64_t bytesEachWay()
     const uint64_t n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
     return n > 0 ? n : 2 * 1024 * 1024;
 }
-constexpr uint32_t kFileSeed = 0xF11E;
 
 struct Transfer {
     uint32_t seed;
@@ -63,47 +63,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TunnelDatagramKind, ::testing::Values("ptcp", "n
 
 TEST_P(TunnelEachKind, EightConnectionsToEchoAndFileServers)
 {
-    const uint64_t kBytesEachWay = bytesEachWay();
-    EchoServer echo;
-    FileServer files(kFileSeed, kBytesEachWay);
+    TransferServers servers(bytesEachWay());
     TunnelHarness h({}, GetParam());
     ASSERT_TRUE(h.connected());
-
-    // Each connection is served from the moment it opens: the file server
-    // sends at once, and a reader that waits would hold up the shared
-    // channel for the connections after it.
-    std::vector<std::unique_ptr<LocalTcpPair>> pairs(8);
-    Transfer transfers[8];
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        int state = -1;
-        pairs[i] = h.open(i % 2 == 0 ? echo.port() : files.port(), &state);
-        if (!pairs[i]) {
-            ADD_FAILURE() << "connection " << i << ": session state " << state;
-            break;
-        }
-        transfers[i].seed = 0x5EED0 + static_cast<uint32_t>(i);
-        threads.emplace_back([&, i] { runTransfer(*pairs[i], transfers[i], kBytesEachWay); });
-    }
-    for (std::thread& t : threads) t.join();
-    ASSERT_EQ(threads.size(), 8u);
-
-    const std::string fileHash = streamHash(kFileSeed, kBytesEachWay);
-    std::vector<std::string> expectedUploads;
-    for (int i = 0; i < 8; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(transfers[i].sent);
-        EXPECT_EQ(transfers[i].received, kBytesEachWay);
-        const std::string sentHash = streamHash(transfers[i].seed, kBytesEachWay);
-        EXPECT_EQ(transfers[i].receivedHash, i % 2 == 0 ? sentHash : fileHash);
-        if (i % 2 == 1) expectedUploads.push_back(sentHash);
-    }
-    pairs.clear();
-    ASSERT_TRUE(testsupport::eventually([&] { return files.uploads().size() == 4; }));
-    std::vector<std::string> uploads = files.uploads();
-    std::sort(uploads.begin(), uploads.end());
-    std::sort(expectedUploads.begin(), expectedUploads.end());
-    EXPECT_EQ(uploads, expectedUploads);
+    LocalEnds pairs = transferEightAtOnce(
+        [&](int i, uint16_t port) {
+            int state = -1;
+            std::unique_ptr<LocalTcpPair> pair = h.open(port, &state);
+            if (!pair) ADD_FAILURE() << "connection " << i << ": session state " << state;
+            return pair;
+        },
+        bytesEachWay(), servers);
+    EXPECT_EQ(pairs.size(), 8u);
 }
 
 // The device stops reading the channel: the tunnel stops taking the local
@@ -158,17 +129,7 @@ TEST_P(TunnelDatagramKind, PausedLocalReaderLeavesThePayloadPending)
     ASSERT_TRUE(session);
 
     std::thread writer([&] { sendStream(pair->peer, 0x5107, kDownload); });
-    // At least 2 s without reading, and on until the session holds a
-    // pending payload (a slow machine takes longer to fill the buffers).
-    bool sawPending = false;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::chrono::steady_clock::duration elapsed{};
-         (elapsed < std::chrono::seconds(2) || !sawPending) && elapsed < std::chrono::seconds(20);
-         elapsed = std::chrono::steady_clock::now() - start) {
-        sawPending = sawPending || !session->hasNoPending();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(sawPending);
+    EXPECT_TRUE(holdOffUntilPending(session, std::chrono::seconds(2)));
     uint64_t got = 0;
     EXPECT_EQ(receiveStream(pair->peer, kDownload, &got), streamHash(kFileSeed, kDownload));
     EXPECT_EQ(got, kDownload);

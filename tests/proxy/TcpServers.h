@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 
 #include "ChannelTestSupport.h"
 #include "ProxyTestSupport.h"
+#include "progress.h"
 
 namespace ProxyTest {
 
@@ -67,7 +69,8 @@ inline std::string streamHash(uint32_t seed, uint64_t total)
     return h.hex();
 }
 
-// Writes `total` bytes of the stream to fd (blocking); false on error.
+// Writes `total` bytes of the stream to fd; false on error or when the
+// other side took nothing for testsupport::kNoProgressMs (a hang).
 inline bool sendStream(int fd, uint32_t seed, uint64_t total, std::atomic<uint64_t>* progress = nullptr)
 {
     char buf[65536];
@@ -75,7 +78,10 @@ inline bool sendStream(int fd, uint32_t seed, uint64_t total, std::atomic<uint64
         const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, total - at));
         streamChunk(seed, at, buf, n);
         for (size_t done = 0; done < n;) {
-            const ssize_t k = ::send(fd, buf + done, n - done, MSG_NOSIGNAL);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, testsupport::kNoProgressMs) != 1) return false;
+            const ssize_t k = ::send(fd, buf + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (k <= 0) return false;
             done += static_cast<size_t>(k);
             if (progress != nullptr) progress->fetch_add(static_cast<uint64_t>(k));
@@ -85,13 +91,17 @@ inline bool sendStream(int fd, uint32_t seed, uint64_t total, std::atomic<uint64
     return true;
 }
 
-// Reads until `total` bytes or the end; the hash of what came.
+// Reads until `total` bytes, the end, or testsupport::kNoProgressMs without
+// a byte (a hang); the hash of what came, its size in *got.
 inline std::string receiveStream(int fd, uint64_t total, uint64_t* got = nullptr)
 {
     StreamHash h;
     char buf[65536];
     while (h.size() < total) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, testsupport::kNoProgressMs) != 1) break;
         const ssize_t k = ::recv(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, total - h.size())), 0);
+        if (k < 0 && errno == EINTR) continue;
         if (k <= 0) break;
         h.update(buf, static_cast<size_t>(k));
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "StunBytesUtil.h"
+#include "../infra/eventually.h"
 #include "StunClientHelpers.h"
 #include "peer/StunResponder.h"
 
@@ -238,7 +239,9 @@ TEST(StunClient, OnlyTheServersAnswerToItsOwnRequestCounts)
         if (c.ok) {
             EXPECT_EQ(rig.socket.port, rig.outcome.result.mappedPort);
         } else {
-            EXPECT_GE(rig.responder.requests().size(), 2u) << "the client kept asking";
+            // Its requests are all out; the responder's thread takes them in its own time.
+            EXPECT_TRUE(testsupport::eventually([&] { return rig.responder.requests().size() >= 2u; }))
+                << "the client kept asking";
         }
         if (c.invert == 1) {
             expectBindingRequest(inverted(rig.responder.requests()[0].bytes));

@@ -172,6 +172,8 @@ TEST_F(CommandLine, Icepunch) {
 }
 
 TEST_F(CommandLine, PtcpChannelCheck) {
+    const std::vector<std::string> kStandstill = {"--limit-ms", "200", "--bytes", "4000000", "--buffer", "4096",
+                                                  "--packet", "8000"};
     check(PTCP_CHECK_PATH,
           {
               {{"--help"}, 0, {}, {"--bytes", "--packet", "--silence-ms", "--limit-ms", "--verbose", "VERDICT"}},
@@ -185,14 +187,13 @@ TEST_F(CommandLine, PtcpChannelCheck) {
               {{"--listen-ip", "10.0.0"}, 2, {"--listen-ip 10.0.0:", "IPv4 address"}, {}},
               {{"--connect-netns", "a/b"}, 2, {"--connect-netns a/b:", "namespace name"}, {}},
               {{"--silence-ms", kLongArgument}, 2, {"--silence-ms xxx", "(100000 characters)"}, {}},
-              // Too little time: one verdict, after both ends reported.
-              {{"--limit-ms", "1", "--bytes", "4000000"},
-               1,
-               {},
-               {"RESULT listen", "RESULT connect", "VERDICT FAILED: not every byte arrived"}},
+              // A transfer that stands still (a packet larger than the
+              // channels' buffers never goes): one verdict, after both ends
+              // reported.
+              {kStandstill, 1, {}, {"RESULT listen", "RESULT connect", "VERDICT FAILED: not every byte arrived"}},
           },
           {"PORT ", "RESULT ", "PERF ", "STAT ", "CPU ", "DONE ", "FAIL ", "VERDICT "});
-    const auto r = run(PTCP_CHECK_PATH, {"--limit-ms", "1", "--bytes", "4000000"});
+    const auto r = run(PTCP_CHECK_PATH, kStandstill);
     EXPECT_EQ(vxtest::countOf(r.output, "VERDICT"), 1) << r.output;
     EXPECT_EQ(vxtest::countOf(r.output, " ok"), 0) << r.output;
 }

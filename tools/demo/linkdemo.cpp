@@ -142,7 +142,7 @@ void runRound(const Options& o, e2e::Kind kind, int round, KindSummary& summary)
                 setup.deviceOnLan ? "on the client's LAN" : "behind its own NAT", setup.policy.c_str(),
                 o.transType == 1 ? "nolt" : "PTCP");
     std::fflush(stdout);
-    e2e::E2eLab lab({SIMSERVER_PATH, SIMSTUN_PATH, SIMRELAY_PATH, SIMTCPAGENT_PATH, SIMDEVICE_PATH}, setup);
+    e2e::E2eLab lab(stuntest::builtSimPrograms(), setup);
     if (!lab.ok()) {
         std::printf("[%s] the layout failed: %s\n", name, lab.error().c_str());
         return;
@@ -155,7 +155,7 @@ void runRound(const Options& o, e2e::Kind kind, int round, KindSummary& summary)
                     kLocalPort, port.output().c_str(), lab.deviceLog().c_str());
         return;
     }
-    e2e::FetchResult got = lab.fetch(kLocalPort, 1, 120);
+    e2e::FetchResult got = lab.fetch(kLocalPort, 1);
     summary.tunnelMbit = mbit(got);
     if (round == 1) {
         for (const std::string& line : got.lines) {
@@ -171,7 +171,7 @@ void runRound(const Options& o, e2e::Kind kind, int round, KindSummary& summary)
                 summary.winner.c_str(), name, summary.codes.c_str(), name, firstByte);
     if (o.socat) {
         const std::string relay = lab.startSocatRelay();
-        e2e::FetchResult plain = relay.empty() ? e2e::FetchResult() : lab.fetchFrom(relay, 1, 120);
+        e2e::FetchResult plain = relay.empty() ? e2e::FetchResult() : lab.fetchFrom(relay, 1);
         summary.socatMbit = mbit(plain);
         std::printf("[%s] through the tunnel %.1f Mbit/s, through socat beside the device %.1f Mbit/s (%s)\n", name,
                     summary.tunnelMbit, summary.socatMbit, plain.allMatch() ? "SHA-256 matches" : "failed");

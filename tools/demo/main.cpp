@@ -68,8 +68,16 @@ int showChannelPair(Vornex::Tou::P2PChannelPtr listener, Vornex::Tou::P2PChannel
     if (up) {
         TransferResult fromListener, fromConnector;
         // Packets of 1400 bytes: each fits one datagram on a 1500-byte path.
-        std::thread one([&] { fromListener = exchange(*listener, 1, 2, bytes, 1400, 60000, -1, framed); });
-        std::thread two([&] { fromConnector = exchange(*connector, 2, 1, bytes, 1400, 60000, -1, framed); });
+        // A TCP-relay channel writes what its socket could not take on
+        // heartbeat: an end whose own transfer is over keeps beating until
+        // its stream has left, or the other end would wait for its tail.
+        auto run = [&](Vornex::Tou::CP2PChannel& channel, uint32_t out, uint32_t in) {
+            TransferResult result = exchange(channel, out, in, bytes, 1400, 60000, -1, framed);
+            if (framed) flushSendQueue(channel, kDefaultChannelBufferBytes, 60000);
+            return result;
+        };
+        std::thread one([&] { fromListener = run(*listener, 1, 2); });
+        std::thread two([&] { fromConnector = run(*connector, 2, 1); });
         one.join();
         two.join();
         printResult(stdout, "listen", fromListener);

@@ -172,6 +172,7 @@ int runAllCheck(const P2pOptions& options, FILE* results) {
     CProxyEventDriver driver(DriverTick::fromFunction(&noTick));
     driver.addLinkClient(client);
     const uint64_t begun = monotonicMilliseconds();
+    uint64_t carryingMs = 0;  // not the race's own time: limitMs bounds the race alone
     // Each success carries its echo as soon as it is seen, while the driver
     // goes on with the kinds still running.
     for (;;) {
@@ -183,11 +184,13 @@ int runAllCheck(const P2pOptions& options, FILE* results) {
         ++successes;
         std::fprintf(results, "success %s in %u ms\n", kKindNames[type], set.results[type].costMs);
         std::fflush(results);
+        const uint64_t carryBegun = monotonicMilliseconds();
         if (options.bytes > 0 && !carry(options, *param.config, type, set.results[type], results))
           echoesHeld = false;
+        carryingMs += monotonicMilliseconds() - carryBegun;
         std::fflush(results);
       }
-      if (finished || monotonicMilliseconds() - begun > options.limitMs) break;
+      if (finished || monotonicMilliseconds() - begun - carryingMs > options.limitMs) break;
       sleepMs(5);
     }
     raceMs = monotonicMilliseconds() - begun;

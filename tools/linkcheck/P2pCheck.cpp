@@ -48,13 +48,15 @@ class LinkOutcome {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Sends `total` bytes of the seeded stream and takes the echo, checking it.
+// Sends `total` bytes of the seeded stream and takes the echo, checking it;
+// gives up when no byte moved either way for limitMs.
 bool echoCheck(CP2PChannel& channel, uint64_t total, uint64_t limitMs, FILE* results) {
   uint64_t sent = 0, received = 0, mismatches = 0;
   uint64_t sentHash = PtcpCheck::kFnvStart, echoHash = PtcpCheck::kFnvStart;
   const size_t packetSize = 1400;  // what the tunnel sends at most per packet
   const uint64_t start = monotonicMilliseconds();
-  while (monotonicMilliseconds() - start < limitMs && received < total) {
+  uint64_t lastMove = start;
+  while (monotonicMilliseconds() - lastMove < limitMs && received < total) {
     const uint64_t now = monotonicMilliseconds();
     channel.heartbeat(now);
     channel.longTimeTaskDeal(now);
@@ -81,7 +83,10 @@ bool echoCheck(CP2PChannel& channel, uint64_t total, uint64_t limitMs, FILE* res
       channel.popRecv();
       moved = true;
     }
-    if (!moved) sleepMs(1);
+    if (moved)
+      lastMove = now;
+    else
+      sleepMs(1);
   }
   const uint64_t ms = monotonicMilliseconds() - start;
   std::fprintf(results, "sent %" PRIu64 " hash %016" PRIx64 "\n", sent, sentHash);

@@ -31,7 +31,8 @@ bool streamEchoCheck(int fd, uint64_t total, uint64_t limitMs, FILE* results) {
   uint64_t sentHash = PtcpCheck::kFnvStart, echoHash = PtcpCheck::kFnvStart;
   std::vector<uint8_t> out(65536), in(65536);
   const uint64_t start = monotonicMilliseconds();
-  while (received < total && monotonicMilliseconds() - start < limitMs) {
+  uint64_t lastMove = start;  // limitMs bounds a standstill, not the whole echo
+  while (received < total && monotonicMilliseconds() - lastMove < limitMs) {
     pollfd p = {fd, static_cast<short>(POLLIN | (sent < total ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     if ((p.revents & POLLOUT) && sent < total) {
@@ -41,6 +42,7 @@ bool streamEchoCheck(int fd, uint64_t total, uint64_t limitMs, FILE* results) {
       if (w > 0) {
         sentHash = PtcpCheck::fnv1a(sentHash, out.data(), static_cast<size_t>(w));
         sent += static_cast<uint64_t>(w);
+        lastMove = monotonicMilliseconds();
       }
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -52,6 +54,7 @@ bool streamEchoCheck(int fd, uint64_t total, uint64_t limitMs, FILE* results) {
             ++mismatches;
         echoHash = PtcpCheck::fnv1a(echoHash, in.data(), static_cast<size_t>(r));
         received += static_cast<uint64_t>(r);
+        lastMove = monotonicMilliseconds();
       }
     }
   }

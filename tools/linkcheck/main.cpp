@@ -54,7 +54,7 @@ const char kUsage[] =
     "  --option ID=VALUE    a login option over its default (repeatable), e.g. 24=0\n"
     "  --value-t N          announce this NAT value instead of the measured one\n"
     "  --bytes N            carry N bytes over a channel on the path and check the echo\n"
-    "  --limit-ms N         longest wait for the link and for the echo (default 120000)\n"
+    "  --limit-ms N         longest wait for the link, and for the echo to move (default 120000)\n"
     "prints the result (error text), the path, transType and the time to connect;\n"
     "exit 0 on success, 1 on failure, 2 for a usage error\n";
 

@@ -29,7 +29,6 @@ constexpr uint32_t kListenSeed = 0x4c49;   // stream the listening end sends
 constexpr uint32_t kConnectSeed = 0x434f;  // stream the connecting end sends
 
 constexpr int kKeepAliveMs = 50;
-constexpr uint64_t kDrainMs = 5000;
 
 // Waits up to ms for a line on stdin; false when none came.
 bool commandWaiting(int ms) {
@@ -52,19 +51,28 @@ void keepAlive(Vornex::Tou::CP2PChannel& channel, PacketInbox& inbox) {
     }
 }
 
-// Ends the process when the transfer outlasts its limit by a grace time. It
-// runs on a thread of its own, so an engine that blocks the transfer loop
-// cannot keep it from firing.
+// Ends the process when the transfer has moved nothing for its limit and a
+// grace time. It runs on a thread of its own, so an engine that blocks the
+// transfer loop cannot keep it from firing.
 class TransferWatchdog {
 public:
-    TransferWatchdog(const char* label, uint64_t limitMs, FILE* out)
-        : m_thread([this, label, limitMs, out] {
+    TransferWatchdog(const char* label, uint64_t limitMs, const std::atomic<uint64_t>& moved, FILE* out)
+        : m_thread([this, label, limitMs, &moved, out] {
               std::unique_lock<std::mutex> lock(m_mutex);
-              if (m_cv.wait_for(lock, std::chrono::milliseconds(limitMs + kGraceMs), [this] { return m_done; })) return;
-              fprintf(out, "FAIL %s transfer still running %llu ms after its limit\n", label,
-                      static_cast<unsigned long long>(kGraceMs));
-              fflush(out);
-              _exit(1);
+              uint64_t seen = moved.load();
+              auto still = std::chrono::steady_clock::now();
+              while (!m_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_done; })) {
+                  const auto now = std::chrono::steady_clock::now();
+                  if (moved.load() != seen) {
+                      seen = moved.load();
+                      still = now;
+                  } else if (now - still >= std::chrono::milliseconds(limitMs + kGraceMs)) {
+                      fprintf(out, "FAIL %s transfer stood still %llu ms past its limit\n", label,
+                              static_cast<unsigned long long>(kGraceMs));
+                      fflush(out);
+                      _exit(1);
+                  }
+              }
           }) {}
     ~TransferWatchdog() {
         {
@@ -202,20 +210,15 @@ int runEnd(const CheckOptions& options, FILE* out) {
     const uint64_t takes = options.oneWay && listening ? 0 : options.bytes;
     TransferResult result;
     {
-        TransferWatchdog watchdog(label, options.limitMs, out);
+        std::atomic<uint64_t> moved{0};
+        TransferWatchdog watchdog(label, options.limitMs, moved, out);
         result = exchange(*channel, listening ? kListenSeed : kConnectSeed, listening ? kConnectSeed : kListenSeed,
                           sends, options.packetSize, options.limitMs, static_cast<int64_t>(takes),
-                          options.kind == ChannelKindOption::tcp, &inbox);
+                          options.kind == ChannelKindOption::tcp, &inbox, &moved);
     }
-    if (options.kind == ChannelKindOption::tcp) {
-        // The relay channel counts bytes as its socket takes them: let the
-        // send FIFO drain before the figures are read.
-        const uint64_t until = Vornex::Infra::monotonicMilliseconds() + kDrainMs;
-        while (channel->getWritableSize() < options.bufferBytes && Vornex::Infra::monotonicMilliseconds() < until) {
-            channel->heartbeat(Vornex::Infra::monotonicMilliseconds());
-            Vornex::Infra::CThread::sleep(1);
-        }
-    }
+    // The relay channel counts bytes as its socket takes them: its send
+    // FIFO drains before the figures are read.
+    if (options.kind == ChannelKindOption::tcp) flushSendQueue(*channel, options.bufferBytes, options.limitMs);
     printCpu(out, label);
     printResult(out, label, result);
     printFigures(out, label, *channel);

@@ -109,8 +109,10 @@ public:
         }
     }
 
-    // Reads lines until one starts with `word`; false at the deadline or end.
-    bool waitFor(const char* word, std::chrono::steady_clock::time_point deadline, std::string& found) {
+    // Reads lines until one starts with `word`; false when the end's output
+    // ends first. No time limit of its own: each end bounds itself (its
+    // transfer's watchdog, its channel's time-outs, the silence watch).
+    bool waitFor(const char* word, std::string& found) {
         for (;;) {
             size_t eol;
             while ((eol = m_buffer.find('\n')) != std::string::npos) {
@@ -123,10 +125,8 @@ public:
                     return true;
                 }
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
             pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (poll(&p, 1, -1) <= 0) continue;
             char chunk[4096];
             ssize_t n = read(m_out, chunk, sizeof chunk);
             if (n <= 0) return false;
@@ -257,14 +257,13 @@ std::string lineStarting(const std::vector<std::string>& lines, const std::strin
 std::string whyUnfinished(const EndProcess& end, const char* role) {
     std::string fail = lineStarting(end.lines(), "FAIL");
     if (!fail.empty()) return fail;
-    return std::string("the ") + role + " end did not finish within the time limit or ended without a report";
+    return std::string("the ") + role + " end ended without a report";
 }
 
 }  // namespace
 
 int runPair(const char* self, const CheckOptions& options, FILE* out) {
     signal(SIGPIPE, SIG_IGN);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * options.limitMs + 30000);
     EndProcess listener(out), connector(out);
     if (!listener.start(self, options, "listen") || !connector.start(self, options, "connect")) {
         fprintf(out, "VERDICT FAILED: could not start the two ends\n");
@@ -272,7 +271,7 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
     }
     // "PORT <role> <port>": each end learns the other's port.
     std::string listenPort, connectPort, done;
-    if (!listener.waitFor("PORT", deadline, listenPort) || !connector.waitFor("PORT", deadline, connectPort)) {
+    if (!listener.waitFor("PORT", listenPort) || !connector.waitFor("PORT", connectPort)) {
         fprintf(out, "VERDICT FAILED: an end reported no port\n");
         return 1;
     }
@@ -287,13 +286,13 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
     if (options.kind == ChannelKindOption::noltSub) {
         // "HS <role> <noltfd> <mss> <session>": each end gets the other's record.
         std::string listenHs, connectHs;
-        if (listener.waitFor("HS", deadline, listenHs) && connector.waitFor("HS", deadline, connectHs)) {
+        if (listener.waitFor("HS", listenHs) && connector.waitFor("HS", connectHs)) {
             listener.send("PEERHS " + connectHs.substr(connectHs.find(' ', 3) + 1));
             connector.send("PEERHS " + listenHs.substr(listenHs.find(' ', 3) + 1));
         }
     }
-    const bool listenerDone = listener.waitFor("DONE", deadline, done);
-    const bool connectorDone = connector.waitFor("DONE", deadline, done);
+    const bool listenerDone = listener.waitFor("DONE", done);
+    const bool connectorDone = connector.waitFor("DONE", done);
     const bool finished = listenerDone && connectorDone;
 
     bool silenceSeen = false;
@@ -303,14 +302,14 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
         std::string mark;
         for (int tries = 0; tries < kMarkTries; ++tries) {
             listener.send("MARK");
-            if (!listener.waitFor("MARK", deadline, mark)) break;
+            if (!listener.waitFor("MARK", mark)) break;
             if (std::stoull(fieldsOf(mark)["quietMs"]) < kFreshMs) break;
             usleep(kMarkPauseMs * 1000);
         }
         connector.kill();
         listener.send("WATCH");
         std::string silence;
-        silenceSeen = listener.waitFor("SILENCE", deadline, silence);
+        silenceSeen = listener.waitFor("SILENCE", silence);
     }
     listener.send("QUIT");
     connector.send("QUIT");
@@ -333,7 +332,7 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
             if (!ok) failures.push_back(what);
         };
         expect(l["complete"] == "1" && c["complete"] == "1",
-               "not every byte arrived unchanged within --limit-ms");
+               "not every byte arrived unchanged (or the transfer stood still for --limit-ms)");
         expect(l["sent"] == bytes && c["received"] == bytes && l["sentHash"] == c["receivedHash"],
                "listen -> connect: length or hash differ");
         expect(c["sent"] == backBytes && l["received"] == backBytes && c["sentHash"] == l["receivedHash"],

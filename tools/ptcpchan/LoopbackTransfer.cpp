@@ -193,14 +193,16 @@ bool waitConnected(CP2PChannel& channel) {
 }
 
 TransferResult exchange(CP2PChannel& channel, uint32_t outSeed, uint32_t inSeed, uint64_t total, size_t packetSize,
-                        uint64_t limitMs, int64_t inTotal, bool tunnelFrames, PacketInbox* inbox) {
+                        uint64_t limitMs, int64_t inTotal, bool tunnelFrames, PacketInbox* inbox,
+                        std::atomic<uint64_t>* moved) {
     TransferResult result;
     FrameSizes frames(outSeed);
     size_t nextPayload = 0;
     const uint64_t expected = inTotal < 0 ? total : static_cast<uint64_t>(inTotal);
     const uint64_t start = monotonicMilliseconds();
     uint64_t lastDelivery = 0;
-    while (monotonicMilliseconds() - start < limitMs) {
+    uint64_t lastMove = start;
+    while (monotonicMilliseconds() - lastMove < limitMs) {
         // The tick of the layer above: a TCP-relay channel flushes what its
         // socket could not take at the last send.
         channel.heartbeat(monotonicMilliseconds());
@@ -208,12 +210,29 @@ TransferResult exchange(CP2PChannel& channel, uint32_t outSeed, uint32_t inSeed,
             queueMore(channel, outSeed, total, packetSize, tunnelFrames ? &frames : nullptr, nextPayload, result);
         uint64_t before = result.received;
         takeWaiting(channel, inbox, inSeed, expected, tunnelFrames, result, lastDelivery);
+        if (progressed || before != result.received) {
+            lastMove = monotonicMilliseconds();
+            if (moved != nullptr) moved->store(result.sent + result.received);
+        }
         if (result.sent == total && result.received >= expected) break;
         if (!progressed && before == result.received) Vornex::Infra::CThread::sleep(1);
     }
     result.elapsedMs = monotonicMilliseconds() - start;
     result.complete = result.sent == total && result.received == expected && result.mismatches == 0;
     return result;
+}
+
+bool flushSendQueue(CP2PChannel& channel, int bufferBytes, uint64_t stallMs) {
+    int writable = channel.getWritableSize();
+    uint64_t lastMove = monotonicMilliseconds();
+    while (writable < bufferBytes && monotonicMilliseconds() - lastMove < stallMs) {
+        channel.heartbeat(monotonicMilliseconds());
+        const int now = channel.getWritableSize();
+        if (now != writable) lastMove = monotonicMilliseconds();
+        writable = now;
+        if (writable < bufferBytes) Vornex::Infra::CThread::sleep(1);
+    }
+    return writable >= bufferBytes;
 }
 
 double goodputMbit(const TransferResult& result) {

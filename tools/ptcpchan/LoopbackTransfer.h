@@ -87,15 +87,24 @@ struct TransferResult {
 
 // Sends `total` bytes of the outSeed stream in packets of `packetSize` while
 // taking and checking `total` bytes of the inSeed stream (inTotal bytes when
-// given, for a transfer that is not the same both ways); gives up after
-// limitMs. Both ends may call it at once on their own channel. With
+// given, for a transfer that is not the same both ways); gives up when
+// nothing moved either way for limitMs (a slow run is not a failure, a
+// standstill is). Both ends may call it at once on their own channel. With
 // tunnelFrames every packet is a tunnel data frame (a 12-byte header of
 // type 0 before the stream's bytes) whose payload size is drawn from 1 to
 // 65535; the header of every frame taken is checked, its payload counted.
 // With an inbox the packets are taken from it instead of from the channel.
+// `moved`, when given, counts the bytes queued and taken as they go.
+// It returns once its own stream is queued: a TCP-relay channel may still
+// hold some of it (flushSendQueue).
 TransferResult exchange(Vornex::Tou::CP2PChannel& channel, uint32_t outSeed, uint32_t inSeed, uint64_t total,
                         size_t packetSize, uint64_t limitMs, int64_t inTotal = -1, bool tunnelFrames = false,
-                        PacketInbox* inbox = nullptr);
+                        PacketInbox* inbox = nullptr, std::atomic<uint64_t>* moved = nullptr);
+
+// A TCP-relay channel writes what its socket could not take on heartbeat:
+// drives heartbeat until its send queue of bufferBytes is empty, or nothing
+// left it for stallMs. True when it emptied.
+bool flushSendQueue(Vornex::Tou::CP2PChannel& channel, int bufferBytes, uint64_t stallMs);
 
 // One line of the channel's rate figures, another of its report figures.
 void printFigures(FILE* out, const char* label, Vornex::Tou::CP2PChannel& channel);

@@ -194,8 +194,11 @@ int CTcpChannel::recv(Memory::CPacket& packet) {
             return 0;
         }
         if (m_raw.freeSpace() == 0) {
-            CHANNEL_LOG(2, "%p recv cache full\n", static_cast<void*>(this));
+            // Said once while it stays full (a slow reader calls often).
+            if (!m_rawFullSaid) CHANNEL_LOG(2, "%p recv cache full\n", static_cast<void*>(this));
+            m_rawFullSaid = true;
         } else {
+            m_rawFullSaid = false;
             int fd = m_socket ? m_socket->getFd() : -1;
             int n = m_socket ? m_socket->recv(reinterpret_cast<char*>(m_raw.freeEnd()), m_raw.freeSpace(), 0) : -1;
             if (n < 0) {

@@ -66,6 +66,7 @@ private:
     Infra::CMutex m_recvLock;
     CReceiverBuffer m_recvCache;
     CTouStreamCutter m_raw;
+    bool m_rawFullSaid = false;  // "recv cache full" said since the raw bytes last had room
     std::atomic<uint64_t> m_bytesSent{0};
     std::atomic<uint64_t> m_bytesRecv{0};  // bytes cut into frames
     double m_recvRate = 0;                 // never measured: stays 0

@@ -42,8 +42,13 @@ int CTouStreamCutter::prepareTouPacket(const CReceiverBuffer& cache) {
         return touCutNeedMore;
     }
     if (cache.remaining() < static_cast<uint32_t>(length)) {
-        CHANNEL_LOG(1, "%p recv buff not enough, remaining:%u, need:%d\n", static_cast<const void*>(this),
-                    cache.remaining(), length);
+        // A slow reader keeps the cache short of room for a long while:
+        // said once, until the reader has emptied the cache.
+        if (!m_shortOfRoom) {
+            CHANNEL_LOG(1, "%p recv buff not enough, remaining:%u, need:%d\n", static_cast<const void*>(this),
+                        cache.remaining(), length);
+            m_shortOfRoom = true;
+        }
         return touCutNoRoom;
     }
     return length;
@@ -67,6 +72,7 @@ uint32_t CTouStreamCutter::readTouPacket(CReceiverBuffer& cache, int length) {
 }
 
 int CTouStreamCutter::readRecvCache(CReceiverBuffer& cache, uint64_t* moved) {
+    if (cache.used() == 0) m_shortOfRoom = false;
     int sum = 0;
     while (m_held > 0) {
         int length = prepareTouPacket(cache);

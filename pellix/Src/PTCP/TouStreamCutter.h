@@ -49,7 +49,8 @@ public:
     void clear() { m_held = 0; }
 
     // The front frame's length, or a TouCutResult. A frame announced larger
-    // than the buffer makes the buffer grow to hold it.
+    // than the buffer makes the buffer grow to hold it. A cache without room
+    // is logged once an episode: until the reader has emptied the cache.
     int prepareTouPacket(const CReceiverBuffer& cache);
     // Moves every whole frame into the cache as one packet each: the bytes
     // moved (>= 0) when the rest is incomplete, touCutNoRoom when the cache
@@ -63,6 +64,7 @@ private:
 
     std::vector<uint8_t> m_bytes;
     int m_held = 0;
+    bool m_shortOfRoom = false;  // "recv buff not enough" said in this episode
 };
 
 }  // namespace Tou

@@ -415,6 +415,12 @@ int CProxyClientImpl::channelState(uint16_t localPort, ChannelLinkDesc* linkDesc
   return portStateConnecting;
 }
 
+CProxyClientImpl::ChannelClientPtr CProxyClientImpl::tunnelOf(uint16_t localPort) {
+  Infra::CMutexGuard guard(channelLock_);
+  ChannelMap::const_iterator it = channelMap_.find(localPort);
+  return it == channelMap_.end() ? ChannelClientPtr() : it->second;
+}
+
 bool CProxyClientImpl::onTcpAccept(int fd) {
   uint16_t localPort = 0;
   PortKey key;

@@ -106,14 +106,14 @@ class CProxyClientImpl {
                      int timeoutMs);
   // ProxyPortState of the port; the record gets the tunnel's link description.
   int channelState(uint16_t localPort, ChannelLinkDesc* linkDesc);
+  // The tunnel of a mapped port, null while it has none.
+  ChannelClientPtr tunnelOf(uint16_t localPort);
 
   // The driver's tick and the reactor handler of each listening socket.
   void onDriverTick();
   bool onTcpAccept(int fd);
 
  private:
-  friend class ProxyClientImplProbe;  // tests: the tunnel of a port
-
   typedef std::map<uint16_t, LinkClientPtr> LinkMap;
   typedef std::map<uint16_t, ChannelClientPtr> ChannelMap;
 

@@ -115,15 +115,10 @@ struct TransferWay : Direction {
 };
 
 // Moves `total` seeded bytes from `from` to `to` and back the other way at
-// once; true when both arrived byte-exact within `seconds`.
-inline bool transferBothWays(int a, int b, size_t total, int seconds = 120) {
+// once; true when both arrived byte-exact (pumpAll's hang bound).
+inline bool transferBothWays(int a, int b, size_t total) {
     TransferWay ab(a, b, 1, total), ba(b, a, 2, total);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while ((!ab.done() || !ba.done()) && std::chrono::steady_clock::now() < deadline) {
-        bool moved = ab.pump();
-        moved = ba.pump() || moved;
-        if (!moved) std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    pumpAll({&ab, &ba}, [] { return false; });
     return ab.exact() && ba.exact();
 }
 

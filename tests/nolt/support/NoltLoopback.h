@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../../infra/progress.h"
 #include "nolt/nolt.h"
 
 namespace nolttest {
@@ -20,9 +21,10 @@ inline sockaddr_in loopback(uint16_t port = 0, uint32_t ip = INADDR_LOOPBACK) {
     return a;
 }
 
-// Polls a condition for up to `ms` milliseconds of real time.
+// Polls a condition for up to `ms` milliseconds of real time (by default as
+// long as a hang takes: the condition's time is not what is tested).
 template <class Pred>
-bool eventually(Pred pred, int ms = 3000) {
+bool eventually(Pred pred, int ms = testsupport::kNoProgressMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;

@@ -1,6 +1,6 @@
 #pragma once
 // Child programs for the two-process tests: a port that was free a moment
-// ago, and a program run under `timeout` whose standard output is collected.
+// ago, and a program whose output is collected.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -12,17 +12,26 @@
 
 namespace nolttest {
 
-// type: SOCK_STREAM or SOCK_DGRAM; a port on 127.0.0.1.
+// type: SOCK_STREAM or SOCK_DGRAM; a port on 127.0.0.1 that was free a
+// moment ago, for a child to bind. It comes from below the kernel's
+// ephemeral range (32768 and up): a port the kernel hands out meanwhile, to
+// any connect of any test running beside this one, would take it from the
+// child before it binds.
 inline int freePort(int type = SOCK_STREAM) {
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    static unsigned state = static_cast<unsigned>(getpid()) * 2654435761u;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        state = state * 1103515245u + 12345u;
+        const int port = 20000 + static_cast<int>((state >> 8) % 12000);
+        int s = socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        if (s >= 0) close(s);
+        if (free) return port;
+    }
+    return 0;
 }
 
 struct Process {
@@ -37,9 +46,12 @@ struct Process {
     }
 };
 
-// Standard error is dropped; the program is stopped after 300 s.
+// Standard error is collected too (a failure says why). No time limit of
+// its own: a transfer that stands still ends the program (nolt breaks a
+// connection whose peer is silent for 60 s; the side channel's reads are
+// bounded), however long a slow one takes.
 inline Process startProcess(const std::string &program, const std::string &args) {
-    std::string cmd = "timeout 300 " + program + " " + args + " 2>/dev/null";
+    std::string cmd = program + " " + args + " 2>&1";
     return Process{popen(cmd.c_str(), "r"), {}};
 }
 

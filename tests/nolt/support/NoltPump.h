@@ -7,8 +7,12 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include "../../infra/progress.h"
 
 namespace nolttest {
 
@@ -66,5 +70,32 @@ struct Direction {
         return moved;
     }
 };
+
+// Pumps until every direction is done or `until()` says stop; gives up only
+// when no byte has moved for testsupport::kNoProgressMs (a hang, not a slow
+// machine). `each()` runs after every round.
+template <class Until, class Each>
+void pumpAll(const std::vector<Direction *> &flows, Until until, Each each) {
+    testsupport::ProgressWatch watch;
+    auto allDone = [&] {
+        for (Direction *d : flows)
+            if (!d->done()) return false;
+        return true;
+    };
+    for (;;) {
+        uint64_t moved = 0;
+        for (Direction *d : flows) moved += d->sent + d->received;
+        if (allDone() || until() || watch.stalled(moved)) return;
+        bool any = false;
+        for (Direction *d : flows) any = d->pump() || any;
+        each();
+        if (!any) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+template <class Until>
+void pumpAll(const std::vector<Direction *> &flows, Until until) {
+    pumpAll(flows, until, [] {});
+}
 
 }  // namespace nolttest

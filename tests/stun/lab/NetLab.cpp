@@ -147,6 +147,14 @@ void ChildProcess::stop()
     m_pid = -1;
 }
 
+bool ChildProcess::alive()
+{
+    if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        m_pid = -1;
+    }
+    return m_pid > 0;
+}
+
 bool StunServerProcess::installed()
 {
     return runCommand("command -v turnserver >/dev/null 2>&1");

@@ -33,6 +33,8 @@ public:
     bool start(const std::vector<std::string>& argv, const std::string& outputPath);
     void stop();
     bool running() const { return m_pid > 0; }
+    // Started and not yet exited (an exited child is reaped here).
+    bool alive();
 
 private:
     pid_t m_pid = -1;

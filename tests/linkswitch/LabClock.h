@@ -1,0 +1,48 @@
+#pragma once
+// A lab's link clock: real milliseconds plus a skew, or frozen at a value.
+// Installed, it times every link and tunnel of the process (setLinkClock):
+// frozen, no protocol time-out can run out while a test looks at a state
+// that a busy machine would otherwise let pass.
+#include <atomic>
+#include <cstdint>
+
+#include "Infra3/Time.h"
+#include "LinkThrough/LinkClock.h"
+
+namespace switchlab {
+
+inline std::atomic<int64_t>& clockSkew() {
+  static std::atomic<int64_t> skew{0};
+  return skew;
+}
+inline std::atomic<uint64_t>& clockFrozen() {
+  static std::atomic<uint64_t> frozen{0};
+  return frozen;
+}
+inline uint64_t labClock() {
+  const uint64_t frozen = clockFrozen().load();
+  return frozen != 0 ? frozen : Vornex::Infra::monotonicMilliseconds() + clockSkew().load();
+}
+
+// Installs the clock (running, no skew) while it lives.
+struct LabClockInstalled {
+  LabClockInstalled() {
+    clockSkew() = 0;
+    clockFrozen() = 0;
+    Vornex::Tou::setLinkClock(&labClock);
+  }
+  ~LabClockInstalled() { Vornex::Tou::setLinkClock(nullptr); }
+  LabClockInstalled(const LabClockInstalled&) = delete;
+  LabClockInstalled& operator=(const LabClockInstalled&) = delete;
+};
+
+// The clock stops (every reading gives the same time) and goes on from
+// where it stopped.
+inline void freezeLabClock() { clockFrozen() = Vornex::Tou::linkNowMs(); }
+inline void unfreezeLabClock() {
+  clockSkew() = static_cast<int64_t>(clockFrozen().load()) -
+                static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds());
+  clockFrozen() = 0;
+}
+
+}  // namespace switchlab
