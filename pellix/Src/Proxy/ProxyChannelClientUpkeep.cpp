@@ -47,6 +47,8 @@ void CProxyChannelClient::heartbeat()
             reportOperation(20100, "ptcp connect success", true, m_linkType);
         }
         sessionCheck(now);
+        flushPendingSessions();
+        closeStalledSessions(now);
         readStalledChannels(now);
     } else {
         SIG_LOG(1, "error state[%d].\n", state);
