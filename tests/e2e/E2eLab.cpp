@@ -285,7 +285,13 @@ bool E2eLab::build(const Programs& p)
         kDevPassword, "--serve", "tunnel", "--policy", m_setup.policy, "--trans-type",
         std::to_string(m_setup.transType), "--lan", m_setup.deviceOnLan ? "1" : "0", "--seconds", "900"};
     deviceArgs.insert(deviceArgs.end(), m_setup.deviceArgs.begin(), m_setup.deviceArgs.end());
-    if (!startIn(m_device, m_deviceNs, deviceArgs, "simdevice.log")) {
+    m_deviceArgs = deviceArgs;
+    return startDevice();
+}
+
+bool E2eLab::startDevice()
+{
+    if (!startIn(m_device, m_deviceNs, m_deviceArgs, "simdevice.log")) {
         return false;
     }
     if (!waitForText(m_dir + "/simdevice.log", "registered", 10000)) {
@@ -293,6 +299,12 @@ bool E2eLab::build(const Programs& p)
         return false;
     }
     return true;
+}
+
+bool E2eLab::restartDevice()
+{
+    m_device.kill();
+    return startDevice();
 }
 
 std::vector<std::string> E2eLab::clientEnvironment() const

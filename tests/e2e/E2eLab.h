@@ -133,6 +133,10 @@ public:
     long connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
                               int budgetMs) const;
 
+    // Kills the device program (SIGKILL: its tunnels end without a word) and
+    // starts it again, registered anew; false when it does not register.
+    bool restartDevice();
+
     // A plain user-space relay beside the tunnel: socat in the device's
     // namespace from its LAN address, port 9000, to the HTTP server, reached
     // through the device's router (a port forward) when it is behind one.
@@ -141,10 +145,12 @@ public:
 
 private:
     bool build(const Programs& programs);
+    bool startDevice();
     bool startIn(stuntest::ChildProcess& process, const std::string& ns, const std::vector<std::string>& argv,
                  const std::string& logName);
 
     LabSetup m_setup;
+    std::vector<std::string> m_deviceArgs;
     std::string m_dir;
     std::string m_error;
     std::string m_sha256;

@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "Infra3/Time.h"
+#include "LinkThrough/LinkClock.h"
 #include "Memory/Packet.h"
 #include "Net/Address.h"
 #include "P2PSDK/LinkRecords.h"
+#include "SimDescriptor.h"
 
 namespace sim {
 
@@ -33,6 +35,12 @@ const char kPeerSVersion[] = "1.0.0";
 
 // The channels' own clock: their time-outs count from it.
 uint64_t nowMs() { return Vornex::Infra::monotonicMilliseconds(); }
+// The tunnel's own times (keep-alives, stalled sessions) run on the link
+// clock, as the client's do, so a test in the same process steps both.
+uint64_t tunnelNowMs() { return Vornex::Tou::linkNowMs(); }
+// A server that reads counts as making progress once it took this much (a
+// few bytes now and then are TCP's window probes, not reading).
+constexpr size_t kProgressBytes = 65536;
 
 // A non-blocking TCP connection to ip:port, or -1.
 int connectTcp(const uint8_t ip[4], uint16_t port) {
@@ -116,7 +124,8 @@ bool SimTunnelDevice::bind(const SimTunnelConfig& config, std::string& error) {
 
 bool SimTunnelDevice::waitReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 100) != 1) {
+  while (poll(&p, 1, 100) != 1 || pollClosed(p)) {
+    if (pollClosed(p)) return false;
     std::lock_guard<std::mutex> guard(m_commandLock);
     for (const std::string& line : m_commands)
       if (line == "quit") return false;
@@ -221,6 +230,9 @@ void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
       m_answers.pop_front();
     }
     busy = pumpSessions() || busy;
+    const uint64_t tunnelNow = tunnelNowMs();
+    closeStalledSessions(tunnelNow);
+    sendKeepAlive(tunnelNow);
     if (!busy) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 }
@@ -271,10 +283,10 @@ bool SimTunnelDevice::readFrom(Vornex::Tou::CP2PChannel& channel, const char* la
     SimTouFrame frame;
     const uint8_t* bytes = packet.getBuffer();
     const bool whole = simTouParse(bytes, packet.size(), frame);
-    // A session whose TCP side is still behind keeps its data in the channel.
+    // Data for a session whose queue is full waits in the channel.
     if (whole && frame.type == simTouData) {
       auto it = m_sessions.find(frame.session);
-      if (it != m_sessions.end() && !it->second.toTcp.empty()) break;
+      if (it != m_sessions.end() && !mayQueue(it->second, frame.body.size())) break;
     }
     if (m_config.record)
       m_sink(label + simHex(std::string(reinterpret_cast<const char*>(bytes), packet.size())));
@@ -292,14 +304,14 @@ void SimTunnelDevice::onFrame(const SimTouFrame& frame, uint64_t now) {
       break;
     case simTouData: {
       auto it = m_sessions.find(frame.session);
-      if (it != m_sessions.end() && it->second.fd >= 0) it->second.toTcp += frame.body;
+      if (it != m_sessions.end() && it->second.fd >= 0) queueToTcp(it->second, frame.body, tunnelNowMs());
       break;
     }
     case simTouAck:
       if (frame.body.compare(0, 4, "DISC") == 0) {
         // What the client sent before its "DISC" still goes to the TCP side.
         auto it = m_sessions.find(frame.session);
-        if (it != m_sessions.end() && !it->second.toTcp.empty()) {
+        if (it != m_sessions.end() && queued(it->second) != 0) {
           it->second.clientEnded = true;
           break;
         }
@@ -355,6 +367,7 @@ void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
   auto it = m_sessions.find(id);
   if (it == m_sessions.end()) return;
   if (it->second.fd >= 0) ::close(it->second.fd);
+  m_queuedTotal -= queued(it->second);
   Vornex::Tou::P2PChannelPtr sub = it->second.sub;
   m_sessions.erase(it);
   if (tellClient) sendRaw(simTouAckMessage(id, "DISC"));
@@ -371,10 +384,10 @@ bool SimTunnelDevice::pumpSessions() {
     Vornex::Tou::CP2PChannel& channel = s.sub ? *s.sub : *m_channel;
     const int payload = payloadBytes(channel);
     const size_t whole = static_cast<size_t>(payload) + 12;
-    if (!s.toTcp.empty()) {
-      const ssize_t n = ::send(s.fd, s.toTcp.data(), s.toTcp.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (queued(s) != 0) {
+      const ssize_t n = ::send(s.fd, s.toTcp.data() + s.toTcpAt, queued(s), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
-        s.toTcp.erase(0, static_cast<size_t>(n));
+        tookToTcp(s, static_cast<size_t>(n), tunnelNowMs());
         busy = true;
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         closed.push_back(entry.first);
@@ -382,7 +395,7 @@ bool SimTunnelDevice::pumpSessions() {
       }
     }
     if (s.clientEnded) {
-      if (s.toTcp.empty()) ended.push_back(entry.first);
+      if (queued(s) == 0) ended.push_back(entry.first);
       continue;
     }
     // Towards the client only once it has the "CONN", and only while the
@@ -432,6 +445,75 @@ bool SimTunnelDevice::pumpSessions() {
     dropSubChannel(id);
   }
   return busy;
+}
+
+bool SimTunnelDevice::mayQueue(Session& s, size_t bytes) {
+  const bool sessionRoom = queued(s) + bytes <= m_config.sessionQueueBytes;
+  const bool tunnelRoom = m_queuedTotal + bytes <= m_config.tunnelQueueBytes;
+  if (queued(s) == 0 || (sessionRoom && tunnelRoom)) return true;
+  s.refused = true;
+  if (sessionRoom) m_tunnelRefused = true;
+  return false;
+}
+
+void SimTunnelDevice::queueToTcp(Session& s, const std::string& bytes, uint64_t now) {
+  if (queued(s) == 0) {
+    s.toTcp.clear();
+    s.toTcpAt = 0;
+    s.progressMs = now;  // a stall counts from here
+    s.progressBytes = 0;
+  }
+  s.toTcp += bytes;
+  s.refused = false;
+  m_queuedTotal += bytes.size();
+}
+
+void SimTunnelDevice::tookToTcp(Session& s, size_t bytes, uint64_t now) {
+  s.toTcpAt += bytes;
+  m_queuedTotal -= bytes;
+  if (s.toTcpAt == s.toTcp.size() || s.toTcpAt > (1u << 20)) {
+    s.toTcp.erase(0, s.toTcpAt);  // now and then, not per send
+    s.toTcpAt = 0;
+  }
+  s.progressBytes += bytes;
+  if (s.progressBytes < kProgressBytes) return;
+  s.progressBytes = 0;
+  s.progressMs = now;
+}
+
+// One server that stopped reading must not hold the channel for the others.
+void SimTunnelDevice::closeStalledSessions(uint64_t now) {
+  std::vector<uint32_t> stalled;
+  uint32_t longest = 0;
+  uint64_t longestSince = UINT64_MAX;
+  for (auto& entry : m_sessions) {
+    const Session& s = entry.second;
+    if (queued(s) == 0) continue;
+    if (s.refused && now - s.progressMs >= m_config.stallLimitMs) {
+      stalled.push_back(entry.first);
+    } else if (s.progressMs < longestSince) {
+      longest = entry.first;
+      longestSince = s.progressMs;
+    }
+  }
+  if (m_tunnelRefused && stalled.empty() && longestSince != UINT64_MAX) stalled.push_back(longest);
+  m_tunnelRefused = false;
+  for (uint32_t id : stalled) {
+    m_sink("session " + std::to_string(id) + " closed: its server took nothing for " +
+           std::to_string(now - m_sessions[id].progressMs) + " ms with " + std::to_string(queued(m_sessions[id])) +
+           " bytes queued");
+    closeSession(id, true);
+  }
+}
+
+// The client drops a channel that hears nothing for 30 s: an idle tunnel
+// must still say something.
+void SimTunnelDevice::sendKeepAlive(uint64_t now) {
+  if (m_channel->getState() != Vornex::Tou::ptcpChannelStateConnSuccess) return;
+  if (m_lastKeepAliveMs != 0 && now - m_lastKeepAliveMs < m_config.keepAliveMs) return;
+  // Not counted against a quiet script's bytes, but silenced with it.
+  if (m_switch.quiet()) return;
+  if (sendOn(*m_channel, simTouWrite(simTouKeepAlive, 0, 0, ""))) m_lastKeepAliveMs = now;
 }
 
 }  // namespace sim

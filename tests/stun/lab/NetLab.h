@@ -32,6 +32,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     bool start(const std::vector<std::string>& argv, const std::string& outputPath);
     void stop();
+    // SIGKILL at once: the program ends without its own clean-up.
+    void kill();
     bool running() const { return m_pid > 0; }
 
 private:
