@@ -1,4 +1,5 @@
 #include "E2eLab.h"
+#include "LoadFetch.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -74,18 +75,6 @@ std::string sha256Of(const std::string& path)
     int code = -1;
     std::string out = captureCommand("sha256sum '" + path + "' 2>/dev/null", &code);
     return code == 0 ? out.substr(0, out.find(' ')) : "";
-}
-
-// Enters the network namespace for the calling thread only.
-bool enterNs(const std::string& ns)
-{
-    int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0) {
-        return false;
-    }
-    int entered = ::setns(nsfd, CLONE_NEWNET);
-    ::close(nsfd);
-    return entered == 0;
 }
 
 // One HEAD request to 127.0.0.1:port: true once a byte of the answer came.
@@ -190,12 +179,21 @@ E2eLab::~E2eLab()
     m_server.stop();
     m_stun.stop();
     m_lab.reset();
-    runCommand("rm -rf '" + m_dir + "'");
+    if (!std::getenv("E2E_KEEP")) runCommand("rm -rf '" + m_dir + "'");
 }
 
 std::string E2eLab::serverAddress() const
 {
     return std::string(NatLab::kServerIp) + ":" + std::to_string(kServerPort);
+}
+
+std::string E2eLab::addFile(const std::string& name, uint64_t bytes)
+{
+    const std::string path = m_dir + "/www/" + name;
+    if (!runCommand("head -c " + std::to_string(bytes) + " /dev/urandom > '" + path + "'")) {
+        return "";
+    }
+    return sha256Of(path);
 }
 
 std::string E2eLab::deviceLog() const
@@ -418,7 +416,7 @@ long E2eLab::connectToFirstByteMs(int localPort, const std::string& logPath, con
     std::atomic<uint64_t> firstByte{0};
     // setns() moves only the calling thread: a thread of its own asks.
     std::thread asker([&] {
-        if (!enterNs(clientNs())) {
+        if (!enterNamespace(clientNs())) {
             return;
         }
         while (nowMs() < end) {

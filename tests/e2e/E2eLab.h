@@ -98,6 +98,9 @@ public:
     const std::string& workDir() const { return m_dir; }
     const std::string& fileSha256() const { return m_sha256; }
     std::string deviceLog() const;
+    // Another random file of `bytes` served beside the first; its SHA-256
+    // ("" when it cannot be written).
+    std::string addFile(const std::string& name, uint64_t bytes);
 
     // Environment the client side needs besides its own (the local-address
     // vector, no leak report of sanitizer builds).

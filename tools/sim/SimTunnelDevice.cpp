@@ -26,7 +26,9 @@ namespace sim {
 
 namespace {
 
-constexpr int kConnectWaitMs = 2000;
+// How long a session's TCP connect may take: below the client's 10 s wait
+// for the answer, and long enough for a busy server's SYN to be tried again.
+constexpr uint64_t kConnectWaitMs = 8000;
 constexpr int kChannelReserve = 256;
 // TCP bytes read towards the client in one call.
 constexpr size_t kTcpReadBytes = 65536;
@@ -42,8 +44,9 @@ uint64_t tunnelNowMs() { return Vornex::Tou::linkNowMs(); }
 // few bytes now and then are TCP's window probes, not reading).
 constexpr size_t kProgressBytes = 65536;
 
-// A non-blocking TCP connection to ip:port, or -1.
-int connectTcp(const uint8_t ip[4], uint16_t port) {
+// A non-blocking TCP connection to ip:port, started (never waited for
+// here: the serving loop must go on), or -1.
+int startConnect(const uint8_t ip[4], uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -51,20 +54,23 @@ int connectTcp(const uint8_t ip[4], uint16_t port) {
   memcpy(&addr.sin_addr, ip, 4);
   addr.sin_port = htons(port);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (poll(&p, 1, kConnectWaitMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rc = 0;
-  }
-  if (rc != 0) {
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+// 1 connected, 0 still connecting, -1 failed.
+int connectOutcome(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1) return 0;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 1 : -1;
 }
 
 Vornex::Memory::CPacket packetOf(const std::string& bytes) {
@@ -230,6 +236,7 @@ void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
       m_answers.pop_front();
     }
     busy = pumpSessions() || busy;
+    finishConnects(now);
     const uint64_t tunnelNow = tunnelNowMs();
     closeStalledSessions(tunnelNow);
     sendKeepAlive(tunnelNow);
@@ -338,29 +345,53 @@ void SimTunnelDevice::onSyn(const SimTouFrame& frame, uint64_t now) {
   SimSyn syn;
   if (!simTouReadSyn(frame, syn)) return;
   if (m_config.silent) return;
-  std::string answer;
   if (m_sessions.count(frame.session) != 0 || m_sinvLeft > 0) {
     if (m_sinvLeft > 0) --m_sinvLeft;
-    answer = simTouAckMessage(frame.session, "SINV");
-  } else {
-    int fd = syn.ip[0] == 127 ? connectTcp(syn.ip, syn.port) : -1;
-    answer = simTouAckMessage(frame.session, fd >= 0 ? "CONN" : "DISC");
-    // A 28-byte Syn over nolt: the session's data goes on a sub channel.
-    Vornex::Tou::P2PChannelPtr sub;
-    if (fd >= 0 && syn.handshake && m_config.transport == "nolt") {
-      sub = openSubChannel(frame.session, syn, answer);
-      if (!sub) {
-        ::close(fd);
-        fd = -1;
-        answer = simTouAckMessage(frame.session, "DISC");
-      }
-    }
-    if (fd >= 0) {
-      m_sessions[frame.session].fd = fd;
-      m_sessions[frame.session].sub = sub;
-    }
+    m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), frame.session,
+                               simTouAckMessage(frame.session, "SINV")});
+    return;
   }
-  m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), frame.session, answer});
+  const int fd = syn.ip[0] == 127 ? startConnect(syn.ip, syn.port) : -1;
+  if (fd < 0) {
+    m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), frame.session,
+                               simTouAckMessage(frame.session, "DISC")});
+    return;
+  }
+  // Answered once the connect is done (finishConnects).
+  Session& s = m_sessions[frame.session];
+  s.fd = fd;
+  s.connecting = true;
+  s.connectDeadline = now + kConnectWaitMs;
+  s.syn = syn;
+}
+
+// The sessions whose TCP connect has ended, one way or the other, get their
+// answer: "CONN" (over nolt with the sub channel a 28-byte Syn asked for),
+// or "DISC" on failure or after kConnectWaitMs.
+void SimTunnelDevice::finishConnects(uint64_t now) {
+  std::vector<uint32_t> failed;
+  for (auto& entry : m_sessions) {
+    Session& s = entry.second;
+    if (!s.connecting) continue;
+    int outcome = connectOutcome(s.fd);
+    if (outcome == 0 && now < s.connectDeadline) continue;
+    s.connecting = false;
+    std::string answer = simTouAckMessage(entry.first, "CONN");
+    // A 28-byte Syn over nolt: the session's data goes on a sub channel.
+    if (outcome == 1 && s.syn.handshake && m_config.transport == "nolt") {
+      s.sub = openSubChannel(entry.first, s.syn, answer);
+      if (!s.sub) outcome = -1;
+    }
+    if (outcome != 1) {
+      answer = simTouAckMessage(entry.first, "DISC");
+      failed.push_back(entry.first);
+    }
+    m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), entry.first, answer});
+  }
+  for (uint32_t id : failed) {
+    ::close(m_sessions[id].fd);
+    m_sessions.erase(id);
+  }
 }
 
 void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {

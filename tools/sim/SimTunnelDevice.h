@@ -81,6 +81,9 @@ class SimTunnelDevice {
     size_t fromTcpAt = 0;
     bool tcpEnded = false;   // closed once toChannel and fromTcp have gone out
     bool answered = false;   // its "CONN" has gone out
+    bool connecting = false;  // its TCP connect has not ended yet
+    uint64_t connectDeadline = 0;
+    SimSyn syn;               // the request, for the answer once connected
     bool clientEnded = false;  // the client's "DISC" came while toTcp was still unwritten
   };
   struct Answer {
@@ -105,6 +108,7 @@ class SimTunnelDevice {
   void sendKeepAlive(uint64_t now);
   void onFrame(const SimTouFrame& frame, uint64_t now);
   void onSyn(const SimTouFrame& frame, uint64_t now);
+  void finishConnects(uint64_t now);
   void closeSession(uint32_t id, bool tellClient);
   bool sendRaw(const std::string& message);
   // Any channel's message, counted against the switch's quiet budget.
