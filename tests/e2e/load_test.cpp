@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BuiltPrograms.h"
 #include "E2eLab.h"
 #include "LoadFetch.h"
 
@@ -30,11 +31,6 @@ uint64_t envBytes(const char* name, uint64_t fallback)
     const char* text = std::getenv(name);
     const uint64_t n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
     return n > 0 ? n : fallback;
-}
-
-e2e::Programs programs()
-{
-    return {SIMSERVER_PATH, SIMSTUN_PATH, SIMRELAY_PATH, SIMTCPAGENT_PATH, SIMDEVICE_PATH};
 }
 
 struct LoadCase {
@@ -83,7 +79,7 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
     const uint64_t bulk = envBytes("E2E_LOAD_BULK_BYTES", 16ull * 1024 * 1024) / kBulkConnections;
     e2e::LabSetup setup = e2e::setupFor(GetParam().kind, GetParam().transType);
     setup.fileBytes = 64 * 1024;
-    E2eLab lab(programs(), setup);
+    E2eLab lab(e2e::builtPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     const std::string bodySha = lab.addFile("body.bin", body);
     const std::string bulkSha = lab.addFile("bulk.bin", bulk);

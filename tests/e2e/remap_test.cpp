@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BuiltPrograms.h"
 #include "E2eLab.h"
 
 namespace {
@@ -29,11 +30,6 @@ using e2e::MappedPort;
 
 constexpr int kLocalPort = 18080;
 constexpr uint64_t kFileBytes = 1024 * 1024;
-
-e2e::Programs programs()
-{
-    return {SIMSERVER_PATH, SIMSTUN_PATH, SIMRELAY_PATH, SIMTCPAGENT_PATH, SIMDEVICE_PATH};
-}
 
 std::string readFile(const std::string& path)
 {
@@ -108,7 +104,7 @@ protected:
 
 TEST_F(Remap, DeviceKilledMidMappingIsMappedAgainOnTheSamePort)
 {
-    E2eLab lab(programs(), smallFile(0));
+    E2eLab lab(e2e::builtPrograms(), smallFile(0));
     ASSERT_TRUE(lab.ok()) << lab.error();
     MappedPort port(lab, PELLIXMAP_PATH, kLocalPort);
     ASSERT_NO_FATAL_FAILURE(expectServing(lab, port));
@@ -127,7 +123,7 @@ TEST_F(Remap, DeviceKilledMidMappingIsMappedAgainOnTheSamePort)
 
 TEST_F(Remap, RefusalsEndTheProgramWithTheirCodeAndWords)
 {
-    E2eLab lab(programs(), smallFile(0));
+    E2eLab lab(e2e::builtPrograms(), smallFile(0));
     ASSERT_TRUE(lab.ok()) << lab.error();
     std::vector<std::string> env = lab.mapEnvironment();
 
@@ -150,7 +146,7 @@ TEST_F(Remap, RefusalsEndTheProgramWithTheirCodeAndWords)
 
 TEST_F(Remap, DeviceServesAgainOnceItsNoltChannelTookItsSocketAndEnded)
 {
-    E2eLab lab(programs(), smallFile(1));
+    E2eLab lab(e2e::builtPrograms(), smallFile(1));
     ASSERT_TRUE(lab.ok()) << lab.error();
     {
         MappedPort port(lab, PELLIXMAP_PATH, kLocalPort);
