@@ -13,6 +13,7 @@
 
 #include <cerrno>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -223,3 +224,75 @@ INSTANTIATE_TEST_SUITE_P(
                       // could fill: the bound closes the longest stalled.
                       StalledCase{"p2p_64", kP2P, 64, 8u * 1024 * 1024, 4ull * 1024 * 1024}),
     [](const ::testing::TestParamInfo<StalledCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Accepts and never reads: a server behind the device that stalls.
+class NonReadingServer : public ProxyTest::TcpServer {
+public:
+    NonReadingServer() { start(); }
+    ~NonReadingServer() override { stop(); }
+
+private:
+    void serve(int) override
+    {
+        while (!m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+};
+
+}  // namespace
+
+// The device's end queues per session too: a server behind it that stops
+// reading costs only its own session. Once an upload to a server that never
+// reads has filled every buffer on its way, eight connections echo 1 MiB
+// each way byte-exact; the device
+// closes that session ("DISC") once its queue is full and the server has
+// taken nothing for 5 s (the device's clock), and its local connection ends.
+TEST(ChanClientDeviceStall, ServerThatStopsReadingCostsOnlyItsOwnSession)
+{
+    constexpr uint64_t kEchoBytes = 1024 * 1024;
+    NonReadingServer sink;
+    ProxyTest::EchoServer echo;
+    SimDeviceTunnel t(kP2P);
+    ASSERT_TRUE(t.connected());
+    std::unique_ptr<tunnelbench::LocalTcpPair> stalled = t.open(sink.port());
+    ASSERT_TRUE(stalled);
+    std::atomic<uint64_t> uploaded{0};
+    std::thread upload([&] { ProxyTest::sendStream(stalled->peer, 0x5E1D, kBigBytes, &uploaded); });
+    // Until every buffer on its way is full: the upload stops moving.
+    for (uint64_t seen = ~0ull; seen != uploaded.load();) {
+        seen = uploaded.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    std::vector<std::unique_ptr<tunnelbench::LocalTcpPair>> pairs;
+    for (int i = 0; i < 8; ++i) {
+        pairs.push_back(t.open(echo.port()));
+        ASSERT_TRUE(pairs.back()) << "connection " << i;
+    }
+    std::vector<std::string> hashes(8);
+    std::vector<uint64_t> got(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            std::thread writer([&] { ProxyTest::sendStream(pairs[i]->peer, 0xEC0 + i, kEchoBytes); });
+            hashes[i] = drain(pairs[i]->peer, kEchoBytes, &got[i]);
+            writer.join();
+        });
+    for (std::thread& th : threads) th.join();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(got[i], kEchoBytes) << "connection " << i;
+        EXPECT_EQ(hashes[i], ProxyTest::streamHash(0xEC0 + i, kEchoBytes)) << "connection " << i;
+    }
+
+    std::string line;
+    EXPECT_TRUE(t.device->waitLine("session ", 30000, &line));
+    EXPECT_NE(line.find("closed: its server took nothing for"), std::string::npos) << line;
+    stalled->session.reset();  // the tunnel holds the local connection alone
+    uint64_t rest = 0;
+    drain(stalled->peer, 1, &rest);  // the local connection ends (hang bound 20 s)
+    EXPECT_EQ(rest, 0u);
+    ::shutdown(stalled->peer, SHUT_RDWR);  // the upload ends
+    upload.join();
+    EXPECT_EQ(t.client->getState(), proxyChannelStateConnSuccess);
+}

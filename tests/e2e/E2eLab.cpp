@@ -44,18 +44,37 @@ std::string readAll(const std::string& path)
 }
 
 // python3's file server, each answer's body sent at argv[3] KiB/s.
-const char kPacedServer[] =
-    "import functools, http.server, sys, time\n"
+// The HTTP server when the lab paces its answers (a rate in KiB/s, 0: not
+// paced) or takes uploads (PUT: the answer is the body's SHA-256).
+const char kLabServer[] =
+    "import functools, hashlib, http.server, sys, time\n"
     "rate = int(sys.argv[3]) * 1024\n"
-    "class Paced(http.server.SimpleHTTPRequestHandler):\n"
+    "class Lab(http.server.SimpleHTTPRequestHandler):\n"
     "    def copyfile(self, source, target):\n"
+    "        if rate == 0:\n"
+    "            return super().copyfile(source, target)\n"
     "        while True:\n"
     "            chunk = source.read(8192)\n"
     "            if not chunk:\n"
     "                return\n"
     "            target.write(chunk)\n"
     "            time.sleep(len(chunk) / rate)\n"
-    "handler = functools.partial(Paced, directory=sys.argv[1])\n"
+    "    def do_PUT(self):\n"
+    "        left = int(self.headers.get('Content-Length', 0))\n"
+    "        digest = hashlib.sha256()\n"
+    "        while left > 0:\n"
+    "            chunk = self.rfile.read(min(65536, left))\n"
+    "            if not chunk:\n"
+    "                break\n"
+    "            digest.update(chunk)\n"
+    "            left -= len(chunk)\n"
+    "        body = digest.hexdigest().encode()\n"
+    "        self.send_response(200 if left == 0 else 400)\n"
+    "        self.send_header('Content-Length', str(len(body)))\n"
+    "        self.end_headers()\n"
+    "        self.wfile.write(body)\n"
+    "http.server.ThreadingHTTPServer.request_queue_size = 1024\n"
+    "handler = functools.partial(Lab, directory=sys.argv[1])\n"
     "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), handler).serve_forever()\n";
 
 bool waitForText(const std::string& path, const std::string& text, int ms)
@@ -242,9 +261,9 @@ bool E2eLab::build(const Programs& p)
     const std::string ns = m_lab->serverNs();
     std::vector<std::string> http = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                                      m_dir + "/www", std::to_string(kHttpPort)};
-    if (m_setup.serveKBps > 0) {
-        const std::string script = m_dir + "/paced_http.py";
-        std::ofstream(script) << kPacedServer;
+    if (m_setup.serveKBps > 0 || m_setup.uploads) {
+        const std::string script = m_dir + "/lab_http.py";
+        std::ofstream(script) << kLabServer;
         http = {"python3", script, m_dir + "/www", std::to_string(kHttpPort), std::to_string(m_setup.serveKBps)};
     }
     // Python takes a while to start on a loaded machine: first, so that the platform starts meanwhile.
@@ -456,7 +475,7 @@ std::string E2eLab::startSocatRelay()
         reached = side.routerPublicIp;
     }
     if (!startIn(m_socat, m_deviceNs,
-                 {"socat", "TCP-LISTEN:9000,bind=" + deviceIp + ",reuseaddr,fork",
+                 {"socat", "TCP-LISTEN:9000,bind=" + deviceIp + ",reuseaddr,fork,backlog=1024",
                   "TCP:127.0.0.1:" + std::to_string(kHttpPort)},
                  "socat.log")) {
         return "";

@@ -47,6 +47,8 @@ struct LabSetup {
     // > 0: the HTTP server sends each answer at about this rate (KiB/s), so a
     // transfer lasts while the client reads as fast as it can.
     int serveKBps = 0;
+    // The HTTP server also takes uploads: PUT answers the body's SHA-256.
+    bool uploads = false;
     std::vector<std::string> deviceArgs;  // more options for simdevice --p2p-server
 };
 
@@ -187,6 +189,8 @@ public:
     // The program's own lines (channel states), without the library's.
     std::vector<std::string> ownLines() const;
     void stop() { m_process.stop(); }
+    // The program's process id (ip netns exec and env exec it in place).
+    pid_t pid() const { return m_process.pid(); }
 
 private:
     const E2eLab& m_lab;

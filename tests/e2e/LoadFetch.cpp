@@ -34,13 +34,19 @@ std::string hex(const unsigned char* bytes, unsigned size)
     return out;
 }
 
-// One fetch: connect, send the request, read the head, hash the body.
+// One fetch: connect, send the request (and an upload's body), read the
+// head, hash the body.
 struct Fetch {
     int fd = -1;
-    bool sent = false;
+    bool sent = false;     // the request is out, whole
+    bool headSent = false;
+    uint64_t uploaded = 0;
+    uint32_t seed = 0;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sentHash{EVP_MD_CTX_new(), EVP_MD_CTX_free};
     bool done = false;
     bool ok = false;
     std::string head;  // until the blank line
+    std::string answer;  // an upload's answer body
     uint64_t body = 0;
     uint64_t started = 0;
     uint64_t lastMove = 0;
@@ -71,20 +77,48 @@ bool open(Fetch& f, const LoadRequest& r, uint64_t now)
     inet_pton(AF_INET, r.host.c_str(), &to.sin_addr);
     f.started = f.lastMove = now;
     EVP_DigestInit_ex(f.hash.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(f.sentHash.get(), EVP_sha256(), nullptr);
     const int rc = ::connect(f.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return rc == 0 || errno == EINPROGRESS;
 }
 
-void onWritable(Fetch& f, const LoadRequest& r)
+// An upload's bytes: a stream of the connection's own.
+void uploadChunk(uint32_t seed, uint64_t offset, char* out, size_t size)
 {
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(f.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return f.fail("connect: " + std::to_string(err));
-    const std::string request = "GET " + r.path + " HTTP/1.0\r\nHost: " + r.host + "\r\n\r\n";
-    if (::send(f.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        return f.fail("request not sent");
+    for (size_t i = 0; i < size; ++i) {
+        const uint64_t x = (offset + i) * 0x9E3779B97F4A7C15ull + seed;
+        out[i] = static_cast<char>(x >> 56);
+    }
+}
+
+void onWritable(Fetch& f, const LoadRequest& r, uint64_t now)
+{
+    if (!f.headSent) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(f.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) return f.fail("connect: " + std::to_string(err));
+        const std::string request = r.upload ? "PUT " + r.path + " HTTP/1.0\r\nHost: " + r.host +
+                                                   "\r\nContent-Length: " + std::to_string(r.size) + "\r\n\r\n"
+                                             : "GET " + r.path + " HTTP/1.0\r\nHost: " + r.host + "\r\n\r\n";
+        if (::send(f.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return f.fail("request not sent");
+        f.headSent = true;
+        f.sent = !r.upload;
+        return;
+    }
+    char buf[65536];
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, r.size - f.uploaded));
+    uploadChunk(f.seed, f.uploaded, buf, n);
+    const ssize_t k = ::send(f.fd, buf, n, MSG_NOSIGNAL);
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (k <= 0) return f.fail("upload error after " + std::to_string(f.uploaded) + " bytes");
+    EVP_DigestUpdate(f.sentHash.get(), buf, static_cast<size_t>(k));
+    f.uploaded += static_cast<uint64_t>(k);
+    f.lastMove = now;
+    if (f.uploaded < r.size) return;
     f.sent = true;
+    f.started = now;  // the answer's first byte counts from the end of the upload
 }
 
 void onReadable(Fetch& f, const LoadRequest& r, uint64_t now)
@@ -108,6 +142,18 @@ void onReadable(Fetch& f, const LoadRequest& r, uint64_t now)
         if (f.head.find(" 200 ") == std::string::npos) return f.fail("answer: " + f.head.substr(0, f.head.find('\r')));
     }
     const size_t bodyBytes = got - at;
+    if (r.upload) {
+        // The answer: the SHA-256 of what was sent, 64 hexadecimal digits.
+        f.answer.append(buf + at, bodyBytes);
+        if (f.answer.size() < 64) return;
+        unsigned char digest[32];
+        unsigned size = 0;
+        EVP_DigestFinal_ex(f.sentHash.get(), digest, &size);
+        f.ok = f.answer == hex(digest, size);
+        if (!f.ok) f.failure = "the server's SHA-256 differs";
+        f.body = f.uploaded;
+        return f.finish();
+    }
     if (f.body + bodyBytes > r.size) return f.fail("body longer than " + std::to_string(r.size));
     EVP_DigestUpdate(f.hash.get(), buf + at, bodyBytes);
     f.body += bodyBytes;
@@ -157,8 +203,10 @@ LoadResult loadFetch(const LoadRequest& r)
         }
         std::vector<Fetch> fetches(static_cast<size_t>(r.connections));
         const uint64_t begun = nowMs();
-        for (Fetch& f : fetches)
-            if (!open(f, r, begun)) f.fail("socket or connect failed");
+        for (size_t i = 0; i < fetches.size(); ++i) {
+            fetches[i].seed = static_cast<uint32_t>(i * 7919 + begun);
+            if (!open(fetches[i], r, begun)) fetches[i].fail("socket or connect failed");
+        }
         for (;;) {
             std::vector<pollfd> watch;
             std::vector<Fetch*> owners;
@@ -179,7 +227,7 @@ LoadResult loadFetch(const LoadRequest& r)
             for (size_t i = 0; i < watch.size(); ++i) {
                 if (watch[i].revents == 0) continue;
                 Fetch& f = *owners[i];
-                if (!f.sent) onWritable(f, r);
+                if (!f.sent) onWritable(f, r, at);
                 else onReadable(f, r, at);
             }
         }

@@ -1,6 +1,7 @@
-// Many HTTP fetches at once through a mapped port, from one thread inside
-// the lab's client namespace: each body checked by size and SHA-256, the
-// time to its first byte kept. Shared by the load test and bench/soak.
+// Many HTTP fetches (or uploads) at once through a mapped port, from one
+// thread inside the lab's client namespace: each body checked by size and
+// SHA-256, the time to its first byte kept. Shared by the load test and
+// bench/soak.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,10 @@ struct LoadRequest {
     uint64_t size = 0;     // the body's size
     std::string sha256;    // the body's SHA-256, lower-case hex
     int connections = 1;   // all opened at once
+    // Instead of fetching: PUT `size` bytes of a stream of the connection's
+    // own to `path`; the answer must be their SHA-256 (the lab's server with
+    // uploads, LabSetup::uploads). sha256 is then not used.
+    bool upload = false;
     // A connection fails when nothing of it moved for this long (a hang
     // bound: the round takes as long as it takes while data moves).
     int stallMs = 60000;

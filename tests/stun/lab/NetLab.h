@@ -35,6 +35,7 @@ public:
     // SIGKILL at once: the program ends without its own clean-up.
     void kill();
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
