@@ -11,8 +11,10 @@
 // burst through socat, and bulk both ways (downloads, then uploads whose
 // SHA-256 the server answers). Every 10 s it samples pellixmap's RSS, open
 // descriptors and threads. Goals: no failed fetch, no channel failure (no
-// state but connecting and connected), RSS at the end within 5% of its value
-// after the first cycle (warm-up), descriptors back to that baseline; the
+// state but connecting and connected), RSS at the end at most 5% above its
+// value after the warm-up (the first round of the three burst sizes, or the
+// first cycle in a run too short for more), descriptors back to that
+// baseline; the
 // first-byte p99 at 256 connections is printed beside socat's. Exit 0 when
 // the goals are met.
 #include <unistd.h>
@@ -20,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -240,13 +241,12 @@ int main(int argc, char** argv)
     const double start = nowSeconds();
     Sampler sampler(port.pid(), start);
     int fetches = 0, failed = 0, socatFailed = 0;
-    Sample baseline;
+    std::vector<Sample> idleSamples;  // at the start of each cycle
     std::vector<double> p99At256, socatP99At256;
     for (int cycle = 0; cycle == 0 || nowSeconds() - start < o.minutes * 60; ++cycle) {
         sampler.phase("idle");
         std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
-        const Sample idle = sampler.take();
-        if (cycle <= 1) baseline = idle;  // after the warm-up cycle (the first idle one when there is one cycle)
+        idleSamples.push_back(sampler.take());
         const int burst = kBursts[cycle % 3];
         sampler.phase("burst");
         const Round tunnel = run(lab, "127.0.0.1", kLocalPort, "/body.bin", o.body, bodySha, burst, false);
@@ -271,6 +271,10 @@ int main(int argc, char** argv)
     sampler.phase("idle");
     std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
     const Sample end = sampler.take();
+    // After the warm-up: the first round of the three burst sizes when the
+    // run had cycles after it, else the first cycle.
+    const size_t cycles = idleSamples.size();
+    const Sample baseline = idleSamples[cycles > 3 ? 3 : cycles > 1 ? 1 : 0];
 
     // Channel failures: any state pellixmap printed but connecting and connected.
     int channelFailures = 0;
@@ -287,14 +291,14 @@ int main(int argc, char** argv)
     std::printf("\n\n| goal | result |\n|---|---|\n");
     std::printf("| no failed fetch | %d failed of %d (socat: %d failed) |\n", failed, fetches, socatFailed);
     std::printf("| no channel failure | %d failed or unknown states |\n", channelFailures);
-    std::printf("| RSS after warm-up within 5%% | %.1f MiB after warm-up, %.1f MiB at the end: %+.1f%% |\n",
+    std::printf("| RSS at most 5%% above its value after warm-up | %.1f MiB after warm-up, %.1f MiB at the end: %+.1f%% |\n",
                 baseline.rssKiB / 1024.0, end.rssKiB / 1024.0, rssChange);
     std::printf("| descriptors back to baseline | %d after warm-up, %d at the end |\n", baseline.fds, end.fds);
     std::printf("| threads | %d after warm-up, %d at the end |\n", baseline.threads, end.threads);
     auto worst = [](const std::vector<double>& v) { return v.empty() ? -1.0 : *std::max_element(v.begin(), v.end()); };
     std::printf("| first byte p99 at 256 connections (worst cycle) | tunnel %.0f ms, socat %.0f ms |\n",
                 worst(p99At256), worst(socatP99At256));
-    const bool met = failed == 0 && channelFailures == 0 && (baseline.rssKiB <= 0 || std::abs(rssChange) <= 5.0) &&
+    const bool met = failed == 0 && channelFailures == 0 && (baseline.rssKiB <= 0 || rssChange <= 5.0) &&
                      end.fds <= baseline.fds;
     std::printf("goals %s\n", met ? "met" : "NOT met");
     return met ? 0 : 1;

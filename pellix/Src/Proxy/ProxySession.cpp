@@ -5,9 +5,9 @@
 #include "Client/ReportRecords.h"
 #include "Client/StateNameRegistry.h"
 #include "LinkThrough/LinkClock.h"
+#include "Net/SocketCall.h"
 #include "P2PSDK/Common.h"
 #include "P2PSDK/SigLog.h"
-#include "Net/SocketCall.h"
 #include "Proxy/TouFrame.h"
 
 namespace Vornex {
@@ -267,9 +267,7 @@ uint32_t CProxySession::flushPending()
         uint32_t offset = m_frontOffset == 0 ? kTouHeaderSize : m_frontOffset;
         const uint32_t before = offset;
         sendNode(front, offset);
-        if (offset > before) {
-            noteProgress(offset - before);
-        }
+        if (offset > before) noteProgress(offset - before);
         if (offset < front.size()) {
             m_frontOffset = offset;
             return m_queuedBytes.load();
@@ -405,7 +403,10 @@ void CProxySession::onData(const Memory::CPacket& message, bool& taken)
         return;  // taken and discarded
     }
     const uint32_t payload = static_cast<uint32_t>(size - kTouHeaderSize);
-    if (!m_queue.empty()) flushPending();
+    if (!m_queue.empty()) {
+        flushPending();
+        if (isDead()) return;  // the queue's end ended the session: discarded
+    }
     if (!m_queue.empty()) {
         // Behind what is queued, in order, while the bounds allow.
         if (m_queuedBytes.load() + payload > m_budget->sessionLimit() || !m_budget->take(payload)) {
