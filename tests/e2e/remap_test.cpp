@@ -52,7 +52,8 @@ size_t countLines(const std::vector<std::string>& lines, const std::string& word
 // its output in *output.
 int runMap(const E2eLab& lab, int localPort, const std::vector<std::string>& env, int seconds, std::string* output)
 {
-    const std::string log = lab.workDir() + "/pellixmap-once.log";
+    static int runs = 0;
+    const std::string log = lab.workDir() + "/pellixmap-once-" + std::to_string(++runs) + ".log";
     std::string command = "ip netns exec " + lab.clientNs() + " env";
     for (const std::string& entry : lab.clientEnvironment()) command += " '" + entry + "'";
     for (const std::string& entry : env) command += " '" + entry + "'";
