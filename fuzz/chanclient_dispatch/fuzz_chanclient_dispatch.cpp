@@ -1,8 +1,11 @@
-// The channel client's dispatch of one received message. Byte 0 of the
-// input picks the switch state (low nibble, 0-9) and whether the message
-// came on the switch channel (bit 7); the rest is the message. One client
-// with one session lives for the whole run; nothing may read past the
-// message.
+// The channel client's dispatch of received messages. The input is a
+// sequence of messages, each: one flag byte (low nibble: the switch state,
+// 0-9; bit 7: it came on the switch channel), a 16-bit length, the message.
+// One client lives for the whole run; each input gets a fresh session, id
+// kSessionId, on a fresh local connection. Nothing may read past a message,
+// and a session that has ended (DisConnect, Conn Timeout) never writes to
+// its local connection again.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 using namespace Vornex::Tou;
 
 namespace {
+
+constexpr uint32_t kSessionId = 0x5E55101D;
 
 CProxyChannelClient& client()
 {
@@ -33,14 +38,28 @@ CProxyChannelClient& client()
         result.deviceKey = "fuzz@device";
         P2PServerInfo server;
         Vornex::Memory::SharedPtr<CProxyClientConfig> config(new CProxyClientConfig());
-        auto* made = new CProxyChannelClient(result, linkThroughRelay, server, config, TraversalCallback(),
-                                             TraversalExCallback());
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0)
-            made->createTcpSession(SocketPtr(new Vornex::DAZEzaruz::Socket(pair[0], true)), 0, "127.0.0.1", 80);
-        return made;
+        return new CProxyChannelClient(result, linkThroughRelay, server, config, TraversalCallback(),
+                                       TraversalExCallback());
     }();
     return *c;
+}
+
+bool ended(CProxySession& session)
+{
+    const int state = session.getState();
+    return state == sessionDisconnect || state == sessionConnTimeout;
+}
+
+// Everything the session wrote to the local connection so far.
+size_t readWritten(int fd)
+{
+    size_t total = 0;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return total;
+        total += static_cast<size_t>(n);
+    }
 }
 
 }  // namespace
@@ -48,14 +67,32 @@ CProxyChannelClient& client()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     vxfuzz::quietLogs();
-    if (size == 0) return 0;
     CProxyChannelClient& c = client();
-    c.setSwitchState((data[0] & 0x0F) % 10);
-    Vornex::Memory::CPacket packet(size, 0);
-    packet.resize(0);
-    if (size > 1) packet.putData(data + 1, size - 1);
-    bool consumed = true;
-    c.onTouPacket(packet, consumed, (data[0] & 0x80) != 0);
-    c.setState(proxyChannelStateInit);  // a Fin must not end the next input's tunnel
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
+    ProxySessionPtr session = c.createSession(kSessionId, 1200, "127.0.0.1", 80);
+    session->setSock(SocketPtr(new Vornex::DAZEzaruz::Socket(pair[0], true)));
+    session->setSendDiscOnClose(false);
+    c.addSession(session);
+
+    vxfuzz::Input in(data, size);
+    bool hasEnded = false;  // once, for good
+    while (in.left() > 0) {
+        const uint8_t flags = in.byte();
+        const std::string bytes = in.text(65535);
+        c.setSwitchState((flags & 0x0F) % 10);
+        Vornex::Memory::CPacket packet(bytes.size() + 1, 0);
+        packet.resize(0);
+        packet.putData(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+        bool consumed = true;
+        c.onTouPacket(packet, consumed, (flags & 0x80) != 0);
+        const size_t written = readWritten(pair[1]);
+        VX_FUZZ_CHECK(!(hasEnded && written > 0));
+        hasEnded = hasEnded || ended(*session);
+        c.setState(proxyChannelStateInit);  // a Fin must not end the next message's tunnel
+    }
+    c.eraseSession(kSessionId);
+    session.reset();
+    ::close(pair[1]);
     return 0;
 }

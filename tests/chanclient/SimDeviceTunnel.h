@@ -30,16 +30,22 @@ struct SimDeviceTunnel {
                testsupport::eventually([&] { return client->getState() == proxyChannelStateConnSuccess; });
     }
     // One local connection towards 127.0.0.1:port behind the device; null
-    // when the device did not accept it.
-    std::unique_ptr<tunnelbench::LocalTcpPair> open(uint16_t port, ProxySessionPtr* session = nullptr)
+    // when the device did not accept it. peerReceiveBuffer > 0: the local
+    // application's receive buffer (see LocalTcpPair) and the session's send
+    // buffer.
+    std::unique_ptr<tunnelbench::LocalTcpPair> open(uint16_t port, ProxySessionPtr* session = nullptr,
+                                                    int peerReceiveBuffer = 0)
     {
-        std::unique_ptr<tunnelbench::LocalTcpPair> pair(new tunnelbench::LocalTcpPair());
-        const size_t before = client->sessions().size();
+        std::unique_ptr<tunnelbench::LocalTcpPair> pair(new tunnelbench::LocalTcpPair(peerReceiveBuffer));
         if (!client->createTcpSession(pair->session, 0, "127.0.0.1", port)) return nullptr;
+        // The session's send buffer as small, before the device's answer
+        // lets data come (the session set its own size).
+        if (peerReceiveBuffer > 0)
+            setsockopt(pair->session->getFd(), SOL_SOCKET, SO_SNDBUF, &peerReceiveBuffer, sizeof peerReceiveBuffer);
         ProxySessionPtr s;
         for (ProxySessionPtr& candidate : client->sessions())
             if (candidate->getSocket().get() == pair->session.get()) s = candidate;
-        if (!s || client->sessions().size() != before + 1) return nullptr;
+        if (!s) return nullptr;
         if (!testsupport::eventually([&] { return s->getState() != sessionInit; })) return nullptr;
         if (s->getState() != sessionConnSuccess) return nullptr;
         if (session != nullptr) *session = s;

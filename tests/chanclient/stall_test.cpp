@@ -1,7 +1,6 @@
-// The stall mend: a read that stopped on a payload the local socket could
-// not take is taken up again by the driver's tick once the payload has gone
-// out, even when the device has nothing more to send (no readable event
-// ever comes again).
+// What a session queued for a local socket that was full goes out on the
+// driver's tick once the socket takes it, even when the device has nothing
+// more to send (no readable event ever comes again).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>

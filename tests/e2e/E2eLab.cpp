@@ -1,4 +1,5 @@
 #include "E2eLab.h"
+#include "LoadFetch.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,14 +44,18 @@ uint64_t nowMs()
                                      .count());
 }
 
-// python3's file server, each answer's body sent at argv[3] KiB/s; with
-// argv[4] (a path) the last kHeldTailBytes wait until that file exists.
-const char kPacedServer[] =
-    "import functools, http.server, os, sys, time\n"
+// The HTTP server when the lab paces its answers (argv[3], a rate in KiB/s,
+// 0: not paced; with argv[4], a path, the last 256 KiB of each paced answer
+// wait until that file exists) or takes uploads (PUT: the answer is the
+// body's SHA-256).
+const char kLabServer[] =
+    "import functools, hashlib, http.server, os, sys, time\n"
     "rate = int(sys.argv[3]) * 1024\n"
     "gate = sys.argv[4] if len(sys.argv) > 4 else None\n"
-    "class Paced(http.server.SimpleHTTPRequestHandler):\n"
+    "class Lab(http.server.SimpleHTTPRequestHandler):\n"
     "    def copyfile(self, source, target):\n"
+    "        if rate == 0:\n"
+    "            return super().copyfile(source, target)\n"
     "        try:\n"
     "            left = os.fstat(source.fileno()).st_size\n"
     "        except (AttributeError, OSError, ValueError):\n"
@@ -66,7 +71,22 @@ const char kPacedServer[] =
     "            if left is not None:\n"
     "                left -= len(chunk)\n"
     "            time.sleep(len(chunk) / rate)\n"
-    "handler = functools.partial(Paced, directory=sys.argv[1])\n"
+    "    def do_PUT(self):\n"
+    "        left = int(self.headers.get('Content-Length', 0))\n"
+    "        digest = hashlib.sha256()\n"
+    "        while left > 0:\n"
+    "            chunk = self.rfile.read(min(65536, left))\n"
+    "            if not chunk:\n"
+    "                break\n"
+    "            digest.update(chunk)\n"
+    "            left -= len(chunk)\n"
+    "        body = digest.hexdigest().encode()\n"
+    "        self.send_response(200 if left == 0 else 400)\n"
+    "        self.send_header('Content-Length', str(len(body)))\n"
+    "        self.end_headers()\n"
+    "        self.wfile.write(body)\n"
+    "http.server.ThreadingHTTPServer.request_queue_size = 1024\n"
+    "handler = functools.partial(Lab, directory=sys.argv[1])\n"
     "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), handler).serve_forever()\n";
 
 // The first word of `sha256sum FILE`, or "".
@@ -75,18 +95,6 @@ std::string sha256Of(const std::string& path)
     int code = -1;
     std::string out = captureCommand("sha256sum '" + path + "' 2>/dev/null", &code);
     return code == 0 ? out.substr(0, out.find(' ')) : "";
-}
-
-// Enters the network namespace for the calling thread only.
-bool enterNs(const std::string& ns)
-{
-    int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0) {
-        return false;
-    }
-    int entered = ::setns(nsfd, CLONE_NEWNET);
-    ::close(nsfd);
-    return entered == 0;
 }
 
 // One HEAD request to 127.0.0.1:port: true once a byte of the answer came.
@@ -187,7 +195,7 @@ E2eLab::~E2eLab()
     m_platform.reset();
     m_http.stop();
     m_lab.reset();
-    runCommand("rm -rf '" + m_dir + "'");
+    if (!std::getenv("E2E_KEEP")) runCommand("rm -rf '" + m_dir + "'");
 }
 
 void E2eLab::releaseTail() const
@@ -198,6 +206,15 @@ void E2eLab::releaseTail() const
 std::string E2eLab::serverAddress() const
 {
     return std::string(NatLab::kServerIp) + ":" + std::to_string(kServerPort);
+}
+
+std::string E2eLab::addFile(const std::string& name, uint64_t bytes)
+{
+    const std::string path = m_dir + "/www/" + name;
+    if (!runCommand("head -c " + std::to_string(bytes) + " /dev/urandom > '" + path + "'")) {
+        return "";
+    }
+    return sha256Of(path);
 }
 
 std::string E2eLab::deviceLog() const
@@ -241,9 +258,9 @@ bool E2eLab::build(const Programs& p)
 
     std::vector<std::string> http = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                                      m_dir + "/www", std::to_string(kHttpPort)};
-    if (m_setup.serveKBps > 0) {
-        const std::string script = m_dir + "/paced_http.py";
-        std::ofstream(script) << kPacedServer;
+    if (m_setup.serveKBps > 0 || m_setup.uploads) {
+        const std::string script = m_dir + "/lab_http.py";
+        std::ofstream(script) << kLabServer;
         http = {"python3", script, m_dir + "/www", std::to_string(kHttpPort), std::to_string(m_setup.serveKBps)};
         if (m_setup.holdTail) http.push_back(m_dir + "/release-tail");
     }
@@ -277,7 +294,13 @@ bool E2eLab::build(const Programs& p)
                                            "--trans-type", std::to_string(m_setup.transType), "--lan",
                                            m_setup.deviceOnLan ? "1" : "0", "--seconds", "900"};
     deviceArgs.insert(deviceArgs.end(), m_setup.deviceArgs.begin(), m_setup.deviceArgs.end());
-    if (!m_platform->startDevice(m_deviceNs, deviceArgs, clientEnvironment())) {
+    m_deviceArgs = deviceArgs;
+    return startDevice();
+}
+
+bool E2eLab::startDevice()
+{
+    if (!m_platform->startDevice(m_deviceNs, m_deviceArgs, clientEnvironment())) {
         m_error = m_platform->error();
         return false;
     }
@@ -288,6 +311,12 @@ std::vector<stuntest::LanHost> E2eLab::otherLanHosts() const
 {
     const std::vector<stuntest::LanHost>& hosts = m_lab->side(0).lanHosts;
     return std::vector<stuntest::LanHost>(hosts.begin() + (m_setup.deviceOnLan ? 1 : 0), hosts.end());
+}
+
+bool E2eLab::restartDevice()
+{
+    m_platform->killDevice();
+    return startDevice();
 }
 
 std::vector<std::string> E2eLab::clientEnvironment() const
@@ -399,7 +428,7 @@ long E2eLab::connectToFirstByteMs(int localPort, const std::string& logPath, con
     std::atomic<uint64_t> firstByte{0};
     // setns() moves only the calling thread: a thread of its own asks.
     std::thread asker([&] {
-        if (!enterNs(clientNs())) {
+        if (!enterNamespace(clientNs())) {
             return;
         }
         while (nowMs() < end) {
@@ -439,7 +468,7 @@ std::string E2eLab::startSocatRelay()
         reached = side.routerPublicIp;
     }
     if (!startIn(m_socat, m_deviceNs,
-                 {"socat", "TCP-LISTEN:9000,bind=" + deviceIp + ",reuseaddr,fork",
+                 {"socat", "TCP-LISTEN:9000,bind=" + deviceIp + ",reuseaddr,fork,backlog=1024",
                   "TCP:127.0.0.1:" + std::to_string(kHttpPort)},
                  "socat.log")) {
         return "";

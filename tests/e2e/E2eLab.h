@@ -50,6 +50,8 @@ struct LabSetup {
     // With serveKBps: the last 256 KiB of each answer wait for releaseTail(),
     // so a transfer is sure to last until then.
     bool holdTail = false;
+    // The HTTP server also takes uploads: PUT answers the body's SHA-256.
+    bool uploads = false;
     std::vector<std::string> deviceArgs;  // more options for simdevice --p2p-server
     // More hosts on the client's LAN segment besides the device, for a test
     // to play a neighbour in (otherLanHosts()).
@@ -108,6 +110,9 @@ public:
     const std::string& workDir() const { return m_dir; }
     const std::string& fileSha256() const { return m_sha256; }
     std::string deviceLog() const;
+    // Another random file of `bytes` served beside the first; its SHA-256
+    // ("" when it cannot be written).
+    std::string addFile(const std::string& name, uint64_t bytes);
 
     // Environment the client side needs besides its own (the local-address
     // vector, no leak report of sanitizer builds).
@@ -146,6 +151,10 @@ public:
     long connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
                               int budgetMs) const;
 
+    // Kills the device program (SIGKILL: its tunnels end without a word) and
+    // starts it again, registered anew; false when it does not register.
+    bool restartDevice();
+
     // A plain user-space relay beside the tunnel: socat in the device's
     // namespace from its LAN address, port 9000, to the HTTP server, reached
     // through the device's router (a port forward) when it is behind one.
@@ -154,10 +163,12 @@ public:
 
 private:
     bool build(const Programs& programs);
+    bool startDevice();
     bool startIn(stuntest::LabProgram& process, const std::string& ns, const std::vector<std::string>& argv,
                  const std::string& logName);
 
     LabSetup m_setup;
+    std::vector<std::string> m_deviceArgs;
     std::string m_dir;
     std::string m_error;
     std::string m_sha256;
@@ -194,6 +205,8 @@ public:
     // The program's own lines (channel states), without the library's.
     std::vector<std::string> ownLines() const;
     void stop() { m_process.stop(); }
+    // The program's process id (ip netns exec and env exec it in place).
+    pid_t pid() const { return m_process.pid(); }
 
 private:
     const E2eLab& m_lab;

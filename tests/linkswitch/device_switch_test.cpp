@@ -75,7 +75,8 @@ class PathEnd {
     memcpy(packet.getBuffer(), message.data(), message.size());
     return m_channel->send(packet) > 0;
   }
-  // The next message within ms, or empty.
+  // The next message within ms, or empty; the KeepAlive the device sends
+  // every 5 s is skipped.
   std::string next(int ms = 3000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     Vornex::Memory::CPacket packet;
@@ -83,6 +84,7 @@ class PathEnd {
       if (m_channel->recv(packet) > 0) {
         std::string out(reinterpret_cast<const char*>(packet.getBuffer()), packet.size());
         m_channel->popRecv();
+        if (out.size() == 12 && (static_cast<uint8_t>(out[0]) & 0x0F) == 3) continue;
         return out;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -125,6 +125,38 @@ TEST(SocketBind, TakenExplicitPortFailsWithoutTryingOthers) {
     EXPECT_EQ(bound.getPort(), 0);  // created, left unbound
 }
 
+// A listening port whose connection the accepting side closed first (it
+// lingers in TIME_WAIT) can be listened on again at once, as on Winsock; a
+// port another socket listens on is still refused.
+TEST(SocketBind, ListeningPortIsFreeAgainDespiteTimeWaitButNotWhileListened) {
+    Address local("127.0.0.1", 0);
+    int port = 0;
+    {
+        Socket listener(kTcp);
+        ASSERT_EQ(listener.bind(local), 0);
+        port = local.getPort();
+        ASSERT_EQ(listener.listen(), 0);
+        Socket other(kTcp);
+        Address same("127.0.0.1", port);
+        EXPECT_EQ(other.bind(same), -1);
+
+        Socket client(kTcp);
+        Address to("127.0.0.1", port);
+        ASSERT_EQ(client.connect(to, 2000), 0);
+        Address peer;
+        const int fd = listener.accept(peer, 2000);
+        ASSERT_GT(fd, 0);
+        Socket accepted(fd, true);
+        accepted.close();  // the accepting side first: its end lingers
+        char byte;
+        EXPECT_EQ(client.recv(&byte, 1, 2000), -1);
+    }
+    Socket again(kTcp);
+    Address same("127.0.0.1", port);
+    EXPECT_EQ(again.bind(same), 0);
+    EXPECT_EQ(again.listen(), 0);
+}
+
 TEST(SocketUdp, SendToCreatesNonBlockingDatagramSocket) {
     BoundUdp receiver;
     Socket sender(kUdp);

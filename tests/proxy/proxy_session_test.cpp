@@ -3,7 +3,9 @@
 // channel refuses, and how it follows the device's acknowledgements.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "Proxy/ProxySession.h"
 #include "Proxy/TouFrame.h"
 #include "TouLogLines.h"
+#include "Proxy/SessionQueueBudget.h"
 #include "eventually.h"
 
 using namespace Vornex::Tou;
@@ -291,41 +294,180 @@ TEST_F(SessionFixture, SecondDiscKeepsTheDelayTime)
     EXPECT_EQ(session->getDelayDisconnectTime(), entered);
 }
 
-// A local reader that takes nothing: the payload the socket cannot take whole
-// stays pending, further messages are refused until it is written, and
-// nothing is lost or reordered.
-TEST_F(SessionFixture, PendingPayloadRefusesTheNextUntilWritten)
+// A local reader that takes nothing: what its socket cannot take queues in
+// the session up to the session's bound or the tunnel's, whichever comes
+// first; the next message is refused (a refusal at the tunnel's bound is
+// told to the budget) until the queue has room; nothing is lost or
+// reordered.
+TEST_F(SessionFixture, QueueHoldsWhatTheSocketCannotTakeUpToItsBound)
+{
+    struct Case {
+        const char* name;
+        uint32_t sessionLimit;
+        uint64_t tunnelLimit;
+        bool tunnelRefusal;
+    };
+    const Case cases[] = {
+        {"session bound", 512 * 1024, 64ull << 20, false},
+        {"tunnel bound", 8u << 20, 512 * 1024, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalTcpPair local;
+        auto budget = std::make_shared<SessionQueueBudget>();
+        budget->setLimits(c.sessionLimit, c.tunnelLimit);
+        CProxySession s(kSessionId, tunnel.callbacks(), "127.0.0.1", 8000, 1200);
+        s.setChannelId(kChannelId);
+        s.setSock(local.session);
+        s.setSendDiscOnClose(false);
+        s.setQueueBudget(budget);
+        s.setState(sessionConnSuccess);
+
+        std::string expected;
+        bool taken = true;
+        std::string refused;
+        for (int n = 0; n < 2000 && taken; ++n) {
+            const std::string payload = pattern(60000, static_cast<char>(n));
+            s.onData(data(payload), taken);
+            if (taken) expected += payload;
+            else refused = payload;
+        }
+        ASSERT_FALSE(taken);
+        EXPECT_TRUE(s.queueRefused());
+        EXPECT_FALSE(s.mayTakeMore());
+        EXPECT_LE(s.queuedBytes(), std::min<uint64_t>(c.sessionLimit, c.tunnelLimit));
+        EXPECT_GT(s.queuedBytes() + 60000, std::min<uint64_t>(c.sessionLimit, c.tunnelLimit));
+        EXPECT_EQ(budget->used(), s.queuedBytes());
+        EXPECT_EQ(budget->takeRefusal() != 0, c.tunnelRefusal);
+
+        std::string got;
+        ASSERT_TRUE(testsupport::eventually([&] {
+            got += local.readAvailable();
+            return s.flushPending() == 0;
+        }));
+        EXPECT_TRUE(s.mayTakeMore());
+        EXPECT_EQ(budget->used(), 0u);
+        taken = true;
+        s.onData(data(refused), taken);
+        EXPECT_TRUE(taken);
+        EXPECT_FALSE(s.queueRefused());
+        expected += refused;
+        ASSERT_TRUE(testsupport::eventually([&] {
+            s.flushPending();
+            got += local.readAvailable();
+            return got.size() >= expected.size();
+        }));
+        EXPECT_TRUE(got == expected);
+    }
+}
+
+// The device's "DISC" after data the local socket has not taken yet: the
+// data still goes out whole, then the session ends; it is read no more
+// meanwhile (Delay DisConnect).
+TEST_F(SessionFixture, DiscBehindQueuedDataEndsTheSessionOnceWritten)
 {
     make();
     session->setState(sessionConnSuccess);
     std::string expected;
     bool taken = true;
-    int n = 0;
-    for (; n < 2000 && session->hasNoPending(); ++n) {
+    for (int n = 0; n < 2000 && session->hasNoPending(); ++n) {
         const std::string payload = pattern(60000, static_cast<char>(n));
         session->onData(data(payload), taken);
-        ASSERT_TRUE(taken);
         expected += payload;
     }
     ASSERT_FALSE(session->hasNoPending());
-    const std::string refused = pattern(1000, 'r');
-    session->onData(data(refused), taken);
-    EXPECT_FALSE(taken);
-
+    session->onData(ack("DISC"), taken);
+    EXPECT_EQ(session->getState(), sessionDelayDisconnect);
+    EXPECT_TRUE(session->endsWhenWritten());
     std::string got;
     ASSERT_TRUE(testsupport::eventually([&] {
         got += pair.readAvailable();
         return session->flushPending() == 0;
     }));
-    taken = true;
-    session->onData(data(refused), taken);
-    EXPECT_TRUE(taken);
-    expected += refused;
+    EXPECT_EQ(session->getState(), sessionDisconnect);
     ASSERT_TRUE(testsupport::eventually([&] {
         got += pair.readAvailable();
         return got.size() >= expected.size();
     }));
-    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(got == expected);
+}
+
+// An ended session never comes back: an answer that arrives after its end
+// is ignored with a log line, and nothing more reaches its local socket
+// (the device's "DISC", then "CONN" for the same id before the tunnel
+// removed the session, then 512 bytes of data).
+TEST_F(SessionFixture, AnswerAfterTheEndNeverRevivesTheSession)
+{
+    ChannelTest::TouLogLines log;
+    struct Case {
+        const char* name;
+        const char* answer;
+        bool timedOut;  // ended by the connect time-out instead of "DISC"
+    };
+    const Case cases[] = {
+        {"DISC then CONN", "CONN", false},
+        {"DISC then SINV", "SINV", false},
+        {"time-out then CONN", "CONN", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        session->setState(sessionConnSuccess);
+        bool taken = true;
+        if (c.timedOut) {
+            session->setState(sessionConnTimeout);
+        } else {
+            session->onData(ack("DISC"), taken);
+        }
+        const int ended = session->getState();
+        session->onData(ack(c.answer), taken);
+        EXPECT_EQ(session->getState(), ended);
+        session->onData(data(pattern(512)), taken);
+        EXPECT_TRUE(taken);
+        testsupport::settle();
+        EXPECT_EQ(pair.readAvailable(), "");
+    }
+    EXPECT_EQ(log.count("after the session ended"), 3u);
+
+    // Delay DisConnect has ended too: "CONN" leaves it there.
+    make();
+    session->setDelayRecycle(true);
+    session->setState(sessionConnSuccess);
+    bool taken = true;
+    session->onData(ack("DISC"), taken);
+    session->onData(ack("CONN"), taken);
+    EXPECT_EQ(session->getState(), sessionDelayDisconnect);
+}
+
+// Closed for a stalled reader: the queue is dropped and its bytes given
+// back, "DISC" is due, and the local application sees its connection reset
+// once the session lets go of it.
+TEST_F(SessionFixture, StalledCloseResetsTheLocalConnection)
+{
+    ChannelTest::TouLogLines log;
+    make();
+    auto budget = std::make_shared<SessionQueueBudget>();
+    session->setQueueBudget(budget);
+    session->setState(sessionConnSuccess);
+    bool taken = true;
+    for (int n = 0; n < 2000 && session->hasNoPending(); ++n) session->onData(data(pattern(60000)), taken);
+    ASSERT_FALSE(session->hasNoPending());
+    session->closeStalled("its local reader took nothing");
+    EXPECT_EQ(session->getState(), sessionDisconnect);
+    EXPECT_TRUE(session->hasNoPending());
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_EQ(log.count("closed: its local reader took nothing"), 1u);
+    session->onData(data("late"), taken);
+    EXPECT_TRUE(taken);
+
+    pair.session.reset();
+    session.reset();
+    char buf[65536];
+    ssize_t k = 0;
+    while ((k = ::recv(pair.peer, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(k, -1);
+    EXPECT_EQ(errno, ECONNRESET);
 }
 
 TEST_F(SessionFixture, EndedSessionDiscardsWhatArrives)

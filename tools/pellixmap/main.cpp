@@ -2,7 +2,6 @@
 // server and device state, fetches device information, or maps a local port
 // to a device port and shows the channel state every second until stopped.
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MapLoop.h"
 #include "PellixDll.h"
 #include "ResultStream.h"
 #include "Secret.h"
@@ -27,13 +27,15 @@ const char kUsage[] =
     "  device ID              is the device online (0), offline (9), ...\n"
     "  info ID                the device's information text\n"
     "  map ID REMOTE_PORT     map a local port to the device's TCP port; prints the channel\n"
-    "                         state every second until interrupted, then disconnects\n"
+    "                         state every second until interrupted, then disconnects; a\n"
+    "                         channel that fails is mapped again after 1, 2, 4 ... 30 s\n"
     "    [--local-port N] [--bind IP] [--dev-user U] [--salt S] [--dev-version V|SV]\n"
     "    --bind IP            the address the mapped port listens on (PELLIX_MAP_BIND_ADDRESS;\n"
     "                         default 127.0.0.1, 0.0.0.0 for every interface)\n"
     "The server password comes from PELLIX_SERVER_PASSWORD, the device password (map) from\n"
     "PELLIX_DEVICE_PASSWORD, or from a prompt without echo. The exit code is 0 or the\n"
-    "library's result code; 2 for a usage error.\n";
+    "library's result code (map: the refused map, or the channel state that mapping again\n"
+    "cannot mend: 13 to 16); 2 for a usage error.\n";
 
 enum : int { deviceInfoBufferSize = 64 * 1024 };
 
@@ -115,20 +117,6 @@ int parseArguments(int argc, char** argv, Options& o) {
   return 0;
 }
 
-const char* channelMeaning(int code) {
-  switch (code) {
-    case Pellix_OK: return "connected";
-    case Pellix_CHANNEL_CONNECTING: return "connecting";
-    case Pellix_CHANNEL_UNKNOWN: return "unknown (not mapped, no link)";
-    case Pellix_ERROR_LINK_UNAUTHORIZED: return "the server refused the link (unauthorized)";
-    case Pellix_ERROR_DEVICE_AUTH: return "device password authentication failed";
-    case Pellix_ERROR_DEVICE_SALT: return "device password salt invalid";
-    case Pellix_ERROR_LIMITED_DEVICE: return "limited device";
-    case 1: return "failed or disconnected";
-    default: return "error";
-  }
-}
-
 const char* stateMeaning(int code) {
   switch (code) {
     case Pellix_OK: return "online";
@@ -141,41 +129,30 @@ const char* stateMeaning(int code) {
 }
 
 int runMap(FILE* out, void* handle, const Options& o) {
-  std::string devPassword;
-  if (!pellixmap::readSecret("PELLIX_DEVICE_PASSWORD", "device password", devPassword)) {
+  int remotePort = 0;
+  if (!parseNumber(o.words[2], 1, 65535, remotePort))
+    return cli::usageError(kProgram, cli::badValue("REMOTE_PORT", o.words[2], "must be 1..65535"), kSynopsis);
+  pellixmap::MapRequest request;
+  if (!pellixmap::readSecret("PELLIX_DEVICE_PASSWORD", "device password", request.devPassword)) {
     std::fprintf(stderr, "pellixmap: no device password\n");
     return cli::kUsageExitCode;
   }
-  int remotePort = 0;
-  if (!parseNumber(o.words[2], 1, 65535, remotePort)) {
-    pellixmap::wipe(devPassword);
-    return cli::usageError(kProgram, cli::badValue("REMOTE_PORT", o.words[2], "must be 1..65535"), kSynopsis);
-  }
   if (!o.bind.empty()) ::setenv("PELLIX_MAP_BIND_ADDRESS", o.bind.c_str(), 1);
-  int localPort = o.localPort;
-  const int connected = Pellix_Connect(0, handle, o.words[1].c_str(), remotePort, &localPort, o.devUser.c_str(),
-                                       devPassword.c_str(), o.salt.c_str(), o.devVersion.c_str());
-  pellixmap::wipe(devPassword);
-  if (connected != Pellix_OK) {
-    std::fprintf(out, "map failed %d\n", connected);
-    return connected;
-  }
-  std::fprintf(out, "mapped %d\n", localPort);
-  std::fflush(out);
+  request.deviceId = o.words[1];
+  request.remotePort = remotePort;
+  request.localPort = o.localPort;
+  request.devUser = o.devUser;
+  request.salt = o.salt;
+  request.devVersion = o.devVersion;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = onStopSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  while (!g_stop) {
-    const int state = Pellix_QueryChannelStatus(0, handle, localPort);
-    std::fprintf(out, "channel %d %s\n", state, channelMeaning(state));
-    std::fflush(out);
-    for (int i = 0; i < 10 && !g_stop; ++i) usleep(100 * 1000);
-  }
-  Pellix_Disconnect(0, handle, nullptr, nullptr, localPort);
-  std::fprintf(out, "disconnected %d\n", localPort);
-  return Pellix_OK;
+  // The device password stays in memory while the mapping may be made again.
+  const int result = pellixmap::runMapLoop(out, handle, request, &g_stop);
+  pellixmap::wipe(request.devPassword);
+  return result;
 }
 
 int runCommand(FILE* out, void* handle, const Options& o) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "SimCrypto.h"
+#include "SimDescriptor.h"
 
 namespace sim {
 namespace {
@@ -110,7 +111,12 @@ void SimDevice::serve() {
   std::vector<char> buffer(65536);
   while (!stopping_) {
     pollfd watch = {fd_, POLLIN, 0};
-    if (poll(&watch, 1, 5) <= 0 || !(watch.revents & POLLIN)) continue;
+    const int ready = poll(&watch, 1, 5);
+    if (ready > 0 && pollClosed(watch)) {
+      std::fprintf(stderr, "simdevice: descriptor %d closed, no longer served\n", fd_);
+      return;
+    }
+    if (ready <= 0 || !(watch.revents & POLLIN)) continue;
     sockaddr_in peer = {};
     socklen_t length = sizeof peer;
     ssize_t received = recvfrom(fd_, buffer.data(), buffer.size(), 0,

@@ -17,6 +17,7 @@
 #include "PTCP/ChannelTypes.h"
 #include "PTCP/P2pChannelMng.h"
 #include "SimCrypto.h"
+#include "SimDescriptor.h"
 #include "SimDeviceAuth.h"
 #include "SimTunnelDevice.h"
 #include "SimWire.h"
@@ -157,6 +158,7 @@ bool SimP2PDevice::start(const SimP2PDeviceConfig& config, const EventSink& even
     stop();
     return false;
   }
+  boundPort_ = local.getPort();
   if (config_.answerLan) {
     auto* lan = new Vornex::Tou::SocketPtr(new Socket(1));
     lanSocket_ = lan;
@@ -214,6 +216,7 @@ void SimP2PDevice::serve() {
     if (switchMode()) runHeldPunch();
     Address from;
     int n = socketOf(socket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 10);
+    if (n < 0 && !renewIfClosed(socket_)) return;
     if (n <= 0) continue;
     // What arrives within a moment goes with it, and TCP relay requests among
     // it are answered first: a punch or channel that follows takes the socket.
@@ -240,6 +243,7 @@ void SimP2PDevice::serveLan() {
   while (!stopping_) {
     Address from;
     int n = socketOf(lanSocket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 10);
+    if (n < 0 && !renewIfClosed(lanSocket_)) return;
     const char* ip = from.getIp();
     if (n > 0)
       answerLocalChannel(std::string(buffer.data(), static_cast<size_t>(n)), ip ? ip : "",
@@ -409,6 +413,41 @@ void SimP2PDevice::releaseChannel(const Vornex::Tou::P2PChannelPtr& channel) {
   Vornex::Tou::CP2pChannelMng::removeChannel(channel);
 }
 
+bool SimP2PDevice::renewSocket(void* pathSocket) {
+  auto& held = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
+  const bool lan = pathSocket == lanSocket_;
+  held->setOwnsFd(false);  // the number is no longer ours: never close it again
+  Vornex::Tou::SocketPtr fresh(new Socket(1));
+  Address local(lan ? "0.0.0.0" : config_.bindIp.c_str(), static_cast<unsigned short>(lan ? 28591 : boundPort_));
+  // The transport may let go of the old descriptor (and its port) a while
+  // later: the LAN socket must keep its port; the device's own takes another
+  // and registers it.
+  bool bound = false;
+  for (int attempt = 0; attempt < 100 && !(bound = fresh->bind(local) == 0) && !stopping_; ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!bound && !lan) {
+    fresh = Vornex::Tou::SocketPtr(new Socket(1));
+    local = Address(config_.bindIp.c_str(), 0);
+    bound = fresh->bind(local) == 0;
+  }
+  if (!bound) {
+    say(std::string(lan ? "LAN" : "device") + " socket closed and cannot be bound again: no longer served");
+    return false;
+  }
+  held = fresh;
+  say(std::string(lan ? "LAN" : "device") + " socket bound again on port " + std::to_string(local.getPort()));
+  if (!lan && local.getPort() != boundPort_) {
+    boundPort_ = local.getPort();
+    registerOnce("/setup/device/");  // the server forwards to the new address
+  }
+  return true;
+}
+
+bool SimP2PDevice::renewIfClosed(void* pathSocket) {
+  if (!descriptorClosed(socketOf(pathSocket).getFd())) return true;
+  return renewSocket(pathSocket);
+}
+
 Vornex::Tou::P2PChannelPtr SimP2PDevice::makeChannel(const ConnInfo& info, int transType, void* pathSocket,
                                                      Vornex::Tou::SocketPtr& path) {
   path = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
@@ -436,6 +475,12 @@ bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathS
   else
     echoOver(*channel);
   releaseChannel(channel);
+  const bool ownSocket = (pathSocket == socket_ || pathSocket == lanSocket_) &&
+                         path.get() == static_cast<Vornex::Tou::SocketPtr*>(pathSocket)->get();
+  if (ownSocket && transType == Vornex::Tou::transTypeNolt) {
+    channel.reset();  // the last reference: nolt closes the descriptor now
+    renewSocket(pathSocket);
+  }
   return true;
 }
 
@@ -452,10 +497,10 @@ bool SimP2PDevice::policyAllowsP2p() const {
 
 bool SimP2PDevice::channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connected, uint64_t begun) {
   const uint64_t now = nowMs();
-  // The channel measures its time-outs on the library's monotonic clock.
-  const uint64_t channelNow = Vornex::Infra::monotonicMilliseconds();
-  channel.heartbeat(channelNow);
-  channel.longTimeTaskDeal(channelNow);
+  // The channel measures its connect time-out on the library's monotonic
+  // clock and its silence on the silence clock.
+  channel.heartbeat(Vornex::Infra::monotonicMilliseconds());
+  channel.longTimeTaskDeal(Vornex::Tou::channelSilenceNowMs());
   const int state = channel.getState();
   if (state == Vornex::Tou::ptcpChannelStateConnSuccess && !connected) {
     connected = true;

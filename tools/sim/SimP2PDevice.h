@@ -107,6 +107,13 @@ class SimP2PDevice {
   // marks a relay tunnel, which a punched channel may join (switch mode).
   bool serveChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket, bool relay = false);
   static void releaseChannel(const Vornex::Tou::P2PChannelPtr& channel);
+  // A nolt channel takes the descriptor it runs on and closes it when it
+  // goes: the device's socket on that descriptor (socket_ or lanSocket_) is
+  // bound afresh on the same address; false (said) when that fails, and the
+  // socket is no longer served.
+  bool renewSocket(void* pathSocket);
+  // The same when a serving loop finds its descriptor closed.
+  bool renewIfClosed(void* pathSocket);
   // The "local-channel" broadcast on the LAN socket: proof checked (no
   // answer otherwise, as a device ignores strangers), 200 with our CSeq
   // echoed, then the channel with the client as peer on that socket.
@@ -156,6 +163,7 @@ class SimP2PDevice {
   EventSink events_;
   void* socket_ = nullptr;  // the library's Socket (kept opaque here)
   void* lanSocket_ = nullptr;  // the same, on 0.0.0.0:28591 when answering the LAN
+  int boundPort_ = 0;           // socket_'s port
   std::thread thread_;
   // Set by the serving thread itself: thread_ is assigned on the starting
   // thread while the new thread may already ask.

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "SimCrypto.h"
+#include "SimDescriptor.h"
 
 namespace sim {
 
@@ -96,6 +97,10 @@ void SimRelay::serve() {
   while (!stopping_) {
     pollfd fds[2] = {{relayFd_, POLLIN, 0}, {agentFd_, POLLIN, 0}};
     if (::poll(fds, 2, 50) <= 0) continue;
+    if (pollClosed(fds[0]) || pollClosed(fds[1])) {
+      std::fprintf(stderr, "simrelay: a descriptor closed, no longer served\n");
+      return;
+    }
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       sockaddr_in from = {};

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "SimCrypto.h"
+#include "SimDescriptor.h"
 
 namespace sim {
 namespace {
@@ -124,7 +125,12 @@ void SimServer::serve() {
   std::vector<char> buffer(65536);
   while (!stopping_) {
     pollfd watch = {fd_, POLLIN, 0};
-    if (poll(&watch, 1, 5) > 0 && (watch.revents & POLLIN)) {
+    const int ready = poll(&watch, 1, 5);
+    if (ready > 0 && pollClosed(watch)) {
+      std::fprintf(stderr, "simserver: descriptor %d closed, no longer served\n", fd_);
+      return;
+    }
+    if (ready > 0 && (watch.revents & POLLIN)) {
       sockaddr_in peer = {};
       socklen_t length = sizeof peer;
       ssize_t received = recvfrom(fd_, buffer.data(), buffer.size(), 0,

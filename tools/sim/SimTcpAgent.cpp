@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "SimCrypto.h"
+#include "SimDescriptor.h"
 
 namespace sim {
 
@@ -136,6 +137,10 @@ void SimTcpAgent::acceptLoop() {
   while (!stopping_) {
     pollfd p = {listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
+    if (pollClosed(p)) {
+      std::fprintf(stderr, "simtcpagent: descriptor %d closed, no longer served\n", listenFd_);
+      return;
+    }
     sockaddr_in from = {};
     socklen_t length = sizeof from;
     int fd = ::accept(listenFd_, reinterpret_cast<sockaddr*>(&from), &length);

@@ -16,15 +16,19 @@
 #include <thread>
 
 #include "Infra3/Time.h"
+#include "LinkThrough/LinkClock.h"
 #include "Memory/Packet.h"
 #include "Net/Address.h"
 #include "P2PSDK/LinkRecords.h"
+#include "SimDescriptor.h"
 
 namespace sim {
 
 namespace {
 
-constexpr int kConnectWaitMs = 2000;
+// How long a session's TCP connect may take: below the client's 10 s wait
+// for the answer, and long enough for a busy server's SYN to be tried again.
+constexpr uint64_t kConnectWaitMs = 8000;
 constexpr int kChannelReserve = 256;
 // TCP bytes read towards the client in one call.
 constexpr size_t kTcpReadBytes = 65536;
@@ -33,9 +37,16 @@ const char kPeerSVersion[] = "1.0.0";
 
 // The channels' own clock: their time-outs count from it.
 uint64_t nowMs() { return Vornex::Infra::monotonicMilliseconds(); }
+// The tunnel's own times (keep-alives, stalled sessions) run on the link
+// clock, as the client's do, so a test in the same process steps both.
+uint64_t tunnelNowMs() { return Vornex::Tou::linkNowMs(); }
+// A server that reads counts as making progress once it took this much (a
+// few bytes now and then are TCP's window probes, not reading).
+constexpr size_t kProgressBytes = 65536;
 
-// A non-blocking TCP connection to ip:port, or -1.
-int connectTcp(const uint8_t ip[4], uint16_t port) {
+// A non-blocking TCP connection to ip:port, started (never waited for
+// here: the serving loop must go on), or -1.
+int startConnect(const uint8_t ip[4], uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -43,20 +54,23 @@ int connectTcp(const uint8_t ip[4], uint16_t port) {
   memcpy(&addr.sin_addr, ip, 4);
   addr.sin_port = htons(port);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (poll(&p, 1, kConnectWaitMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rc = 0;
-  }
-  if (rc != 0) {
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+// 1 connected, 0 still connecting, -1 failed.
+int connectOutcome(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1) return 0;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 1 : -1;
 }
 
 Vornex::Memory::CPacket packetOf(const std::string& bytes) {
@@ -116,7 +130,8 @@ bool SimTunnelDevice::bind(const SimTunnelConfig& config, std::string& error) {
 
 bool SimTunnelDevice::waitReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 100) != 1) {
+  while (poll(&p, 1, 100) != 1 || pollClosed(p)) {
+    if (pollClosed(p)) return false;
     std::lock_guard<std::mutex> guard(m_commandLock);
     for (const std::string& line : m_commands)
       if (line == "quit") return false;
@@ -221,6 +236,10 @@ void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
       m_answers.pop_front();
     }
     busy = pumpSessions() || busy;
+    finishConnects(now);
+    const uint64_t tunnelNow = tunnelNowMs();
+    closeStalledSessions(tunnelNow);
+    sendKeepAlive(tunnelNow);
     if (!busy) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 }
@@ -271,10 +290,10 @@ bool SimTunnelDevice::readFrom(Vornex::Tou::CP2PChannel& channel, const char* la
     SimTouFrame frame;
     const uint8_t* bytes = packet.getBuffer();
     const bool whole = simTouParse(bytes, packet.size(), frame);
-    // A session whose TCP side is still behind keeps its data in the channel.
+    // Data for a session whose queue is full waits in the channel.
     if (whole && frame.type == simTouData) {
       auto it = m_sessions.find(frame.session);
-      if (it != m_sessions.end() && !it->second.toTcp.empty()) break;
+      if (it != m_sessions.end() && !mayQueue(it->second, frame.body.size())) break;
     }
     if (m_config.record)
       m_sink(label + simHex(std::string(reinterpret_cast<const char*>(bytes), packet.size())));
@@ -292,14 +311,14 @@ void SimTunnelDevice::onFrame(const SimTouFrame& frame, uint64_t now) {
       break;
     case simTouData: {
       auto it = m_sessions.find(frame.session);
-      if (it != m_sessions.end() && it->second.fd >= 0) it->second.toTcp += frame.body;
+      if (it != m_sessions.end() && it->second.fd >= 0) queueToTcp(it->second, frame.body, tunnelNowMs());
       break;
     }
     case simTouAck:
       if (frame.body.compare(0, 4, "DISC") == 0) {
         // What the client sent before its "DISC" still goes to the TCP side.
         auto it = m_sessions.find(frame.session);
-        if (it != m_sessions.end() && !it->second.toTcp.empty()) {
+        if (it != m_sessions.end() && queued(it->second) != 0) {
           it->second.clientEnded = true;
           break;
         }
@@ -326,35 +345,60 @@ void SimTunnelDevice::onSyn(const SimTouFrame& frame, uint64_t now) {
   SimSyn syn;
   if (!simTouReadSyn(frame, syn)) return;
   if (m_config.silent) return;
-  std::string answer;
   if (m_sessions.count(frame.session) != 0 || m_sinvLeft > 0) {
     if (m_sinvLeft > 0) --m_sinvLeft;
-    answer = simTouAckMessage(frame.session, "SINV");
-  } else {
-    int fd = syn.ip[0] == 127 ? connectTcp(syn.ip, syn.port) : -1;
-    answer = simTouAckMessage(frame.session, fd >= 0 ? "CONN" : "DISC");
-    // A 28-byte Syn over nolt: the session's data goes on a sub channel.
-    Vornex::Tou::P2PChannelPtr sub;
-    if (fd >= 0 && syn.handshake && m_config.transport == "nolt") {
-      sub = openSubChannel(frame.session, syn, answer);
-      if (!sub) {
-        ::close(fd);
-        fd = -1;
-        answer = simTouAckMessage(frame.session, "DISC");
-      }
-    }
-    if (fd >= 0) {
-      m_sessions[frame.session].fd = fd;
-      m_sessions[frame.session].sub = sub;
-    }
+    m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), frame.session,
+                               simTouAckMessage(frame.session, "SINV")});
+    return;
   }
-  m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), frame.session, answer});
+  const int fd = syn.ip[0] == 127 ? startConnect(syn.ip, syn.port) : -1;
+  if (fd < 0) {
+    m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), frame.session,
+                               simTouAckMessage(frame.session, "DISC")});
+    return;
+  }
+  // Answered once the connect is done (finishConnects).
+  Session& s = m_sessions[frame.session];
+  s.fd = fd;
+  s.connecting = true;
+  s.connectDeadline = now + kConnectWaitMs;
+  s.syn = syn;
+}
+
+// The sessions whose TCP connect has ended, one way or the other, get their
+// answer: "CONN" (over nolt with the sub channel a 28-byte Syn asked for),
+// or "DISC" on failure or after kConnectWaitMs.
+void SimTunnelDevice::finishConnects(uint64_t now) {
+  std::vector<uint32_t> failed;
+  for (auto& entry : m_sessions) {
+    Session& s = entry.second;
+    if (!s.connecting) continue;
+    int outcome = connectOutcome(s.fd);
+    if (outcome == 0 && now < s.connectDeadline) continue;
+    s.connecting = false;
+    std::string answer = simTouAckMessage(entry.first, "CONN");
+    // A 28-byte Syn over nolt: the session's data goes on a sub channel.
+    if (outcome == 1 && s.syn.handshake && m_config.transport == "nolt") {
+      s.sub = openSubChannel(entry.first, s.syn, answer);
+      if (!s.sub) outcome = -1;
+    }
+    if (outcome != 1) {
+      answer = simTouAckMessage(entry.first, "DISC");
+      failed.push_back(entry.first);
+    }
+    m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), entry.first, answer});
+  }
+  for (uint32_t id : failed) {
+    ::close(m_sessions[id].fd);
+    m_sessions.erase(id);
+  }
 }
 
 void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
   auto it = m_sessions.find(id);
   if (it == m_sessions.end()) return;
   if (it->second.fd >= 0) ::close(it->second.fd);
+  m_queuedTotal -= queued(it->second);
   Vornex::Tou::P2PChannelPtr sub = it->second.sub;
   m_sessions.erase(it);
   if (tellClient) sendRaw(simTouAckMessage(id, "DISC"));
@@ -371,10 +415,10 @@ bool SimTunnelDevice::pumpSessions() {
     Vornex::Tou::CP2PChannel& channel = s.sub ? *s.sub : *m_channel;
     const int payload = payloadBytes(channel);
     const size_t whole = static_cast<size_t>(payload) + 12;
-    if (!s.toTcp.empty()) {
-      const ssize_t n = ::send(s.fd, s.toTcp.data(), s.toTcp.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (queued(s) != 0) {
+      const ssize_t n = ::send(s.fd, s.toTcp.data() + s.toTcpAt, queued(s), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
-        s.toTcp.erase(0, static_cast<size_t>(n));
+        tookToTcp(s, static_cast<size_t>(n), tunnelNowMs());
         busy = true;
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         closed.push_back(entry.first);
@@ -382,7 +426,7 @@ bool SimTunnelDevice::pumpSessions() {
       }
     }
     if (s.clientEnded) {
-      if (s.toTcp.empty()) ended.push_back(entry.first);
+      if (queued(s) == 0) ended.push_back(entry.first);
       continue;
     }
     // Towards the client only once it has the "CONN", and only while the
@@ -432,6 +476,75 @@ bool SimTunnelDevice::pumpSessions() {
     dropSubChannel(id);
   }
   return busy;
+}
+
+bool SimTunnelDevice::mayQueue(Session& s, size_t bytes) {
+  const bool sessionRoom = queued(s) + bytes <= m_config.sessionQueueBytes;
+  const bool tunnelRoom = m_queuedTotal + bytes <= m_config.tunnelQueueBytes;
+  if (queued(s) == 0 || (sessionRoom && tunnelRoom)) return true;
+  s.refused = true;
+  if (sessionRoom) m_tunnelRefused = true;
+  return false;
+}
+
+void SimTunnelDevice::queueToTcp(Session& s, const std::string& bytes, uint64_t now) {
+  if (queued(s) == 0) {
+    s.toTcp.clear();
+    s.toTcpAt = 0;
+    s.progressMs = now;  // a stall counts from here
+    s.progressBytes = 0;
+  }
+  s.toTcp += bytes;
+  s.refused = false;
+  m_queuedTotal += bytes.size();
+}
+
+void SimTunnelDevice::tookToTcp(Session& s, size_t bytes, uint64_t now) {
+  s.toTcpAt += bytes;
+  m_queuedTotal -= bytes;
+  if (s.toTcpAt == s.toTcp.size() || s.toTcpAt > (1u << 20)) {
+    s.toTcp.erase(0, s.toTcpAt);  // now and then, not per send
+    s.toTcpAt = 0;
+  }
+  s.progressBytes += bytes;
+  if (s.progressBytes < kProgressBytes) return;
+  s.progressBytes = 0;
+  s.progressMs = now;
+}
+
+// One server that stopped reading must not hold the channel for the others.
+void SimTunnelDevice::closeStalledSessions(uint64_t now) {
+  std::vector<uint32_t> stalled;
+  uint32_t longest = 0;
+  uint64_t longestSince = UINT64_MAX;
+  for (auto& entry : m_sessions) {
+    const Session& s = entry.second;
+    if (queued(s) == 0) continue;
+    if (s.refused && now - s.progressMs >= m_config.stallLimitMs) {
+      stalled.push_back(entry.first);
+    } else if (s.progressMs < longestSince) {
+      longest = entry.first;
+      longestSince = s.progressMs;
+    }
+  }
+  if (m_tunnelRefused && stalled.empty() && longestSince != UINT64_MAX) stalled.push_back(longest);
+  m_tunnelRefused = false;
+  for (uint32_t id : stalled) {
+    m_sink("session " + std::to_string(id) + " closed: its server took nothing for " +
+           std::to_string(now - m_sessions[id].progressMs) + " ms with " + std::to_string(queued(m_sessions[id])) +
+           " bytes queued");
+    closeSession(id, true);
+  }
+}
+
+// The client drops a channel that hears nothing for 30 s: an idle tunnel
+// must still say something.
+void SimTunnelDevice::sendKeepAlive(uint64_t now) {
+  if (m_channel->getState() != Vornex::Tou::ptcpChannelStateConnSuccess) return;
+  if (m_lastKeepAliveMs != 0 && now - m_lastKeepAliveMs < m_config.keepAliveMs) return;
+  // Not counted against a quiet script's bytes, but silenced with it.
+  if (m_switch.quiet()) return;
+  if (sendOn(*m_channel, simTouWrite(simTouKeepAlive, 0, 0, ""))) m_lastKeepAliveMs = now;
 }
 
 }  // namespace sim

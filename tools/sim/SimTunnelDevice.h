@@ -28,6 +28,14 @@ struct SimTunnelConfig {
   int sinvCount = 0;        // answer the first N session requests "SINV"
   bool silent = false;      // answer no session request
   int answerDelayMs = 0;    // answer session requests this late
+  // What the device keeps for its TCP side: per session, and all sessions
+  // together. A session whose queue is full and whose server has taken
+  // nothing for stallLimitMs is closed ("DISC" to the client), and at the
+  // tunnel's bound the session stalled longest.
+  size_t sessionQueueBytes = 1u << 20;
+  size_t tunnelQueueBytes = 64u << 20;
+  uint64_t stallLimitMs = 5000;
+  uint64_t keepAliveMs = 5000;  // a KeepAlive on the tunnel this often
   bool record = false;      // hand every received message to the recorder
   SimSwitchConfig switching;  // the move from the relay to a P2P path
 };
@@ -63,12 +71,19 @@ class SimTunnelDevice {
   struct Session {
     int fd = -1;
     Vornex::Tou::P2PChannelPtr sub;  // its nolt sub channel, when the Syn asked for one
-    std::string toTcp;       // from the client, not yet written to TCP
+    std::string toTcp;       // from the client, not yet written to TCP (from toTcpAt on)
+    size_t toTcpAt = 0;
+    bool refused = false;    // data for it waits in the channel: its queue is full
+    uint64_t progressMs = 0;  // when TCP last took kProgressBytes, or the queue began
+    size_t progressBytes = 0;
     std::string toChannel;   // a message the channel did not take yet
     std::string fromTcp;     // read from TCP, not yet cut into messages (from fromTcpAt on)
     size_t fromTcpAt = 0;
     bool tcpEnded = false;   // closed once toChannel and fromTcp have gone out
     bool answered = false;   // its "CONN" has gone out
+    bool connecting = false;  // its TCP connect has not ended yet
+    uint64_t connectDeadline = 0;
+    SimSyn syn;               // the request, for the answer once connected
     bool clientEnded = false;  // the client's "DISC" came while toTcp was still unwritten
   };
   struct Answer {
@@ -83,8 +98,17 @@ class SimTunnelDevice {
   // Records what it reads as "<label>HEX".
   bool readFrom(Vornex::Tou::CP2PChannel& channel, const char* label, uint64_t now);
   bool pumpSessions();
+  size_t queued(const Session& s) const { return s.toTcp.size() - s.toTcpAt; }
+  // Whether `bytes` more may queue for the session; a refusal is marked.
+  bool mayQueue(Session& s, size_t bytes);
+  void queueToTcp(Session& s, const std::string& bytes, uint64_t now);
+  // The queue's front went to TCP.
+  void tookToTcp(Session& s, size_t bytes, uint64_t now);
+  void closeStalledSessions(uint64_t now);
+  void sendKeepAlive(uint64_t now);
   void onFrame(const SimTouFrame& frame, uint64_t now);
   void onSyn(const SimTouFrame& frame, uint64_t now);
+  void finishConnects(uint64_t now);
   void closeSession(uint32_t id, bool tellClient);
   bool sendRaw(const std::string& message);
   // Any channel's message, counted against the switch's quiet budget.
@@ -119,6 +143,9 @@ class SimTunnelDevice {
   std::map<uint32_t, Vornex::Tou::P2PChannelPtr> m_lingering;
   std::deque<Answer> m_answers;
   int m_sinvLeft = 0;
+  size_t m_queuedTotal = 0;       // all sessions' toTcp
+  bool m_tunnelRefused = false;   // data waited at the tunnel's bound
+  uint64_t m_lastKeepAliveMs = 0;
   uint64_t m_pausedUntil = 0;
   std::mutex m_commandLock;
   std::deque<std::string> m_commands;

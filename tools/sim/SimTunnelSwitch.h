@@ -72,6 +72,8 @@ class SimTunnelSwitch {
   bool holdsData() const { return m_paused; }
   // Counts an outgoing message against the quiet budget; false: not sent.
   bool mayWrite(size_t bytes);
+  // The quiet script has silenced the device.
+  bool quiet() const { return m_quietSaid; }
   void wrote(size_t bytes) { m_sentBytes += static_cast<long long>(bytes); }
   // Bytes the device has sent on the tunnel so far (serving thread only).
   long long sentBytes() const { return m_sentBytes; }

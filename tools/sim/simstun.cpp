@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "SimDescriptor.h"
 #include "SimWire.h"
 
 namespace {
@@ -93,6 +94,11 @@ int main(int argc, char** argv) {
   const time_t end = seconds > 0 ? time(nullptr) + seconds : 0;
   while (!gStop && (end == 0 || time(nullptr) < end)) {
     if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (pollfd& entry : fds)
+      if (sim::pollClosed(entry)) {
+        std::fprintf(stderr, "simstun: descriptor %d closed, no longer served\n", entry.fd);
+        entry.fd = -1;  // poll skips it from now on
+      }
     for (size_t i = 0; i < fds.size(); ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
       char buffer[4096];

@@ -38,7 +38,9 @@ struct LocalTcpPair {
     Vornex::Tou::SocketPtr session;
     int peer = -1;
 
-    LocalTcpPair()
+    // peerReceiveBuffer > 0: the peer's receive buffer, set before it
+    // connects (so the window stays that small from the start).
+    explicit LocalTcpPair(int peerReceiveBuffer = 0)
     {
         uint16_t port = 0;
         int listener = boundLoopbackTcp(port, 1);
@@ -47,6 +49,8 @@ struct LocalTcpPair {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(port);
         peer = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (peerReceiveBuffer > 0)
+            ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &peerReceiveBuffer, sizeof peerReceiveBuffer);
         ::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         int accepted = ::accept(listener, nullptr, nullptr);
         ::close(listener);

@@ -21,6 +21,7 @@ constexpr int kListenBacklog = 32;
 constexpr int kRetryPauseMs = 10;
 
 enum OptionNumber {
+    kOptReuseAddress = 0,
     kOptSendBuffer = 2,
     kOptRecvBuffer = 3,
     kOptNonBlocking = 4,
@@ -266,6 +267,10 @@ int Socket::select(short flags, timeval *timeout) {
 
 int Socket::bind(Address &local) {
     if (!ensureCreated(local)) return -1;
+    // A TCP port whose earlier connections linger in TIME_WAIT can be bound
+    // again at once, as Winsock allows (a mapped port unmapped and mapped
+    // again); a port that another socket listens on is still refused.
+    if (isStream()) sockSetOption(m_fd, kOptReuseAddress, 1);
     if (local.getPort() != 0) return sockBind(m_fd, local.getAddrPtr(), local.getLength());
 
     std::call_once(g_bindSeedOnce, [] {

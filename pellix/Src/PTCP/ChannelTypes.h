@@ -31,6 +31,11 @@ enum TransType { transTypePtcp = 0, transTypeNolt = 1, transTypeTcp = 2 };
 // it lost, in ms: 30000 at load. Process-wide, read by any thread; tests and
 // tools may shorten it.
 extern std::atomic<uint32_t> channelSilenceTimeoutMs;
+// The clock of that rule, in ms: the last-receive stamps and the `now` given
+// to longTimeTaskDeal. It is the link clock (LinkThrough/LinkClock.h), so a
+// test steps an idle tunnel's time the way it steps the tunnel's own
+// time-outs; connect supervision keeps the monotonic clock.
+uint64_t channelSilenceNowMs();
 
 // Rates of a channel. A kind writes only the fields it has a value for.
 struct ChannelPerf {

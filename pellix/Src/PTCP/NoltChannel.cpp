@@ -165,7 +165,7 @@ void CNoltChannel::onConnect() {
     uint64_t now = Infra::monotonicMilliseconds();
     CHANNEL_LOG(4, "%p connect success[%d], sessionId:%u, time:%" PRIu64 "\n", static_cast<void*>(this), m_noltfd,
                 static_cast<unsigned>(m_sessionId), now);
-    setLastRecvTime(now);
+    setLastRecvTime(channelSilenceNowMs());
     // A channel that already failed stays failed: its owner is tearing it down.
     if (!setConnectedUnlessFailed()) {
         CHANNEL_LOG(2, "%p connect after failure ignored[%d], state[%d]\n", static_cast<void*>(this), m_noltfd,
@@ -235,9 +235,8 @@ bool CNoltChannel::start(bool active) {
             }
         }
     }
-    uint64_t now = Infra::monotonicMilliseconds();
-    setStartTime(now);
-    setLastRecvTime(now);
+    setStartTime(Infra::monotonicMilliseconds());
+    setLastRecvTime(channelSilenceNowMs());
     return ok;
 }
 

@@ -4,6 +4,7 @@
 
 #include "Client/StateNameRegistry.h"
 #include "Infra3/Time.h"
+#include "LinkThrough/LinkClock.h"
 #include "P2PSDK/Common.h"
 #include "P2PSDK/LinkRecords.h"
 
@@ -11,6 +12,8 @@ namespace Vornex {
 namespace Tou {
 
 std::atomic<uint32_t> channelSilenceTimeoutMs{30000};
+
+uint64_t channelSilenceNowMs() { return linkNowMs(); }
 
 namespace {
 
@@ -53,7 +56,7 @@ CP2PChannel::CP2PChannel(int sendBufSize, int recvBufSize, const ChannelReadable
 CP2PChannel::~CP2PChannel() = default;
 
 void CP2PChannel::onReadable(bool touch) {
-    uint64_t now = Infra::monotonicMilliseconds();
+    uint64_t now = channelSilenceNowMs();
     if (touch) setLastRecvTime(now);
     uint32_t id = getChannelId();
     if (!m_readable.empty()) m_readable(now, id);

@@ -34,7 +34,7 @@ public:
 };
 
 // Called on the transport's thread whenever the channel may have data:
-// (monotonic ms now, channel id).
+// (silence-clock ms now, channel id; see channelSilenceNowMs).
 typedef Utils::TDelegate<void(uint64_t, uint32_t)> ChannelReadable;
 
 typedef Memory::SharedPtr<DAZEzaruz::Socket> SocketPtr;

@@ -34,7 +34,7 @@ CPtcpChannel::~CPtcpChannel() {
 
 void CPtcpChannel::onConnect(int error) {
     (void)error;
-    setLastRecvTime(Infra::monotonicMilliseconds());
+    setLastRecvTime(channelSilenceNowMs());
     // A channel that already failed stays failed: its owner is tearing it down.
     if (!setConnectedUnlessFailed()) {
         CHANNEL_LOG(2, "ptcp connect after failure ignored, state[%d] ptcpChannel[%p]\n", getState(),
@@ -81,9 +81,8 @@ bool CPtcpChannel::start(bool active) {
             }
         }
     }
-    uint64_t now = Infra::monotonicMilliseconds();
-    setStartTime(now);
-    setLastRecvTime(now);
+    setStartTime(Infra::monotonicMilliseconds());
+    setLastRecvTime(channelSilenceNowMs());
     return ok;
 }
 

@@ -26,9 +26,8 @@ void CTcpChannel::onClose() { CHANNEL_LOG(2, "%p tcp channel close\n", static_ca
 
 bool CTcpChannel::connect() {
     setState(ptcpChannelStateConnSuccess);
-    uint64_t now = Infra::monotonicMilliseconds();
-    setStartTime(now);
-    setLastRecvTime(now);
+    setStartTime(Infra::monotonicMilliseconds());
+    setLastRecvTime(channelSilenceNowMs());
     if (m_socket && !m_onReactor.load()) {
         // At exit the reactor may already be released: nothing reads for
         // the channel then, so it does not start.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "Infra3/Mutex.h"
@@ -92,6 +93,11 @@ public:
     int sendData(Memory::CPacket& packet);
 
     ProxySessionPtr createSession(uint32_t sessionId, int mtu, const std::string& peerHost, uint16_t peerPort);
+    // The bounds of what the sessions keep for their local sockets: each
+    // session's queue, and all of this tunnel's together (defaults 1 MiB and
+    // 64 MiB). Sessions created later share them.
+    void setQueueLimits(uint32_t sessionBytes, uint64_t tunnelBytes) { m_queueBudget->setLimits(sessionBytes, tunnelBytes); }
+    const std::shared_ptr<SessionQueueBudget>& queueBudget() const { return m_queueBudget; }
 
     // The six session callbacks.
     uint32_t queryBuf(uint32_t channelId);
@@ -140,6 +146,7 @@ protected:
     Infra::CMutex m_sessionLock;
     std::map<uint32_t, ProxySessionPtr> m_sessions;
     std::atomic<bool> m_subChannelMode{false};
+    std::shared_ptr<SessionQueueBudget> m_queueBudget = std::make_shared<SessionQueueBudget>();
     bool m_firstConnectReported = false;
     int m_linkType = 5;
     std::string m_p2pid;

@@ -125,13 +125,19 @@ protected:
     void readPass(uint32_t channelId);
     void readChannel(bool fromSwitchChannel);
     void subChannelRead(uint32_t channelId);
-    // Retries the pending payload of every session that has one.
+    // Writes what every session queued for its local socket, as far as the
+    // socket takes it.
     void flushPendingSessions();
     // A read stopped on session data that the session could not take.
     void markStalled(uint32_t channelId, uint32_t sessionId);
     // The stall mend: reads again the channels whose blocking session has
-    // written its pending payload.
+    // room in its queue again.
     void readStalledChannels(uint64_t now);
+    // Closes the sessions whose full queue the local socket has taken
+    // nothing of for kStallLimitMs, and, when the tunnel's queues refused a
+    // message, the session stalled longest.
+    void closeStalledSessions(uint64_t now);
+    void closeStalled(CProxySession& session, const std::string& reason);
     // Per-channel read guard: false (and "read again" marked) when another
     // thread is reading the channel; leave answers false when it must read
     // once more.

@@ -108,8 +108,7 @@ void CProxyChannelClient::readChannel(bool fromSwitchChannel)
         onTouPacket(packet, consumed, fromSwitchChannel);
         if (!sessionData) continue;
         if (!consumed) {
-            // Stays queued; read again once the session has written its
-            // pending payload.
+            // Stays queued; read again once the session's queue has room.
             markStalled(channel->getChannelId(), touReadHeader(packet.getBuffer()).sessionId);
             return;
         }
@@ -170,8 +169,8 @@ void CProxyChannelClient::readStalledChannels(uint64_t now)
             Infra::CMutexGuard guard(m_deliverLock);
             session->flushPending();
         }
-        if (session && !session->hasNoPending()) {
-            markStalled(entry.first, entry.second);  // the local socket still cannot take it
+        if (session && !session->mayTakeMore()) {
+            markStalled(entry.first, entry.second);  // its queue is still full
             continue;
         }
         mainChannelRead(now, entry.first);

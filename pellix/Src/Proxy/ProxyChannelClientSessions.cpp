@@ -245,6 +245,43 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
     }
 }
 
+void CProxyChannelClient::closeStalled(CProxySession& session, const std::string& reason)
+{
+    Infra::CMutexGuard guard(m_deliverLock);  // the session's incoming side
+    session.closeStalled(reason);
+}
+
+void CProxyChannelClient::closeStalledSessions(uint64_t now)
+{
+    const std::shared_ptr<SessionQueueBudget>& budget = queueBudget();
+    const uint32_t refused = budget->takeRefusal();
+    // Held while closing: no pool pass reads a closing session's socket.
+    Infra::CMutexGuard guard(m_sessionLock);
+    CProxySession* longest = nullptr;
+    for (auto& entry : m_sessions) {
+        CProxySession& session = *entry.second;
+        if (session.hasNoPending()) continue;
+        const uint64_t since = session.lastProgress();
+        const uint64_t stalledMs = now > since ? now - since : 0;
+        const bool waiting = session.queueRefused() || session.endsWhenWritten();
+        if (waiting && stalledMs >= CProxySession::kStallLimitMs) {
+            closeStalled(session, "its local reader took nothing for " + std::to_string(stalledMs) + " ms with " +
+                                      std::to_string(session.queuedBytes()) + " bytes queued (limit " +
+                                      std::to_string(budget->sessionLimit()) + ")");
+            continue;
+        }
+        if (longest == nullptr || since < longest->lastProgress() ||
+            (since == longest->lastProgress() && session.progressOrder() < longest->progressOrder()))
+            longest = &session;
+    }
+    if (refused == 0 || longest == nullptr || budget->fits(refused)) return;
+    const uint64_t since = longest->lastProgress();
+    closeStalled(*longest, "the tunnel's queues reached their limit of " + std::to_string(budget->tunnelLimit()) +
+                               " bytes and its local reader stalled longest (" +
+                               std::to_string(now > since ? now - since : 0) + " ms, " +
+                               std::to_string(longest->queuedBytes()) + " bytes queued)");
+}
+
 void CProxyChannelClient::closeDisconnectedSessions()
 {
     struct Closed {

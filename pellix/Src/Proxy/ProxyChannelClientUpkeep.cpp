@@ -47,6 +47,8 @@ void CProxyChannelClient::heartbeat()
             reportOperation(20100, "ptcp connect success", true, m_linkType);
         }
         sessionCheck(now);
+        flushPendingSessions();
+        closeStalledSessions(now);
         readStalledChannels(now);
     } else {
         SIG_LOG(1, "error state[%d].\n", state);
@@ -79,8 +81,8 @@ void CProxyChannelClient::updateChannelState(uint64_t now)
 
 bool CProxyChannelClient::check(uint64_t now)
 {
-    // The channels keep their own (monotonic) clock.
-    const uint64_t channelNow = Infra::monotonicMilliseconds();
+    // The silence rule's clock (the link clock).
+    const uint64_t channelNow = channelSilenceNowMs();
     P2PChannelPtr main = getMainChannel();
     if (main) main->longTimeTaskDeal(channelNow);
     if (m_switchChannel) m_switchChannel->longTimeTaskDeal(channelNow);

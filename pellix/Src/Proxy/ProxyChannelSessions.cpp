@@ -41,7 +41,9 @@ ProxySessionPtr CProxyChannel::createSession(uint32_t sessionId, int mtu, const 
     callbacks.mss.bind<&CProxyChannel::getMss>(this);
     callbacks.ready.bind<&CProxyChannel::judgeChannelConnected>(this);
     callbacks.handshake.bind<&CProxyChannel::setHandshakeInfo>(this);
-    return ProxySessionPtr(new CProxySession(sessionId, callbacks, peerHost, peerPort, mtu));
+    ProxySessionPtr session(new CProxySession(sessionId, callbacks, peerHost, peerPort, mtu));
+    session->setQueueBudget(m_queueBudget);
+    return session;
 }
 
 uint32_t CProxyChannel::queryBuf(uint32_t channelId)

@@ -5,6 +5,7 @@
 #include "Client/ReportRecords.h"
 #include "Client/StateNameRegistry.h"
 #include "LinkThrough/LinkClock.h"
+#include "Net/SocketCall.h"
 #include "P2PSDK/Common.h"
 #include "P2PSDK/SigLog.h"
 #include "Proxy/TouFrame.h"
@@ -38,7 +39,8 @@ CProxySession::CProxySession(uint32_t sessionId, const SessionCallbacks& callbac
       m_readBuffer(kReadBufferSize),
       m_peerHost(peerHost),
       m_peerPort(peerPort),
-      m_payloadSize(std::min(mtu, static_cast<int>(kMaxPayload)))
+      m_payloadSize(std::min(mtu, static_cast<int>(kMaxPayload))),
+      m_budget(std::make_shared<SessionQueueBudget>())
 {
     SIG_LOG(4, "%p CProxySession[%u] MTU:%d\n", static_cast<void*>(this), sessionId, mtu);
 }
@@ -46,6 +48,7 @@ CProxySession::CProxySession(uint32_t sessionId, const SessionCallbacks& callbac
 CProxySession::~CProxySession()
 {
     if (getSendDiscOnClose()) sendControl(touAckDisc);
+    dropQueue();
     SIG_LOG(4, "[%p][%u]CProxySession::~CProxySession state:[%s]()\n", static_cast<void*>(this), m_sessionId,
             sessionStateName(getState()).c_str());
 }
@@ -94,6 +97,25 @@ bool CProxySession::isDead()
 {
     const int state = getState();
     return state == sessionDisconnect || state == sessionConnTimeout;
+}
+
+bool CProxySession::hasEnded()
+{
+    const int state = getState();
+    return isDead() || state == sessionDelayDisconnect || state == sessionConnFail;
+}
+
+void CProxySession::setQueueBudget(const std::shared_ptr<SessionQueueBudget>& budget)
+{
+    if (budget) m_budget = budget;
+}
+
+bool CProxySession::mayTakeMore() const
+{
+    const uint32_t queued = m_queuedBytes.load();
+    if (queued == 0) return true;
+    const uint32_t next = m_refusedPayload.load();
+    return queued + next <= m_budget->sessionLimit() && m_budget->fits(next);
 }
 
 void CProxySession::report(int errCode, const std::string& detail, int status)
@@ -240,18 +262,75 @@ int CProxySession::sendNode(const Memory::CPacket& message, uint32_t& offset)
 
 uint32_t CProxySession::flushPending()
 {
-    if (!m_pending.valid()) return 0;
-    if (!isDead()) {
-        uint32_t offset = m_pendingOffset == 0 ? kTouHeaderSize : m_pendingOffset;
-        sendNode(m_pending, offset);
-        m_pendingOffset = offset;
-        if (offset < m_pending.size() && !isDead()) return static_cast<uint32_t>(m_pending.size());
+    while (!m_queue.empty() && !isDead()) {
+        const Memory::CPacket& front = m_queue.front();
+        uint32_t offset = m_frontOffset == 0 ? kTouHeaderSize : m_frontOffset;
+        const uint32_t before = offset;
+        sendNode(front, offset);
+        if (offset > before) noteProgress(offset - before);
+        if (offset < front.size()) {
+            m_frontOffset = offset;
+            return m_queuedBytes.load();
+        }
+        m_queue.pop_front();
+        m_frontOffset = 0;
     }
     // Written, or the session ended and nobody will read it.
-    m_pending.reset();
-    m_pendingOffset = 0;
-    m_hasPending.store(false);
+    dropQueue();
+    if (m_endWhenWritten.exchange(false)) setState(sessionDisconnect);
     return 0;
+}
+
+void CProxySession::noteProgress(uint32_t written)
+{
+    m_budget->give(written);
+    m_queuedBytes.fetch_sub(written);
+    // A reader that reads nothing still lets a few bytes through now and
+    // then (TCP's zero-window probes): only a real read counts as progress.
+    m_progressBytes += written;
+    if (m_progressBytes < kProgressBytes) return;
+    m_progressBytes = 0;
+    markProgress();
+}
+
+void CProxySession::markProgress()
+{
+    static std::atomic<uint64_t> order{0};
+    m_lastProgress.store(linkNowMs());
+    m_progressOrder.store(++order);
+}
+
+void CProxySession::queueMessage(const Memory::CPacket& message, uint32_t offset, uint32_t payload)
+{
+    if (m_queue.empty()) {
+        m_frontOffset = offset == kTouHeaderSize ? 0 : offset;
+        markProgress();  // a stall counts from here
+        m_progressBytes = 0;
+    }
+    m_queue.push_back(message);
+    m_queuedBytes.fetch_add(payload);
+    m_hasPending.store(true);
+}
+
+void CProxySession::dropQueue()
+{
+    m_budget->give(m_queuedBytes.exchange(0));
+    m_queue.clear();
+    m_frontOffset = 0;
+    m_hasPending.store(false);
+    m_queueRefused.store(false);
+}
+
+void CProxySession::closeStalled(const std::string& reason)
+{
+    SIG_LOG(2, "%p session[%u] closed: %s, fd:%d\n", static_cast<void*>(this), m_sessionId, reason.c_str(),
+            m_socket->getFd());
+    // The local application learns that bytes were lost: its connection is
+    // reset, not ended as if the stream were whole.
+    struct linger reset = {1, 0};
+    if (m_socket->getFd() >= 0) DAZEzaruz::sockSetOpt(m_socket->getFd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    setState(sessionDisconnect);
+    dropQueue();
 }
 
 void CProxySession::onAck(const Memory::CPacket& message)
@@ -259,6 +338,13 @@ void CProxySession::onAck(const Memory::CPacket& message)
     const uint8_t* bytes = message.getBuffer();
     const TouHeader header = touReadHeader(bytes);
     const int code = touAckCodeIndex(bytes + kTouHeaderSize);
+    if ((code == touAckSinv || code == touAckConn) && hasEnded()) {
+        // An answer never brings an ended session back: it would write to a
+        // local connection whose earlier bytes were already dropped.
+        SIG_LOG(2, "session[%u] answer %s after the session ended (state %d), ignored\n", m_sessionId,
+                code == touAckConn ? "CONN" : "SINV", getState());
+        return;
+    }
     if (code == touAckSinv) {
         setState(sessionConnRepeatId);
         return;
@@ -281,7 +367,13 @@ void CProxySession::onAck(const Memory::CPacket& message)
     SIG_LOG(2, "[%u] recv dissconn tou message![%d] delayRecycle:%d nowState:%d\n", m_sessionId, m_socket->getFd(),
             m_delayRecycle ? 1 : 0, state);
     report(20405, "remote dissconn");
-    if (!m_delayRecycle) {
+    if (!m_delayRecycle && !m_queue.empty() && (state == sessionConnSuccess || state == sessionInit)) {
+        // What came before the "DISC" still goes to the local application:
+        // the session is no longer read and ends once its queue is written.
+        m_delayDisconnectTime = linkNowMs();
+        m_endWhenWritten.store(true);
+        setState(sessionDelayDisconnect);
+    } else if (!m_delayRecycle) {
         setState(sessionDisconnect);
     } else if (state != sessionDisconnect && state != sessionDelayDisconnect) {
         m_delayDisconnectTime = linkNowMs();
@@ -306,27 +398,47 @@ void CProxySession::onData(const Memory::CPacket& message, bool& taken)
         if (size >= kTouHeaderSize + 4) onAck(message);
         return;
     }
-    if (m_pending.valid()) {
+    if (isDead()) {
+        dropQueue();
+        return;  // taken and discarded
+    }
+    const uint32_t payload = static_cast<uint32_t>(size - kTouHeaderSize);
+    if (!m_queue.empty()) {
         flushPending();
-        if (m_pending.valid()) {
-            m_stuckSince = linkNowMs();
+        if (isDead()) return;  // the queue's end ended the session: discarded
+    }
+    if (!m_queue.empty()) {
+        // Behind what is queued, in order, while the bounds allow.
+        if (m_queuedBytes.load() + payload > m_budget->sessionLimit() || !m_budget->take(payload)) {
+            if (m_stuckSince == 0) m_stuckSince = linkNowMs();
+            m_refusedPayload.store(payload);
+            m_queueRefused.store(true);
             taken = false;
             return;
         }
+        noteUnstuck();
+        m_queue.push_back(message);
+        m_queuedBytes.fetch_add(payload);
+        return;
     }
+    noteUnstuck();
+    uint32_t offset = kTouHeaderSize;
+    sendNode(message, offset);
+    if (offset < size && !isDead()) {
+        const uint32_t rest = static_cast<uint32_t>(size - offset);
+        m_budget->takeAnyway(rest);  // taken in part: the rest cannot be refused
+        queueMessage(message, offset, rest);
+    }
+}
+
+void CProxySession::noteUnstuck()
+{
+    m_queueRefused.store(false);
     const uint64_t now = linkNowMs();
     if (m_stuckSince != 0 && now - m_stuckSince > kStuckWarnMs)
         SIG_LOG(2, "%p session[%u] one packet to loop cost %d ms\n", static_cast<void*>(this), m_sessionId,
                 static_cast<int>(now - m_stuckSince));
     m_stuckSince = 0;
-    if (isDead()) return;  // taken and discarded
-    uint32_t offset = kTouHeaderSize;
-    sendNode(message, offset);
-    if (offset < size && !isDead()) {
-        m_pending = message;
-        m_pendingOffset = offset;
-        m_hasPending.store(true);
-    }
 }
 
 void CProxySession::heartbeat()

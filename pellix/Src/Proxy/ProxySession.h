@@ -1,12 +1,17 @@
 // CProxySession: one local TCP connection carried over a tunnel. readTcp
 // (pool thread) reads the local socket into touTypeData messages; onData
 // (the channel's readable thread) writes incoming payloads to the socket and
-// follows the device's acknowledgements. The session reaches the channels
-// only through the six callbacks its tunnel gives it.
+// follows the device's acknowledgements. What the socket cannot take yet
+// waits in the session's queue, bounded by the tunnel's SessionQueueBudget,
+// so a slow local reader never holds up the channel the sessions share. The
+// session reaches the channels only through the six callbacks its tunnel
+// gives it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "Memory/SharedPtr.h"
 #include "Net/Socket.h"
 #include "PTCP/ChannelTypes.h"
+#include "Proxy/SessionQueueBudget.h"
 #include "Utils/Delegate.h"
 
 namespace Vornex {
@@ -48,6 +54,11 @@ public:
     static constexpr int kReadBufferSize = 0x20000;
     static constexpr int kSocketBufferSize = 0x80000;
     static constexpr uint64_t kConnectTimeoutMs = 10000;
+    // A session whose queue is full and whose local socket has taken nothing
+    // for this long (link clock) is closed by its tunnel; "nothing" is less
+    // than kProgressBytes.
+    static constexpr uint64_t kStallLimitMs = 5000;
+    static constexpr uint32_t kProgressBytes = 65536;
 
     CProxySession(uint32_t sessionId, const SessionCallbacks& callbacks, const std::string& peerHost,
                   uint16_t peerPort, int mtu);
@@ -71,8 +82,27 @@ public:
     Memory::SharedPtr<DAZEzaruz::Socket> getSocket() const { return m_socket; }
     const std::string& getPeerHost() const { return m_peerHost; }
     uint16_t getPeerPort() const { return m_peerPort; }
-    // Any thread may ask; only the incoming path changes it.
+    // Any thread may ask; only the incoming path changes them.
     bool hasNoPending() const { return !m_hasPending.load(); }
+    // Payload bytes waiting for the local socket.
+    uint32_t queuedBytes() const { return m_queuedBytes.load(); }
+    // A data message was refused because the queue is full (the tunnel's
+    // or its own bound), and none was taken since.
+    bool queueRefused() const { return m_queueRefused.load(); }
+    // The device said "DISC" while bytes were queued: they are written
+    // first, then the session ends (DisConnect).
+    bool endsWhenWritten() const { return m_endWhenWritten.load(); }
+    // When the local socket last took kProgressBytes, or the queue began
+    // (link ms).
+    uint64_t lastProgress() const { return m_lastProgress.load(); }
+    // Orders sessions whose lastProgress is the same millisecond: a larger
+    // value came later.
+    uint64_t progressOrder() const { return m_progressOrder.load(); }
+    // Whether the message last refused would be taken now.
+    bool mayTakeMore() const;
+    // The tunnel's budget for the queue (else the session keeps its own,
+    // with the default limits).
+    void setQueueBudget(const std::shared_ptr<SessionQueueBudget>& budget);
     void setSendDiscOnClose(bool on);
     bool isChannelReady();
 
@@ -81,17 +111,30 @@ public:
     // found less than half a payload of room. False when the session ended.
     bool readTcp(bool& channelFull);
     // Tunnel to local socket; taken is false when the message must stay in
-    // the channel (an earlier payload is still pending).
+    // the channel (the queue is full).
     void onData(const Memory::CPacket& message, bool& taken);
-    // The pending payload's rest to the socket; 0 when nothing is pending
-    // any more, else the pending message's size.
+    // The queue to the socket, as far as it takes it; the payload bytes
+    // still queued (0: none).
     uint32_t flushPending();
+    // Ends the session at once for its tunnel (a stalled local reader): the
+    // reason is logged, the queue dropped, the local connection reset when
+    // it closes, the state DisConnect (so "DISC" goes to the device).
+    void closeStalled(const std::string& reason);
     // One non-waiting send from offset; 0, or -1 (then DisConnect).
     int sendNode(const Memory::CPacket& message, uint32_t& offset);
     void heartbeat();
 
 private:
     bool isDead();
+    // Answers (CONN, SINV) are ignored once the session has ended.
+    bool hasEnded();
+    void queueMessage(const Memory::CPacket& message, uint32_t offset, uint32_t payload);
+    void dropQueue();
+    // A data message is taken: the refusal (if any) has ended.
+    void noteUnstuck();
+    // The socket took bytes of the queue.
+    void noteProgress(uint32_t written);
+    void markProgress();
     bool getSendDiscOnClose();
     void report(int errCode, const std::string& detail, int status = 7);
     void onAck(const Memory::CPacket& message);
@@ -113,9 +156,19 @@ private:
     std::string m_peerHost;
     uint16_t m_peerPort;
     int m_payloadSize;
-    Memory::CPacket m_pending;
-    uint32_t m_pendingOffset = 0;
+    std::shared_ptr<SessionQueueBudget> m_budget;
+    // Incoming data messages not yet written whole; the front one from
+    // m_frontOffset (0: from its payload's start).
+    std::deque<Memory::CPacket> m_queue;
+    uint32_t m_frontOffset = 0;
+    std::atomic<uint32_t> m_queuedBytes{0};
     std::atomic<bool> m_hasPending{false};
+    std::atomic<bool> m_queueRefused{false};
+    std::atomic<uint32_t> m_refusedPayload{0};
+    std::atomic<bool> m_endWhenWritten{false};
+    std::atomic<uint64_t> m_lastProgress{0};
+    std::atomic<uint64_t> m_progressOrder{0};
+    uint32_t m_progressBytes = 0;  // taken since m_lastProgress
     uint64_t m_blockStart = 0;
     uint64_t m_lastReadTime = 0;
     uint64_t m_stuckSince = 0;

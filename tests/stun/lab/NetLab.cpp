@@ -129,6 +129,16 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
     return true;
 }
 
+void ChildProcess::kill()
+{
+    if (m_pid <= 0) {
+        return;
+    }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
 void ChildProcess::stop()
 {
     if (m_pid <= 0) {

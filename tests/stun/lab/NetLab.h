@@ -32,9 +32,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     bool start(const std::vector<std::string>& argv, const std::string& outputPath);
     void stop();
+    // SIGKILL at once: the program ends without its own clean-up.
+    void kill();
     bool running() const { return m_pid > 0; }
     // Started and not yet exited (an exited child is reaped here).
     bool alive();
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 
 #include "LabFiles.h"
@@ -21,6 +22,8 @@ bool LabProgram::start(const std::string& ns, const std::vector<std::string>& en
                        const std::vector<std::string>& argv, const std::string& logPath, const std::string& readyText)
 {
     m_logPath = logPath;
+    // A restarted program's ready text must be its own, not the last run's.
+    std::ofstream(logPath, std::ios::trunc);
     std::vector<std::string> full;
     if (!ns.empty()) {
         full = {"ip", "netns", "exec", ns};

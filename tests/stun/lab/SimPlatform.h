@@ -61,6 +61,9 @@ public:
     bool start(const std::string& ns, const std::vector<std::string>& env, const std::vector<std::string>& argv,
                const std::string& logPath, const std::string& readyText = "");
     void stop() { m_process.stop(); }
+    // SIGKILL at once: the program ends without its own clean-up.
+    void kill() { m_process.kill(); }
+    pid_t pid() const { return m_process.pid(); }
     bool running() const { return m_process.running(); }
     bool alive() { return m_process.alive(); }
     const std::string& logPath() const { return m_logPath; }
@@ -123,6 +126,9 @@ public:
     std::string stunLog() const { return m_stun.log(); }
     // The device first, then the server, then the services.
     void stopDevice() { m_device.stop(); }
+    // The device ends at once, without a word to its peers (startDevice may
+    // start it again).
+    void killDevice() { m_device.kill(); }
     void stop();
 
 private:

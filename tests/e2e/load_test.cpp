@@ -1,0 +1,117 @@
+// Load through one mapped port, as root in namespaces the test makes and
+// removes, per link kind (PTCP) and over nolt sub channels: 256 connections
+// at once, each fetching a body checked by size and SHA-256, then bulk over
+// 64 connections at once; afterwards the mapping never failed, its channel
+// is connected and one more fetch works. CI sizes are small; more through
+// E2E_LOAD_BODY_BYTES (per connection of the 256) and E2E_LOAD_BULK_BYTES
+// (all 64 together), e.g. 262144 and 67108864.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "BuiltPrograms.h"
+#include "E2eLab.h"
+#include "LoadFetch.h"
+
+namespace {
+
+using e2e::E2eLab;
+using e2e::Kind;
+using e2e::MappedPort;
+
+constexpr int kLocalPort = 18080;
+constexpr int kManyConnections = 256;
+constexpr int kBulkConnections = 64;
+
+uint64_t envBytes(const char* name, uint64_t fallback)
+{
+    const char* text = std::getenv(name);
+    const uint64_t n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return n > 0 ? n : fallback;
+}
+
+struct LoadCase {
+    Kind kind;
+    const char* program;    // the client program, "" when it is not built
+    const char* missing;    // why, when it is not built
+    int transType;          // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
+    const char* connecting;  // the program's line for a channel still connecting
+    const char* connected;   // and for a connected one
+};
+
+class Load : public testing::TestWithParam<LoadCase> {
+protected:
+    void SetUp() override
+    {
+        const std::string reason = E2eLab::skipReason(GetParam().program, GetParam().missing);
+        if (!reason.empty()) GTEST_SKIP() << reason;
+    }
+};
+
+// `count` fetches of `name` at once, all byte-exact; the figures printed.
+void expectRound(const E2eLab& lab, const MappedPort& port, const std::string& name, uint64_t size,
+                 const std::string& sha256, int count)
+{
+    e2e::LoadRequest request;
+    request.ns = lab.clientNs();
+    request.port = kLocalPort;
+    request.path = "/" + name;
+    request.size = size;
+    request.sha256 = sha256;
+    request.connections = count;
+    const e2e::LoadResult got = loadFetch(request);
+    std::printf("[ %s ] %d x %llu bytes: %d exact in %.1f s, first byte p50 %.0f ms p99 %.0f ms\n",
+                e2e::kindName(lab.setup().kind), count, static_cast<unsigned long long>(size), got.exact,
+                got.seconds, got.firstBytePercentile(50), got.firstBytePercentile(99));
+    std::string failures;
+    for (const std::string& f : got.failures) failures += f + "\n";
+    EXPECT_EQ(got.exact, count) << failures << port.output() << "\ndevice:\n" << lab.deviceLog();
+}
+
+}  // namespace
+
+TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
+{
+    const uint64_t body = envBytes("E2E_LOAD_BODY_BYTES", 64 * 1024);
+    const uint64_t bulk = envBytes("E2E_LOAD_BULK_BYTES", 16ull * 1024 * 1024) / kBulkConnections;
+    e2e::LabSetup setup = e2e::setupFor(GetParam().kind, GetParam().transType);
+    setup.fileBytes = 64 * 1024;
+    E2eLab lab(e2e::builtPrograms(), setup);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    const std::string bodySha = lab.addFile("body.bin", body);
+    const std::string bulkSha = lab.addFile("bulk.bin", bulk);
+    ASSERT_FALSE(bodySha.empty() || bulkSha.empty());
+
+    MappedPort port(lab, GetParam().program, kLocalPort);
+    ASSERT_TRUE(port.started());
+    ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    expectRound(lab, port, "body.bin", body, bodySha, kManyConnections);
+    expectRound(lab, port, "bulk.bin", bulk, bulkSha, kBulkConnections);
+
+    // The mapping never failed and is connected; one more fetch works.
+    EXPECT_TRUE(lab.fetch(kLocalPort, 1).allMatch()) << port.output();
+    const std::vector<std::string> lines = port.ownLines();
+    std::string last;
+    for (const std::string& line : lines) {
+        if (line.compare(0, 8, "channel ") != 0) continue;
+        last = line;
+        EXPECT_TRUE(line.find(GetParam().connecting) == 0 || line.find(GetParam().connected) == 0) << line;
+    }
+    EXPECT_EQ(last.find(GetParam().connected), 0u) << port.output();
+}
+
+const LoadCase kCases[] = {
+    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built", 0, "channel 11 ", "channel 0 "},
+    {Kind::local, PELLIXMAP_PATH, "pellixmap is not built", 0, "channel 11 ", "channel 0 "},
+    {Kind::udpRelay, PELLIXMAP_PATH, "pellixmap is not built", 0, "channel 11 ", "channel 0 "},
+    {Kind::tcpRelay, TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built (the proxy client takes no option store)", 0,
+     "channel 0 (port state)", "channel 1 (port state)"},
+    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built", 1, "channel 11 ", "channel 0 "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Load, testing::ValuesIn(kCases), [](const testing::TestParamInfo<LoadCase>& info) {
+    return std::string(e2e::kindName(info.param.kind)) + (info.param.transType == 1 ? "_nolt" : "");
+});
