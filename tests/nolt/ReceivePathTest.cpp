@@ -229,12 +229,85 @@ TEST(ReceivePath, ARunOfDatagramsTellsTheReaderOnceAndKeepsOrder) {
     nolt_connection_raise_hook = nullptr;
 }
 
+// The reader finds nothing more and clears its readable event while the
+// receive thread acknowledges the next packet: the event that packet raised
+// must survive the clear, or a reader waiting on it never reads again.
+Pair *g_racePair = nullptr;
+bool g_raceArmed = false;
+int g_readableNow = -1;
+
+void ackBetweenTheReadAndTheClear(nolt_connection_t *conn, int events, int on) {
+    if (g_racePair == nullptr || conn != &g_racePair->link->a.conn || (events & NOLT_EPOLL_IN) == 0) return;
+    if (!on && g_raceArmed) {
+        g_raceArmed = false;
+        g_racePair->dataIn(11, NOLT_BOUNDARY_SOLO);  // its raise comes before the clear lands
+    }
+    g_readableNow = on;
+}
+
+TEST(ReceivePath, ReadableEventSurvivesAnAcknowledgementBetweenTheReadAndTheClear) {
+    nolttest::LogCollector logs;
+    for (bool sackPath : {true, false}) {
+        Pair p(sackPath);
+        g_racePair = &p;
+        nolt_connection_raise_hook = ackBetweenTheReadAndTheClear;
+        p.dataIn(10, NOLT_BOUNDARY_SOLO);
+        EXPECT_EQ(g_readableNow, 1);
+        char buf[4096];
+        g_raceArmed = true;
+        EXPECT_EQ(nolt_bufmgnt_user_recv(p.link->a.bm, buf, sizeof(buf), 0), 100);
+        EXPECT_FALSE(g_raceArmed);
+        EXPECT_EQ(g_readableNow, 1) << "packet 11 is readable but its event was cleared";
+        EXPECT_EQ(nolt_bufmgnt_user_recv(p.link->a.bm, buf, sizeof(buf), 0), 100);
+        EXPECT_EQ(buf[0], 11);
+        EXPECT_EQ(g_readableNow, 0);
+        nolt_connection_raise_hook = nullptr;
+        g_racePair = nullptr;
+    }
+}
+
 // ---- sender rules ----
 
 struct BrokenRow {
     const char *name;
     int kind;  // 0 ACK at snd_curr + 2, 1 NAK X after Y, 2 NAK Y after snd_curr, 3 shutdown
 };
+
+// The same on the sending side: the writer finds the send buffer full and
+// clears its writable event while an acknowledgement frees room.
+bool g_roomArmed = false;
+int g_writableNow = -1;
+
+void ackBetweenTheRefusalAndTheClear(nolt_connection_t *conn, int events, int on) {
+    if (g_racePair == nullptr || conn != &g_racePair->link->a.conn || (events & NOLT_EPOLL_OUT) == 0) return;
+    if (!on && g_roomArmed) {
+        g_roomArmed = false;
+        g_racePair->toA(g_racePair->ack(11));  // the first ten packets acknowledged
+    }
+    g_writableNow = on;
+}
+
+TEST(SenderRules, WritableEventSurvivesAnAcknowledgementBetweenTheRefusalAndTheClear) {
+    nolttest::LogCollector logs;
+    for (bool sackPath : {true, false}) {
+        Pair p(sackPath);
+        g_racePair = &p;
+        nolt_bufmgnt_t *bm = p.link->a.bm;
+        char data[100] = {};
+        int accepted = 0;
+        while (accepted < 10000 && nolt_bufmgnt_user_send(bm, data, sizeof(data), 8) > 0) ++accepted;
+        ASSERT_GT(accepted, 10);
+        for (int i = 0; i < accepted; ++i) nolt_bufmgnt_send_logic(bm);
+        nolt_connection_raise_hook = ackBetweenTheRefusalAndTheClear;
+        g_roomArmed = true;
+        EXPECT_EQ(nolt_bufmgnt_user_send(bm, data, sizeof(data), 8), 0);  // full when it looked
+        EXPECT_FALSE(g_roomArmed);
+        EXPECT_EQ(g_writableNow, 1) << "room was freed but the writable event was cleared";
+        EXPECT_GT(nolt_bufmgnt_user_send(bm, data, sizeof(data), 8), 0);
+        nolt_connection_raise_hook = nullptr;
+        g_racePair = nullptr;
+    }
+}
 
 TEST(SenderRules, RefusedAcknowledgementsAndShutdownBreakTheLink) {
     for (BrokenRow r : {BrokenRow{"ack beyond", 0}, BrokenRow{"nak x after y", 1}, BrokenRow{"nak past curr", 2},

@@ -323,12 +323,22 @@ int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self) {
 
 namespace {
 
+// A send refused for want of room takes the writable event away; an
+// acknowledgement on the receive thread may have freed room since the
+// caller looked, and its raise came before this clear: raised again then,
+// or a writer that waits for the event would wait for good.
+template <class StillFull>
+void refuseForRoom(nolt_bufmgnt_t *self, StillFull stillFull) {
+    nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
+    if (!stillFull()) nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 1);
+}
+
 int plainPush(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
     uint32_t capacity, payload;
     sendLimits(self, &capacity, &payload);
     int queued = nolt_buff_send_queued(self->sndbuf);
     if (queued >= static_cast<int>(capacity)) {
-        nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
+        refuseForRoom(self, [&] { return nolt_buff_send_queued(self->sndbuf) >= static_cast<int>(capacity); });
         return 0;
     }
     if (queued == 0) self->last_response = nolt_now_us();
@@ -348,24 +358,24 @@ int priorityPush(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
     sendLimits(self, &capacity, &payload);
     nolt_buff_send_t *snd = self->sndbuf;
     int ordinary, high;
-    {
+    auto count = [&] {
         nolt_lock_guard guard(snd->lock);
         ordinary = snd->queued;
         high = snd->hi_queued;
-    }
+    };
     bool highClass = (flags & 3) == 2;
-    if (flags == 0) {
-        if (ordinary >= static_cast<int>(capacity)) {
-            nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
-            return 0;
-        }
-    } else {
+    auto full = [&] {
+        if (flags == 0) return ordinary >= static_cast<int>(capacity);
         int sameClass = highClass ? high : ordinary;
-        int64_t room = (static_cast<int64_t>(capacity) - sameClass) * payload;
-        if (room < len) {
-            nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
-            return 0;
-        }
+        return (static_cast<int64_t>(capacity) - sameClass) * payload < len;
+    };
+    count();
+    if (full()) {
+        refuseForRoom(self, [&] {
+            count();
+            return full();
+        });
+        return 0;
     }
     if (ordinary + high == 0) self->last_response = nolt_now_us();
     int msgFlags = highClass ? NOLT_MSG_HIGH : 0;

@@ -292,7 +292,13 @@ int nolt_bufmgnt_user_recv(nolt_bufmgnt_t *self, char *buf, int len, int flags) 
         nolt_lock_guard guard(self->rcv_lock);
         n = nolt_buff_recv_read(self->rcvbuf, buf, len, flags);
     }
-    if (!nolt_buff_recv_readable(self->rcvbuf)) nolt_connection_raise_events(self->conn, NOLT_EPOLL_IN, 0);
+    if (!nolt_buff_recv_readable(self->rcvbuf)) {
+        nolt_connection_raise_events(self->conn, NOLT_EPOLL_IN, 0);
+        // The receive thread may have acknowledged more between the test and
+        // the clear; its raise came first and the clear would hide it from a
+        // reader that waits for the event, for good.
+        if (nolt_buff_recv_readable(self->rcvbuf)) nolt_connection_raise_events(self->conn, NOLT_EPOLL_IN, 1);
+    }
     if (n > 0) self->stats.bytes_received += static_cast<uint64_t>(n);
     return n;
 }
