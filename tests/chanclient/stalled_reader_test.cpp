@@ -218,11 +218,8 @@ TEST_P(ChanClientStalledReader, OthersFetchWhileReadersHoldThenTheHeldAreClosed)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ChanClientStalledReader,
-    // Not over nolt sub channels: a sub channel's first data races the
-    // client's completion of its handshake inside nolt (hdr_version, seen by
-    // ThreadSanitizer), which this case makes happen every time.
     ::testing::Values(StalledCase{"p2p_one", kP2P, 1, 0, 0}, StalledCase{"tcprelay_one", kTcpRelay, 1, 0, 0},
-                      StalledCase{"noltmain_one", kNoltMain, 1, 0, 0},
+                      StalledCase{"noltmain_one", kNoltMain, 1, 0, 0}, StalledCase{"noltsub_one", kNolt, 1, 0, 0},
                       // 64 held connections against a tunnel bound that one queue
                       // could fill: the bound closes the longest stalled.
                       StalledCase{"p2p_64", kP2P, 64, 8u * 1024 * 1024, 4ull * 1024 * 1024}),
