@@ -68,11 +68,17 @@ TEST_P(ChanClientIdle, TenIdleMinutesOnTheLinkClockThenAFetch)
 
     for (uint64_t idle = kStepMs; idle <= kIdleMs; idle += kStepMs) {
         clock.advance(kStepMs);
-        // Each KeepAlive the device owes reaches the client before time
-        // moves on; the client's own checks run meanwhile on the tick.
-        if (idle % kKeepAliveMs == 0)
+        // The client checks (and sends its own KeepAlive every fifth time)
+        // once for every second of link time, as it does in real time.
+        ASSERT_TRUE(testsupport::eventually([&] { return driver.checkedAt() >= clock.get(); }))
+            << "the client's check did not run after " << idle << " ms idle";
+        // The device owes a KeepAlive once the client has heard nothing for
+        // its period (whatever the phase its first one set); it reaches the
+        // client before time moves on.
+        if (clock.get() - main->getLastRecvTime() >= kKeepAliveMs)
             ASSERT_TRUE(testsupport::eventually([&] { return main->getLastRecvTime() >= clock.get(); }))
-                << "no KeepAlive from the device after " << idle << " ms idle";
+                << "no KeepAlive from the device after " << idle << " ms idle (last heard at "
+                << main->getLastRecvTime() - (clock.get() - idle) << " ms)";
         ASSERT_EQ(client->getState(), proxyChannelStateConnSuccess) << "after " << idle << " ms idle";
     }
     EXPECT_EQ(main->getState(), ptcpChannelStateConnSuccess);
