@@ -161,7 +161,6 @@ TEST_P(ChanClientStalledReader, OthersFetchWhileReadersHoldThenTheHeldAreClosed)
     ChannelTest::TouLogLines log;
     const uint64_t bytes = envNumber("CHANCLIENT_BYTES", 1024 * 1024);
     SendAndCloseServer big(kBigSeed, kBigBytes);
-    big.release();  // sends from the start: the held connections read its first KiB
     ProxyTest::FileServer files(kFileSeed, bytes);  // open until the client closes
     SimDeviceTunnel t(c.kind);
     ASSERT_TRUE(t.connected());
