@@ -12,12 +12,27 @@
 
 namespace ChanClientTest {
 
+// What lies between the client's end of a UDP path and the device's: by
+// default nothing (each sends straight to the other's port); a test may put
+// a relay of its own there.
+struct PathBetween {
+    virtual ~PathBetween() = default;
+    // The port the device sends to, given the client's.
+    virtual int towardsClient(int clientPort) { return clientPort; }
+    // The port the client sends to, given the device's.
+    virtual int towardsDevice(int devicePort) { return devicePort; }
+};
+
 struct SimDeviceTunnel {
-    SimDeviceTunnel(const Kind& kind, const std::vector<std::string>& deviceOptions = {})
+    SimDeviceTunnel(const Kind& kind, const std::vector<std::string>& deviceOptions = {},
+                    std::unique_ptr<PathBetween> between = nullptr)
+        : between(between ? std::move(between) : std::unique_ptr<PathBetween>(new PathBetween))
     {
         ClientPath path = bindClientPath(kind);
-        device.reset(new tunnelbench::DeviceProcess(SIMDEVICE_BINARY, kind.device, path.localPort, deviceOptions));
-        const int port = device->port();
+        const int peer = path.localPort > 0 ? this->between->towardsClient(path.localPort) : 0;
+        device.reset(new tunnelbench::DeviceProcess(SIMDEVICE_BINARY, kind.device, peer, deviceOptions));
+        int port = device->port();
+        if (port > 0 && path.localPort > 0) port = this->between->towardsDevice(port);
         LinkThroughResult result;
         if (port <= 0 || !completeResult(kind, path, port, result)) return;
         client = makeClient(result, kind);
@@ -58,6 +73,7 @@ struct SimDeviceTunnel {
         driver.reset();
     }
 
+    std::unique_ptr<PathBetween> between;  // outlives the device and the client
     std::unique_ptr<tunnelbench::DeviceProcess> device;
     std::unique_ptr<TestClient> client;
     std::unique_ptr<Driver> driver;

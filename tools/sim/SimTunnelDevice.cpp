@@ -32,6 +32,9 @@ constexpr uint64_t kConnectWaitMs = 8000;
 constexpr int kChannelReserve = 256;
 // TCP bytes read towards the client in one call.
 constexpr size_t kTcpReadBytes = 65536;
+// Messages towards the client in one pass of the serving loop, so the loop
+// still reads the channel and answers in time while every session has bytes.
+constexpr int kMessagesPerPump = 4096;
 // The version text the device gives its channels, a current device's.
 const char kPeerSVersion[] = "1.0.0";
 
@@ -410,11 +413,9 @@ bool SimTunnelDevice::pumpSessions() {
   bool busy = false;
   std::vector<uint32_t> closed;
   std::vector<uint32_t> ended;  // the client's "DISC" came, its data is written
+  std::vector<uint32_t> turns;  // sessions that may send towards the client
   for (auto& entry : m_sessions) {
     Session& s = entry.second;
-    Vornex::Tou::CP2PChannel& channel = s.sub ? *s.sub : *m_channel;
-    const int payload = payloadBytes(channel);
-    const size_t whole = static_cast<size_t>(payload) + 12;
     if (queued(s) != 0) {
       const ssize_t n = ::send(s.fd, s.toTcp.data() + s.toTcpAt, queued(s), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
@@ -429,46 +430,31 @@ bool SimTunnelDevice::pumpSessions() {
       if (queued(s) == 0) ended.push_back(entry.first);
       continue;
     }
-    // Towards the client only once it has the "CONN", and only while the
-    // channel has room for a whole message. TCP is read in large pieces
-    // (one call per many messages), cut into messages as room allows.
-    for (int n = 0; n < 64 && s.answered && !m_switch.holdsData(); ++n) {
-      if (!s.toChannel.empty()) {
-        if (!sendCounted(channel, s.toChannel)) break;
-        s.toChannel.clear();
-        busy = true;
-      }
-      const bool haveBytes = s.fromTcpAt < s.fromTcp.size();
-      if (!haveBytes && s.tcpEnded) {
-        closed.push_back(entry.first);
-        break;
-      }
-      int room = channel.getWritableSize() - kChannelReserve;
-      if (room < static_cast<int>(whole)) break;
-      if (!haveBytes) {
-        char buf[kTcpReadBytes];
-        const ssize_t got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-          s.tcpEnded = true;
-          continue;
-        }
-        if (got < 0) break;
-        s.fromTcp.assign(buf, static_cast<size_t>(got));
-        s.fromTcpAt = 0;
-      }
-      // As many whole messages as the room counted above takes.
-      for (; room >= static_cast<int>(whole) && s.fromTcpAt < s.fromTcp.size(); room -= static_cast<int>(whole)) {
-        const size_t take = std::min(static_cast<size_t>(payload), s.fromTcp.size() - s.fromTcpAt);
-        const std::string message = simTouDataMessage(entry.first, s.fromTcp.substr(s.fromTcpAt, take));
-        s.fromTcpAt += take;
-        busy = true;
-        if (!sendCounted(channel, message)) {
-          s.toChannel = message;
+    // Towards the client only once it has the "CONN".
+    if (s.answered && !m_switch.holdsData()) turns.push_back(entry.first);
+  }
+  // The sessions share the channel's room: they take turns, one message a
+  // turn, beginning after the one served last, so a session whose server
+  // always has bytes cannot keep the others out.
+  std::rotate(turns.begin(), std::upper_bound(turns.begin(), turns.end(), m_lastServed), turns.end());
+  for (int messages = 0; !turns.empty() && messages < kMessagesPerPump;) {
+    std::vector<uint32_t> again;
+    for (uint32_t id : turns) {
+      switch (sendTurn(id, m_sessions[id])) {
+        case Turn::sent:
+          busy = true;
+          m_lastServed = id;
+          ++messages;
+          again.push_back(id);
           break;
-        }
+        case Turn::ended:
+          closed.push_back(id);
+          break;
+        case Turn::waits:
+          break;
       }
-      if (!s.toChannel.empty()) break;
     }
+    turns.swap(again);
   }
   for (uint32_t id : closed) closeSession(id, true);
   for (uint32_t id : ended) {
@@ -476,6 +462,41 @@ bool SimTunnelDevice::pumpSessions() {
     dropSubChannel(id);
   }
   return busy;
+}
+
+// One message of the session towards the client, while its channel has
+// room for a whole one. TCP is read in large pieces (one call per many
+// messages) and cut into messages turn by turn.
+SimTunnelDevice::Turn SimTunnelDevice::sendTurn(uint32_t id, Session& s) {
+  Vornex::Tou::CP2PChannel& channel = s.sub ? *s.sub : *m_channel;
+  if (!s.toChannel.empty()) {
+    if (!sendCounted(channel, s.toChannel)) return Turn::waits;
+    s.toChannel.clear();
+    return Turn::sent;
+  }
+  const bool haveBytes = s.fromTcpAt < s.fromTcp.size();
+  if (!haveBytes && s.tcpEnded) return Turn::ended;
+  const int payload = payloadBytes(channel);
+  if (channel.getWritableSize() - kChannelReserve < payload + 12) return Turn::waits;
+  if (!haveBytes) {
+    char buf[kTcpReadBytes];
+    const ssize_t got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Turn::waits;
+    if (got <= 0) {
+      s.tcpEnded = true;
+      return Turn::ended;
+    }
+    s.fromTcp.assign(buf, static_cast<size_t>(got));
+    s.fromTcpAt = 0;
+  }
+  const size_t take = std::min(static_cast<size_t>(payload), s.fromTcp.size() - s.fromTcpAt);
+  const std::string message = simTouDataMessage(id, s.fromTcp.substr(s.fromTcpAt, take));
+  s.fromTcpAt += take;
+  if (!sendCounted(channel, message)) {
+    s.toChannel = message;
+    return Turn::waits;
+  }
+  return Turn::sent;
 }
 
 bool SimTunnelDevice::mayQueue(Session& s, size_t bytes) {

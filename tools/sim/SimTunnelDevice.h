@@ -98,6 +98,8 @@ class SimTunnelDevice {
   // Records what it reads as "<label>HEX".
   bool readFrom(Vornex::Tou::CP2PChannel& channel, const char* label, uint64_t now);
   bool pumpSessions();
+  enum class Turn { sent, waits, ended };
+  Turn sendTurn(uint32_t id, Session& s);
   size_t queued(const Session& s) const { return s.toTcp.size() - s.toTcpAt; }
   // Whether `bytes` more may queue for the session; a refusal is marked.
   bool mayQueue(Session& s, size_t bytes);
@@ -145,6 +147,7 @@ class SimTunnelDevice {
   int m_sinvLeft = 0;
   size_t m_queuedTotal = 0;       // all sessions' toTcp
   bool m_tunnelRefused = false;   // data waited at the tunnel's bound
+  uint32_t m_lastServed = 0;      // the session that sent towards the client last
   uint64_t m_lastKeepAliveMs = 0;
   uint64_t m_pausedUntil = 0;
   std::mutex m_commandLock;

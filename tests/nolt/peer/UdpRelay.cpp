@@ -64,6 +64,11 @@ void UdpRelay::stop() {
     if (m_thread.joinable()) m_thread.join();
 }
 
+void UdpRelay::setEnd(bool a, const sockaddr_in &end) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_end[a ? 0 : 1] = end;
+}
+
 void UdpRelay::dropSequence(uint32_t seq) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_dropSeq.insert(seq);
@@ -94,6 +99,12 @@ void UdpRelay::run() {
         pollfd fds[2] = {{m_sock[0], POLLIN, 0}, {m_sock[1], POLLIN, 0}};
         poll(fds, 2, 1);
         uint64_t now = nowUs();
+        sockaddr_in ends[2];
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            ends[0] = m_end[0];
+            ends[1] = m_end[1];
+        }
         for (int in = 0; in < 2; ++in) {
             if (!(fds[in].revents & POLLIN)) continue;
             for (int k = 0; k < 64; ++k) {
@@ -137,7 +148,7 @@ void UdpRelay::run() {
         }
         while (!queue.empty() && queue.begin()->first <= now) {
             const Out &o = queue.begin()->second;
-            sendto(m_sock[o.side], o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&m_end[o.side]),
+            sendto(m_sock[o.side], o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&ends[o.side]),
                    sizeof(sockaddr_in));
             ++m_forwarded;
             queue.erase(queue.begin());

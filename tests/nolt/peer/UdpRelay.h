@@ -35,6 +35,8 @@ public:
     ~UdpRelay();
     sockaddr_in sideA() const { return m_sideAddr[0]; }  // what endA talks to
     sockaddr_in sideB() const { return m_sideAddr[1]; }
+    // Moves an end (a peer whose port is known only once the relay's is).
+    void setEnd(bool a, const sockaddr_in &end);
     // Drops the first datagram carrying this data sequence number (each way).
     void dropSequence(uint32_t seq);
     // While blocked every datagram is dropped (and counted), both ways.
