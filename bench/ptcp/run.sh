@@ -33,20 +33,20 @@ ptcp_run() {  # ns_for_errors bytes packet oneway(0/1) buffer extra-args...
   [ "$oneway" = 1 ] && args+=(--one-way)
   before=$(rcvbuf_errors "$ns")
   # The check's log stays for a failed run; its row names it.
-  local log rc=0; log=$(mktemp /tmp/ptcp-bench-XXXXXX.log)
-  out=$(timeout 300 "$check" "${args[@]}" 2>"$log") || rc=$?
+  local log status=0; log=$(mktemp /tmp/ptcp-bench-XXXXXX.log)
+  out=$(timeout 300 "$check" "${args[@]}" 2>"$log") || status=$?
   after=$(rcvbuf_errors "$ns")
   local rl rc cl cc
   rl=$(grep '^RESULT listen' <<<"$out" || true); rc=$(grep '^RESULT connect' <<<"$out" || true)
   cl=$(grep '^CPU listen' <<<"$out" || true); cc=$(grep '^CPU connect' <<<"$out" || true)
   local verdict; verdict=$(grep -o '^VERDICT [a-zA-Z]*' <<<"$out" | cut -d' ' -f2 || true)
-  if [ "$verdict" = ok ] && [ "$rc" = 0 ]; then
+  if [ "$verdict" = ok ] && [ "$status" = 0 ]; then
     rm -f "$log"
   else
     # Why, in the row: the check's own reasons, else how it ended.
     local why; why=$(sed -n 's/^VERDICT FAILED: //p' <<<"$out" | head -1 | tr '|' '/')
-    [ "$rc" = 124 ] && why="${why:+$why; }stopped by timeout after 300 s"
-    verdict="FAILED: ${why:-no verdict} (exit $rc, log $log)"
+    [ "$status" = 124 ] && why="${why:+$why; }stopped by timeout after 300 s"
+    verdict="FAILED: ${why:-no verdict} (exit $status, log $log)"
   fi
   python3 - "$bytes" "$oneway" "$(field goodputMbit "$rc")" "$(field goodputMbit "$rl")" \
       "$(field userS "$cl")" "$(field sysS "$cl")" "$(field userS "$cc")" "$(field sysS "$cc")" \
