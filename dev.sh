@@ -112,7 +112,7 @@ case "${1:-}" in
   fuzz)
     PACKAGES+=("${FUZZ_PACKAGES[@]}")
     install_missing
-    exec fuzz/run.sh "${@:2}"
+    FUZZ_BUILD_JOBS="${FUZZ_BUILD_JOBS:-$JOBS}" exec fuzz/run.sh "${@:2}"
     ;;
   bench)
     PACKAGES+=("${BENCH_PACKAGES[@]}")
