@@ -12,7 +12,8 @@
 #   ./dev.sh fuzz [seconds] [target...]   build the fuzz targets with clang and libFuzzer
 #                   into build-fuzz and run each for the given seconds (default 30)
 #   ./dev.sh bench [loopback|rig|all]   release build of the benchmark targets in
-#                   build-bench and the PTCP benchmark beside iperf3 (root; bench/ptcp)
+#                   build-bench and the PTCP benchmark beside iperf3 (as root, through
+#                   sudo when needed; bench/ptcp)
 # JOBS (default: the number of cores) sets how many build and test jobs run at once.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -111,14 +112,17 @@ case "${1:-}" in
   fuzz)
     PACKAGES+=("${FUZZ_PACKAGES[@]}")
     install_missing
-    exec fuzz/run.sh "${@:2}"
+    FUZZ_BUILD_JOBS="${FUZZ_BUILD_JOBS:-$JOBS}" exec fuzz/run.sh "${@:2}"
     ;;
   bench)
     PACKAGES+=("${BENCH_PACKAGES[@]}")
     install_missing
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
     cmake --build build-bench -j"$JOBS" --target ptcp_channel_check
-    exec bench/ptcp/run.sh "${2:-all}" build-bench
+    # The namespaces need root: through sudo only when not root already.
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    exec $sudo bench/ptcp/run.sh "${2:-all}" build-bench
     ;;
   demo)
     install_missing

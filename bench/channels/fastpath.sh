@@ -13,7 +13,7 @@
 # Columns: goodput at the receiver; CPU seconds per GB of each end; system
 # calls per datagram of the receiving process (perf, from its start; the
 # datagrams are the bytes over 1400) with its futex calls among them.
-#   sudo bench/channels/fastpath.sh [build dir] [anchor build dir]
+#   bench/channels/fastpath.sh [build dir] [anchor build dir]   (as root)
 # BYTES (default 1 GB: the nolt channel's figures are 32-bit and stop counting
 # past about 1 GB) per transfer; needs root, perf and iperf3.
 set -uo pipefail

@@ -32,12 +32,22 @@ ptcp_run() {  # ns_for_errors bytes packet oneway(0/1) buffer extra-args...
   local before after out args=(--bytes "$bytes" --packet "$packet" --buffer "$buffer" --limit-ms 120000 "$@")
   [ "$oneway" = 1 ] && args+=(--one-way)
   before=$(rcvbuf_errors "$ns")
-  out=$(timeout 300 "$check" "${args[@]}" 2>/dev/null || true)
+  # The check's log stays for a failed run; its row names it.
+  local log status=0; log=$(mktemp /tmp/ptcp-bench-XXXXXX.log)
+  out=$(timeout 300 "$check" "${args[@]}" 2>"$log") || status=$?
   after=$(rcvbuf_errors "$ns")
   local rl rc cl cc
   rl=$(grep '^RESULT listen' <<<"$out" || true); rc=$(grep '^RESULT connect' <<<"$out" || true)
   cl=$(grep '^CPU listen' <<<"$out" || true); cc=$(grep '^CPU connect' <<<"$out" || true)
   local verdict; verdict=$(grep -o '^VERDICT [a-zA-Z]*' <<<"$out" | cut -d' ' -f2 || true)
+  if [ "$verdict" = ok ] && [ "$status" = 0 ]; then
+    rm -f "$log"
+  else
+    # Why, in the row: the check's own reasons, else how it ended.
+    local why; why=$(sed -n 's/^VERDICT FAILED: //p' <<<"$out" | head -1 | tr '|' '/')
+    [ "$status" = 124 ] && why="${why:+$why; }stopped by timeout after 300 s"
+    verdict="FAILED: ${why:-no verdict} (exit $status, log $log)"
+  fi
   python3 - "$bytes" "$oneway" "$(field goodputMbit "$rc")" "$(field goodputMbit "$rl")" \
       "$(field userS "$cl")" "$(field sysS "$cl")" "$(field userS "$cc")" "$(field sysS "$cc")" \
       "$((after - before))" "$(field gapMs "$rc")" "$(field gapMs "$rl")" "${verdict:-none}" <<'PY'
@@ -79,7 +89,12 @@ try:
     host, remote = cpu['host_total'] / 100 * secs / gb, cpu['remote_total'] / 100 * secs / gb
     print("| %.1f | %s | %.2f | %.2f | %s | - | ok |" % (fwd, "%.1f" % back if bidir else "-", host, remote, errs))
 except Exception as e:
-    print('| - | - | - | - | %s | - | failed (%s) |' % (errs, type(e).__name__))
+    why = type(e).__name__
+    try:
+        why = json.loads('''$json''').get('error', why)   # iperf3's own reason
+    except Exception:
+        why = 'iperf3 printed no result' if not '''$json'''.strip() else why
+    print('| - | - | - | - | %s | - | FAILED: %s |' % (errs, str(why).replace('|', '/')))
 PY
 }
 

@@ -3,6 +3,7 @@
 // zrl's logger, and from the first Pellix_Init on the library's own log
 // lines follow them there.
 #include "PellixDll.h"
+#include "ChannelCode.h"
 
 #include <cstdint>
 #include <cstring>
@@ -52,19 +53,6 @@ int deviceStateResult(int state) {
     case 2: return Pellix_ERROR_OFFLINE;
     case 3: return Pellix_OK;
     case 4: return Pellix_ERROR_DEVICE_QUERY;
-    default: return 1;
-  }
-}
-
-int channelStateResult(int state) {
-  switch (state) {
-    case 0: return Pellix_CHANNEL_CONNECTING;
-    case 1: return Pellix_OK;
-    case 2: return Pellix_CHANNEL_UNKNOWN;
-    case 3: return Pellix_ERROR_LINK_UNAUTHORIZED;
-    case 4: return Pellix_ERROR_DEVICE_AUTH;
-    case 5: return Pellix_ERROR_DEVICE_SALT;
-    case 6: return Pellix_ERROR_LIMITED_DEVICE;
     default: return 1;
   }
 }
@@ -174,7 +162,7 @@ PELLIX_API int Pellix_QueryChannelStatus(int nType, void* hHandler, int localPor
   }
   PELLIX_LOG("QueryChannelStatus", 4, "Pellix_QueryChannelStatus::RyProxyClientChannelstate nState = %d\n",
              nState);
-  return channelStateResult(nState);
+  return pellixdll::channelStateResult(nState);
 }
 
 PELLIX_API int Pellix_GetDeviceInfo(int nType, void* hHandler, const char* deviceId,

@@ -108,7 +108,7 @@ const LoadCase kCases[] = {
     {Kind::local, PELLIXMAP_PATH, "pellixmap is not built", 0, "channel 11 ", "channel 0 "},
     {Kind::udpRelay, PELLIXMAP_PATH, "pellixmap is not built", 0, "channel 11 ", "channel 0 "},
     {Kind::tcpRelay, TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built (the proxy client takes no option store)", 0,
-     "channel 0 (port state)", "channel 1 (port state)"},
+     "channel 11 ", "channel 0 "},
     {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built", 1, "channel 11 ", "channel 0 "},
 };
 

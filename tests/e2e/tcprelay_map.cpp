@@ -8,8 +8,9 @@
 //                    [--dev-user U] [--salt S] [--dev-version V|SV]
 //
 // with PELLIX_SERVER_PASSWORD and PELLIX_DEVICE_PASSWORD in the environment.
-// Prints "mapped N", then "channel S (port state)" (the proxy client's port state: 0
-// connecting, 1 connected, ...) every second until SIGINT or SIGTERM.
+// Prints "mapped N", then "channel CODE MEANING" every second as pellixmap does
+// (the port state turned into the export's code: 11 connecting, 0 connected,
+// ...) until SIGINT or SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "ChannelCode.h"
+#include "ChannelLegend.h"
 #include "Infra3/PrintLog.h"
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyClientImpl.h"
@@ -78,7 +81,8 @@ int main(int argc, char** argv)
             signal(SIGINT, onStop);
             signal(SIGTERM, onStop);
             while (!g_stop) {
-                std::printf("channel %d (port state)\n", client.channelState(localPort, nullptr));
+                const int code = pellixdll::channelStateResult(client.channelState(localPort, nullptr));
+                std::printf("channel %d %s\n", code, pellixmap::channelMeaning(code));
                 std::fflush(stdout);
                 for (int i = 0; i < 10 && !g_stop; ++i) {
                     usleep(100 * 1000);

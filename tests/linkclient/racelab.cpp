@@ -108,7 +108,9 @@ class RaceLab : public ::testing::Test {
 // UDP relay kind's channel request goes unanswered and that kind fails.
 TEST_F(RaceLab, EveryKindReportsOnceAndEverySuccessCarriesData) {
   RaceRun run = race({}, {"--policy", "p2p,udprelay,tcprelay"});
-  EXPECT_EQ(0, run.exitCode) << run.output << run.clientLog;
+  // The failed UDP relay kind fails the check, though three kinds won.
+  EXPECT_EQ(1, run.exitCode) << run.output << run.clientLog;
+  EXPECT_EQ(lineStarting(run.output, "failed kinds"), "failed kinds relay") << run.output;
   EXPECT_NE(run.output.find("race local p2p relay tcprelay\n"), std::string::npos) << run.output;
   for (const char* kind : {"local", "p2p", "relay", "tcprelay"}) {
     SCOPED_TRACE(kind);

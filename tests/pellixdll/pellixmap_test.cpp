@@ -3,6 +3,8 @@
 // appear in no output and no log.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "PlatformLab.h"
 
 using namespace pellixtest;
@@ -22,18 +24,29 @@ TEST_F(PlatformLab, PellixmapStatesMappingAndSecrets) {
   const std::string tag = std::to_string(::getpid());
   const std::string zrlLog = "/tmp/pellixmap-zrl-" + tag + ".log";
   const std::string errors = "/tmp/pellixmap-err-" + tag + ".log";
-  int exitCode = -1;
-  std::string out = stuntest::captureCommand(pellixmapCommand(zrlLog, "status") + " 2>" + errors, &exitCode);
-  EXPECT_EQ(0, exitCode);
-  EXPECT_EQ("server 0 online", labfiles::lineStarting(out, "server ")) << out;
-  out = stuntest::captureCommand(pellixmapCommand(zrlLog, "device pid@nobody") + " 2>>" + errors, &exitCode);
-  EXPECT_EQ(9, exitCode) << out;
-  EXPECT_EQ("device 9 offline", labfiles::lineStarting(out, "device ")) << out;
-  out = stuntest::captureCommand(pellixmapCommand(zrlLog, "info pid@dev1") + " 2>>" + errors, &exitCode);
-  EXPECT_EQ(0, exitCode);
-  EXPECT_NE(std::string::npos, out.find("porch camera")) << out;
-  out = stuntest::captureCommand(pellixmapCommand(zrlLog, "status --proto 7") + " 2>>" + errors, &exitCode);
-  EXPECT_EQ(2, exitCode) << "a usage error";
+  // Standard output holds the result lines alone: the library's log, its
+  // clock line printed while it loads included, goes to standard error.
+  struct Case {
+    const char* arguments;
+    int exitCode;
+    const char* output;  // the whole of standard output; "" for a usage error
+  };
+  const Case cases[] = {
+      {"status", 0, "server 0 online\n"},
+      {"device pid@nobody", 9, "device 9 offline\n"},
+      {"info pid@dev1", 0, "{\"channels\":2,\"devp2pver\":\"6.7.15\",\"name\":\"porch camera\"}\n"},
+      {"status --proto 7", 2, ""},
+  };
+  std::string out;
+  for (const Case& c : cases) {
+    int exitCode = -1;
+    out = stuntest::captureCommand(pellixmapCommand(zrlLog, c.arguments) + " 2>>" + errors, &exitCode);
+    EXPECT_EQ(c.exitCode, exitCode) << c.arguments;
+    EXPECT_EQ(c.output, out) << c.arguments;
+  }
+  const std::string usageErrors = labfiles::readFile(errors);
+  EXPECT_NE(std::string::npos, usageErrors.find("[--dev-version V|SV]\n(pellixmap --help tells more)\n"))
+      << "the synopsis ends its line: " << usageErrors;
 
   const std::string mapOut = "/tmp/pellixmap-map-" + tag + ".log";
   stuntest::ChildProcess map;
@@ -44,6 +57,10 @@ TEST_F(PlatformLab, PellixmapStatesMappingAndSecrets) {
   EXPECT_TRUE(labfiles::waitForText(mapOut, "channel 0 connected", 20000)) << labfiles::readFile(mapOut);
   map.stop();
   const std::string mapText = labfiles::readFile(mapOut);
+  std::istringstream mapLines(mapText);
+  for (std::string line; std::getline(mapLines, line);)
+    EXPECT_TRUE(line.rfind("mapped ", 0) == 0 || line.rfind("channel ", 0) == 0 || line.rfind("disconnected ", 0) == 0)
+        << "not a result line: " << line;
   EXPECT_NE(std::string::npos, mapText.find("mapped ")) << mapText;
   EXPECT_NE(std::string::npos, mapText.find("channel 11 connecting")) << mapText;
   EXPECT_NE(std::string::npos, mapText.find("disconnected ")) << mapText;

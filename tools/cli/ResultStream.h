@@ -10,6 +10,9 @@ namespace cli {
 // the libraries print to "standard output" (log lines included) lands on
 // standard error instead of between the results. Call it once, first thing
 // in main. When the descriptors cannot be moved it returns stdout itself.
+// Linking it moves the descriptors before any shared library's initialiser
+// runs (so load-time log lines miss the results); later calls return the
+// same stream.
 FILE* claimStandardOutputForResults();
 
 }  // namespace cli

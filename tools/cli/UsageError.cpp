@@ -15,7 +15,10 @@ std::string badValue(const std::string& option, const std::string& value, const 
 }
 
 int usageError(const char* program, const std::string& message, const char* synopsis) {
-    std::fprintf(stderr, "%s: %s\n%s(%s --help tells more)\n", program, message.c_str(), synopsis, program);
+    const size_t length = std::strlen(synopsis);
+    const char* lineEnd = length > 0 && synopsis[length - 1] == '\n' ? "" : "\n";
+    std::fprintf(stderr, "%s: %s\n%s%s(%s --help tells more)\n", program, message.c_str(), synopsis, lineEnd,
+                 program);
     return kUsageExitCode;
 }
 

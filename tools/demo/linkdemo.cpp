@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ChannelLegend.h"
 #include "E2eLab.h"
 
 namespace {
@@ -162,6 +163,12 @@ void runRound(const Options& o, e2e::Kind kind, int round, KindSummary& summary)
             std::printf("[%s] %s\n", name, line.c_str());
         }
     }
+    // The program shows the channel state once a second: the fetch may end
+    // before it has said "connected".
+    for (int waited = 0; waited < 3000 && channelCodes(port.ownLines()).find(" connected") == std::string::npos;
+         waited += 100) {
+        usleep(100 * 1000);
+    }
     summary.winner = libraryText(port.useLine());
     summary.codes = channelCodes(port.ownLines());
     summary.bytes = std::to_string(got.bytes);
@@ -202,17 +209,33 @@ int main(int argc, char** argv)
         }
         summaries.push_back(summary);
     }
-    std::printf("\n%-9s | %-52s | %-28s | %-9s | %-7s | %s\n", "kind", "winner (library)", "channel codes", "bytes",
-                "SHA-256", "Pellix_Connect to first byte (ms)");
+    // Every cell whole: each column as wide as its widest cell.
+    std::vector<std::vector<std::string>> rows = {
+        {"kind", "winner (library)", "channel codes", "bytes", "SHA-256", "Pellix_Connect to first byte (ms)"}};
     bool allOk = true;
     for (const KindSummary& s : summaries) {
         std::string times;
         for (long ms : s.firstByteMs) {
             times += (times.empty() ? "" : " ") + (ms < 0 ? std::string("none") : std::to_string(ms));
         }
-        std::printf("%-9s | %-52s | %-28s | %-9s | %-7s | %s\n", s.kind.c_str(), s.winner.substr(0, 52).c_str(),
-                    s.codes.substr(0, 28).c_str(), s.bytes.c_str(), s.sha.c_str(), times.empty() ? "-" : times.c_str());
+        rows.push_back({s.kind, s.winner, s.codes, s.bytes, s.sha, times.empty() ? "-" : times});
         allOk = allOk && (s.ok || s.winner == "skipped");
     }
+    std::vector<size_t> widths(rows[0].size(), 0);
+    for (const auto& row : rows) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    }
+    std::printf("\n");
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += i == 0 ? "" : " | ";
+            line += i + 1 == row.size() ? row[i] : row[i] + std::string(widths[i] - row[i].size(), ' ');
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    std::printf("%s\n", pellixmap::channelLegend().c_str());
     return allOk ? 0 : 1;
 }

@@ -156,9 +156,11 @@ int runAllCheck(const P2pOptions& options, FILE* results) {
 
   Vornex::Memory::SharedPtr<CLinkThroughClient> client(new CLinkThroughClient(param));
   std::fprintf(results, "race");
-  for (int type = 0; type < LinkThroughResultSet::kinds; ++type)
-    if (client->getResult().states[type] == linkKindRunning)
-      std::fprintf(results, " %s", kKindNames[type]);
+  bool raced[LinkThroughResultSet::kinds] = {false, false, false, false};
+  for (int type = 0; type < LinkThroughResultSet::kinds; ++type) {
+    raced[type] = client->getResult().states[type] == linkKindRunning;
+    if (raced[type]) std::fprintf(results, " %s", kKindNames[type]);
+  }
   std::fprintf(results, "\n");
   std::fflush(results);
 
@@ -210,8 +212,14 @@ int runAllCheck(const P2pOptions& options, FILE* results) {
   std::fprintf(results, "switch relay %d tcprelay %d\n", set.relaySwitchSupported,
                set.tcpRelaySwitchSupported);
   std::fprintf(results, "time %" PRIu64 " ms\n", raceMs);
+  // Every kind raced must have come up: one that failed fails the check,
+  // whichever kind won.
+  std::string failed;
+  for (int type = 0; type < LinkThroughResultSet::kinds; ++type)
+    if (raced[type] && set.states[type] != linkKindSuccess) failed += std::string(" ") + kKindNames[type];
+  if (!failed.empty()) std::fprintf(results, "failed kinds%s\n", failed.c_str());
   std::fflush(results);
-  return successes > 0 && echoesHeld ? 0 : 1;
+  return successes > 0 && failed.empty() && echoesHeld ? 0 : 1;
 }
 
 }  // namespace linkcheck

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ChannelLegend.h"
 #include "PellixDll.h"
 
 namespace pellixmap {
@@ -66,21 +67,6 @@ int connectPort(FILE* out, void* handle, const MapRequest& r, int& localPort)
 
 }  // namespace
 
-const char* channelMeaning(int code)
-{
-    switch (code) {
-        case Pellix_OK: return "connected";
-        case Pellix_CHANNEL_CONNECTING: return "connecting";
-        case Pellix_CHANNEL_UNKNOWN: return "unknown (not mapped, no link)";
-        case Pellix_ERROR_LINK_UNAUTHORIZED: return "the server refused the link (unauthorized)";
-        case Pellix_ERROR_DEVICE_AUTH: return "device password authentication failed";
-        case Pellix_ERROR_DEVICE_SALT: return "device password salt invalid";
-        case Pellix_ERROR_LIMITED_DEVICE: return "limited device";
-        case 1: return "failed or disconnected";
-        default: return "error";
-    }
-}
-
 bool isFinalRefusal(int code)
 {
     return code == Pellix_ERROR_LINK_UNAUTHORIZED || code == Pellix_ERROR_DEVICE_AUTH ||
@@ -135,6 +121,9 @@ int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std:
             pause(1, stop);
             continue;
         }
+        if (mapped)
+            for (const std::string& problem : request.missingSettings)
+                std::fprintf(stderr, "pellixmap: no link: %s\n", problem.c_str());
         // The library does not rebuild a dropped tunnel: unmap, wait, map the
         // same local port again.
         if (mapped) Pellix_Disconnect(0, handle, nullptr, nullptr, localPort);

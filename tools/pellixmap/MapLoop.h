@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace pellixmap {
 
@@ -18,10 +19,9 @@ struct MapRequest {
     std::string devPassword;  // kept for the re-maps; wiped by the caller
     std::string salt;
     std::string devVersion;
+    std::vector<std::string> missingSettings;  // said again when no link comes up
 };
 
-// The meaning of a channel state in words.
-const char* channelMeaning(int code);
 // Channel states that retrying cannot mend (the server refused the link's
 // login, device password or salt wrong, limited device).
 bool isFinalRefusal(int code);

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "ChannelLegend.h"
 #include "MapLoop.h"
+#include "Settings.h"
 #include "PellixDll.h"
 #include "ResultStream.h"
 #include "Secret.h"
@@ -20,7 +22,7 @@ namespace {
 const char kProgram[] = "pellixmap";
 const char kSynopsis[] =
     "pellixmap --server IP:PORT [--user NAME] [--proto 0|2] status | device ID | info ID |\n"
-    "          map ID REMOTE_PORT [--local-port N] [--bind IP] [--dev-user U] [--salt S] [--dev-version V|SV]";
+    "          map ID REMOTE_PORT [--local-port N] [--bind IP] [--dev-user U] [--salt S] [--dev-version V|SV]\n";
 const char kUsage[] =
     "usage: pellixmap --server IP:PORT [--user NAME] [--proto 0|2] COMMAND\n"
     "  status                 is the server online (0) or not (9)\n"
@@ -33,7 +35,10 @@ const char kUsage[] =
     "    --bind IP            the address the mapped port listens on (PELLIX_MAP_BIND_ADDRESS;\n"
     "                         default 127.0.0.1, 0.0.0.0 for every interface)\n"
     "The server password comes from PELLIX_SERVER_PASSWORD, the device password (map) from\n"
-    "PELLIX_DEVICE_PASSWORD, or from a prompt without echo. The exit code is 0 or the\n"
+    "PELLIX_DEVICE_PASSWORD, or from a prompt without echo. The library reads its keys from\n"
+    "the environment: map needs PELLIX_LOCALADDR_IV (16 characters), info PELLIX_DEVINFO_KEY\n"
+    "(32) and PELLIX_DEVINFO_IV (16), --proto 2 PELLIX_SIGNAL_KEY_MODE2 (16); a missing one is\n"
+    "named on standard error. The exit code is 0 or the\n"
     "library's result code (map: the refused map, or the channel state that mapping again\n"
     "cannot mend: 13 to 16); 2 for a usage error.\n";
 
@@ -138,6 +143,7 @@ int runMap(FILE* out, void* handle, const Options& o) {
     return cli::kUsageExitCode;
   }
   if (!o.bind.empty()) ::setenv("PELLIX_MAP_BIND_ADDRESS", o.bind.c_str(), 1);
+  request.missingSettings = pellixmap::settingProblems("map", o.proto);
   request.deviceId = o.words[1];
   request.remotePort = remotePort;
   request.localPort = o.localPort;
@@ -171,7 +177,9 @@ int runCommand(FILE* out, void* handle, const Options& o) {
     std::vector<char> buffer(deviceInfoBufferSize, '\0');
     const int code = Pellix_GetDeviceInfo(0, handle, o.words[1].c_str(), static_cast<int>(buffer.size()),
                                           buffer.data());
-    if (code == Pellix_OK) std::fprintf(out, "%s\n", buffer.data());
+    const size_t length = std::strlen(buffer.data());
+    // One line: the library's text may end with its own line feed.
+    if (code == Pellix_OK) std::fprintf(out, "%s%s", buffer.data(), length > 0 && buffer[length - 1] == '\n' ? "" : "\n");
     else std::fprintf(out, "info failed %d\n", code);
     return code;
   }
@@ -184,11 +192,14 @@ int main(int argc, char** argv) {
   FILE* out = cli::claimStandardOutputForResults();
   if (cli::wantsHelp(argc, argv)) {
     std::fputs(kUsage, out);
+    std::fprintf(out, "%s\n", pellixmap::channelLegend().c_str());
     return 0;
   }
   Options o;
   if (const int bad = parseArguments(argc, argv, o)) return bad;
 
+  for (const std::string& problem : pellixmap::settingProblems(o.words[0], o.proto))
+    std::fprintf(stderr, "pellixmap: %s\n", problem.c_str());
   std::string password;
   if (!pellixmap::readSecret("PELLIX_SERVER_PASSWORD", "server password", password)) {
     std::fprintf(stderr, "pellixmap: no server password\n");

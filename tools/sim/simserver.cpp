@@ -23,7 +23,9 @@ const char kUsage[] =
     "  --dialect 0|2        signalling dialect (2 is enciphered with PELLIX_SIGNAL_KEY_MODE2)\n"
     "  --user NAME          WSSE login user (default admin)\n"
     "  --password TEXT      WSSE login password (default admin)\n"
-    "  --us TEXT            US field of server information (default 127.0.0.1)\n"
+    "  --us TEXT            US field of server information, the device-query server\n"
+    "                       (default :PORT, this server's own port on the address the\n"
+    "                       client logged in to)\n"
     "  --ps TEXT            PS field of server information (default 127.0.0.1)\n"
     "  --device ID          a device that is online (repeatable)\n"
     "  --devinfo FILE       JSON file sent, enciphered, as device information\n"
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   sim::SimConfig config;
   std::vector<std::string> rules;
   int seconds = 0;
+  bool usGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--help") {
@@ -60,7 +63,10 @@ int main(int argc, char** argv) {
     else if (option == "--dialect") config.dialect = std::atoi(value);
     else if (option == "--user") config.user = value;
     else if (option == "--password") config.password = value;
-    else if (option == "--us") config.us = value;
+    else if (option == "--us") {
+      config.us = value;
+      usGiven = true;
+    }
     else if (option == "--ps") config.ps = value;
     else if (option == "--device") config.onlineDevices.insert(value);
     else if (option == "--dev-version") config.devVersion = value;
@@ -97,6 +103,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed: %s\n", error.c_str());
     return 1;
   }
+  // A client asks device state at the US address; without one of its own
+  // this server answers those queries itself.
+  if (!usGiven) server.setUs(":" + std::to_string(server.port()));
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   std::printf("listening %s:%d\n", config.bindIp.c_str(), server.port());

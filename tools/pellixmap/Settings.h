@@ -1,0 +1,16 @@
+// The library's settings (environment variables) that a command needs: for
+// each one that is missing or has the wrong length, what fails without it.
+// The library itself only logs such a setting; a mapping without it just
+// ends unknown (19), so pellixmap names it on standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pellixmap {
+
+// One line per missing setting ("PELLIX_LOCALADDR_IV is not set (16
+// characters): ..."); empty when the command has all it needs.
+std::vector<std::string> settingProblems(const std::string& command, int proto);
+
+}  // namespace pellixmap
