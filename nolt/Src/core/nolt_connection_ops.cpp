@@ -125,11 +125,16 @@ nolt_socket_t *wrapForeignSocket(int udpsock, int32_t noltfd) {
     return self;
 }
 
+// Under the receive lock: the connection is routable by its id from its
+// creation, and the receive thread compares a datagram's source with the
+// peer while it handles it.
 int storePeer(nolt_connection_t *conn, const struct sockaddr *addr, int len) {
+    nolt_lock_guard rx(conn->rx_lock);
     return nolt_sock_addr_format(&conn->peer, addr, len) == 0 ? 0 : -NOLT_ERR_SOCKET_ADDRESS;
 }
 
 int storePeerHost(nolt_connection_t *conn, const char *ip, int port) {
+    nolt_lock_guard rx(conn->rx_lock);
     return nolt_sock_ip_format(&conn->peer, ip, port & 0xFFFF) == 0 ? 0 : -NOLT_ERR_SOCKET_ADDRESS;
 }
 
