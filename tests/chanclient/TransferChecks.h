@@ -151,6 +151,9 @@ void expectPausedReaderGetsEverything(Tunnel& t, ProxyTest::FileServer& files)
     ProxySessionPtr session;
     std::unique_ptr<tunnelbench::LocalTcpPair> pair = t.open(files.port(), &session);
     ASSERT_TRUE(pair);
+    // The pause is shorter than the stall limit on the link clock, whatever
+    // a loaded machine makes of it in real time: the link clock stands still.
+    ProxyTest::SteppedClock frozen(linkNowMs());
     EXPECT_TRUE(ProxyTest::holdOffUntilPending(session, std::chrono::seconds(3)));
     uint64_t got = 0;
     EXPECT_EQ(ProxyTest::receiveStream(pair->peer, kPausedReaderBytes, &got),
