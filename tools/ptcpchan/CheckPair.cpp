@@ -337,15 +337,17 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
                "listen -> connect: length or hash differ");
         expect(c["sent"] == backBytes && l["received"] == backBytes && c["sentHash"] == l["receivedHash"],
                "connect -> listen: length or hash differ");
-        // Over TCP the figures also count the frames' headers.
-        auto counts = [&](const std::string& figure, uint64_t moved) {
+        // Over TCP the figures also count the frames' headers; PTCP's
+        // receive figure counts what a peek returned as well (a reader that
+        // peeks a message it cannot take whole yet, as under loss).
+        auto counts = [&](const std::string& figure, uint64_t moved, bool receiving) {
             if (figure.empty()) return false;
             uint64_t kb = std::stoull(figure);
-            return options.kind == ChannelKindOption::tcp ? kb >= (moved >> 10) && kb <= ((moved + moved / 8) >> 10) + 1
-                                                          : kb == (moved >> 10);
+            const bool more = options.kind == ChannelKindOption::tcp || (receiving && options.kind == ChannelKindOption::ptcp);
+            return more ? kb >= (moved >> 10) && kb <= ((moved + moved / 8) >> 10) + 1 : kb == (moved >> 10);
         };
-        expect(counts(lp["sendKB"], options.bytes) && counts(cp["recvKB"], options.bytes) &&
-                   counts(cp["sendKB"], back) && counts(lp["recvKB"], back),
+        expect(counts(lp["sendKB"], options.bytes, false) && counts(cp["recvKB"], options.bytes, true) &&
+                   counts(cp["sendKB"], back, false) && counts(lp["recvKB"], back, true),
                "the channel figures do not count the bytes moved");
         const std::string transport = std::to_string(options.kind == ChannelKindOption::ptcp  ? 0
                                                      : options.kind == ChannelKindOption::tcp ? 2
