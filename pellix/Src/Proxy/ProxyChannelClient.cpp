@@ -66,6 +66,9 @@ CProxyChannelClient::CProxyChannelClient(const LinkThroughResult& result, int li
 CProxyChannelClient::~CProxyChannelClient()
 {
     SIG_LOG(4, "~~CProxyChannelClient [%p]\n", static_cast<void*>(this));
+    // Off the pool before this part goes: a pass hands writable sessions to
+    // this class.
+    removePoolTask();
     setState(proxyChannelStateDisconnect);
     // After this no channel thread calls mainChannelRead any more.
     std::vector<P2PChannelPtr> channels;

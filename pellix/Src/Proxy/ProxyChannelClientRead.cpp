@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "LinkThrough/LinkClock.h"
 #include "P2PSDK/SigLog.h"
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/TouHeader.h"
@@ -175,6 +176,16 @@ void CProxyChannelClient::readStalledChannels(uint64_t now)
         }
         mainChannelRead(now, entry.first);
     }
+}
+
+void CProxyChannelClient::onSessionsWritable(const std::vector<ProxySessionPtr>& sessions)
+{
+    for (const ProxySessionPtr& session : sessions) {
+        Infra::CMutexGuard guard(m_deliverLock);
+        if (!session->hasNoPending()) session->flushPending();
+    }
+    // A channel read that stopped on a full queue goes on where there is room.
+    readStalledChannels(linkNowMs());
 }
 
 void CProxyChannelClient::onTouPacket(const Memory::CPacket& packet, bool& consumed, bool fromSwitchChannel)

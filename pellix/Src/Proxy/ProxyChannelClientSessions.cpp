@@ -132,6 +132,7 @@ bool CProxyChannelClient::openSession(const Memory::SharedPtr<DAZEzaruz::Socket>
     {
         Infra::CMutexGuard guard(m_sessionLock);
         m_sessions[id] = session;
+        watchSessionLocked(session);
         if (sinvAnswers > 0) m_sinvAnswers[id] = sinvAnswers;
     }
     if (sub) sub->connect();
@@ -234,6 +235,7 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
             removed.push_back(id);
             released.push_back(it->second);
             m_sinvAnswers.erase(id);
+            unwatchSessionLocked(it->second);
             it = m_sessions.erase(it);
         }
     }
@@ -301,6 +303,7 @@ void CProxyChannelClient::closeDisconnectedSessions()
             closed.push_back(Closed{it->first, it->second->getDeviceId()});
             released.push_back(it->second);
             m_sinvAnswers.erase(it->first);
+            unwatchSessionLocked(it->second);
             it = m_sessions.erase(it);
         }
     }

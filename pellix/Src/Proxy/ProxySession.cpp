@@ -218,7 +218,10 @@ bool CProxySession::readTcp(bool& channelFull)
                 setState(sessionDisconnect);
                 return false;
             }
-            if (readBytes == 0) return true;
+            if (readBytes == 0) {
+                m_lastReadTime = 0;  // drained: a later wait for data is no late read
+                return true;
+            }
             if (!cutMessages(readBytes, batch)) {
                 SIG_LOG(2, "%p session[%u] channelId[%u] new pack failed!\n", static_cast<void*>(this), m_sessionId,
                         m_channelId);
@@ -239,6 +242,7 @@ bool CProxySession::readTcp(bool& channelFull)
             m_unsent.swap(batch);
         }
 
+        if (readBytes < bytes && m_unsent.empty()) m_lastReadTime = 0;
         if (linkNowMs() - start > kReadCallLimitMs || readBytes < bytes || !m_unsent.empty()) return true;
     }
 }
@@ -310,6 +314,12 @@ void CProxySession::queueMessage(const Memory::CPacket& message, uint32_t offset
     m_queue.push_back(message);
     m_queuedBytes.fetch_add(payload);
     m_hasPending.store(true);
+    wakeReader();  // its socket is now watched for room
+}
+
+void CProxySession::wakeReader()
+{
+    if (!m_callbacks.readerWake.empty()) m_callbacks.readerWake();
 }
 
 void CProxySession::dropQueue()
@@ -361,6 +371,7 @@ void CProxySession::onAck(const Memory::CPacket& message)
         report(20400, "syn ack rcvd", 3);
         SIG_LOG(4, "session [%u] connect success, sessionFd:[%d]\r\n", m_sessionId, m_socket->getFd());
         setState(sessionConnSuccess);
+        wakeReader();
         return;
     }
     const int state = getState();

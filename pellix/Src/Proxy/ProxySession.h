@@ -47,6 +47,9 @@ struct SessionCallbacks {
     Utils::TDelegate<uint32_t()> mss;
     Utils::TDelegate<bool(uint32_t)> ready;
     Utils::TDelegate<int(uint32_t, const ChannelHandshakeInfo&)> handshake;
+    // The tunnel's read pass has work: the session became able to read, or
+    // bytes now wait for its local socket.
+    Utils::TDelegate<void()> readerWake;
 };
 
 class CProxySession {
@@ -100,6 +103,10 @@ public:
     uint64_t progressOrder() const { return m_progressOrder.load(); }
     // Whether the message last refused would be taken now.
     bool mayTakeMore() const;
+    // The last read stopped for want of room in the channel, or messages
+    // the channel refused wait: no read makes progress until it has room.
+    // The read pass's thread only.
+    bool waitsForRoom() const { return m_blockStart != 0 || !m_unsent.empty(); }
     // The tunnel's budget for the queue (else the session keeps its own,
     // with the default limits).
     void setQueueBudget(const std::shared_ptr<SessionQueueBudget>& budget);
@@ -136,6 +143,7 @@ private:
     void noteProgress(uint32_t written);
     void markProgress();
     bool getSendDiscOnClose();
+    void wakeReader();
     void report(int errCode, const std::string& detail, int status = 7);
     void onAck(const Memory::CPacket& message);
     // Takes account of a blocked time that just ended.

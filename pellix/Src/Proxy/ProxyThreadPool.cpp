@@ -5,13 +5,12 @@
 
 #include "Infra3/ExitReleased.h"
 #include "P2PSDK/SigLog.h"
+#include "platform/sync.h"
 
 namespace Vornex {
 namespace Tou {
 
 namespace {
-
-constexpr int kWalkPeriodMs = 10;
 
 std::atomic<CProxyThreadPool*> g_pool{nullptr};
 std::atomic<bool> g_poolReleased{false};
@@ -34,17 +33,24 @@ CProxySingleThread::~CProxySingleThread()
     stopAndJoin();
 }
 
-void CProxySingleThread::addTask(const ProxyTask& task)
+void CProxySingleThread::addTask(const ProxyTask& task, IProxyTaskWait* wait)
 {
-    Infra::CMutexGuard guard(m_lock);
-    m_tasks.push_back(task);
+    {
+        Infra::CMutexGuard guard(m_lock);
+        m_tasks.push_back(Entry{task, wait});
+        const int fd = wait != nullptr ? wait->readyFd() : -1;
+        if (fd >= 0) m_ready.watch(fd, vxplat::kReadReady, static_cast<uint64_t>(fd));
+    }
+    m_ready.wake();  // its first pass comes at once, and the wait is chosen anew
 }
 
 bool CProxySingleThread::removeTask(const ProxyTask& task)
 {
     Infra::CMutexGuard guard(m_lock);
     for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
-        if (*it == task) {
+        if (it->task == task) {
+            const int fd = it->wait != nullptr ? it->wait->readyFd() : -1;
+            if (fd >= 0) m_ready.forget(fd);
             m_tasks.erase(it);
             return true;
         }
@@ -61,24 +67,42 @@ size_t CProxySingleThread::taskCount()
 bool CProxySingleThread::stopAndJoin()
 {
     if (isStopped()) return false;
+    // A worker may wait without limit: it looks at the flag once woken.
+    m_stopping.store(true);
+    m_ready.wake();
     destroyThread();
     joinThread();
     return true;
 }
 
+int CProxySingleThread::nextWaitMs()
+{
+    for (Entry& entry : m_tasks)
+        if (entry.wait == nullptr || entry.wait->readyFd() < 0 || entry.wait->wantsPeriodicPass()) return kPeriodMs;
+    return vxplat::kInfinite;
+}
+
 void CProxySingleThread::threadProc()
 {
-    while (looping()) {
-        {
-            Infra::CMutexGuard guard(m_lock);
-            for (auto it = m_tasks.begin(); it != m_tasks.end();) {
-                if ((*it)())
-                    ++it;
-                else
-                    it = m_tasks.erase(it);
+    int waitMs = kPeriodMs;
+    while (looping() && !m_stopping.load()) {
+        // Which task is ready does not matter: a pass calls them all, and
+        // each finds its own work.
+        vxplat::ReadyEvent ready[16];
+        m_ready.wait(ready, 16, waitMs);
+        if (!looping() || m_stopping.load()) break;
+        Infra::CMutexGuard guard(m_lock);
+        for (auto it = m_tasks.begin(); it != m_tasks.end();) {
+            if (it->task()) {
+                ++it;
+                continue;
             }
+            const int fd = it->wait != nullptr ? it->wait->readyFd() : -1;
+            if (fd >= 0) m_ready.forget(fd);
+            it = m_tasks.erase(it);
         }
-        Infra::CThread::sleep(kWalkPeriodMs);
+        m_passes.fetch_add(1);
+        waitMs = nextWaitMs();
     }
 }
 
@@ -119,7 +143,7 @@ void CProxyThreadPool::stop()
     delete g_pool.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void CProxyThreadPool::addTask(const ProxyTask& task)
+void CProxyThreadPool::addTask(const ProxyTask& task, IProxyTaskWait* wait)
 {
     if (m_workers.empty()) return;
     uint32_t best = 0;
@@ -131,7 +155,7 @@ void CProxyThreadPool::addTask(const ProxyTask& task)
             best = i;
         }
     }
-    m_workers[best]->addTask(task);
+    m_workers[best]->addTask(task, wait);
 }
 
 bool CProxyThreadPool::removeTask(const ProxyTask& task)
@@ -144,6 +168,11 @@ bool CProxyThreadPool::removeTask(const ProxyTask& task)
 size_t CProxyThreadPool::taskCount(uint32_t worker)
 {
     return worker < m_workers.size() ? m_workers[worker]->taskCount() : 0;
+}
+
+uint64_t CProxyThreadPool::passes(uint32_t worker)
+{
+    return worker < m_workers.size() ? m_workers[worker]->passes() : 0;
 }
 
 void CProxyThreadPool::stopWorkers()

@@ -1,9 +1,13 @@
 // CProxyThreadPool: the process-wide workers ("ProxyChannel Thread") that
-// call every tunnel's read task every 10 ms. A task returning false is
-// dropped. Tasks run with their worker's list lock held, so once removeTask
-// has returned the task is not running and never runs again.
+// call every tunnel's read task. A worker waits until one of its tasks has
+// work (its wait descriptor is readable) or, while a task asks for it, until
+// the period has passed, and then calls all its tasks: a pass. A task
+// returning false is dropped. Tasks run with their worker's list lock held,
+// so once removeTask has returned the task is not running and never runs
+// again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -12,22 +16,46 @@
 #include "Infra3/Mutex.h"
 #include "Infra3/Thread.h"
 #include "Utils/Delegate.h"
+#include "platform/ready_set.h"
 
 namespace Vornex {
 namespace Tou {
 
 typedef Utils::TDelegate<bool()> ProxyTask;
 
+// What a task waits on between passes. Asked on the worker with its list
+// lock held.
+class IProxyTaskWait {
+public:
+    // Readable while the task has work (-1: none, the task then gets a pass
+    // every period).
+    virtual int readyFd() = 0;
+    // True while the task has work that its descriptor does not announce:
+    // the worker then passes at least once per period.
+    virtual bool wantsPeriodicPass() = 0;
+
+protected:
+    ~IProxyTaskWait() = default;
+};
+
 class CProxySingleThread : public Infra::CThread {
 public:
+    // The longest a worker waits while a task asks for a periodic pass.
+    static constexpr int kPeriodMs = 10;
+
     // Starts the worker at once.
     CProxySingleThread();
     ~CProxySingleThread() override;
 
-    void addTask(const ProxyTask& task);
+    // A task without a wait gets a pass every period.
+    void addTask(const ProxyTask& task, IProxyTaskWait* wait = nullptr);
     // Erases the first entry equal to task; false when there is none.
     bool removeTask(const ProxyTask& task);
     size_t taskCount();
+    // Passes run so far.
+    uint64_t passes() const { return m_passes.load(); }
+    // The next wait ends at once (a task has work to announce).
+    void wake() { m_ready.wake(); }
     // Stops the thread and waits until its code has left; false when it was
     // already stopped.
     bool stopAndJoin();
@@ -36,8 +64,18 @@ protected:
     void threadProc() override;
 
 private:
+    struct Entry {
+        ProxyTask task;
+        IProxyTaskWait* wait;
+    };
+    // The wait of the next pass, with the list lock held.
+    int nextWaitMs();
+
     Infra::CMutex m_lock;
-    std::list<ProxyTask> m_tasks;
+    std::list<Entry> m_tasks;
+    vxplat::ReadySet m_ready;
+    std::atomic<uint64_t> m_passes{0};
+    std::atomic<bool> m_stopping{false};
 };
 
 class CProxyThreadPool {
@@ -59,11 +97,13 @@ public:
     CProxyThreadPool& operator=(const CProxyThreadPool&) = delete;
 
     // Onto the worker with the fewest tasks (ties: the lower index).
-    void addTask(const ProxyTask& task);
+    void addTask(const ProxyTask& task, IProxyTaskWait* wait = nullptr);
     // From the first worker that has it; false when none had it.
     bool removeTask(const ProxyTask& task);
     uint32_t count() const { return static_cast<uint32_t>(m_workers.size()); }
     size_t taskCount(uint32_t worker);
+    // Passes the worker has run.
+    uint64_t passes(uint32_t worker);
     // Stops and joins every worker still running.
     void stopWorkers();
 
