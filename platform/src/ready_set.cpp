@@ -56,6 +56,11 @@ ReadySet::~ReadySet()
 bool ReadySet::watch(int fd, unsigned interest, uint64_t tag)
 {
     if (m_epoll < 0 || fd < 0 || tag == kWakeTag) return false;
+    if (interest == 0) {
+        // Out of the set: epoll reports a hang-up or error whatever is asked.
+        forget(fd);
+        return true;
+    }
     epoll_event ev;
     std::memset(&ev, 0, sizeof ev);
     ev.events = epollBits(interest);

@@ -30,8 +30,9 @@ public:
     bool valid() const { return m_epoll >= 0; }
 
     // Watches fd for `interest` (added, or changed when already watched),
-    // reporting `tag`; interest 0 keeps it in the set but reports nothing.
-    // False (lastOsError tells why) when the OS refuses.
+    // reporting `tag` (any but ~0); interest 0 takes it out of the set (a
+    // hang-up would be reported whatever is asked). False (lastOsError tells
+    // why) when the OS refuses.
     bool watch(int fd, unsigned interest, uint64_t tag);
     // Stops watching fd (before it is closed); false when it was not watched.
     bool forget(int fd);
