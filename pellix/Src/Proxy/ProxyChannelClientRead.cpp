@@ -87,8 +87,10 @@ void CProxyChannelClient::readPass(uint32_t channelId)
 
 void CProxyChannelClient::readChannel(bool fromSwitchChannel)
 {
+    // Kept across messages: a channel may read the next one into it when
+    // the last was not kept by a session.
+    Memory::CPacket packet;
     for (;;) {
-        Memory::CPacket packet;
         P2PChannelPtr channel;
         bool sessionData = false;
         {
@@ -123,8 +125,8 @@ void CProxyChannelClient::subChannelRead(uint32_t channelId)
     P2PChannelPtr sub = findSubChannel(channelId);
     if (!sub || sub->getState() != ptcpChannelStateConnSuccess) return;
     int budget = kSubChannelReadBudget;
+    Memory::CPacket packet;  // kept across messages, as in readChannel
     for (;;) {
-        Memory::CPacket packet;
         {
             Infra::CReadWriteMutexGuard guard(m_subLock, true);
             const int rc = sub->recv(packet);

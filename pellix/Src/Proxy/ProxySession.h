@@ -62,6 +62,8 @@ public:
     // than kProgressBytes.
     static constexpr uint64_t kStallLimitMs = 5000;
     static constexpr uint32_t kProgressBytes = 65536;
+    // Queued messages one gathered write to the local socket takes at most.
+    static constexpr int kGatherPieces = 64;
 
     CProxySession(uint32_t sessionId, const SessionCallbacks& callbacks, const std::string& peerHost,
                   uint16_t peerPort, int mtu);
@@ -144,6 +146,9 @@ private:
     void markProgress();
     bool getSendDiscOnClose();
     void wakeReader();
+    // One gathered, non-waiting write of the queue's front messages: the
+    // bytes taken, or -1 (then DisConnect).
+    int writeQueued();
     void report(int errCode, const std::string& detail, int status = 7);
     void onAck(const Memory::CPacket& message);
     // Takes account of a blocked time that just ended.
