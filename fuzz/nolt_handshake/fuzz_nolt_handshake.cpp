@@ -129,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     nolt_ioreciver_ondata(target.receiver, target.sysfd, datagram.data(), static_cast<int>(datagram.size()),
                           reinterpret_cast<sockaddr *>(&from), sizeof(from));
+    nolt_ioreciver_batch_end(target.receiver);  // the end of the receive loop's batch
     nolt_timer_tick(target.receiver->wheel, nolt_now_us());
     return 0;
 }

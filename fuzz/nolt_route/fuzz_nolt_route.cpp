@@ -12,9 +12,13 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "common/generic/nolt_timer.h"
+#include "common/linux/nolt_clock.h"
 #include "common/linux/nolt_sync.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
@@ -64,6 +68,13 @@ struct Library {
         if (conn != nullptr) {
             receiver = conn->engine->receiver;
             sysfd = nolt_engine_sysfd(conn->engine);
+            // From here on this thread is the engine's receive thread: a
+            // receiver keeps the run of datagrams it is in, and the
+            // connection's timer must not run on two threads at once.
+            if (receiver->running) {
+                receiver->running = 0;
+                while (!receiver->stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         return conn;
     }
@@ -90,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto deliver = [&] {
         nolt_ioreciver_ondata(library.receiver, library.sysfd, datagram.data(), static_cast<int>(datagram.size()),
                               reinterpret_cast<sockaddr *>(&from), sizeof(from));
+        nolt_ioreciver_batch_end(library.receiver);  // the end of the receive loop's batch
     };
     {
         // The receive lock keeps the connection's timer out meanwhile.
@@ -106,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int32_t next = nolt_seq_incr(sk.snd_curr);
         VX_FUZZ_CHECK(nolt_seq_cmp(sk.last_ack_recv, next) <= 0 && nolt_seq_cmp(sk.snd_una, next) <= 0);
     }
+    nolt_timer_tick(library.receiver->wheel, nolt_now_us());
     nolt_connection_put(conn);
     return 0;
 }

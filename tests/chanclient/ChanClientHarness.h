@@ -157,6 +157,10 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     bool checkResult() const { return m_lastCheck.load(); }
+    // The link time of the last check (once a second of link time, as the
+    // proxy client's tick runs it); a test that steps the clock waits for it,
+    // so a starved driver never covers several seconds with one check.
+    uint64_t checkedAt() const { return m_checkedAt.load(); }
 
 private:
     void run()
@@ -168,6 +172,7 @@ private:
             if (now - lastCheck >= 1000) {
                 lastCheck = now;
                 m_lastCheck = m_client.check(now);
+                m_checkedAt = now;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -175,6 +180,7 @@ private:
     CProxyChannelClient& m_client;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_lastCheck{true};
+    std::atomic<uint64_t> m_checkedAt{0};
     std::thread m_thread;
 };
 

@@ -29,12 +29,18 @@ using ProxyTest::kFileSeed;
 using ProxyTest::LocalEnds;
 using ProxyTest::TransferServers;
 
-// Sends its stream and closes at once, once released: the device must tell
-// the client "DISC" after the last byte. Held until the test has seen the
-// session connected (a session that already ended looks like one refused).
+// Sends its stream and closes at once: the device must tell the client
+// "DISC" after the last byte. A held server waits for release(), so the test
+// sees the session connected first (a session that already ended looks like
+// one refused).
 class SendAndCloseServer : public ProxyTest::TcpServer {
 public:
-    SendAndCloseServer(uint32_t seed, uint64_t size) : m_seed(seed), m_size(size) { start(); }
+    enum Start { sendAtOnce, heldUntilReleased };
+    SendAndCloseServer(uint32_t seed, uint64_t size, Start start = sendAtOnce)
+        : m_seed(seed), m_size(size), m_released(start == sendAtOnce)
+    {
+        this->start();
+    }
     ~SendAndCloseServer() override
     {
         release();
@@ -50,7 +56,7 @@ private:
     }
     uint32_t m_seed;
     uint64_t m_size;
-    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_released;
 };
 
 // Eight connections at once (ProxyTest::transferEightAtOnce), and the
@@ -105,7 +111,7 @@ template <class Tunnel>
 void expectDeviceDiscEndsTheLocalConnection(Tunnel& t, bool subChannels)
 {
     constexpr uint64_t kSize = 300000;
-    SendAndCloseServer server(0xD15C, kSize);
+    SendAndCloseServer server(0xD15C, kSize, SendAndCloseServer::heldUntilReleased);
     ProxySessionPtr session;
     std::unique_ptr<tunnelbench::LocalTcpPair> pair = t.open(server.port(), &session);
     server.release();

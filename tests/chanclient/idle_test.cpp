@@ -68,6 +68,10 @@ TEST_P(ChanClientIdle, TenIdleMinutesOnTheLinkClockThenAFetch)
 
     for (uint64_t idle = kStepMs; idle <= kIdleMs; idle += kStepMs) {
         clock.advance(kStepMs);
+        // The client checks (and sends its own KeepAlive every fifth time)
+        // once for every second of link time, as it does in real time.
+        ASSERT_TRUE(testsupport::eventually([&] { return driver.checkedAt() >= clock.get(); }))
+            << "the client's check did not run after " << idle << " ms idle";
         // Each KeepAlive the device owes reaches the client before time
         // moves on; the client's own checks run meanwhile on the tick.
         if (idle % kKeepAliveMs == 0)

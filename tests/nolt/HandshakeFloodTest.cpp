@@ -177,9 +177,15 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
     // The closed 0-RTT connections are released 3 s after closing; their
     // tokens stay recorded as spent (a record and its map node each), and
     // the packet caches of the listener and the pair (at most 101 packets a
-    // connection) may have filled up.
+    // connection) may have filled up; every library thread that has sent or
+    // received keeps one datagram batch of its own, and the library's tables
+    // grow a little with 4096 records. A leak per flood connection would be
+    // thousands of blocks; this slack is tens (measured: 9140-9146 live
+    // against 402-441 before the flood, on this code and the code before the
+    // batches).
     int live = 0;
-    const int caches = 3 * 101 + 200;
+    const int slack = 64;
+    const int caches = 3 * 101 + 200 + slack;
     EXPECT_EQ(static_cast<int>(nolt_idmap_count(nolt_united.handshake_mgnt->records)), orttAccepted);
     EXPECT_TRUE(eventually(
         [&] {
