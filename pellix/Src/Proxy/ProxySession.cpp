@@ -242,7 +242,8 @@ bool CProxySession::readTcp(bool& channelFull)
             m_unsent.swap(batch);
         }
 
-        if (readBytes < bytes && m_unsent.empty()) m_lastReadTime = 0;
+        // Drained: a later wait for data is no late read.
+        if (readBytes > 0 && readBytes < bytes && m_unsent.empty()) m_lastReadTime = 0;
         if (linkNowMs() - start > kReadCallLimitMs || readBytes < bytes || !m_unsent.empty()) return true;
     }
 }
