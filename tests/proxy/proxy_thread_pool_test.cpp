@@ -100,6 +100,63 @@ TEST(ProxyThreadPool, RemovedTaskNeverRunsAgain)
 
 namespace {
 
+// A task with a wait of its own: a set the test makes ready by waking it,
+// and the flag of a task with work no descriptor announces.
+struct WaitingTask : Counter, IProxyTaskWait {
+    vxplat::ReadySet ready;
+    std::atomic<bool> periodic{false};
+    bool run()
+    {
+        vxplat::ReadyEvent events[4];
+        ready.wait(events, 4, 0);  // takes the wake, as a pass takes its work
+        return Counter::run();
+    }
+    ProxyTask task() { return ProxyTask::fromMember<&WaitingTask::run>(this); }
+    int readyFd() override { return ready.fd(); }
+    bool wantsPeriodicPass() override { return periodic.load(); }
+};
+
+}  // namespace
+
+// A worker whose tasks have no work makes no pass; a task's descriptor
+// turning ready brings one at once; a task that asks for passes gets one
+// each period until it stops asking.
+TEST(ProxyThreadPool, WorkerPassesOnlyWhenATaskHasWork)
+{
+    CProxyThreadPool pool(1);
+    WaitingTask task;
+    pool.addTask(task.task(), &task);
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() >= 1; })) << "the first pass comes at once";
+    // The count once the passes already asked for have run.
+    auto settled = [&] {
+        int last = -1;
+        for (int i = 0; i < 50 && task.calls.load() != last; ++i) {
+            last = task.calls.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * CProxySingleThread::kPeriodMs));
+        }
+        return task.calls.load();
+    };
+    const int idle = settled();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * CProxySingleThread::kPeriodMs));
+    EXPECT_EQ(idle, task.calls.load()) << "no pass without work";
+
+    task.ready.wake();
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() > idle; }));
+
+    task.periodic = true;
+    task.ready.wake();  // the worker chooses its wait after a pass
+    const int before = task.calls.load();
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() >= before + 5; }));
+    task.periodic = false;
+    task.ready.wake();
+    const int quiet = settled();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * CProxySingleThread::kPeriodMs));
+    EXPECT_EQ(quiet, task.calls.load()) << "quiet again";
+    EXPECT_TRUE(pool.removeTask(task.task()));
+}
+
+namespace {
+
 std::atomic<int> g_stopLines{0};
 
 void countStopLines(const char*, const char*, const char*, int, int, const char* text)
