@@ -100,11 +100,9 @@ TEST(ProxyThreadPool, RemovedTaskNeverRunsAgain)
 
 namespace {
 
-// A task with a wait of its own: a set the test makes ready by waking it,
-// and the flag of a task with work no descriptor announces.
-struct WaitingTask : Counter, IProxyTaskWait {
+// A task with a wait of its own: a set the test makes ready by waking it.
+struct WaitingTask : Counter {
     vxplat::ReadySet ready;
-    std::atomic<bool> periodic{false};
     bool run()
     {
         vxplat::ReadyEvent events[4];
@@ -112,46 +110,45 @@ struct WaitingTask : Counter, IProxyTaskWait {
         return Counter::run();
     }
     ProxyTask task() { return ProxyTask::fromMember<&WaitingTask::run>(this); }
-    int readyFd() override { return ready.fd(); }
-    bool wantsPeriodicPass() override { return periodic.load(); }
 };
+
+// The count once the passes already asked for have run.
+int settled(const std::atomic<int>& calls)
+{
+    int last = -1;
+    for (int i = 0; i < 50 && calls.load() != last; ++i) {
+        last = calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * CProxySingleThread::kPeriodMs));
+    }
+    return calls.load();
+}
 
 }  // namespace
 
-// A worker whose tasks have no work makes no pass; a task's descriptor
-// turning ready brings one at once; a task that asks for passes gets one
-// each period until it stops asking.
-TEST(ProxyThreadPool, WorkerPassesOnlyWhenATaskHasWork)
+// A task's descriptor turning ready brings a pass at once; without it the
+// worker waits for its period (here one longer than the test).
+TEST(ProxyThreadPool, WorkerPassesWhenATaskHasWork)
+{
+    CProxyThreadPool pool(1, 600000);
+    WaitingTask task;
+    pool.addTask(task.task(), task.ready.fd());
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() >= 1; })) << "the first pass comes at once";
+    const int idle = settled(task.calls);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * CProxySingleThread::kPeriodMs));
+    EXPECT_EQ(idle, task.calls.load()) << "no pass without work before the period";
+    task.ready.wake();
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() > idle; }));
+    EXPECT_TRUE(pool.removeTask(task.task()));
+}
+
+// The period bounds the wait: a task whose descriptor says nothing still
+// gets its pass each period.
+TEST(ProxyThreadPool, PeriodBoundsTheWait)
 {
     CProxyThreadPool pool(1);
     WaitingTask task;
-    pool.addTask(task.task(), &task);
-    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() >= 1; })) << "the first pass comes at once";
-    // The count once the passes already asked for have run.
-    auto settled = [&] {
-        int last = -1;
-        for (int i = 0; i < 50 && task.calls.load() != last; ++i) {
-            last = task.calls.load();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5 * CProxySingleThread::kPeriodMs));
-        }
-        return task.calls.load();
-    };
-    const int idle = settled();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 * CProxySingleThread::kPeriodMs));
-    EXPECT_EQ(idle, task.calls.load()) << "no pass without work";
-
-    task.ready.wake();
-    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() > idle; }));
-
-    task.periodic = true;
-    task.ready.wake();  // the worker chooses its wait after a pass
-    const int before = task.calls.load();
-    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() >= before + 5; }));
-    task.periodic = false;
-    task.ready.wake();
-    const int quiet = settled();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 * CProxySingleThread::kPeriodMs));
-    EXPECT_EQ(quiet, task.calls.load()) << "quiet again";
+    pool.addTask(task.task(), task.ready.fd());
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() >= 5; }));
     EXPECT_TRUE(pool.removeTask(task.task()));
 }
 

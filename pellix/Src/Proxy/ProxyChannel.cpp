@@ -65,7 +65,7 @@ CProxyChannel::~CProxyChannel()
 void CProxyChannel::addPoolTask()
 {
     if (CProxyThreadPool* pool = CProxyThreadPool::instance(1))
-        pool->addTask(readTask(this), static_cast<IProxyTaskWait*>(this));
+        pool->addTask(readTask(this), m_ready.fd());
 }
 
 void CProxyChannel::removePoolTask()

@@ -48,7 +48,7 @@ enum ProxyChannelReason {
     proxyReasonChannelException = 11,
 };
 
-class CProxyChannel : private IProxyTaskWait {
+class CProxyChannel {
 public:
     static constexpr int kWritableReserve = 256;
 
@@ -172,9 +172,6 @@ protected:
     uint16_t m_remotePort = 0;
 
 private:
-    // IProxyTaskWait, asked by the pool's worker.
-    int readyFd() override { return m_ready.fd(); }
-    bool wantsPeriodicPass() override { return m_periodicPass.load(); }
     // Takes what the sockets reported since the last pass (session-map lock
     // held): readable sessions are marked, writable ones returned.
     void takeReadiness(std::vector<ProxySessionPtr>& writable);
@@ -183,7 +180,7 @@ private:
     // Reads one session and notes what it left (session-map lock held).
     void readOne(CProxySession& session, bool& channelFull);
     // What each session's socket is watched for after a pass (session-map
-    // lock held); whether a session waits for what no socket announces.
+    // lock held).
     void settleInterest();
 
     // The local sockets of the sessions (readable while a session may read,
@@ -192,7 +189,9 @@ private:
     vxplat::ReadySet m_ready;
     std::map<uint32_t, unsigned> m_watched;  // session id -> interest
     std::map<uint32_t, bool> m_readable;     // reported readable, not read yet
-    std::atomic<bool> m_periodicPass{false};
+    // The last pass stopped at a full main channel: the sessions it did not
+    // reach wait for the next period, not for their sockets.
+    bool m_mainFull = false;
 };
 
 }  // namespace Tou

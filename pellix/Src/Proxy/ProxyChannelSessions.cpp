@@ -220,20 +220,17 @@ void CProxyChannel::readOne(CProxySession& session, bool& channelFull)
 
 void CProxyChannel::settleInterest()
 {
-    bool periodic = false;
     for (auto& entry : m_sessions) {
         CProxySession& session = *entry.second;
         const int state = session.getState();
         unsigned interest = 0;
-        if (state == sessionConnSuccess) {
-            const bool ready = session.isChannelReady();
-            // A session that waits for room is not watched for reading: its
-            // socket stays readable, and the worker would pass without end.
-            if (ready && !session.waitsForRoom())
-                interest |= vxplat::kReadReady;
-            else
-                periodic = true;
-        }
+        // A session that cannot send (its channel is not ready, it waits for
+        // room, or the pass stopped at a full channel before it) is not
+        // watched for reading: its socket stays readable, and the worker
+        // would pass without end. The pass of each period reads it.
+        if (state == sessionConnSuccess && session.isChannelReady() && !session.waitsForRoom() &&
+            !(m_mainFull && m_readable.count(entry.first) != 0))
+            interest |= vxplat::kReadReady;
         if (!session.hasNoPending() && state != sessionDisconnect && state != sessionConnTimeout)
             interest |= vxplat::kWriteReady;
         auto watched = m_watched.find(entry.first);
@@ -242,7 +239,6 @@ void CProxyChannel::settleInterest()
         if (fd < 0) continue;
         if (m_ready.watch(fd, interest, sessionTag(entry.first, fd))) m_watched[entry.first] = interest;
     }
-    m_periodicPass.store(periodic);
 }
 
 bool CProxyChannel::readSessionsOfPriority(int priority)
@@ -284,6 +280,7 @@ bool CProxyChannel::readSessions()
 void CProxyChannel::readRoundRobin()
 {
     // Round-robin from the session that last met a full channel.
+    m_mainFull = false;
     auto start = m_sessions.find(m_lastServedSessionId);
     if (start == m_sessions.end()) start = m_sessions.begin();
     auto serve = [this](CProxySession& session) {
@@ -293,6 +290,7 @@ void CProxyChannel::readRoundRobin()
         readOne(session, full);
         if (!full) return true;
         m_lastServedSessionId = session.getSessionId();
+        m_mainFull = true;
         return false;
     };
     for (auto it = start; it != m_sessions.end(); ++it)

@@ -23,7 +23,8 @@ Infra::CMutex& CProxyThreadPool::creationLock()
     return lock;
 }
 
-CProxySingleThread::CProxySingleThread() : Infra::CThread("ProxyChannel Thread", 64, 0, 0)
+CProxySingleThread::CProxySingleThread(int periodMs)
+    : Infra::CThread("ProxyChannel Thread", 64, 0, 0), m_periodMs(periodMs)
 {
     createThread();
 }
@@ -33,13 +34,12 @@ CProxySingleThread::~CProxySingleThread()
     stopAndJoin();
 }
 
-void CProxySingleThread::addTask(const ProxyTask& task, IProxyTaskWait* wait)
+void CProxySingleThread::addTask(const ProxyTask& task, ProxyTaskWait wait)
 {
     {
         Infra::CMutexGuard guard(m_lock);
         m_tasks.push_back(Entry{task, wait});
-        const int fd = wait != nullptr ? wait->readyFd() : -1;
-        if (fd >= 0) m_ready.watch(fd, vxplat::kReadReady, static_cast<uint64_t>(fd));
+        if (wait >= 0) m_ready.watch(wait, vxplat::kReadReady, static_cast<uint64_t>(wait));
     }
     m_ready.wake();  // its first pass comes at once, and the wait is chosen anew
 }
@@ -49,8 +49,7 @@ bool CProxySingleThread::removeTask(const ProxyTask& task)
     Infra::CMutexGuard guard(m_lock);
     for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
         if (it->task == task) {
-            const int fd = it->wait != nullptr ? it->wait->readyFd() : -1;
-            if (fd >= 0) m_ready.forget(fd);
+            if (it->wait >= 0) m_ready.forget(it->wait);
             m_tasks.erase(it);
             return true;
         }
@@ -75,16 +74,9 @@ bool CProxySingleThread::stopAndJoin()
     return true;
 }
 
-int CProxySingleThread::nextWaitMs()
-{
-    for (Entry& entry : m_tasks)
-        if (entry.wait == nullptr || entry.wait->readyFd() < 0 || entry.wait->wantsPeriodicPass()) return kPeriodMs;
-    return vxplat::kInfinite;
-}
-
 void CProxySingleThread::threadProc()
 {
-    int waitMs = kPeriodMs;
+    int waitMs = m_periodMs;
     while (looping() && !m_stopping.load()) {
         // Which task is ready does not matter: a pass calls them all, and
         // each finds its own work.
@@ -97,18 +89,19 @@ void CProxySingleThread::threadProc()
                 ++it;
                 continue;
             }
-            const int fd = it->wait != nullptr ? it->wait->readyFd() : -1;
-            if (fd >= 0) m_ready.forget(fd);
+            if (it->wait >= 0) m_ready.forget(it->wait);
             it = m_tasks.erase(it);
         }
         m_passes.fetch_add(1);
-        waitMs = nextWaitMs();
+        // The period bounds the wait while there are tasks: their timers
+        // and anything their descriptors do not announce get a pass.
+        waitMs = m_tasks.empty() ? vxplat::kInfinite : m_periodMs;
     }
 }
 
-CProxyThreadPool::CProxyThreadPool(uint32_t count)
+CProxyThreadPool::CProxyThreadPool(uint32_t count, int periodMs)
 {
-    for (uint32_t i = 0; i < count; ++i) m_workers.push_back(new CProxySingleThread());
+    for (uint32_t i = 0; i < count; ++i) m_workers.push_back(new CProxySingleThread(periodMs));
 }
 
 CProxyThreadPool::~CProxyThreadPool()
@@ -143,7 +136,7 @@ void CProxyThreadPool::stop()
     delete g_pool.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void CProxyThreadPool::addTask(const ProxyTask& task, IProxyTaskWait* wait)
+void CProxyThreadPool::addTask(const ProxyTask& task, ProxyTaskWait wait)
 {
     if (m_workers.empty()) return;
     uint32_t best = 0;

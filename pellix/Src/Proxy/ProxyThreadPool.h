@@ -1,8 +1,7 @@
 // CProxyThreadPool: the process-wide workers ("ProxyChannel Thread") that
 // call every tunnel's read task. A worker waits until one of its tasks has
-// work (its wait descriptor is readable) or, while a task asks for it, until
-// the period has passed, and then calls all its tasks: a pass. A task
-// returning false is dropped. Tasks run with their worker's list lock held,
+// work (its wait descriptor is readable) or the period has passed, and then
+// calls all its tasks: a pass. A task returning false is dropped. Tasks run with their worker's list lock held,
 // so once removeTask has returned the task is not running and never runs
 // again.
 #pragma once
@@ -23,32 +22,20 @@ namespace Tou {
 
 typedef Utils::TDelegate<bool()> ProxyTask;
 
-// What a task waits on between passes. Asked on the worker with its list
-// lock held.
-class IProxyTaskWait {
-public:
-    // Readable while the task has work (-1: none, the task then gets a pass
-    // every period).
-    virtual int readyFd() = 0;
-    // True while the task has work that its descriptor does not announce:
-    // the worker then passes at least once per period.
-    virtual bool wantsPeriodicPass() = 0;
-
-protected:
-    ~IProxyTaskWait() = default;
-};
+// A descriptor readable while a task has work (-1: none; the task then
+// gets its pass each period). It stays open while the task is registered.
+typedef int ProxyTaskWait;
 
 class CProxySingleThread : public Infra::CThread {
 public:
-    // The longest a worker waits while a task asks for a periodic pass.
+    // The longest a worker with tasks waits between passes.
     static constexpr int kPeriodMs = 10;
 
-    // Starts the worker at once.
-    CProxySingleThread();
+    // Starts the worker at once; periodMs: the longest wait (tests).
+    explicit CProxySingleThread(int periodMs = kPeriodMs);
     ~CProxySingleThread() override;
 
-    // A task without a wait gets a pass every period.
-    void addTask(const ProxyTask& task, IProxyTaskWait* wait = nullptr);
+    void addTask(const ProxyTask& task, ProxyTaskWait wait = -1);
     // Erases the first entry equal to task; false when there is none.
     bool removeTask(const ProxyTask& task);
     size_t taskCount();
@@ -66,16 +53,15 @@ protected:
 private:
     struct Entry {
         ProxyTask task;
-        IProxyTaskWait* wait;
+        ProxyTaskWait wait;
     };
-    // The wait of the next pass, with the list lock held.
-    int nextWaitMs();
 
     Infra::CMutex m_lock;
     std::list<Entry> m_tasks;
     vxplat::ReadySet m_ready;
     std::atomic<uint64_t> m_passes{0};
     std::atomic<bool> m_stopping{false};
+    const int m_periodMs;
 };
 
 class CProxyThreadPool {
@@ -91,13 +77,13 @@ public:
     static void stop();
 
     // A pool of its own, for tests; workers start at once.
-    explicit CProxyThreadPool(uint32_t count);
+    explicit CProxyThreadPool(uint32_t count, int periodMs = CProxySingleThread::kPeriodMs);
     ~CProxyThreadPool();
     CProxyThreadPool(const CProxyThreadPool&) = delete;
     CProxyThreadPool& operator=(const CProxyThreadPool&) = delete;
 
     // Onto the worker with the fewest tasks (ties: the lower index).
-    void addTask(const ProxyTask& task, IProxyTaskWait* wait = nullptr);
+    void addTask(const ProxyTask& task, ProxyTaskWait wait = -1);
     // From the first worker that has it; false when none had it.
     bool removeTask(const ProxyTask& task);
     uint32_t count() const { return static_cast<uint32_t>(m_workers.size()); }
