@@ -133,6 +133,9 @@ public:
     // able to read, or got bytes queued for its socket): its next pass comes
     // at once. Any thread.
     void wakeReader() { m_ready.wake(); }
+    // What a channel of this tunnel calls when it has room again: the read
+    // task's next pass comes at once (sessions that filled it go on).
+    ChannelWritable channelWritable() { return ChannelWritable::fromMember<&CProxyChannel::wakeReader>(this); }
 
 protected:
     // After a read pass, outside its locks, on the pool's thread: sessions

@@ -106,6 +106,7 @@ bool CProxyChannelClient::openSession(const Memory::SharedPtr<DAZEzaruz::Socket>
                                &m_currentResult.connInfo, m_currentResult.socket, m_currentResult.deviceKey.c_str(),
                                m_linkType, mtu, m_currentResult.transType, m_currentResult.pid.c_str(),
                                m_currentResult.peerSVersion, static_cast<int>(id), false, priority);
+        if (sub) sub->setWritable(channelWritable());
         if (!sub) {
             // No session without its channel: the local connection ends here.
             SIG_LOG(1, "%p create subChannel failed, session id:%u not opened, fd:%d\n", static_cast<void*>(this), id,
