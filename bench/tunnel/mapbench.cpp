@@ -87,7 +87,9 @@ double nowSeconds()
 
 double ticksPerSecond() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
-// utime + stime of a /proc stat file, in clock ticks; the name (comm) too.
+// utime + stime of a /proc stat file, with what its waited-for children
+// used (cutime + cstime: socat's children that ended during a transfer), in
+// clock ticks; the name (comm) too.
 bool readStat(const std::string& path, long long& ticks, std::string& name)
 {
     std::ifstream in(path);
@@ -98,21 +100,14 @@ bool readStat(const std::string& path, long long& ticks, std::string& name)
     name = text.substr(open + 1, close - open - 1);
     std::stringstream rest(text.substr(close + 2));
     std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; rest >> field; ++i) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) {
-            stime = std::atoll(field.c_str());
-            break;
-        }
-    }
-    ticks = utime + stime;
+    ticks = 0;
+    for (int i = 3; rest >> field && i <= 17; ++i)
+        if (i >= 14) ticks += std::atoll(field.c_str());
     return true;
 }
 
-// CPU seconds of every process whose name is one of `names` (children that
-// ended are counted by their parent's cutime only when waited; socat's
-// forked children run the whole transfer, so they are read while alive).
+// CPU seconds of every process whose name is one of `names`, with their
+// waited-for children (socat's forked children, alive or reaped).
 double cpuOfNamed(const std::vector<std::string>& names)
 {
     double total = 0;
