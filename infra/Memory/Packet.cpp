@@ -61,6 +61,7 @@ struct OldPacketInternal final : PacketInternal {
     size_t capacity() override { return m_capacity; }
     void* extBuffer() override { return m_extSize == 0 ? nullptr : m_ext; }
     size_t extSize() override { return m_extSize; }
+    bool sole() override { return m_refCount.load(std::memory_order_acquire) == 1; }
 };
 
 // Larger requests cannot be rounded and laid out without overflow.
@@ -132,6 +133,10 @@ void CPacket::reset() {
 }
 
 bool CPacket::valid() const { return m_packet != nullptr; }
+
+bool CPacket::reusableFor(size_t bytes) const {
+    return m_packet != nullptr && m_packet->capacity() >= bytes && m_packet->sole();
+}
 
 } // namespace Memory
 } // namespace Vornex

@@ -25,6 +25,8 @@ struct PacketInternal {
     // The extension area, null when its size is 0.
     virtual void* extBuffer() = 0;
     virtual size_t extSize() = 0;
+    // No other handle shares the buffer.
+    virtual bool sole() = 0;
 
 protected:
     ~PacketInternal() = default;
@@ -53,6 +55,9 @@ public:
     // Releases the buffer; the handle becomes empty.
     void reset();
     bool valid() const;
+    // The buffer can be written again for a new content of `bytes`: it holds
+    // that many and no other handle shares it.
+    bool reusableFor(size_t bytes) const;
 
 private:
     PacketInternal* m_packet;

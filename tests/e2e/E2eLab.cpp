@@ -44,10 +44,11 @@ uint64_t nowMs()
                                      .count());
 }
 
-// The HTTP server when the lab paces its answers (argv[3], a rate in KiB/s,
-// 0: not paced; with argv[4], a path, the last 256 KiB of each paced answer
-// wait until that file exists) or takes uploads (PUT: the answer is the
-// body's SHA-256).
+// The lab's HTTP server: the files of argv[1], with a listen queue for a
+// burst of connects; argv[3], a rate in KiB/s, paces the answers (0: not
+// paced; with argv[4], a path, the last 256 KiB of each paced answer wait
+// until that file exists); it takes uploads (PUT: the answer is the body's
+// SHA-256).
 const char kLabServer[] =
     "import functools, hashlib, http.server, os, sys, time\n"
     "rate = int(sys.argv[3]) * 1024\n"
@@ -256,14 +257,14 @@ bool E2eLab::build(const Programs& p)
     }
     m_deviceNs = m_setup.deviceOnLan ? m_lab->side(0).lanHosts.at(0).ns : m_lab->side(1).clientNs;
 
-    std::vector<std::string> http = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                                     m_dir + "/www", std::to_string(kHttpPort)};
-    if (m_setup.serveKBps > 0 || m_setup.uploads) {
-        const std::string script = m_dir + "/lab_http.py";
-        std::ofstream(script) << kLabServer;
-        http = {"python3", script, m_dir + "/www", std::to_string(kHttpPort), std::to_string(m_setup.serveKBps)};
-        if (m_setup.holdTail) http.push_back(m_dir + "/release-tail");
-    }
+    // Always the lab's server: its listen queue holds a burst of the
+    // device's connects (the stock server's 5 drop the surplus, and those
+    // wait for the kernel's SYN retries, 1 s, 3 s, 7 s, ...).
+    const std::string script = m_dir + "/lab_http.py";
+    std::ofstream(script) << kLabServer;
+    std::vector<std::string> http = {"python3", script, m_dir + "/www", std::to_string(kHttpPort),
+                                     std::to_string(m_setup.serveKBps)};
+    if (m_setup.holdTail) http.push_back(m_dir + "/release-tail");
     // Python takes a while to start on a loaded machine: first, so that the platform starts meanwhile.
     if (!startIn(m_http, m_deviceNs, http, "http.log")) {
         return false;

@@ -20,9 +20,11 @@
 
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyClientImpl.h"
+#include "Proxy/ProxyEventDriver.h"
 #include "log_capture.h"
 #include "OwnNetwork.h"
 #include "TcpClient.h"
+#include "eventually.h"
 
 using namespace Vornex::Tou;
 
@@ -212,4 +214,65 @@ TEST_F(ProxyClientImplLab, AcceptOutOfDescriptorsBacksOff) {
   EXPECT_TRUE(pellixtest::closedByPeer(waiting, 10000));
   EXPECT_GE(linesWith(log, "ProxyClient accepted fd"), 1u);
   ::close(waiting);
+}
+
+namespace {
+
+// The descriptor listening on 127.0.0.1:port in this process, or -1.
+int listeningFd(uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) continue;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// 200 connects at the same instant: the mapped port's backlog holds them
+// all (none waits a second for its SYN to be sent again), and the driver
+// takes them until the socket would block, 64 a time: the port is served in
+// four passes ("accept fd" once per pass that serves it), counted from the
+// moment they wait in the backlog.
+TEST_F(ProxyClientImplLab, ConnectStormIsAcceptedWithinFourPasses) {
+  constexpr int kConnects = 200;
+  testsupport::LogCapture log;
+  Vornex::Infra::setLogLevel(6);
+  CProxyClientImpl client("127.0.0.1", 9, "pw", ProxyEventCallback(), "HalvexDesk", "admin", "", 0);
+  uint16_t port = 0;
+  ASSERT_TRUE(client.addPortEx("pid@dev1", "127.0.0.1", 80, &port, "admin", "devpw", "", "", "", 0, 0));
+  const int listener = listeningFd(port);
+  ASSERT_GE(listener, 0);
+  // Off the driver while the storm lands, so it lands whole.
+  Vornex::Memory::SharedPtr<IReactorImp> reactor = client.eventDriver().getReactor();
+  ASSERT_EQ(0, reactor->unregistFd(listener));
+  std::vector<int> clients;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kConnects; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    // The kernel completes each handshake into the backlog.
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to)) << "connect " << i;
+    clients.push_back(fd);
+  }
+  log.clear();
+  ASSERT_EQ(0, reactor->registFd(listener, FdHandler::fromMember<&CProxyClientImpl::onTcpAccept>(&client)));
+  ASSERT_TRUE(testsupport::eventually([&] { return linesWith(log, "ProxyClient accepted fd") >= kConnects; }))
+      << linesWith(log, "ProxyClient accepted fd") << " accepted";
+  EXPECT_EQ(static_cast<size_t>(kConnects), linesWith(log, "ProxyClient accepted fd"));
+  EXPECT_LE(linesWith(log, "ProxyClient accept fd["), 4u);
+  // Without a tunnel each is closed, none is left waiting.
+  for (int fd : clients) {
+    EXPECT_TRUE(pellixtest::closedByPeer(fd, 10000));
+    ::close(fd);
+  }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -34,6 +35,65 @@ struct TransferServers {
 
 typedef std::vector<std::unique_ptr<tunnelbench::LocalTcpPair>> LocalEnds;
 
+// Watches transfers that share a tunnel: for each, the longest time (ms)
+// its received count stood still after it started and before it was done.
+class ProgressWatch {
+public:
+    static constexpr int64_t kWindowMs = 10000;
+    static constexpr int kSampleMs = 100;
+
+    ProgressWatch(std::vector<std::atomic<uint64_t>>& received, uint64_t total)
+        : m_received(received), m_total(total), m_since(received.size()), m_last(received.size()),
+          m_longest(received.size())
+    {
+        for (auto& s : m_since) s = -1;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                sample();
+                std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
+            }
+        });
+    }
+    ~ProgressWatch()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    void started(size_t i) { m_since[i] = nowMs(); }
+    int64_t longestStillMs(size_t i) const { return m_longest[i].load(); }
+
+private:
+    static int64_t nowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void sample()
+    {
+        const int64_t now = nowMs();
+        for (size_t i = 0; i < m_received.size(); ++i) {
+            const int64_t since = m_since[i].load();
+            const uint64_t got = m_received[i].load();
+            if (since < 0 || m_last[i] >= m_total) continue;
+            if (got != m_last[i]) {
+                m_last[i] = got;
+                m_since[i] = now;
+                continue;
+            }
+            if (now - since > m_longest[i]) m_longest[i] = now - since;
+        }
+    }
+
+    std::vector<std::atomic<uint64_t>>& m_received;
+    uint64_t m_total;
+    std::vector<std::atomic<int64_t>> m_since;  // -1: not started
+    std::vector<uint64_t> m_last;
+    std::vector<std::atomic<int64_t>> m_longest;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // Eight connections at once, `total` bytes each way. open(i, port) gives
 // connection i's local ends towards the port behind the device (null when
 // it did not open: the failure is the caller's to add). Each connection is
@@ -53,16 +113,24 @@ LocalEnds transferEightAtOnce(Open open, uint64_t total, TransferServers& server
     std::vector<Result> results(8);
     LocalEnds pairs(8);
     std::vector<std::thread> threads;
+    // Bytes each connection has received, sampled by the watch below.
+    std::vector<std::atomic<uint64_t>> received(8);
+    ProgressWatch watch(received, total);
     for (int i = 0; i < 8; ++i) {
         pairs[i] = open(i, servers.portFor(i));
         if (!pairs[i]) break;
+        watch.started(i);
         threads.emplace_back([&, i] {
             std::thread writer([&] { results[i].sent = sendStream(pairs[i]->peer, 0x5EED0 + i, total); });
-            results[i].hash = receiveStream(pairs[i]->peer, total, &results[i].got);
+            results[i].hash = receiveStream(pairs[i]->peer, total, &results[i].got, &received[i]);
             writer.join();
         });
     }
     for (std::thread& th : threads) th.join();
+    // Sharing one tunnel, no connection stood still for a whole window
+    // while it had bytes to come.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_LT(watch.longestStillMs(i), ProgressWatch::kWindowMs) << "connection " << i << " stood still";
     if (threads.size() != 8u) {
         ADD_FAILURE() << "only " << threads.size() << " connections opened";
         return LocalEnds();

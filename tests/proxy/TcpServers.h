@@ -93,7 +93,8 @@ inline bool sendStream(int fd, uint32_t seed, uint64_t total, std::atomic<uint64
 
 // Reads until `total` bytes, the end, or testsupport::kNoProgressMs without
 // a byte (a hang); the hash of what came, its size in *got.
-inline std::string receiveStream(int fd, uint64_t total, uint64_t* got = nullptr)
+inline std::string receiveStream(int fd, uint64_t total, uint64_t* got = nullptr,
+                                 std::atomic<uint64_t>* progress = nullptr)
 {
     StreamHash h;
     char buf[65536];
@@ -104,6 +105,7 @@ inline std::string receiveStream(int fd, uint64_t total, uint64_t* got = nullptr
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) break;
         h.update(buf, static_cast<size_t>(k));
+        if (progress != nullptr) progress->store(h.size());
     }
     if (got != nullptr) *got = h.size();
     return h.hex();

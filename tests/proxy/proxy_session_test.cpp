@@ -530,10 +530,21 @@ TEST_F(SessionFixture, LateReadLoopAndBlockedTimeAreReported)
     make(1200);
     tunnel.freeAnswers = {100000};
     bool full = false;
+    // Bytes the channel refused wait, and the next read comes 501 ms later:
+    // a late pass.
+    tunnel.take = 0;
+    sendAndWait("abc");
     session->readTcp(full);
     clock.advance(501);
+    tunnel.take = -1;
     session->readTcp(full);
     EXPECT_EQ(reports.count({"\"errCode\":\"20408\"", "read loop inverval long, cost:501"}), 1u);
+    // A drained socket waits for data without a pass: no late pass when it
+    // comes.
+    session->readTcp(full);
+    clock.advance(2000);
+    session->readTcp(full);
+    EXPECT_EQ(reports.count({"\"errCode\":\"20408\""}), 1u);
 
     // Blocked 300 ms, then free: reported (the first report of the session).
     auto blockFor = [&](uint64_t ms) {

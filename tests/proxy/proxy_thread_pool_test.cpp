@@ -100,6 +100,60 @@ TEST(ProxyThreadPool, RemovedTaskNeverRunsAgain)
 
 namespace {
 
+// A task with a wait of its own: a set the test makes ready by waking it.
+struct WaitingTask : Counter {
+    vxplat::ReadySet ready;
+    bool run()
+    {
+        vxplat::ReadyEvent events[4];
+        ready.wait(events, 4, 0);  // takes the wake, as a pass takes its work
+        return Counter::run();
+    }
+    ProxyTask task() { return ProxyTask::fromMember<&WaitingTask::run>(this); }
+};
+
+// The count once the passes already asked for have run.
+int settled(const std::atomic<int>& calls)
+{
+    int last = -1;
+    for (int i = 0; i < 50 && calls.load() != last; ++i) {
+        last = calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * CProxySingleThread::kPeriodMs));
+    }
+    return calls.load();
+}
+
+}  // namespace
+
+// A task's descriptor turning ready brings a pass at once; without it the
+// worker waits for its period (here one longer than the test).
+TEST(ProxyThreadPool, WorkerPassesWhenATaskHasWork)
+{
+    CProxyThreadPool pool(1, 600000);
+    WaitingTask task;
+    pool.addTask(task.task(), task.ready.fd());
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() >= 1; })) << "the first pass comes at once";
+    const int idle = settled(task.calls);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * CProxySingleThread::kPeriodMs));
+    EXPECT_EQ(idle, task.calls.load()) << "no pass without work before the period";
+    task.ready.wake();
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() > idle; }));
+    EXPECT_TRUE(pool.removeTask(task.task()));
+}
+
+// The period bounds the wait: a task whose descriptor says nothing still
+// gets its pass each period.
+TEST(ProxyThreadPool, PeriodBoundsTheWait)
+{
+    CProxyThreadPool pool(1);
+    WaitingTask task;
+    pool.addTask(task.task(), task.ready.fd());
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() >= 5; }));
+    EXPECT_TRUE(pool.removeTask(task.task()));
+}
+
+namespace {
+
 std::atomic<int> g_stopLines{0};
 
 void countStopLines(const char*, const char*, const char*, int, int, const char* text)

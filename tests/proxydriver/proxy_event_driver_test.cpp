@@ -231,3 +231,34 @@ TEST(ProxyEventDriver, DestroyingARunningDriverStopsItFirst) {
   EXPECT_EQ(ticks, owner.ticks.load());
   EXPECT_EQ(1, finished.use_count());
 }
+
+// The wait after a pass is what is left of the period since the pass began,
+// never more: a pass that took the period or longer is followed by the next
+// at once, so the tick's timers never wait past their period. The pass's
+// time comes from a fake clock that the tick moves on.
+TEST(ProxyEventDriver, WaitAfterAPassIsWhatIsLeftOfThePeriod) {
+  struct Case {
+    int64_t passTakesMs;  // negative: the clock goes back
+    int expectedWaitMs;
+  };
+  const Case cases[] = {{0, CProxyEventDriver::kPassMs},
+                        {4, CProxyEventDriver::kPassMs - 4},
+                        {CProxyEventDriver::kPassMs, 0},
+                        {25, 0},
+                        {-50, CProxyEventDriver::kPassMs}};
+  struct FakeTime {
+    uint64_t now() { return ms.load(); }
+    void onTick() { ms.fetch_add(static_cast<uint64_t>(step.load())); }
+    std::atomic<uint64_t> ms{1000000};
+    std::atomic<int64_t> step{0};
+  } time;
+  CProxyEventDriver driver(DriverTick::fromMember<&FakeTime::onTick>(&time),
+                           DriverClock::fromMember<&FakeTime::now>(&time));
+  for (const Case& c : cases) {
+    time.step = c.passTakesMs;
+    const uint64_t from = driver.passes();
+    ASSERT_TRUE(eventually([&] { return driver.passes() >= from + 3; })) << c.passTakesMs;
+    EXPECT_EQ(c.expectedWaitMs, driver.lastWaitMs()) << "a pass of " << c.passTakesMs << " ms";
+  }
+  driver.stop();
+}

@@ -395,3 +395,26 @@ TEST(PtcpSendTest, AFullSendBufferRefusesUntilAcknowledgementsFreeIt) {
     PtcpStat stat = peer.stat();
     EXPECT_EQ(stat.bytesSent, 11000u);
 }
+
+// A sender that looks at the free space instead of trying a send is told
+// when there is room again, once it saw little; one that saw plenty is not.
+TEST(PtcpSendTest, LookingAtLittleFreeSpaceAsksForSendReady) {
+    struct Case {
+        uint32_t sendBuffer;
+        int sends;  // of 1000 bytes before the look
+        int expectedReady;
+    };
+    const Case cases[] = {
+        {CPhonyTcp::kSendReadyBelow + 20000, 21, 1},   // free space below the mark
+        {CPhonyTcp::kSendReadyBelow + 20000, 10, 0},   // still above it
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer;
+        ASSERT_EQ(peer.engine.setOption(ptcpOptSndBuf, c.sendBuffer), 0);
+        for (int i = 0; i < c.sends; ++i) ASSERT_EQ(peer.send(1000), 1000);
+        uint32_t free = 0;
+        ASSERT_EQ(peer.engine.getOption(ptcpOptSndFree, &free), 0);
+        ASSERT_TRUE(peer.ack(4 + 1000u * static_cast<uint32_t>(c.sends)));
+        EXPECT_EQ(peer.events.sendReady, c.expectedReady) << c.sends << " sends, " << free << " bytes free";
+    }
+}

@@ -290,9 +290,11 @@ int Socket::bind(Address &local) {
     return -1;
 }
 
-int Socket::listen() {
+int Socket::listen() { return listen(kListenBacklog); }
+
+int Socket::listen(int backlog) {
     if (m_fd == kNoHandle) return -1;
-    return sockListen(m_fd, kListenBacklog);
+    return sockListen(m_fd, backlog);
 }
 
 int Socket::accept(Address &peer, unsigned timeoutMs) {

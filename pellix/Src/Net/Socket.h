@@ -57,6 +57,8 @@ public:
     int select(short flags, timeval *timeout);
     int bind(Address &local);
     int listen();
+    // With a backlog of its own (the system caps it at its own limit).
+    int listen(int backlog);
     int accept(Address &peer, unsigned timeoutMs);
     int getOption(int option, void *value);
     int setOption(int option, int value);

@@ -296,14 +296,16 @@ int CNoltChannel::writev(Memory::CPacket* packets, int count, int* sent) {
 }
 
 int CNoltChannel::recv(Memory::CPacket& packet) {
-    Memory::CPacket fresh(kRecvBytes, 0);
-    if (!fresh.valid()) return 0;
-    fresh.resize(0);
-    int rc = nolt_recv(m_noltfd, reinterpret_cast<char*>(fresh.getBuffer()), kRecvBytes, kRecvPeek);
+    // The caller's packet again when nothing else holds it (the reader
+    // consumed or dropped its last message): no allocation per message.
+    Memory::CPacket into = packet.reusableFor(kRecvBytes) ? packet : Memory::CPacket(kRecvBytes, 0);
+    if (!into.valid()) return 0;
+    into.resize(0);
+    int rc = nolt_recv(m_noltfd, reinterpret_cast<char*>(into.getBuffer()), kRecvBytes, kRecvPeek);
     if (rc > 0) {
         m_peekedBytes += rc;
-        fresh.resize(static_cast<size_t>(rc < kRecvBytes ? rc : kRecvBytes));
-        packet = fresh;
+        into.resize(static_cast<size_t>(rc < kRecvBytes ? rc : kRecvBytes));
+        packet = into;
         return static_cast<int>(packet.size());
     }
     return rc == 0 ? -1 : 0;

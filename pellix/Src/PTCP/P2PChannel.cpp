@@ -62,6 +62,20 @@ void CP2PChannel::onReadable(bool touch) {
     if (!m_readable.empty()) m_readable(now, id);
 }
 
+void CP2PChannel::onWritable() {
+    ChannelWritable writable;
+    {
+        Infra::CMutexGuard guard(m_writableLock);
+        writable = m_writable;
+    }
+    if (!writable.empty()) writable();
+}
+
+void CP2PChannel::setWritable(const ChannelWritable& writable) {
+    Infra::CMutexGuard guard(m_writableLock);
+    m_writable = writable;
+}
+
 uint32_t CP2PChannel::getChannelId() {
     Infra::CMutexGuard guard(m_idLock);
     return m_channelId;

@@ -37,6 +37,10 @@ public:
 // (silence-clock ms now, channel id; see channelSilenceNowMs).
 typedef Utils::TDelegate<void(uint64_t, uint32_t)> ChannelReadable;
 
+// Called on the transport's thread when a sender that found the channel
+// (nearly) full may send again.
+typedef Utils::TDelegate<void()> ChannelWritable;
+
 typedef Memory::SharedPtr<DAZEzaruz::Socket> SocketPtr;
 
 class CP2PChannel : public IPtcpNotify {
@@ -46,6 +50,11 @@ public:
     // Stamps the last-receive time when touch is set, then calls the
     // readable callback with (now, channel id).
     void onReadable(bool touch) override;
+    // Calls the writable callback, if one is set.
+    void onWritable() override;
+    // Who is told when the channel has room again (transports that say so:
+    // PTCP); empty: nobody.
+    void setWritable(const ChannelWritable& writable);
     ~CP2PChannel() override;
 
     virtual void getChannelStat(CReportStat& report) = 0;
@@ -128,6 +137,8 @@ protected:
     int m_sendBufSize;
     int m_recvBufSize;
     ChannelReadable m_readable;
+    Infra::CMutex m_writableLock;
+    ChannelWritable m_writable;
     Infra::CMutex m_connInfoLock;
     DAZEzaruz::ConnInfo m_connInfo;
     Infra::CMutex m_stateLock;

@@ -101,6 +101,9 @@ int CPhonyTcp::getOption(int option, uint32_t* out) {
         return 0;
     case ptcpOptSndFree:
         m_send_buffer->getWriteRemaining(out);
+        // A sender that sees little room is told when there is more
+        // (OnTcpSendReady), as if its send had been refused.
+        if (*out < kSendReadyBelow) m_write_blocked = true;
         return 0;
     default:
         PTCP_LOG(1, "%s %d ptcp is not support opt[%d]\n", __FUNCTION__, __LINE__, option);

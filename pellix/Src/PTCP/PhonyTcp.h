@@ -92,6 +92,8 @@ class CPhonyTcp {
 public:
     // Largest user packet: one that fits a datagram the peer accepts.
     static constexpr uint32_t kMaxPacket = kPtcpMaxDatagram - kPtcpHeaderSize;
+    // Free send space below which a look at it asks for OnTcpSendReady.
+    static constexpr uint32_t kSendReadyBelow = 65536;
 
     explicit CPhonyTcp(IPhonyTcpNotify* notify, IPtcpClock* clock = nullptr);
     ~CPhonyTcp();

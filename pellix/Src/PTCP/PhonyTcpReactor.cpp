@@ -35,9 +35,16 @@ int CPhonyTcpReactor::removeHandler(int fd) { return m_reactor->unregistFd(fd); 
 
 void CPhonyTcpReactor::stop() { g_reactor.release("Stop CPhonyTcpReactor\n"); }
 
+void CPhonyTcpReactor::wakeToStop() {
+    m_stopping.store(true);
+    m_reactor->wake();
+}
+
+// Waits until a socket is readable: a socket registered meanwhile counts at
+// once, and nothing needs a turn of the loop without one.
 void CPhonyTcpReactor::threadProc() {
-    while (looping()) {
-        timeval timeout{0, 10000};
+    while (looping() && !m_stopping.load()) {
+        timeval timeout{1, 0};
         m_reactor->dispatch(&timeout);
     }
     releaseThreadRecvBatch();

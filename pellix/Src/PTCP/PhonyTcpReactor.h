@@ -3,6 +3,8 @@
 // their read handlers run on it, under the reactor's lock.
 #pragma once
 
+#include <atomic>
+
 #include "Infra3/Mutex.h"
 #include "Infra3/Thread.h"
 #include "Memory/SharedPtr.h"
@@ -31,6 +33,8 @@ public:
     // The exit handler: stops and joins the thread and frees the reactor;
     // safe to call more than once.
     static void stop();
+    // Ends the thread's wait: it leaves its loop.
+    void wakeToStop();
 
 private:
     CPhonyTcpReactor();
@@ -39,6 +43,7 @@ private:
     void threadProc() override;
 
     Memory::SharedPtr<IReactorImp> m_reactor;
+    std::atomic<bool> m_stopping{false};
 };
 
 }  // namespace Tou

@@ -10,6 +10,8 @@ namespace Tou {
 namespace {
 
 ProcessThread<CPhonyTcpTimer> g_timer{{nullptr}, &CPhonyTcpTimer::creationLock, {false}};
+constexpr int kTickMs = 10;
+constexpr int kIdleWaitMs = 1000;
 
 }  // namespace
 
@@ -36,13 +38,21 @@ bool CPhonyTcpTimer::attach(const TimerProc& proc) {
         CHANNEL_LOG(1, "TimerCallSignal attach failed, ret: %d\n", ret);
         return false;
     }
+    if (m_attached.fetch_add(1) == 0) m_wake.set();  // the thread waits for its first callback
     return true;
 }
 
 // Waits only while this callback runs, not for the other channels' ones.
 bool CPhonyTcpTimer::detach(const TimerProc& proc) {
     Infra::CMutexGuard guard(m_tickLock);
-    return m_timerCallSignal.detach(proc, true) >= 0;
+    if (m_timerCallSignal.detach(proc, true) < 0) return false;
+    m_attached.fetch_sub(1);
+    return true;
+}
+
+void CPhonyTcpTimer::wakeToStop() {
+    m_stopping.store(true);
+    m_wake.set();
 }
 
 void CPhonyTcpTimer::stop() { g_timer.release("Stop CPhonyTcpTimer\n"); }
@@ -50,9 +60,13 @@ void CPhonyTcpTimer::stop() { g_timer.release("Stop CPhonyTcpTimer\n"); }
 void CPhonyTcpTimer::threadProc() {
     // The signal releases its own lock around each callback and marks it
     // running, so no lock is held across all the channels' callbacks.
-    while (looping()) {
+    while (looping() && !m_stopping.load()) {
+        if (m_attached.load() == 0) {
+            m_wake.wait(kIdleWaitMs);  // nothing to time: until a callback comes
+            continue;
+        }
         m_timerCallSignal(Infra::monotonicMilliseconds());
-        Infra::CThread::sleep(10);
+        m_wake.wait(kTickMs);
     }
 }
 

@@ -1,13 +1,16 @@
 // CPhonyTcpTimer: the process-wide "Phony Tcp Timer" thread. About every
-// 10 ms it calls every attached callback with the monotonic time in ms. No
-// lock is held across the pass: a detach waits only for its own callback.
+// 10 ms it calls every attached callback with the monotonic time in ms; with
+// none attached it waits until one is. No lock is held across the pass: a
+// detach waits only for its own callback.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "Infra3/Mutex.h"
 #include "Infra3/SignalTemplate.h"
 #include "Infra3/Thread.h"
+#include "platform/sync.h"
 
 namespace Vornex {
 namespace Tou {
@@ -33,6 +36,8 @@ public:
     // Waits while that callback runs; afterwards it is not called again.
     bool detach(const TimerProc& proc);
     static void stop();
+    // Ends the thread's wait: it leaves its loop.
+    void wakeToStop();
 
 private:
     CPhonyTcpTimer();
@@ -42,6 +47,9 @@ private:
 
     Infra::TSignal1<uint64_t> m_timerCallSignal;
     Infra::CMutex m_tickLock;
+    std::atomic<int> m_attached{0};
+    std::atomic<bool> m_stopping{false};
+    vxplat::Event m_wake{false};
 };
 
 }  // namespace Tou

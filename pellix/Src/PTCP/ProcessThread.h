@@ -45,6 +45,7 @@ struct ProcessThread {
         T* object = instance.exchange(nullptr, std::memory_order_acq_rel);
         if (object == nullptr) return;
         if (!object->isStopped()) {
+            object->wakeToStop();  // it may be waiting for work without limit
             object->destroyThread();
             object->joinThread();
             CHANNEL_LOG(2, "%s", stopped);

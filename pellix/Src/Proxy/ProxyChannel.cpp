@@ -64,7 +64,8 @@ CProxyChannel::~CProxyChannel()
 // remove from.
 void CProxyChannel::addPoolTask()
 {
-    if (CProxyThreadPool* pool = CProxyThreadPool::instance(1)) pool->addTask(readTask(this));
+    if (CProxyThreadPool* pool = CProxyThreadPool::instance(1))
+        pool->addTask(readTask(this), m_ready.fd());
 }
 
 void CProxyChannel::removePoolTask()

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Infra3/Mutex.h"
 #include "Infra3/ReadWriteMutex.h"
@@ -21,6 +22,8 @@
 #include "PTCP/P2pChannelMng.h"
 #include "P2PSDK/ReportStat.h"
 #include "Proxy/ProxySession.h"
+#include "Proxy/ProxyThreadPool.h"
+#include "platform/ready_set.h"
 
 namespace Vornex {
 namespace Tou {
@@ -117,13 +120,32 @@ public:
     bool eraseSession(uint32_t sessionId);
     void setSubChannelMode(bool on) { m_subChannelMode = on; }
 
-    // The read task: every ready, connected session's socket into the tunnel.
+    // The read task: every connected session whose socket has data (or that
+    // waits for room in its channel) into the tunnel; sessions whose socket
+    // takes bytes again are handed to onSessionsWritable after the pass.
     bool readSessions();
     bool readSessionsOfPriority(int priority);
+    // The pass over every session when they share the main channel.
+    void readRoundRobin();
     void addPoolTask();
     void removePoolTask();
+    // The read task has work the sockets do not announce (a session became
+    // able to read, or got bytes queued for its socket): its next pass comes
+    // at once. Any thread.
+    void wakeReader() { m_ready.wake(); }
+    // What a channel of this tunnel calls when it has room again: the read
+    // task's next pass comes at once (sessions that filled it go on).
+    ChannelWritable channelWritable() { return ChannelWritable::fromMember<&CProxyChannel::wakeReader>(this); }
 
 protected:
+    // After a read pass, outside its locks, on the pool's thread: sessions
+    // whose local socket can take their queued bytes.
+    virtual void onSessionsWritable(const std::vector<ProxySessionPtr>& sessions) { (void)sessions; }
+    // A session enters or leaves the table (session-map lock held): its
+    // socket joins or leaves what the read task waits on.
+    void watchSessionLocked(const ProxySessionPtr& session);
+    void unwatchSessionLocked(const ProxySessionPtr& session);
+
     struct SubChannelEntry {
         uint32_t sessionId;
         P2PChannelPtr channel;
@@ -151,6 +173,28 @@ protected:
     int m_linkType = 5;
     std::string m_p2pid;
     uint16_t m_remotePort = 0;
+
+private:
+    // Takes what the sockets reported since the last pass (session-map lock
+    // held): readable sessions are marked, writable ones returned.
+    void takeReadiness(std::vector<ProxySessionPtr>& writable);
+    // Whether the pass reads this session (session-map lock held).
+    bool wantsRead(CProxySession& session);
+    // Reads one session and notes what it left (session-map lock held).
+    void readOne(CProxySession& session, bool& channelFull);
+    // What each session's socket is watched for after a pass (session-map
+    // lock held).
+    void settleInterest();
+
+    // The local sockets of the sessions (readable while a session may read,
+    // writable while bytes wait for it) and the read task's wake-up. The
+    // maps below and every change of the set are under the session-map lock.
+    vxplat::ReadySet m_ready;
+    std::map<uint32_t, unsigned> m_watched;  // session id -> interest
+    std::map<uint32_t, bool> m_readable;     // reported readable, not read yet
+    // The last pass stopped at a full main channel: the sessions it did not
+    // reach wait for the next period, not for their sockets.
+    bool m_mainFull = false;
 };
 
 }  // namespace Tou

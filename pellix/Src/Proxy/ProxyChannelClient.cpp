@@ -44,6 +44,7 @@ CProxyChannelClient::CProxyChannelClient(const LinkThroughResult& result, int li
                            result.socket, result.deviceKey.c_str(), linkKind,
                            m_config->getConfig(configMtu, subChannelModeOf(result)), result.transType,
                            result.pid.c_str(), result.peerSVersion, 0, true, 0);
+    if (main) main->setWritable(channelWritable());
     m_relaySwitchSupported = isSupportRelaySwitch(m_peerVersion);
     m_tcpRelaySwitchSupported = isSupportTcpRelaySwitch(m_peerVersion);
     m_option19AtConstruction = m_config->getConfig(configP2pEnable) != 0;
@@ -66,6 +67,9 @@ CProxyChannelClient::CProxyChannelClient(const LinkThroughResult& result, int li
 CProxyChannelClient::~CProxyChannelClient()
 {
     SIG_LOG(4, "~~CProxyChannelClient [%p]\n", static_cast<void*>(this));
+    // Off the pool before this part goes: a pass hands writable sessions to
+    // this class.
+    removePoolTask();
     setState(proxyChannelStateDisconnect);
     // After this no channel thread calls mainChannelRead any more.
     std::vector<P2PChannelPtr> channels;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "LinkThrough/LinkClock.h"
 #include "P2PSDK/SigLog.h"
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/TouHeader.h"
@@ -86,8 +87,10 @@ void CProxyChannelClient::readPass(uint32_t channelId)
 
 void CProxyChannelClient::readChannel(bool fromSwitchChannel)
 {
+    // Kept across messages: a channel may read the next one into it when
+    // the last was not kept by a session.
+    Memory::CPacket packet;
     for (;;) {
-        Memory::CPacket packet;
         P2PChannelPtr channel;
         bool sessionData = false;
         {
@@ -122,8 +125,8 @@ void CProxyChannelClient::subChannelRead(uint32_t channelId)
     P2PChannelPtr sub = findSubChannel(channelId);
     if (!sub || sub->getState() != ptcpChannelStateConnSuccess) return;
     int budget = kSubChannelReadBudget;
+    Memory::CPacket packet;  // kept across messages, as in readChannel
     for (;;) {
-        Memory::CPacket packet;
         {
             Infra::CReadWriteMutexGuard guard(m_subLock, true);
             const int rc = sub->recv(packet);
@@ -175,6 +178,16 @@ void CProxyChannelClient::readStalledChannels(uint64_t now)
         }
         mainChannelRead(now, entry.first);
     }
+}
+
+void CProxyChannelClient::onSessionsWritable(const std::vector<ProxySessionPtr>& sessions)
+{
+    for (const ProxySessionPtr& session : sessions) {
+        Infra::CMutexGuard guard(m_deliverLock);
+        if (!session->hasNoPending()) session->flushPending();
+    }
+    // A channel read that stopped on a full queue goes on where there is room.
+    readStalledChannels(linkNowMs());
 }
 
 void CProxyChannelClient::onTouPacket(const Memory::CPacket& packet, bool& consumed, bool fromSwitchChannel)

@@ -106,6 +106,7 @@ bool CProxyChannelClient::openSession(const Memory::SharedPtr<DAZEzaruz::Socket>
                                &m_currentResult.connInfo, m_currentResult.socket, m_currentResult.deviceKey.c_str(),
                                m_linkType, mtu, m_currentResult.transType, m_currentResult.pid.c_str(),
                                m_currentResult.peerSVersion, static_cast<int>(id), false, priority);
+        if (sub) sub->setWritable(channelWritable());
         if (!sub) {
             // No session without its channel: the local connection ends here.
             SIG_LOG(1, "%p create subChannel failed, session id:%u not opened, fd:%d\n", static_cast<void*>(this), id,
@@ -132,6 +133,7 @@ bool CProxyChannelClient::openSession(const Memory::SharedPtr<DAZEzaruz::Socket>
     {
         Infra::CMutexGuard guard(m_sessionLock);
         m_sessions[id] = session;
+        watchSessionLocked(session);
         if (sinvAnswers > 0) m_sinvAnswers[id] = sinvAnswers;
     }
     if (sub) sub->connect();
@@ -234,6 +236,7 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
             removed.push_back(id);
             released.push_back(it->second);
             m_sinvAnswers.erase(id);
+            unwatchSessionLocked(it->second);
             it = m_sessions.erase(it);
         }
     }
@@ -301,6 +304,7 @@ void CProxyChannelClient::closeDisconnectedSessions()
             closed.push_back(Closed{it->first, it->second->getDeviceId()});
             released.push_back(it->second);
             m_sinvAnswers.erase(it->first);
+            unwatchSessionLocked(it->second);
             it = m_sessions.erase(it);
         }
     }

@@ -173,6 +173,7 @@ void CProxyChannelClient::queryLinkState(uint64_t now)
                            ChannelReadable::fromMember<&CProxyChannelClient::mainChannelRead>(this), &p2p.connInfo,
                            p2p.socket, p2p.deviceKey.c_str(), linkThroughP2P, mtu, p2p.transType, p2p.pid.c_str(),
                            m_currentResult.peerSVersion, 0, true, 0);
+    if (channel) channel->setWritable(channelWritable());
     SIG_LOG(4, "%p create switch p2pChannel[%p], channelId:%u, localPort:%d, setMtu:%d", static_cast<void*>(this),
             static_cast<void*>(channel.get()), channel ? channel->getChannelId() : 0u, m_localPort, mtu);
     // In place before it connects: its first readable event finds it.

@@ -41,6 +41,7 @@ ProxySessionPtr CProxyChannel::createSession(uint32_t sessionId, int mtu, const 
     callbacks.mss.bind<&CProxyChannel::getMss>(this);
     callbacks.ready.bind<&CProxyChannel::judgeChannelConnected>(this);
     callbacks.handshake.bind<&CProxyChannel::setHandshakeInfo>(this);
+    callbacks.readerWake.bind<&CProxyChannel::wakeReader>(this);
     ProxySessionPtr session(new CProxySession(sessionId, callbacks, peerHost, peerPort, mtu));
     session->setQueueBudget(m_queueBudget);
     return session;
@@ -128,6 +129,7 @@ void CProxyChannel::addSession(const ProxySessionPtr& session)
     if (!session) return;
     Infra::CMutexGuard guard(m_sessionLock);
     m_sessions[session->getSessionId()] = session;
+    watchSessionLocked(session);
 }
 
 ProxySessionPtr CProxyChannel::findSession(uint32_t sessionId)
@@ -144,8 +146,99 @@ bool CProxyChannel::eraseSession(uint32_t sessionId)
     auto it = m_sessions.find(sessionId);
     if (it == m_sessions.end()) return false;
     released = it->second;
+    unwatchSessionLocked(released);
     m_sessions.erase(it);
     return true;
+}
+
+namespace {
+
+uint64_t sessionTag(uint32_t sessionId, int fd)
+{
+    return (static_cast<uint64_t>(sessionId) << 32) | static_cast<uint32_t>(fd);
+}
+
+int sessionFd(CProxySession& session)
+{
+    Memory::SharedPtr<DAZEzaruz::Socket> socket = session.getSocket();
+    return socket ? socket->getFd() : -1;
+}
+
+}  // namespace
+
+void CProxyChannel::watchSessionLocked(const ProxySessionPtr& session)
+{
+    const int fd = sessionFd(*session);
+    if (fd < 0) return;
+    // Nothing until it is connected; the pass then decides.
+    m_ready.watch(fd, 0, sessionTag(session->getSessionId(), fd));
+    m_watched[session->getSessionId()] = 0;
+    m_ready.wake();
+}
+
+void CProxyChannel::unwatchSessionLocked(const ProxySessionPtr& session)
+{
+    const uint32_t id = session->getSessionId();
+    if (m_watched.erase(id) != 0) m_ready.forget(sessionFd(*session));
+    m_readable.erase(id);
+}
+
+void CProxyChannel::takeReadiness(std::vector<ProxySessionPtr>& writable)
+{
+    vxplat::ReadyEvent events[64];
+    for (;;) {
+        const int n = m_ready.wait(events, 64, 0);
+        for (int i = 0; i < n; ++i) {
+            const uint32_t id = static_cast<uint32_t>(events[i].tag >> 32);
+            const int fd = static_cast<int>(static_cast<uint32_t>(events[i].tag));
+            auto it = m_sessions.find(id);
+            if (it == m_sessions.end() || sessionFd(*it->second) != fd) {
+                m_ready.forget(fd);  // left the table without being forgotten
+                continue;
+            }
+            if (events[i].events & vxplat::kReadReady) m_readable[id] = true;
+            if (events[i].events & vxplat::kWriteReady) writable.push_back(it->second);
+        }
+        if (n < 64) return;
+    }
+}
+
+bool CProxyChannel::wantsRead(CProxySession& session)
+{
+    const uint32_t id = session.getSessionId();
+    if (m_readable.count(id) != 0 || session.waitsForRoom()) return true;
+    // Not watched for reading yet (it just connected): bytes may be waiting.
+    auto watched = m_watched.find(id);
+    return watched == m_watched.end() || (watched->second & vxplat::kReadReady) == 0;
+}
+
+void CProxyChannel::readOne(CProxySession& session, bool& channelFull)
+{
+    m_readable.erase(session.getSessionId());
+    session.readTcp(channelFull);
+}
+
+void CProxyChannel::settleInterest()
+{
+    for (auto& entry : m_sessions) {
+        CProxySession& session = *entry.second;
+        const int state = session.getState();
+        unsigned interest = 0;
+        // A session that cannot send (its channel is not ready, it waits for
+        // room, or the pass stopped at a full channel before it) is not
+        // watched for reading: its socket stays readable, and the worker
+        // would pass without end. The pass of each period reads it.
+        if (state == sessionConnSuccess && session.isChannelReady() && !session.waitsForRoom() &&
+            !(m_mainFull && m_readable.count(entry.first) != 0))
+            interest |= vxplat::kReadReady;
+        if (!session.hasNoPending() && state != sessionDisconnect && state != sessionConnTimeout)
+            interest |= vxplat::kWriteReady;
+        auto watched = m_watched.find(entry.first);
+        if (watched != m_watched.end() && watched->second == interest) continue;
+        const int fd = sessionFd(session);
+        if (fd < 0) continue;
+        if (m_ready.watch(fd, interest, sessionTag(entry.first, fd))) m_watched[entry.first] = interest;
+    }
 }
 
 bool CProxyChannel::readSessionsOfPriority(int priority)
@@ -153,43 +246,57 @@ bool CProxyChannel::readSessionsOfPriority(int priority)
     for (auto& entry : m_sessions) {
         CProxySession& session = *entry.second;
         if (session.getPriority() != priority || !session.isChannelReady()) continue;
-        if (session.getState() != sessionConnSuccess) continue;
+        if (session.getState() != sessionConnSuccess || !wantsRead(session)) continue;
         bool full = false;
-        session.readTcp(full);
+        readOne(session, full);
     }
     return true;
 }
 
 bool CProxyChannel::readSessions()
 {
-    // Same order as the channel reads (main channel, then sessions): the
-    // sessions' sends below take the main channel's read lock again, and a
-    // nested read passes a waiting writer where a fresh one would queue
-    // behind it while a channel thread holds a read and waits for the
-    // session lock.
-    Infra::CReadWriteMutexGuard mainRead(m_mainLock, true);
-    Infra::CMutexGuard guard(m_sessionLock);
-    if (m_subChannelMode) {
-        readSessionsOfPriority(1);
-        readSessionsOfPriority(0);
-        return true;
+    std::vector<ProxySessionPtr> writable;
+    {
+        // Same order as the channel reads (main channel, then sessions): the
+        // sessions' sends below take the main channel's read lock again, and
+        // a nested read passes a waiting writer where a fresh one would queue
+        // behind it while a channel thread holds a read and waits for the
+        // session lock.
+        Infra::CReadWriteMutexGuard mainRead(m_mainLock, true);
+        Infra::CMutexGuard guard(m_sessionLock);
+        takeReadiness(writable);
+        if (m_subChannelMode) {
+            readSessionsOfPriority(1);
+            readSessionsOfPriority(0);
+        } else {
+            readRoundRobin();
+        }
+        settleInterest();
     }
+    if (!writable.empty()) onSessionsWritable(writable);
+    return true;
+}
+
+void CProxyChannel::readRoundRobin()
+{
     // Round-robin from the session that last met a full channel.
+    m_mainFull = false;
     auto start = m_sessions.find(m_lastServedSessionId);
     if (start == m_sessions.end()) start = m_sessions.begin();
     auto serve = [this](CProxySession& session) {
         if (!session.isChannelReady() || session.getState() != sessionConnSuccess) return true;
+        if (!wantsRead(session)) return true;
         bool full = false;
-        session.readTcp(full);
+        readOne(session, full);
         if (!full) return true;
         m_lastServedSessionId = session.getSessionId();
+        m_mainFull = true;
         return false;
     };
     for (auto it = start; it != m_sessions.end(); ++it)
-        if (!serve(*it->second)) return true;
+        if (!serve(*it->second)) return;
     for (auto it = m_sessions.begin(); it != start; ++it)
-        if (!serve(*it->second)) return true;
-    return true;
+        if (!serve(*it->second)) return;
 }
 
 }  // namespace Tou

@@ -39,7 +39,12 @@ enum : int {
   statReportIntervalSeconds = 60,
   sessionNotFoundStatus = 6,
   sessionNotFoundCode = 20404,
-  acceptBackoffMs = 100
+  acceptBackoffMs = 100,
+  // 64 connects at the same instant overflow a backlog of 32, and the
+  // kernel's drops make those clients wait a whole second to try again.
+  mappedPortBacklog = 512,
+  // Connections taken per readiness of a listening socket.
+  acceptsPerPass = 64
 };
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
@@ -228,7 +233,7 @@ bool CProxyClientImpl::createLocalPort(const std::string& key, const char* remot
     SIG_LOG(2, "local Port[%d] has mapped, remove it.\n", *localPort);
     release(*localPort);
   }
-  if (socket->listen() != 0) {
+  if (socket->listen(mappedPortBacklog) != 0) {
     SIG_LOG(1, "listen socket fail,local port[%d]\n", *localPort);
     event.set(*localPort, proxyEventPortFail, "listen socket fail");
     return false;
@@ -429,39 +434,60 @@ bool CProxyClientImpl::onTcpAccept(int fd) {
     SIG_LOG(1, "can't find info with fd[%d]\n", fd);
     return false;
   }
-  const uint64_t now = Infra::monotonicMilliseconds();
-  auto paused = acceptPausedUntil_.find(fd);
-  if (paused != acceptPausedUntil_.end()) {
-    if (now < paused->second) return true;  // still backing off
-    acceptPausedUntil_.erase(paused);
-  }
+  // Until the socket would block: a burst of connects is taken in one
+  // pass, not one connection per pass.
   SIG_LOG(4, "%p ProxyClient accept fd[%d],localport[%d]\n", this, fd, localPort);
-  DAZEzaruz::Address peer;
-  const int accepted = listener->accept(peer, 0);
-  if (accepted <= 0) {
-    // The listening socket stays registered: a failed accept (descriptors
-    // running out, a connection reset before it was taken) must not end the
-    // mapping for good. Out of descriptors or memory, the pending connection
-    // stays readable: the port rests a while instead of failing every tick.
-    const int error = DAZEzaruz::sockLastError(fd);
-    if (error == vxplat::WSAEMFILE || error == vxplat::WSAENOBUFS) {
-      acceptPausedUntil_[fd] = now + acceptBackoffMs;
-      SIG_LOG(1, "accept fail, ret[%d], error[%d], localport[%d]: no descriptor or memory, pause %d ms\n",
-              accepted, error, localPort, static_cast<int>(acceptBackoffMs));
+  for (int i = 0; i < acceptsPerPass; ++i) {
+    DAZEzaruz::Address peer;
+    const int accepted = listener->accept(peer, 0);
+    if (accepted <= 0) {
+      // The listening socket stays: a failed accept (descriptors running
+      // out, a connection reset before it was taken) must not end the
+      // mapping for good. Out of descriptors or memory, the pending
+      // connection stays readable: the port rests a while off the reactor
+      // (its readiness would wake the driver again and again) instead of
+      // failing on every pass.
+      const int error = DAZEzaruz::sockLastError(fd);
+      if (error == vxplat::WSAEWOULDBLOCK) return true;  // all taken
+      if (error == vxplat::WSAEMFILE || error == vxplat::WSAENOBUFS) {
+        acceptPausedUntil_[fd] = Infra::monotonicMilliseconds() + acceptBackoffMs;
+        reactor_->unregistFd(fd);
+        SIG_LOG(1, "accept fail, ret[%d], error[%d], localport[%d]: no descriptor or memory, pause %d ms\n",
+                accepted, error, localPort, static_cast<int>(acceptBackoffMs));
+        return true;
+      }
+      SIG_LOG(1, "accept fail, ret[%d]\n", accepted);
       return true;
     }
-    SIG_LOG(1, "accept fail, ret[%d]\n", accepted);
-    return true;
+    const char* peerIp = peer.getIp();
+    SIG_LOG(4, "%p ProxyClient accepted fd[%d], remoteport[%u],remoteIp[%s], localport[%d]\n", this,
+            accepted, static_cast<unsigned>(peer.getPort()), orEmpty(peerIp), localPort);
+    Infra::CMutexGuard guard(acceptLock_);
+    acceptQueue_.push_back(AcceptedSocket{accepted, localPort, 0});
   }
-  const char* peerIp = peer.getIp();
-  SIG_LOG(4, "%p ProxyClient accepted fd[%d], remoteport[%u],remoteIp[%s], localport[%d]\n", this,
-          accepted, static_cast<unsigned>(peer.getPort()), orEmpty(peerIp), localPort);
-  Infra::CMutexGuard guard(acceptLock_);
-  acceptQueue_.push_back(AcceptedSocket{accepted, localPort, 0});
   return true;
 }
 
+void CProxyClientImpl::resumePausedAccepts() {
+  if (acceptPausedUntil_.empty()) return;
+  const uint64_t now = Infra::monotonicMilliseconds();
+  for (auto it = acceptPausedUntil_.begin(); it != acceptPausedUntil_.end();) {
+    if (now < it->second) {
+      ++it;
+      continue;
+    }
+    // Only while the port is still mapped to it.
+    uint16_t localPort = 0;
+    PortKey key;
+    CPortResource::SocketPtr listener;
+    if (portResource_.get(it->first, localPort, key, listener))
+      reactor_->registFd(it->first, FdHandler::fromMember<&CProxyClientImpl::onTcpAccept>(this));
+    it = acceptPausedUntil_.erase(it);
+  }
+}
+
 void CProxyClientImpl::onDriverTick() {
+  resumePausedAccepts();
   longTimeTaskDeal(Infra::monotonicMilliseconds());
   queryLinkState();
   createTcpSession();

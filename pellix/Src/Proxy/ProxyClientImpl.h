@@ -109,9 +109,12 @@ class CProxyClientImpl {
   // The tunnel of a mapped port, null while it has none.
   ChannelClientPtr tunnelOf(uint16_t localPort);
 
-  // The driver's tick and the reactor handler of each listening socket.
+  // The driver's tick and the reactor handler of each listening socket
+  // (it accepts until the socket would block, at most 64 connections).
   void onDriverTick();
   bool onTcpAccept(int fd);
+  // The login's event driver (its passes, for tests).
+  CProxyEventDriver& eventDriver() { return *eventDriver_; }
 
  private:
   typedef std::map<uint16_t, LinkClientPtr> LinkMap;
@@ -165,8 +168,10 @@ class CProxyClientImpl {
   Infra::CMutex acceptLock_;
   std::deque<AcceptedSocket> acceptQueue_;
   // Listening fds whose accept ran out of descriptors or memory, and until
-  // when (monotonic ms) they rest; the driver thread's alone.
+  // when (monotonic ms) they rest off the reactor; the driver thread's alone.
   std::map<int, uint64_t> acceptPausedUntil_;
+  // The tick's step: rested listening fds go back on the reactor.
+  void resumePausedAccepts();
   Memory::SharedPtr<IReactorImp> reactor_;
   Memory::SharedPtr<CProxyEventDriver> eventDriver_;
   uint64_t lastLongTaskTime_ = 0;

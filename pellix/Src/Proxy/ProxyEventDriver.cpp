@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Infra3/Time.h"
 #include "Proxy/LinkThroughClient.h"
 
 namespace Vornex {
@@ -9,7 +10,6 @@ namespace Tou {
 
 namespace {
 
-const int kPassMs = 10;
 const int kStopPollMs = 20;
 
 // Erases the first entry holding the object; the caller holds the list's lock.
@@ -23,9 +23,13 @@ void eraseFirst(std::list<CProxyEventDriver::LinkClientPtr>& list,
 
 }  // namespace
 
-CProxyEventDriver::CProxyEventDriver(const DriverTick& tick)
-    : CThread("Proxy Event Driver", 64, 0, 0), tick_(tick) {
+CProxyEventDriver::CProxyEventDriver(const DriverTick& tick, const DriverClock& clock)
+    : CThread("Proxy Event Driver", 64, 0, 0), tick_(tick), clock_(clock) {
   createThread();
+}
+
+uint64_t CProxyEventDriver::nowMs() {
+  return clock_.empty() ? Infra::monotonicMilliseconds() : clock_();
 }
 
 CProxyEventDriver::~CProxyEventDriver() {
@@ -63,6 +67,8 @@ size_t CProxyEventDriver::linkClientCount() {
 
 void CProxyEventDriver::stop() {
   if (isStopped()) return;
+  stopping_.store(true);
+  if (hasReactor_.load(std::memory_order_acquire)) reactors_.front()->wake();
   destroyThread();
   // On its own thread the loop ends after the current pass; waiting here
   // would wait for ever.
@@ -70,29 +76,51 @@ void CProxyEventDriver::stop() {
   while (!exited_.load()) CThread::sleep(kStopPollMs);
 }
 
+void CProxyEventDriver::pass(std::list<LinkClientPtr>& driven) {
+  // Never wait for the list: a caller adding or removing a client holds it
+  // only briefly, and the previous copy serves this pass.
+  if (linkClientLock_.tryEnter()) {
+    driven = linkClients_;
+    linkClientLock_.leave();
+  }
+  for (const LinkClientPtr& client : driven) {
+    if (client->heartbeat()) continue;
+    Infra::CMutexGuard guard(linkClientLock_);
+    eraseFirst(linkClients_, client);
+  }
+  if (reactorLock_.tryEnter()) {
+    for (const Memory::SharedPtr<IReactorImp>& reactor : reactors_) {
+      timeval none = {0, 0};
+      reactor->dispatch(&none);
+    }
+    reactorLock_.leave();
+  }
+  tick_();
+  passes_.fetch_add(1);
+}
+
+void CProxyEventDriver::waitForWork(int waitMs) {
+  if (waitMs <= 0) return;
+  // The reactor, once made, never changes: it is read without the lock.
+  if (!hasReactor_.load(std::memory_order_acquire)) {
+    CThread::sleep(waitMs);
+    return;
+  }
+  timeval wait = {waitMs / 1000, (waitMs % 1000) * 1000};
+  reactors_.front()->dispatch(&wait);
+}
+
 void CProxyEventDriver::threadProc() {
   std::list<LinkClientPtr> driven;
-  while (looping()) {
-    // Never wait for the list: a caller adding or removing a client holds it
-    // only briefly, and the previous copy serves this pass.
-    if (linkClientLock_.tryEnter()) {
-      driven = linkClients_;
-      linkClientLock_.leave();
-    }
-    for (const LinkClientPtr& client : driven) {
-      if (client->heartbeat()) continue;
-      Infra::CMutexGuard guard(linkClientLock_);
-      eraseFirst(linkClients_, client);
-    }
-    if (reactorLock_.tryEnter()) {
-      for (const Memory::SharedPtr<IReactorImp>& reactor : reactors_) {
-        timeval none = {0, 0};
-        reactor->dispatch(&none);
-      }
-      reactorLock_.leave();
-    }
-    tick_();
-    CThread::sleep(kPassMs);
+  while (looping() && !stopping_.load()) {
+    const uint64_t started = nowMs();
+    pass(driven);
+    // What is left of the period; nothing when the pass took all of it.
+    const uint64_t now = nowMs();
+    const uint64_t due = started + kPassMs;
+    const int waitMs = now >= due ? 0 : static_cast<int>(std::min<uint64_t>(due - now, kPassMs));
+    lastWaitMs_.store(waitMs);
+    if (looping() && !stopping_.load()) waitForWork(waitMs);
   }
   // The last references this thread holds go before the loop counts as
   // ended, so nothing of a link client runs here after stop returns.

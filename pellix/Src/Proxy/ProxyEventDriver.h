@@ -1,11 +1,15 @@
-// CProxyEventDriver: the "Proxy Event Driver" thread of one login. Every
-// 10 ms it drives the link clients of the login's newly mapped ports, runs
-// one non-blocking pass of the login's socket reactor (whose handlers accept
+// CProxyEventDriver: the "Proxy Event Driver" thread of one login. A pass
+// drives the link clients of the login's newly mapped ports, runs one
+// non-blocking pass of the login's socket reactor (whose handlers accept
 // local connections on the mapped ports) and calls its owner's tick, all on
-// this one thread.
+// this one thread. Between passes it waits on the reactor's sockets (a
+// connection to a mapped port is accepted, and its pass runs, at once) for
+// what is left of the period: a pass starts at most 10 ms after the last
+// one started, so the heartbeats and time-outs of the tick keep their pace.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <vector>
 
@@ -22,13 +26,19 @@ class CLinkThroughClient;
 
 // The owner's periodic work, called once per pass after the reactor.
 typedef Utils::TDelegate<void()> DriverTick;
+// Milliseconds on the clock the period is measured on.
+typedef Utils::TDelegate<uint64_t()> DriverClock;
 
 class CProxyEventDriver : public Infra::CThread {
  public:
   typedef Memory::SharedPtr<CLinkThroughClient> LinkClientPtr;
 
-  // Starts the thread: it runs when the constructor returns.
-  explicit CProxyEventDriver(const DriverTick& tick);
+  // The longest time from the start of one pass to the start of the next.
+  static constexpr int kPassMs = 10;
+
+  // Starts the thread: it runs when the constructor returns. The period is
+  // measured on `clock` (empty: the monotonic clock).
+  explicit CProxyEventDriver(const DriverTick& tick, const DriverClock& clock = DriverClock());
   // Stops the thread first (when that was not done yet), so that no pass
   // runs over members being destroyed.
   ~CProxyEventDriver() override;
@@ -45,11 +55,22 @@ class CProxyEventDriver : public Infra::CThread {
 
   // Link clients listed to be driven.
   size_t linkClientCount();
+  // Passes run so far, and how long the wait after the last one was allowed
+  // to be (ms).
+  uint64_t passes() const { return passes_.load(); }
+  int lastWaitMs() const { return lastWaitMs_.load(); }
 
  protected:
   void threadProc() override;
 
  private:
+  uint64_t nowMs();
+  // One pass: heartbeats, the reactor, the tick.
+  void pass(std::list<LinkClientPtr>& driven);
+  // Until a socket of the reactor is ready (its handlers run here) or
+  // waitMs has passed.
+  void waitForWork(int waitMs);
+
   Infra::CMutex reactorLock_;
   std::vector<Memory::SharedPtr<IReactorImp>> reactors_;
   std::atomic<bool> hasReactor_{false};  // reactors_ holds its one reactor
@@ -57,6 +78,10 @@ class CProxyEventDriver : public Infra::CThread {
   std::list<LinkClientPtr> linkClients_;
   Infra::CMutex linkClientLock_;
   std::atomic<bool> exited_{false};
+  std::atomic<bool> stopping_{false};
+  const DriverClock clock_;
+  std::atomic<uint64_t> passes_{0};
+  std::atomic<int> lastWaitMs_{0};
 };
 
 }  // namespace Tou

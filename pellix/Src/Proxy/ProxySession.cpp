@@ -218,7 +218,10 @@ bool CProxySession::readTcp(bool& channelFull)
                 setState(sessionDisconnect);
                 return false;
             }
-            if (readBytes == 0) return true;
+            if (readBytes == 0) {
+                m_lastReadTime = 0;  // drained: a later wait for data is no late read
+                return true;
+            }
             if (!cutMessages(readBytes, batch)) {
                 SIG_LOG(2, "%p session[%u] channelId[%u] new pack failed!\n", static_cast<void*>(this), m_sessionId,
                         m_channelId);
@@ -239,6 +242,8 @@ bool CProxySession::readTcp(bool& channelFull)
             m_unsent.swap(batch);
         }
 
+        // Drained: a later wait for data is no late read.
+        if (readBytes > 0 && readBytes < bytes && m_unsent.empty()) m_lastReadTime = 0;
         if (linkNowMs() - start > kReadCallLimitMs || readBytes < bytes || !m_unsent.empty()) return true;
     }
 }
@@ -260,21 +265,47 @@ int CProxySession::sendNode(const Memory::CPacket& message, uint32_t& offset)
     return -1;
 }
 
+int CProxySession::writeQueued()
+{
+    // The queued payloads in order, from where the front one stopped.
+    DAZEzaruz::IoVec pieces[kGatherPieces];
+    int count = 0;
+    for (auto it = m_queue.begin(); it != m_queue.end() && count < kGatherPieces; ++it, ++count) {
+        const uint32_t from = count == 0 && m_frontOffset != 0 ? m_frontOffset : kTouHeaderSize;
+        pieces[count].data = reinterpret_cast<char*>(it->getBuffer()) + from;
+        pieces[count].len = it->size() > from ? it->size() - from : 0;
+    }
+    const int rc = m_socket->sendv(pieces, count, 0);
+    if (rc >= 0) return rc;
+    if (getState() != sessionDisconnect)
+        SIG_LOG(2, "session[%u] send message fail![%d]\n", m_sessionId, m_socket->getFd());
+    SIG_LOG(2, "CProxySession::sendNode sessionDisconnect,session[%u]\n", m_sessionId);
+    setState(sessionDisconnect);
+    return -1;
+}
+
 uint32_t CProxySession::flushPending()
 {
+    // One gathered write per turn, not one send per message.
     while (!m_queue.empty() && !isDead()) {
-        const Memory::CPacket& front = m_queue.front();
-        uint32_t offset = m_frontOffset == 0 ? kTouHeaderSize : m_frontOffset;
-        const uint32_t before = offset;
-        sendNode(front, offset);
-        if (offset > before) noteProgress(offset - before);
-        if (offset < front.size()) {
-            m_frontOffset = offset;
-            return m_queuedBytes.load();
+        const int rc = writeQueued();
+        if (rc <= 0) break;
+        noteProgress(static_cast<uint32_t>(rc));
+        uint32_t written = static_cast<uint32_t>(rc);
+        while (written > 0 && !m_queue.empty()) {
+            const uint32_t from = m_frontOffset != 0 ? m_frontOffset : kTouHeaderSize;
+            const uint32_t rest = static_cast<uint32_t>(m_queue.front().size()) - from;
+            if (written < rest) {
+                m_frontOffset = from + written;
+                written = 0;
+            } else {
+                written -= rest;
+                m_queue.pop_front();
+                m_frontOffset = 0;
+            }
         }
-        m_queue.pop_front();
-        m_frontOffset = 0;
     }
+    if (!m_queue.empty() && !isDead()) return m_queuedBytes.load();
     // Written, or the session ended and nobody will read it.
     dropQueue();
     if (m_endWhenWritten.exchange(false)) setState(sessionDisconnect);
@@ -310,6 +341,12 @@ void CProxySession::queueMessage(const Memory::CPacket& message, uint32_t offset
     m_queue.push_back(message);
     m_queuedBytes.fetch_add(payload);
     m_hasPending.store(true);
+    wakeReader();  // its socket is now watched for room
+}
+
+void CProxySession::wakeReader()
+{
+    if (!m_callbacks.readerWake.empty()) m_callbacks.readerWake();
 }
 
 void CProxySession::dropQueue()
@@ -361,6 +398,7 @@ void CProxySession::onAck(const Memory::CPacket& message)
         report(20400, "syn ack rcvd", 3);
         SIG_LOG(4, "session [%u] connect success, sessionFd:[%d]\r\n", m_sessionId, m_socket->getFd());
         setState(sessionConnSuccess);
+        wakeReader();
         return;
     }
     const int state = getState();

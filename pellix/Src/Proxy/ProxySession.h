@@ -47,6 +47,9 @@ struct SessionCallbacks {
     Utils::TDelegate<uint32_t()> mss;
     Utils::TDelegate<bool(uint32_t)> ready;
     Utils::TDelegate<int(uint32_t, const ChannelHandshakeInfo&)> handshake;
+    // The tunnel's read pass has work: the session became able to read, or
+    // bytes now wait for its local socket.
+    Utils::TDelegate<void()> readerWake;
 };
 
 class CProxySession {
@@ -59,6 +62,8 @@ public:
     // than kProgressBytes.
     static constexpr uint64_t kStallLimitMs = 5000;
     static constexpr uint32_t kProgressBytes = 65536;
+    // Queued messages one gathered write to the local socket takes at most.
+    static constexpr int kGatherPieces = 64;
 
     CProxySession(uint32_t sessionId, const SessionCallbacks& callbacks, const std::string& peerHost,
                   uint16_t peerPort, int mtu);
@@ -100,6 +105,10 @@ public:
     uint64_t progressOrder() const { return m_progressOrder.load(); }
     // Whether the message last refused would be taken now.
     bool mayTakeMore() const;
+    // The last read stopped for want of room in the channel, or messages
+    // the channel refused wait: no read makes progress until it has room.
+    // The read pass's thread only.
+    bool waitsForRoom() const { return m_blockStart != 0 || !m_unsent.empty(); }
     // The tunnel's budget for the queue (else the session keeps its own,
     // with the default limits).
     void setQueueBudget(const std::shared_ptr<SessionQueueBudget>& budget);
@@ -136,6 +145,10 @@ private:
     void noteProgress(uint32_t written);
     void markProgress();
     bool getSendDiscOnClose();
+    void wakeReader();
+    // One gathered, non-waiting write of the queue's front messages: the
+    // bytes taken, or -1 (then DisConnect).
+    int writeQueued();
     void report(int errCode, const std::string& detail, int status = 7);
     void onAck(const Memory::CPacket& message);
     // Takes account of a blocked time that just ended.

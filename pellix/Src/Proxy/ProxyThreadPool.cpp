@@ -5,13 +5,12 @@
 
 #include "Infra3/ExitReleased.h"
 #include "P2PSDK/SigLog.h"
+#include "platform/sync.h"
 
 namespace Vornex {
 namespace Tou {
 
 namespace {
-
-constexpr int kWalkPeriodMs = 10;
 
 std::atomic<CProxyThreadPool*> g_pool{nullptr};
 std::atomic<bool> g_poolReleased{false};
@@ -24,7 +23,8 @@ Infra::CMutex& CProxyThreadPool::creationLock()
     return lock;
 }
 
-CProxySingleThread::CProxySingleThread() : Infra::CThread("ProxyChannel Thread", 64, 0, 0)
+CProxySingleThread::CProxySingleThread(int periodMs)
+    : Infra::CThread("ProxyChannel Thread", 64, 0, 0), m_periodMs(periodMs)
 {
     createThread();
 }
@@ -34,17 +34,22 @@ CProxySingleThread::~CProxySingleThread()
     stopAndJoin();
 }
 
-void CProxySingleThread::addTask(const ProxyTask& task)
+void CProxySingleThread::addTask(const ProxyTask& task, ProxyTaskWait wait)
 {
-    Infra::CMutexGuard guard(m_lock);
-    m_tasks.push_back(task);
+    {
+        Infra::CMutexGuard guard(m_lock);
+        m_tasks.push_back(Entry{task, wait});
+        if (wait >= 0) m_ready.watch(wait, vxplat::kReadReady, static_cast<uint64_t>(wait));
+    }
+    m_ready.wake();  // its first pass comes at once, and the wait is chosen anew
 }
 
 bool CProxySingleThread::removeTask(const ProxyTask& task)
 {
     Infra::CMutexGuard guard(m_lock);
     for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
-        if (*it == task) {
+        if (it->task == task) {
+            if (it->wait >= 0) m_ready.forget(it->wait);
             m_tasks.erase(it);
             return true;
         }
@@ -61,6 +66,9 @@ size_t CProxySingleThread::taskCount()
 bool CProxySingleThread::stopAndJoin()
 {
     if (isStopped()) return false;
+    // A worker may wait without limit: it looks at the flag once woken.
+    m_stopping.store(true);
+    m_ready.wake();
     destroyThread();
     joinThread();
     return true;
@@ -68,23 +76,32 @@ bool CProxySingleThread::stopAndJoin()
 
 void CProxySingleThread::threadProc()
 {
-    while (looping()) {
-        {
-            Infra::CMutexGuard guard(m_lock);
-            for (auto it = m_tasks.begin(); it != m_tasks.end();) {
-                if ((*it)())
-                    ++it;
-                else
-                    it = m_tasks.erase(it);
+    int waitMs = m_periodMs;
+    while (looping() && !m_stopping.load()) {
+        // Which task is ready does not matter: a pass calls them all, and
+        // each finds its own work.
+        vxplat::ReadyEvent ready[16];
+        m_ready.wait(ready, 16, waitMs);
+        if (!looping() || m_stopping.load()) break;
+        Infra::CMutexGuard guard(m_lock);
+        for (auto it = m_tasks.begin(); it != m_tasks.end();) {
+            if (it->task()) {
+                ++it;
+                continue;
             }
+            if (it->wait >= 0) m_ready.forget(it->wait);
+            it = m_tasks.erase(it);
         }
-        Infra::CThread::sleep(kWalkPeriodMs);
+        m_passes.fetch_add(1);
+        // The period bounds the wait while there are tasks: their timers
+        // and anything their descriptors do not announce get a pass.
+        waitMs = m_tasks.empty() ? vxplat::kInfinite : m_periodMs;
     }
 }
 
-CProxyThreadPool::CProxyThreadPool(uint32_t count)
+CProxyThreadPool::CProxyThreadPool(uint32_t count, int periodMs)
 {
-    for (uint32_t i = 0; i < count; ++i) m_workers.push_back(new CProxySingleThread());
+    for (uint32_t i = 0; i < count; ++i) m_workers.push_back(new CProxySingleThread(periodMs));
 }
 
 CProxyThreadPool::~CProxyThreadPool()
@@ -119,7 +136,7 @@ void CProxyThreadPool::stop()
     delete g_pool.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void CProxyThreadPool::addTask(const ProxyTask& task)
+void CProxyThreadPool::addTask(const ProxyTask& task, ProxyTaskWait wait)
 {
     if (m_workers.empty()) return;
     uint32_t best = 0;
@@ -131,7 +148,7 @@ void CProxyThreadPool::addTask(const ProxyTask& task)
             best = i;
         }
     }
-    m_workers[best]->addTask(task);
+    m_workers[best]->addTask(task, wait);
 }
 
 bool CProxyThreadPool::removeTask(const ProxyTask& task)
@@ -144,6 +161,11 @@ bool CProxyThreadPool::removeTask(const ProxyTask& task)
 size_t CProxyThreadPool::taskCount(uint32_t worker)
 {
     return worker < m_workers.size() ? m_workers[worker]->taskCount() : 0;
+}
+
+uint64_t CProxyThreadPool::passes(uint32_t worker)
+{
+    return worker < m_workers.size() ? m_workers[worker]->passes() : 0;
 }
 
 void CProxyThreadPool::stopWorkers()

@@ -16,8 +16,11 @@ class IReactorImp {
 public:
     virtual ~IReactorImp() {}
     // Waits once (a null timeout waits without limit) and runs the handlers of
-    // ready sockets: 0 after a wait, -1 on failure or with nothing registered.
+    // ready sockets: the handlers run (0: none) after a wait, -1 on failure or
+    // with nothing registered (then after the time-out).
     virtual int dispatch(timeval *timeout) = 0;
+    // From any thread: a dispatch waiting now (or the next) returns at once.
+    virtual void wake() {}
     virtual const char *getName() = 0;
     virtual int getFdCount() = 0;
     // 0, or -1 for a handle that is not positive or cannot be watched.

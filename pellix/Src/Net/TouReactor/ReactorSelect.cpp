@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "Net/NetLog.h"
-#include "Net/SocketCall.h"
-#include "platform/clock.h"
 
 namespace Vornex {
 namespace Tou {
@@ -16,11 +14,7 @@ Memory::SharedPtr<IReactorImp> createReactor(int /*type*/) {
     return Memory::SharedPtr<IReactorImp>(new ReactorSelect());
 }
 
-ReactorSelect::ReactorSelect()
-    : m_maxFd(-1), m_master(new vxplat::WsaFdSet), m_working(new vxplat::WsaFdSet) {
-    vxplat::wsaFdZero(m_master.get());
-    vxplat::wsaFdZero(m_working.get());
-}
+ReactorSelect::ReactorSelect() = default;
 
 ReactorSelect::~ReactorSelect() = default;
 
@@ -32,14 +26,17 @@ int ReactorSelect::getFdCount() {
 int ReactorSelect::registFd(int fd, const FdHandler &handler) {
     if (fd <= 0) return -1;
     Infra::CMutexGuard guard(m_lock);
-    // A handle that does not fit the set would never fire: refuse it rather
-    // than keep a handler that waits forever.
-    if (!vxplat::wsaFdSet(fd, m_master.get())) {
-        DAZ_LOG(kNetLogError, "registFd [%d] refused, %u handles already watched\n", fd, m_master->fd_count);
+    // Beyond its capacity, or a handle the system will not watch: refused
+    // rather than kept with a handler that waits forever.
+    const bool known = m_handlers.count(fd) != 0;
+    if (!known && m_handlers.size() >= vxplat::kFdSetSize) {
+        DAZ_LOG(kNetLogError, "registFd [%d] refused, %u handles already watched\n", fd,
+                static_cast<unsigned>(m_handlers.size()));
         return -1;
     }
-    int seen = m_maxFd.load();
-    while (fd > seen && !m_maxFd.compare_exchange_weak(seen, fd)) {
+    if (!m_ready.watch(fd, vxplat::kReadReady, static_cast<uint64_t>(fd))) {
+        DAZ_LOG(kNetLogError, "registFd [%d] refused, it cannot be watched\n", fd);
+        return -1;
     }
     m_handlers[fd] = handler;
     DAZ_LOG(kNetLogTrace, "registFd Inner [%d]!!!\n", fd);
@@ -49,35 +46,35 @@ int ReactorSelect::registFd(int fd, const FdHandler &handler) {
 int ReactorSelect::unregistFd(int fd) {
     if (fd <= 0) return -1;
     Infra::CMutexGuard guard(m_lock);
-    vxplat::wsaFdClr(fd, m_master.get());
-    m_handlers.erase(fd);
+    if (m_handlers.erase(fd) != 0) m_ready.forget(fd);
     DAZ_LOG(kNetLogTrace, "unregistFd Inner [%d]!!!\n", fd);
     return 0;
 }
 
 int ReactorSelect::dispatch(timeval *timeout) {
-    vxplat::WsaFdSet &working = *m_working;
+    bool empty = false;
     {
         Infra::CMutexGuard guard(m_lock);
-        working.fd_count = m_master->fd_count;
-        std::copy(m_master->fd_array, m_master->fd_array + m_master->fd_count, working.fd_array);
+        empty = m_handlers.empty();
     }
-    if (working.fd_count == 0) {
-        if (timeout != nullptr) {
-            vxplat::sleepMs(static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000));
-        }
+    const int waitMs = timeout == nullptr ? -1 : static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
+    if (empty) {
+        // Nothing to wait for: the time-out passes (a wake ends it early).
+        if (timeout != nullptr) m_ready.wait(nullptr, 0, waitMs);
         return -1;
     }
-
-    int rc = sockSelect(m_maxFd.load() + 1, &working, nullptr, nullptr, timeout);
-    if (rc == -1) return sockLastError(0) == vxplat::WSAEWOULDBLOCK ? 0 : -1;
-    if (rc == 0) return 0;
+    constexpr int kBatch = 64;
+    vxplat::ReadyEvent events[kBatch];
+    const int n = m_ready.wait(events, kBatch, waitMs);
+    if (n <= 0) return n < 0 ? -1 : 0;
 
     // Ready handles in ascending order; each handler is looked up again when
     // its turn comes, since an earlier handler may have changed the map.
-    std::vector<int> ready(working.fd_array, working.fd_array + working.fd_count);
+    std::vector<int> ready;
+    for (int i = 0; i < n; ++i) ready.push_back(static_cast<int>(events[i].tag));
     std::sort(ready.begin(), ready.end());
     std::vector<int> drop;
+    int handled = 0;
     {
         Infra::CMutexGuard guard(m_lock);
         for (int fd : ready) {
@@ -88,11 +85,12 @@ int ReactorSelect::dispatch(timeval *timeout) {
                 continue;
             }
             FdHandler handler = found->second;
+            ++handled;
             if (!handler(fd)) drop.push_back(fd);
         }
     }
     for (int fd : drop) unregistFd(fd);
-    return 0;
+    return handled;
 }
 
 }  // namespace Tou
