@@ -144,14 +144,21 @@ TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
     if (state != 0) ::_exit(12);
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
-    const int first = connectLocal(port);
+    // The client's socket first; then no descriptor is left, so the port's
+    // accept of this connection fails until the limit is lifted (the port
+    // accepts as soon as a connection waits: it must find none to take).
+    const int first = ::socket(AF_INET, SOCK_STREAM, 0);
     if (first < 0) ::_exit(13);
-    // No descriptor left for the accept.
     const int highest = ::dup(0);
     ::close(highest);
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(highest);
     ::setrlimit(RLIMIT_NOFILE, &tight);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(13);
     ::usleep(300000);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     const int second = connectLocal(port);
