@@ -21,6 +21,7 @@
 #include "P2PSDK/LinkRecords.h"
 #include "P2PSDK/ReportStat.h"
 #include "PTCP/PhonyTcpReactor.h"
+#include "LinkThrough/LinkClock.h"
 #include "PTCP/TcpChannel.h"
 #include "TouLogLines.h"
 
@@ -360,6 +361,50 @@ TEST_F(TcpChannelTest, AFullReceiveSideIsNotSpunOn) {
     // One episode of a cache short of room, from the hold until the reader
     // emptied it: one line, however many frames waited.
     EXPECT_EQ(1u, log.count("recv buff not enough"));
+}
+
+// A stepped link clock for the silence rule, installed while it lives.
+struct SteppedLinkClock {
+    static std::atomic<uint64_t>& now() {
+        static std::atomic<uint64_t> value{0};
+        return value;
+    }
+    static uint64_t read() { return now().load(); }
+    explicit SteppedLinkClock(uint64_t start) {
+        now() = start;
+        setLinkClock(&read);
+    }
+    ~SteppedLinkClock() { setLinkClock(nullptr); }
+};
+
+// Kept off the reactor while its receive side is full, the channel is read
+// by its reader alone: what that reader takes from the socket is heard from
+// the peer, and the silence rule must not end a stream that is moving.
+TEST_F(TcpChannelTest, BytesTheReaderTakesOffTheReactorAreNotSilence) {
+    SteppedLinkClock clock(1000000);
+    collector.holding = true;
+    start(16 * 1024);
+    const size_t size = 1000;
+    uint32_t frames = 0;
+    for (; frames < 20000; ++frames) {
+        ssize_t n = ::send(relay.relayFd, frame(0, static_cast<uint16_t>(size - 12), size).data(), size,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < static_cast<ssize_t>(size)) break;
+    }
+    ASSERT_GT(frames, 100u);
+    ASSERT_TRUE(waitFor([&] { return CPhonyTcpReactor::instance()->handlerCount() == handlersBefore; }, kWaitMs))
+        << "the full receive side never left the reactor";
+    // Long past the silence limit on the link clock, the reader takes what
+    // waits; the socket is still off the reactor.
+    const uint64_t later = clock.read() + channelSilenceTimeoutMs.load() + 1000;
+    SteppedLinkClock::now() = later;
+    collector.holding = false;
+    collector.takeWaiting();
+    ASSERT_GT(collector.frameCount(), 0u);
+    EXPECT_EQ(handlersBefore, CPhonyTcpReactor::instance()->handlerCount());
+    EXPECT_EQ(later, channel->getLastRecvTime());
+    channel->longTimeTaskDeal(later + 1);
+    EXPECT_EQ(ptcpChannelStateConnSuccess, channel->getState());
 }
 
 TEST_F(TcpChannelTest, PeerCloseDisconnects) {

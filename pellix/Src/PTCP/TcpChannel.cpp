@@ -206,6 +206,10 @@ int CTcpChannel::recv(Memory::CPacket& packet) {
                 return 0;
             }
             m_raw.commit(n);
+            // Bytes read here count as heard from the peer, as on the reactor:
+            // a socket kept off the reactor while its reader drains the
+            // stream must not look silent.
+            if (n > 0) setLastRecvTime(channelSilenceNowMs());
             cut = 0;
             rc = m_raw.readRecvCache(m_recvCache, &cut);
             m_bytesRecv += cut;
