@@ -3,6 +3,10 @@
 // merged statistics and what its destruction sends.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <vector>
 
 #include "FakeChannel.h"
@@ -310,4 +314,44 @@ TEST_F(TunnelFixture, DestructionSendsOneFinAndNoDisc)
     const auto sent = main->sentBytes();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], std::vector<uint8_t>({0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// More sessions readable at once than the ready set hands out in one look:
+// a pass still ends (a look for every batch, what is left is read next
+// pass) and every session's bytes leave.
+TEST_F(TunnelFixture, PassEndsWithMoreReadySessionsThanOneBatch)
+{
+    connect();
+    constexpr uint32_t kSessions = 150;
+    std::vector<std::unique_ptr<ProxyTest::LocalTcpPair>> pairs;
+    for (uint32_t id = 1; id <= kSessions; ++id) {
+        pairs.emplace_back(new ProxyTest::LocalTcpPair);
+        ProxySessionPtr session = tunnel->createSession(id, 1200, "127.0.0.1", 80);
+        session->setChannelId(kMainId);
+        session->setSock(pairs.back()->session);
+        session->setState(sessionConnSuccess);
+        session->setSendDiscOnClose(false);
+        tunnel->addSession(session);
+    }
+    main->writable = 100000000;
+    auto sentBytes = [&] {
+        size_t total = 0;
+        for (const auto& bytes : main->sentBytes()) total += bytes.size() - 12;
+        return total;
+    };
+    // Two rounds: the first pass reads what waits and watches every socket
+    // for reading; in the second all of them are ready at once.
+    for (int round = 1; round <= 2; ++round) {
+        for (auto& pair : pairs) pair->writeAll(std::string(100, 'x'));
+        for (auto& pair : pairs)
+            ASSERT_TRUE(testsupport::eventually([&] { return pair->waitingAtSession() == 100; }));
+        auto pass = std::async(std::launch::async, [&] {
+            while (sentBytes() < round * kSessions * 100u) tunnel->readSessions();
+        });
+        if (pass.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // The pass holds the tunnel: nothing can end the test but ending the process.
+            std::fprintf(stderr, "round %d: the read passes never ended\n", round);
+            std::abort();
+        }
+    }
 }

@@ -185,9 +185,15 @@ void CProxyChannel::unwatchSessionLocked(const ProxySessionPtr& session)
 
 void CProxyChannel::takeReadiness(std::vector<ProxySessionPtr>& writable)
 {
-    vxplat::ReadyEvent events[64];
-    for (;;) {
-        const int n = m_ready.wait(events, 64, 0);
+    constexpr int kBatch = 64;
+    vxplat::ReadyEvent events[kBatch];
+    // Readiness is level-triggered: what is ready stays ready until served,
+    // so with more than a batch ready every look fills a batch again. The
+    // set hands its ready descriptors out in turn: as many looks as it takes
+    // to see each watched one once, and what is left waits for the next pass.
+    const size_t looks = m_watched.size() / kBatch + 1;
+    for (size_t look = 0; look < looks; ++look) {
+        const int n = m_ready.wait(events, kBatch, 0);
         for (int i = 0; i < n; ++i) {
             const uint32_t id = static_cast<uint32_t>(events[i].tag >> 32);
             const int fd = static_cast<int>(static_cast<uint32_t>(events[i].tag));
@@ -199,7 +205,7 @@ void CProxyChannel::takeReadiness(std::vector<ProxySessionPtr>& writable)
             if (events[i].events & vxplat::kReadReady) m_readable[id] = true;
             if (events[i].events & vxplat::kWriteReady) writable.push_back(it->second);
         }
-        if (n < 64) return;
+        if (n < kBatch) return;
     }
 }
 
