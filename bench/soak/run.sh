@@ -8,12 +8,8 @@ cd "$(dirname "$0")/../.."
 BUILD="${BUILD:-build-bench}"
 MINUTES="${1:-30}"
 [ $# -gt 0 ] && shift
-[ "$(id -u)" -eq 0 ] || { echo "the namespaces need root" >&2; exit 1; }
-for tool in socat curl python3; do
-  command -v "$tool" > /dev/null || { echo "$tool is needed (./dev.sh bench installs it)" >&2; exit 1; }
-done
-if [ ! -x "$BUILD/bench/soak/pellix_soak" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
-  cmake --build "$BUILD" -j"$(nproc)" --target pellix_soak
-fi
+source bench/lab.sh
+need_root
+need_tools socat curl python3
+build_if_missing "$BUILD" bench/soak/pellix_soak pellix_soak
 exec timeout $(( (${MINUTES%.*} + 10) * 60 )) "$BUILD/bench/soak/pellix_soak" --minutes "$MINUTES" "$@"

@@ -63,10 +63,7 @@ bool parse(int argc, char** argv, Options& o)
         if (arg == "--minutes") {
             o.minutes = std::atof(value.c_str());
         } else if (arg == "--kind") {
-            if (value == "p2p") o.kind = e2e::Kind::p2p;
-            else if (value == "udprelay") o.kind = e2e::Kind::udpRelay;
-            else if (value == "local") o.kind = e2e::Kind::local;
-            else return false;
+            if (!e2e::kindFromName(value, o.kind) || o.kind == e2e::Kind::tcpRelay) return false;
         } else if (arg == "--trans-type") {
             o.transType = std::atoi(value.c_str());
         } else if (arg == "--idle") {
@@ -187,8 +184,7 @@ Round run(const e2e::E2eLab& lab, const std::string& host, int port, const std::
     request.sha256 = sha;
     request.connections = connections;
     request.upload = upload;
-    const e2e::LoadResult got = e2e::loadFetch(request);
-    for (const std::string& failure : got.failures) std::fprintf(stderr, "  %s %s: %s\n", host.c_str(), path.c_str(), failure.c_str());
+    const e2e::LoadResult got = e2e::loadFetchReported(request);
     return Round{connections, got.exact, got.firstBytePercentile(99), got.seconds, got.bytes};
 }
 

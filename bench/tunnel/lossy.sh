@@ -11,14 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD="${1:-build-bench}"
 shift || true
-[ "$(id -u)" -eq 0 ] || { echo "the namespaces need root" >&2; exit 1; }
-for tool in socat curl python3 gcc; do
-  command -v "$tool" > /dev/null || { echo "$tool is needed (./dev.sh bench installs it)" >&2; exit 1; }
-done
-if [ ! -x "$BUILD/bench/tunnel/pellix_lossy" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
-  cmake --build "$BUILD" -j"$(nproc)" --target pellix_lossy
-fi
+source bench/lab.sh
+need_root
+need_tools socat curl python3 gcc
+build_if_missing "$BUILD" bench/tunnel/pellix_lossy pellix_lossy
 BOX="$BUILD/bench/tunnel/delaybox"
 # The rig's packet delayer (the one netlab.sh builds its router with).
 [ -x "$BOX" ] || gcc -O2 -o "$BOX" "${NETLAB_TOOLS:-/work/shared/tools}/delaybox.c"

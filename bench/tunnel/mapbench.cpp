@@ -56,11 +56,7 @@ bool parse(int argc, char** argv, Options& o)
         const std::string arg = argv[i];
         const std::string value = argv[i + 1];
         if (arg == "--kind") {
-            if (value == "p2p") o.kind = e2e::Kind::p2p;
-            else if (value == "udprelay") o.kind = e2e::Kind::udpRelay;
-            else if (value == "local") o.kind = e2e::Kind::local;
-            else if (value == "tcprelay") o.kind = e2e::Kind::tcpRelay;
-            else return false;
+            if (!e2e::kindFromName(value, o.kind)) return false;
         } else if (arg == "--trans-type") {
             o.transType = std::atoi(value.c_str());
         } else if (arg == "--bulk") {
@@ -163,10 +159,7 @@ e2e::LoadResult load(const e2e::E2eLab& lab, const std::string& host, int port, 
     request.sha256 = sha;
     request.connections = connections;
     request.upload = upload;
-    e2e::LoadResult got = e2e::loadFetch(request);
-    for (const std::string& failure : got.failures)
-        std::fprintf(stderr, "  %s:%d %s: %s\n", host.c_str(), port, path.c_str(), failure.c_str());
-    return got;
+    return e2e::loadFetchReported(request);
 }
 
 struct BulkRow {

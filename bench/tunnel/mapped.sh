@@ -10,14 +10,10 @@ cd "$(dirname "$0")/../.."
 BUILD="${1:-build-bench}"
 BYTES="${2:-268435456}"
 ROUNDS="${3:-3}"
-[ "$(id -u)" -eq 0 ] || { echo "the namespaces need root" >&2; exit 1; }
-for tool in socat curl python3; do
-  command -v "$tool" > /dev/null || { echo "$tool is needed (./dev.sh bench installs it)" >&2; exit 1; }
-done
-if [ ! -x "$BUILD/tools/demo/pellix_demo" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
-  cmake --build "$BUILD" -j"$(nproc)" --target pellix_demo
-fi
+source bench/lab.sh
+need_root
+need_tools socat curl python3
+build_if_missing "$BUILD" tools/demo/pellix_demo pellix_demo
 DEMO="$BUILD/tools/demo/pellix_demo"
 for TRANS in 1 0; do
   echo "== throughput, transport $([ $TRANS = 1 ] && echo nolt || echo PTCP), $BYTES bytes"

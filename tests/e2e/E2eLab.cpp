@@ -134,6 +134,17 @@ const char* kindName(Kind kind)
     return "?";
 }
 
+bool kindFromName(const std::string& name, Kind& kind)
+{
+    for (Kind k : {Kind::p2p, Kind::udpRelay, Kind::local, Kind::tcpRelay}) {
+        if (name == kindName(k)) {
+            kind = k;
+            return true;
+        }
+    }
+    return false;
+}
+
 const char* useLine(Kind kind)
 {
     switch (kind) {

@@ -30,6 +30,8 @@ enum class Kind { p2p, udpRelay, local, tcpRelay };
 
 // "p2p", "udprelay", "local", "tcprelay".
 const char* kindName(Kind kind);
+// The kind a name of kindName stands for; false for any other word.
+bool kindFromName(const std::string& name, Kind& kind);
 // The library's line when the kind wins: "Use P2P Link!", "Use Relay Link!",
 // "Use Local Link!", "Use Tcp Relay Link!".
 const char* useLine(Kind kind);

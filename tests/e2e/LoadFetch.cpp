@@ -244,4 +244,12 @@ LoadResult loadFetch(const LoadRequest& r)
     return result;
 }
 
+LoadResult loadFetchReported(const LoadRequest& r)
+{
+    LoadResult got = loadFetch(r);
+    for (const std::string& failure : got.failures)
+        std::fprintf(stderr, "  %s:%d %s: %s\n", r.host.c_str(), r.port, r.path.c_str(), failure.c_str());
+    return got;
+}
+
 }  // namespace e2e

@@ -41,6 +41,9 @@ struct LoadRequest {
 };
 
 LoadResult loadFetch(const LoadRequest& request);
+// loadFetch, each failure also said on standard error ("  HOST:PORT PATH: why"),
+// as the benchmarks report a round.
+LoadResult loadFetchReported(const LoadRequest& request);
 
 // Enters the network namespace for the calling thread only.
 bool enterNamespace(const std::string& ns);

@@ -60,16 +60,9 @@ bool parseKinds(const std::string& text, std::vector<e2e::Kind>& kinds)
     std::istringstream words(text);
     std::string word;
     while (std::getline(words, word, ',')) {
-        bool known = false;
-        for (e2e::Kind kind : {e2e::Kind::p2p, e2e::Kind::udpRelay, e2e::Kind::local, e2e::Kind::tcpRelay}) {
-            if (word == e2e::kindName(kind)) {
-                kinds.push_back(kind);
-                known = true;
-            }
-        }
-        if (!known) {
-            return false;
-        }
+        e2e::Kind kind;
+        if (!e2e::kindFromName(word, kind)) return false;
+        kinds.push_back(kind);
     }
     return !kinds.empty();
 }
