@@ -199,11 +199,7 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const std::string reason = e2e::E2eLab::unsupportedReason();
-    if (!reason.empty()) {
-        std::fprintf(stderr, "pellix_soak: %s\n", reason.c_str());
-        return 2;
-    }
+    if (!e2e::E2eLab::runsHereOrSays("pellix_soak")) return 2;
     e2e::LabSetup setup = e2e::setupFor(o.kind, o.transType);
     setup.fileBytes = 64 * 1024;
     setup.uploads = true;

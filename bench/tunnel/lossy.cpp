@@ -286,11 +286,7 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const std::string reason = e2e::E2eLab::unsupportedReason();
-    if (!reason.empty()) {
-        std::fprintf(stderr, "pellix_lossy: %s\n", reason.c_str());
-        return 1;
-    }
+    if (!e2e::E2eLab::runsHereOrSays("pellix_lossy")) return 1;
     std::printf("path: %d ms each way, loss %g each way, %d Mbit/s each way; %llu bytes per fetch\n", o.delayMs,
                 o.loss, o.rateMbit, static_cast<unsigned long long>(o.bytes));
     std::vector<Row> rows;

@@ -223,11 +223,7 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const std::string reason = e2e::E2eLab::unsupportedReason();
-    if (!reason.empty()) {
-        std::fprintf(stderr, "pellix_mapbench: %s\n", reason.c_str());
-        return 2;
-    }
+    if (!e2e::E2eLab::runsHereOrSays("pellix_mapbench")) return 2;
     const std::string program = o.kind == e2e::Kind::tcpRelay ? TCPRELAY_MAP_PATH : PELLIXMAP_PATH;
     if (program.empty()) {
         std::fprintf(stderr, "pellix_mapbench: the client program of this kind is not built\n");

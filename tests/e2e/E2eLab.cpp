@@ -173,6 +173,14 @@ LabSetup setupFor(Kind kind, int transType)
     return setup;
 }
 
+bool E2eLab::runsHereOrSays(const char* program)
+{
+    const std::string reason = unsupportedReason();
+    if (reason.empty()) return true;
+    std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
+    return false;
+}
+
 std::string E2eLab::unsupportedReason()
 {
     std::string reason = NatLab::unsupportedReason();

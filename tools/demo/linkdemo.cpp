@@ -188,11 +188,7 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const std::string reason = e2e::E2eLab::unsupportedReason();
-    if (!reason.empty()) {
-        std::fprintf(stderr, "pellix_demo: %s\n", reason.c_str());
-        return 1;
-    }
+    if (!e2e::E2eLab::runsHereOrSays("pellix_demo")) return 1;
     std::vector<KindSummary> summaries;
     for (e2e::Kind kind : o.kinds) {
         KindSummary summary;
