@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <string>
@@ -68,6 +69,22 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_fromA;
     }
+    // Datagrams that came from neither channel: counted and dropped.
+    size_t strangers() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_strangers;
+    }
+    std::string strangerNote() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_strangerNote;
+    }
+    // A datagram from another port, as another test's stray would come.
+    void sendStrangerTo(const PathEnd& end, const std::vector<uint8_t>& bytes) {
+        PathEnd stranger = bindLoopback();
+        sockaddr_in to = loopback(end.port);
+        sendto(stranger.socket->getFd(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+    }
 
     PathEnd nearA, nearB;
 
@@ -90,8 +107,20 @@ private:
             for (int side = 0; side < 2; ++side) {
                 if ((fds[side].revents & POLLIN) == 0) continue;
                 for (;;) {
-                    ssize_t n = recv(fds[side].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                    sockaddr_in from{};
+                    socklen_t fromLen = sizeof from;
+                    ssize_t n = recvfrom(fds[side].fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLen);
                     if (n <= 0) break;
+                    // The relay's ports are ordinary loopback ports: on a busy
+                    // machine another test's datagram may land on one (a port
+                    // that was someone else's a moment ago). Only what the
+                    // channel at this end sent is carried and judged.
+                    const sockaddr_in& expected = side == 0 ? toA : toB;
+                    if (from.sin_port != expected.sin_port || from.sin_addr.s_addr != expected.sin_addr.s_addr) {
+                        noteStranger(from, buf.data(), static_cast<size_t>(n));
+                        continue;
+                    }
                     if (side == 0) record(buf.data(), static_cast<size_t>(n));
                     if (coin(m_rng) < m_loss) continue;
                     const sockaddr_in& to = side == 0 ? toB : toA;
@@ -99,6 +128,20 @@ private:
                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
                 }
             }
+        }
+    }
+
+    void noteStranger(const sockaddr_in& from, const char* data, size_t len) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_strangers;
+        if (m_strangerNote.empty()) {
+            char text[160];
+            const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+            std::snprintf(text, sizeof text, "%zu bytes from port %u, first bytes %02x%02x%02x%02x %02x%02x%02x%02x", len,
+                          ntohs(from.sin_port), len > 0 ? bytes[0] : 0, len > 1 ? bytes[1] : 0, len > 2 ? bytes[2] : 0,
+                          len > 3 ? bytes[3] : 0, len > 4 ? bytes[4] : 0, len > 5 ? bytes[5] : 0,
+                          len > 6 ? bytes[6] : 0, len > 7 ? bytes[7] : 0);
+            m_strangerNote = text;
         }
     }
 
@@ -118,6 +161,8 @@ private:
     std::thread m_thread;
     std::mutex m_lock;
     std::vector<Segment> m_fromA;
+    size_t m_strangers = 0;
+    std::string m_strangerNote;
 };
 
 P2PChannelPtr openChannel(PathEnd& end) {
@@ -173,6 +218,8 @@ struct OffloadSwitch {
     bool was;
 };
 
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
 class SegmentOrder : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(SegmentOrder, NoSegmentWithoutPayloadFallsBelowAPositionAlreadySent) {
@@ -202,6 +249,7 @@ TEST_P(SegmentOrder, NoSegmentWithoutPayloadFallsBelowAPositionAlreadySent) {
     std::atomic<bool> abandon{false};
     std::thread threadA([&] { endA.run(abandon); });
     std::thread threadB([&] { endB.run(abandon); });
+    bool strangerSent = false;
     // Fails only when nothing moves for the stall limit, however long the
     // whole transfer takes on a busy machine.
     uint64_t lastTotal = 0;
@@ -209,6 +257,15 @@ TEST_P(SegmentOrder, NoSegmentWithoutPayloadFallsBelowAPositionAlreadySent) {
     for (;;) {
         uint64_t total = endA.sent + endA.received + endB.sent + endB.received;
         if (total == 4 * kStreamBytes) break;
+        if (!strangerSent && endA.sent.load() >= kStreamBytes / 4) {
+            // What another test's datagram looked like when it landed on the
+            // relay's port on a loaded machine: PTCP's header with a hole-list
+            // flag and a position of no stream here, in the middle of A's
+            // stream. It is no segment of A's.
+            relay.sendStrangerTo(relay.nearA, {0x50, 0x54, 0x43, 0x50, 0xde, 0xed, 0x5b, 0xbd, 0, 0, 0, 0,
+                                               1,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0});
+            strangerSent = true;
+        }
         if (total != lastTotal) {
             lastTotal = total;
             lastMove = static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds());
@@ -253,6 +310,9 @@ TEST_P(SegmentOrder, NoSegmentWithoutPayloadFallsBelowAPositionAlreadySent) {
             if (++late <= 5) examples += " seq " + std::to_string(s.seq) + " after " + std::to_string(highest) + ";";
         }
     }
+    EXPECT_GT(relay.strangers(), 0u) << "the stray datagram never reached the relay";
+    std::printf("[ %s ] %zu datagrams from elsewhere dropped by the relay (first: %s)\n", c.name, relay.strangers(),
+                relay.strangerNote().c_str());
     EXPECT_GT(acks, 0u);
     EXPECT_EQ(0u, late) << late << " of " << acks << " segments without payload below a position already sent:"
                         << examples;
