@@ -85,6 +85,13 @@ void CProxyChannel::setState(int state)
     m_state = state;
 }
 
+void CProxyChannel::disconnectWithReason(int reason)
+{
+    Infra::CMutexGuard guard(m_stateLock);
+    m_reason.store(reason);
+    m_state = proxyChannelStateDisconnect;
+}
+
 int CProxyChannel::getSwitchState()
 {
     Infra::CMutexGuard guard(m_switchLock);

@@ -71,6 +71,9 @@ public:
     void setState(int state);
     int getReason() const { return m_reason.load(); }
     void setReason(int reason) { m_reason.store(reason); }
+    // The tunnel ends with this reason: whoever sees the state Disconnect
+    // sees the reason with it.
+    void disconnectWithReason(int reason);
     int getSwitchState();
     void setSwitchState(int state);
     void setP2pId(const std::string& id) { m_p2pid = id; }

@@ -52,8 +52,7 @@ CProxyChannelClient::CProxyChannelClient(const LinkThroughResult& result, int li
         // Nothing to carry the tunnel: the proxy client drops it at its next check.
         SIG_LOG(1, "%p create p2pChannel failed, type:%d, localPort:%d\n", static_cast<void*>(this), linkKind,
                 m_localPort);
-        setState(proxyChannelStateDisconnect);
-        setReason(proxyReasonChannelException);
+        disconnectWithReason(proxyReasonChannelException);
         return;
     }
     setMainChannel(main);

@@ -210,8 +210,7 @@ void CProxyChannelClient::onTouPacket(const Memory::CPacket& packet, bool& consu
     case 5:
         return;
     case touTypeFin:
-        setState(proxyChannelStateDisconnect);
-        setReason(proxyReasonPtcpRemoteClose);
+        disconnectWithReason(proxyReasonPtcpRemoteClose);
         return;
     case touTypePauseAck:
         onPauseAck(packet);

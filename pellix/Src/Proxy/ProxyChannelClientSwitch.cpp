@@ -274,8 +274,7 @@ bool CProxyChannelClient::procLinkSwitchException(uint64_t now, int state)
     case switchStatePause:
         if (now <= m_pauseTime + kSwitchAnswerTimeoutMs) return false;
         SIG_LOG(1, "%p recv touTypePauseAck timeout, set state to Disconnect.", static_cast<void*>(this));
-        setState(proxyChannelStateDisconnect);
-        setReason(proxyReasonPauseAckTimeout);
+        disconnectWithReason(proxyReasonPauseAckTimeout);
         return true;
     case switchStatePauseAck:
     case switchStateResume:
@@ -298,8 +297,7 @@ bool CProxyChannelClient::procLinkSwitchException(uint64_t now, int state)
         if (now <= m_relayResumeTime + kSwitchAnswerTimeoutMs) return false;
         SIG_LOG(1, "%p recv touTypeResumeAck in relay channel timeout, set state to disconnect.",
                 static_cast<void*>(this));
-        setState(proxyChannelStateDisconnect);
-        setReason(proxyReasonResumeAckTimeout);
+        disconnectWithReason(proxyReasonResumeAckTimeout);
         return true;
     default:
         return false;

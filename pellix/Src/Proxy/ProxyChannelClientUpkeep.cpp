@@ -33,8 +33,7 @@ void CProxyChannelClient::heartbeat()
     const int state = getState();
     if (state == proxyChannelStateInit) {
         if (now > m_createTime + linkTimeoutMs.load()) {
-            setState(proxyChannelStateDisconnect);
-            setReason(proxyReasonPtcpConnTimeout);
+            disconnectWithReason(proxyReasonPtcpConnTimeout);
             return;
         }
     } else if (state == proxyChannelStateDisconnect) {
