@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -86,13 +87,16 @@ class Transfer {
  public:
   // Writes `total` bytes of stream `seed` to `out` and reads as many of
   // stream `peerSeed` from it, each in its own thread; paceMs between 16 KiB
-  // chunks keeps the transfer running for a while.
-  Transfer(int fd, uint32_t seed, uint32_t peerSeed, size_t total, int paceMs)
-      : m_fd(fd), m_total(total) {
+  // chunks keeps the transfer running for a while. With holdTail the last
+  // chunk waits for releaseTail(), so the transfer is still running at
+  // whatever the test waits for first, however long that takes.
+  Transfer(int fd, uint32_t seed, uint32_t peerSeed, size_t total, int paceMs, bool holdTail = false)
+      : m_fd(fd), m_total(total), m_tailHeld(holdTail) {
     m_writer = std::thread([=] {
       std::string chunk;
       for (size_t off = 0; off < total && !m_stop;) {
         const size_t n = std::min<size_t>(16384, total - off);
+        if (off + n == total) waitForTail();
         chunk.resize(n);
         for (size_t i = 0; i < n; ++i) chunk[i] = streamByte(seed, off + i);
         size_t sent = 0;
@@ -121,8 +125,17 @@ class Transfer {
     });
   }
   ~Transfer() { stop(); }
+  void releaseTail() {
+    std::lock_guard<std::mutex> guard(m_tailLock);
+    m_tailHeld = false;
+    m_tailFree.notify_all();
+  }
   void stop() {
-    m_stop = true;
+    {
+      std::lock_guard<std::mutex> guard(m_tailLock);
+      m_stop = true;
+      m_tailFree.notify_all();
+    }
     if (m_writer.joinable()) m_writer.join();
     if (m_reader.joinable()) m_reader.join();
   }
@@ -131,11 +144,19 @@ class Transfer {
   size_t mismatches() const { return m_mismatches; }
 
  private:
+  void waitForTail() {
+    std::unique_lock<std::mutex> guard(m_tailLock);
+    m_tailFree.wait(guard, [this] { return !m_tailHeld || m_stop; });
+  }
+
   int m_fd;
   size_t m_total;
   std::atomic<bool> m_stop{false};
   std::atomic<size_t> m_received{0};
   std::atomic<size_t> m_mismatches{0};
+  std::mutex m_tailLock;
+  std::condition_variable m_tailFree;
+  bool m_tailHeld;
   std::thread m_writer;
   std::thread m_reader;
 };
@@ -149,6 +170,11 @@ struct LabOptions {
   sim::SimSwitchConfig switching;    // the device's scripts (the leg port is filled in)
   bool legListens = true;            // false: the P2P path leads nowhere
   int deviceBufferBytes = 0;         // the device's channel buffers (0: its default)
+  // The link clock stands still from the Pause until the move is over, so
+  // the tunnel's 2 s answer time-outs cannot run out while a loaded machine
+  // keeps the device from answering: for cases that check the transfer
+  // through the move, not those time-outs (which run on a frozen clock).
+  bool holdClockThroughTheMove = false;
 };
 
 // Everything of one lab; build and use it on a thread inside the namespace.
@@ -250,9 +276,18 @@ class SwitchLab {
     return decidedP2PLink("pid@dev1", kP2pId);
   }
 
+  // From the Pause to the end of the move (either way) the clock stands.
+  void holdClockWhileMoving() {
+    const bool moving = m_tunnel->getSwitchState() >= switchStatePause;
+    if (moving && !m_heldForMove) freezeLabClock();
+    if (!moving && m_heldForMove) unfreezeLabClock();
+    m_heldForMove = moving;
+  }
+
   // One driver tick: heartbeat, and check once a second of link time.
   void tick() {
     m_tunnel->heartbeat();
+    if (m_options.holdClockThroughTheMove) holdClockWhileMoving();
     const uint64_t now = linkNowMs();
     if (now >= m_nextCheck) {
       m_checkResult = m_tunnel->check(now);
@@ -346,6 +381,7 @@ class SwitchLab {
   std::unique_ptr<LabTunnel> m_tunnel;
   uint64_t m_nextCheck = 0;
   bool m_checkResult = true;
+  bool m_heldForMove = false;
 };
 
 }  // namespace switchlab

@@ -346,6 +346,11 @@ TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
     // holds; the tunnel waits 2 s for each. Smaller buffers keep that queue
     // short enough on a loaded machine.
     o.deviceBufferBytes = 64 * 1024;
+    // Under load the device (in this process, one loop for every channel
+    // and socket) answered the Pause 1.1-2.3 s after it was sent, and the
+    // ResumeAck as late; the tunnel read each within milliseconds of its
+    // sending. The move's answer time-outs are not what this case checks.
+    o.holdClockThroughTheMove = true;
     const bool subs = o.relay == "nolt";
     SwitchLab lab(o);
     ASSERT_TRUE(lab.start());
@@ -374,8 +379,10 @@ TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
     const size_t total = GetParam().bytes;
     std::vector<std::unique_ptr<Transfer>> transfers;
     for (int i = 0; i < kConnections; ++i) {
-      transfers.emplace_back(new Transfer(apps[i], 100 + i, 200 + i, total, GetParam().paceMs));
-      transfers.emplace_back(new Transfer(peers[i], 200 + i, 100 + i, total, GetParam().paceMs));
+      // The tails wait until the move is over: a second try on a loaded
+      // machine may come after a paced transfer would have ended.
+      transfers.emplace_back(new Transfer(apps[i], 100 + i, 200 + i, total, GetParam().paceMs, true));
+      transfers.emplace_back(new Transfer(peers[i], 200 + i, 100 + i, total, GetParam().paceMs, true));
     }
     auto allReceived = [&](size_t bytes) {
       for (auto& t : transfers)
@@ -411,6 +418,7 @@ TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
     const long long relayAtSwitch = relayPackets.packets();
     EXPECT_GT(relayAtSwitch, 0);
 
+    for (auto& t : transfers) t->releaseTail();
     ASSERT_TRUE(lab.driveUntil([&] { return allReceived(total); }, 120000));
     for (auto& t : transfers) EXPECT_EQ(t->mismatches(), 0u);
     P2PChannelPtr main = lab.tunnel().getMainChannel();
@@ -429,16 +437,10 @@ TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
 void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SwitchMany,
-                         // Paced: the Pause's answer waits behind the data queued towards
-                         // the client, and the tunnel waits 2 s for it; unpaced, a loaded
-                         // machine (sanitizers, parallel tests) queued more than that.
-                         // Under a heavy nolt load the P2P leg may also not carry the
-                         // Resume within 2 s, and the tunnel falls back.
-                         // A second try takes 1-2.5 s from the first eighth to the switch
-                         // (the prober's round on the link clock), so its transfers last
-                         // about 5 s, at 200 KiB/s per connection each way (at twice that
-                         // a loaded machine's relay fell behind and the Pause's answer
-                         // missed the 2 s); a hand-over takes well under 0.5 s.
+                         // Paced, so the transfers still run when the move comes (their
+                         // tails also wait for it); the link clock stands still from the
+                         // Pause to the end of the move, since the device in this process
+                         // answers as late as a loaded machine makes it.
                          ::testing::Values(ManyCase{"UdpRelaySecondTry", "udp", false, 1u << 20, 80},
                                            ManyCase{"TcpRelayHandOver", "tcp", true, 1u << 20, 20},
                                            ManyCase{"NoltSecondTry", "nolt", false, 1u << 20, 80},
