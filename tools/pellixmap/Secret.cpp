@@ -38,12 +38,14 @@ bool lineOrWhy(LineRead read, const std::string& from, std::string& why) {
 }  // namespace
 
 bool readSecret(const SecretSource& source, std::string& secret, std::string& why) {
-    if (source.fromStandardInput) return lineOrWhy(readLine(secret), source.option, why);
-    if (const char* value = std::getenv(source.variable)) {
+    const bool terminalInput = isatty(STDIN_FILENO) == 1;
+    if (source.fromStandardInput && !terminalInput) return lineOrWhy(readLine(secret), source.option, why);
+    const char* value = source.fromStandardInput ? nullptr : std::getenv(source.variable);
+    if (value != nullptr) {
         secret = value;
         return true;
     }
-    if (!isatty(STDIN_FILENO)) {
+    if (!terminalInput) {
         why = std::string(source.variable) + " is not set and standard input is not a terminal (set it, or give " +
               source.option + " to read one line of standard input)";
         return false;

@@ -19,8 +19,9 @@ struct SecretSource {
 constexpr size_t kSecretMaxLength = 4096;
 
 // With the option: one line of standard input, read a byte at a time so
-// nothing after its line end is taken. Else the variable's value when it is
-// set; else a prompt on the terminal (echo off). False with why in words
+// nothing after its line end is taken (a terminal gets the prompt, echo
+// off). Else the variable's value when it is set; else a prompt on the
+// terminal (echo off). False with why in words
 // when none of these gives a secret (standard input not a terminal and the
 // variable not set, input ended, a line longer than kSecretMaxLength).
 bool readSecret(const SecretSource& source, std::string& secret, std::string& why);

@@ -85,6 +85,7 @@ bool readPasswords(const Options& o, std::string& server, std::string& device) {
 }
 
 int runMap(FILE* out, void* handle, const Options& o, std::string& devPassword) {
+    if (!o.bind.empty()) ::setenv("PELLIX_MAP_BIND_ADDRESS", o.bind.c_str(), 1);
     pellixmap::MapRequest request;
     request.devPassword.swap(devPassword);
     request.missingSettings = pellixmap::settingProblems("map", o.proto);
