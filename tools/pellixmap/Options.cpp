@@ -32,12 +32,11 @@ bool splitServer(const std::string& text, std::string& host, int& port) {
     return parseNumber(text.substr(colon + 1), 1, 65535, port);
 }
 
-std::string setFlag(const std::string& arg, Options& o) {
+void setFlag(const std::string& arg, Options& o) {
     if (arg == "--password-stdin") o.passwordStdin = true;
     else if (arg == "--dev-password-stdin") o.devPasswordStdin = true;
     else if (arg == "--watch") o.watch = true;
     else o.verbose = true;
-    return "";
 }
 
 std::string setOption(const std::string& arg, const std::string& value, Options& o) {
