@@ -359,10 +359,10 @@ std::vector<std::string> E2eLab::mapCommand(const std::string& program, int loca
             "--dev-user", kDevUser,   "--dev-version",  kDevVersion};
 }
 
-std::vector<std::string> E2eLab::mapEnvironment() const
+std::vector<std::string> E2eLab::mapEnvironment(const std::string& libraryLog) const
 {
     return {std::string("PELLIX_SERVER_PASSWORD=") + kServerPassword,
-            std::string("PELLIX_DEVICE_PASSWORD=") + kDevPassword, "ZRL_LOG_FILE=" + mapLibraryLog()};
+            std::string("PELLIX_DEVICE_PASSWORD=") + kDevPassword, "ZRL_LOG_FILE=" + libraryLog};
 }
 
 FetchResult E2eLab::fetch(int localPort, int parallel) const
@@ -506,26 +506,36 @@ std::string E2eLab::startSocatRelay()
 
 MappedPort::MappedPort(const E2eLab& lab, const std::string& program, int localPort,
                        const std::vector<std::string>& extraArgs)
-    : m_lab(lab), m_localPort(localPort), m_log(lab.workDir() + "/map-" + std::to_string(localPort) + ".log")
+    : m_lab(lab),
+      m_localPort(localPort),
+      m_log(lab.workDir() + "/map-" + std::to_string(localPort) + ".log"),
+      m_libraryLog(lab.workDir() + "/map-" + std::to_string(localPort) + ".library.log")
 {
     std::vector<std::string> command = lab.mapCommand(program, localPort);
     command.insert(command.end(), extraArgs.begin(), extraArgs.end());
-    m_started = lab.startInClient(m_process, command, lab.mapEnvironment(), m_log);
+    // This mapping's lines alone: a port mapped again in the same lab starts afresh.
+    std::ofstream(m_libraryLog, std::ios::trunc);
+    m_started = lab.startInClient(m_process, command, lab.mapEnvironment(m_libraryLog), m_log);
 }
 
 long MappedPort::connectToFirstByteMs(int budgetMs) const
 {
-    return m_started ? m_lab.connectToFirstByteMs(m_localPort, m_log, kBoundText, budgetMs) : -1;
+    return m_started ? m_lab.connectToFirstByteMs(m_localPort, m_libraryLog, kBoundText, budgetMs) : -1;
 }
 
 std::string MappedPort::output() const
 {
-    return readFile(m_log);
+    return readFile(m_log) + "library log:\n" + libraryLog();
+}
+
+std::string MappedPort::libraryLog() const
+{
+    return readFile(m_libraryLog);
 }
 
 std::string MappedPort::useLine() const
 {
-    std::istringstream lines(output());
+    std::istringstream lines(libraryLog());
     std::string line;
     while (std::getline(lines, line)) {
         const size_t use = line.find("Use ");
@@ -538,9 +548,9 @@ std::string MappedPort::useLine() const
 
 std::vector<std::string> MappedPort::ownLines() const
 {
-    // The library's lines come through zrl as "[L<level>] ...".
+    // The library's warnings and errors come through zrl as "[L<level>] ...".
     std::vector<std::string> own;
-    std::istringstream lines(output());
+    std::istringstream lines(readFile(m_log));
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.rfind("[L", 0) != 0) {

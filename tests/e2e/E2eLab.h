@@ -129,10 +129,10 @@ public:
 
     // The command line of `pellixmap map` (or of a program that reads the same
     // options) for the device's HTTP port mapped to localPort, and its
-    // environment: the two passwords, the library log file.
+    // environment: the two passwords, the library log file (every library
+    // line; standard error gets only its warnings and errors).
     std::vector<std::string> mapCommand(const std::string& program, int localPort) const;
-    std::vector<std::string> mapEnvironment() const;
-    std::string mapLibraryLog() const { return m_dir + "/library.log"; }
+    std::vector<std::string> mapEnvironment(const std::string& libraryLog) const;
 
     // `parallel` curl fetches of the file through 127.0.0.1:localPort in the
     // client's namespace at once, each checked against the file's SHA-256.
@@ -149,7 +149,8 @@ public:
     bool countPacketsTo(const std::string& protocol, int port);
     long long packetsTo(const std::string& protocol, int port) const;
     // Milliseconds from the moment `startText` appears in `logPath` (the
-    // library's "bind local port" line inside Pellix_Connect) to the first
+    // library's "bind local port" line inside Pellix_Connect, in the mapping's
+    // library log) to the first
     // byte of an answer to a HEAD request through the port, which is tried
     // every 5 ms meanwhile (connections refused, or closed before the
     // channel is up); -1 when either did not come within budgetMs.
@@ -203,8 +204,10 @@ public:
     int localPort() const { return m_localPort; }
     // See E2eLab::connectToFirstByteMs.
     long connectToFirstByteMs(int budgetMs) const;
-    // Everything the program wrote (its own lines and the library's).
+    // Everything the program wrote, then its library log.
     std::string output() const;
+    // Every library line of this mapping (the file its ZRL_LOG_FILE names).
+    std::string libraryLog() const;
     // The library's first "Use ... Link!" line, or "".
     std::string useLine() const;
     // The program's own lines (channel states), without the library's.
@@ -217,6 +220,7 @@ private:
     const E2eLab& m_lab;
     int m_localPort;
     std::string m_log;
+    std::string m_libraryLog;
     bool m_started = false;
     stuntest::LabProgram m_process;
 };

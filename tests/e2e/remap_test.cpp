@@ -126,7 +126,7 @@ TEST_F(Remap, RefusalsEndTheProgramWithTheirCodeAndWords)
 {
     E2eLab lab(e2e::builtPrograms(), smallFile(0));
     ASSERT_TRUE(lab.ok()) << lab.error();
-    std::vector<std::string> env = lab.mapEnvironment();
+    std::vector<std::string> env = lab.mapEnvironment(lab.workDir() + "/refused.library.log");
 
     // The device refuses the password: 14 and its meaning, mapping again
     // would not mend it.
@@ -140,7 +140,7 @@ TEST_F(Remap, RefusalsEndTheProgramWithTheirCodeAndWords)
     MappedPort holder(lab, PELLIXMAP_PATH, kLocalPort);
     ASSERT_TRUE(holder.started());
     ASSERT_GE(holder.connectToFirstByteMs(30000), 0) << holder.output();
-    EXPECT_EQ(runMap(lab, kLocalPort, lab.mapEnvironment(), 60, &output), 17) << output;
+    EXPECT_EQ(runMap(lab, kLocalPort, lab.mapEnvironment(lab.workDir() + "/in-use.library.log"), 60, &output), 17) << output;
     EXPECT_NE(output.find("the local port " + std::to_string(kLocalPort) + " is in use"), std::string::npos)
         << output;
 }

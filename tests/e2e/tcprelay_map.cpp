@@ -8,9 +8,11 @@
 //                    [--dev-user U] [--salt S] [--dev-version V|SV]
 //
 // with PELLIX_SERVER_PASSWORD and PELLIX_DEVICE_PASSWORD in the environment.
-// Prints "mapped N", then "channel CODE MEANING" every second as pellixmap does
-// (the port state turned into the export's code: 11 connecting, 0 connected,
-// ...) until SIGINT or SIGTERM.
+// Prints "mapped N", then "channel CODE MEANING" when the state changes, as
+// pellixmap does (the port state turned into the export's code: 11
+// connecting, 0 connected, ...) until SIGINT, SIGTERM or SIGHUP. The
+// library's lines go where pellixmap's go: through zrl, to the file
+// ZRL_LOG_FILE names, standard error getting the warnings and errors.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,11 +28,18 @@
 #include "Infra3/PrintLog.h"
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyClientImpl.h"
+#include "zrl/DPrintLog.h"
 
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
 void onStop(int) { g_stop = 1; }
+
+// As the exported interface forwards the library's lines.
+void forwardLibraryLog(const char* line)
+{
+    zrl::DPrintLog::instance().Log(__FILE__, __LINE__, "Pellix_log", "", 4, "%s", line != nullptr ? line : "");
+}
 
 const char kUsage[] =
     "usage: e2e_tcprelay_map --server IP:PORT [--user NAME] map ID REMOTE_PORT [--local-port N]\n"
@@ -62,6 +71,8 @@ int main(int argc, char** argv)
     }
     using namespace Vornex;
     Infra::setLogLevel(Infra::logLevelDebug);  // every level, as Pellix_Init sets it
+    ::setenv("ZRL_CONSOLE", "problems", 1);
+    Infra::setLogPrinter(Infra::LogLineDelegate::fromFunction(&forwardLibraryLog));
     Memory::SharedPtr<Tou::CProxyClientConfig> config(
         new Tou::CProxyClientConfig({{Tou::configTcpRelayEnable, 1}, {Tou::configRelayEnable, 0}}));
     int result = 0;
@@ -80,9 +91,12 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             signal(SIGINT, onStop);
             signal(SIGTERM, onStop);
+            signal(SIGHUP, onStop);
+            int shown = -1;
             while (!g_stop) {
                 const int code = pellixdll::channelStateResult(client.channelState(localPort, nullptr));
-                std::printf("channel %d %s\n", code, pellixmap::channelMeaning(code));
+                if (code != shown) std::printf("channel %d %s\n", code, pellixmap::channelMeaning(code));
+                shown = code;
                 std::fflush(stdout);
                 for (int i = 0; i < 10 && !g_stop; ++i) {
                     usleep(100 * 1000);

@@ -52,10 +52,10 @@ struct LevelCase {
 TEST_F(MessageHandlerTest, LevelsFollowTheMessageType) {
     const QString text = QStringLiteral("100% %s %n done");
     const LevelCase cases[] = {
-        {QtWarningMsg, "[L5]  src/launcher/Plugin.cpp:42 runPlugin: 100% %s %n done\n"},
-        {QtCriticalMsg, "[L6]  src/launcher/Plugin.cpp:42 runPlugin: 100% %s %n done\n"},
-        {QtFatalMsg, "[L6]  src/launcher/Plugin.cpp:42 runPlugin: 100% %s %n done\n"},
-        {QtInfoMsg, "[L4]  src/launcher/Plugin.cpp:42 runPlugin: 100% %s %n done\n"},
+        {QtWarningMsg, "[L5]  Plugin.cpp:42 runPlugin: 100% %s %n done\n"},
+        {QtCriticalMsg, "[L6]  Plugin.cpp:42 runPlugin: 100% %s %n done\n"},
+        {QtFatalMsg, "[L6]  Plugin.cpp:42 runPlugin: 100% %s %n done\n"},
+        {QtInfoMsg, "[L4]  Plugin.cpp:42 runPlugin: 100% %s %n done\n"},
         {QtDebugMsg, nullptr},
     };
     for (const auto& c : cases) {

@@ -45,7 +45,7 @@ TEST_F(PlatformLab, PellixmapStatesMappingAndSecrets) {
     EXPECT_EQ(c.output, out) << c.arguments;
   }
   const std::string usageErrors = labfiles::readFile(errors);
-  EXPECT_NE(std::string::npos, usageErrors.find("[--dev-version V|SV]\n(pellixmap --help tells more)\n"))
+  EXPECT_NE(std::string::npos, usageErrors.find("[--dev-password-stdin] [--watch]\n(pellixmap --help tells more)\n"))
       << "the synopsis ends its line: " << usageErrors;
 
   const std::string mapOut = "/tmp/pellixmap-map-" + tag + ".log";

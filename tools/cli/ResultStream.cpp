@@ -28,9 +28,10 @@ FILE* moveStandardOutputAside() {
 // Runs before the initialisers of every shared library the program loads:
 // a library that logs while it loads (the connection library's clock line)
 // already writes to standard error. Only a program whose main claims the
-// stream links this object, and only executables run this array.
+// stream links this object, and only executables run this array. A
+// program's own hook in the same array may have claimed it already.
 void claimBeforeLibrariesLoad(int, char**, char**) {
-    g_results = moveStandardOutputAside();
+    if (g_results == nullptr) g_results = moveStandardOutputAside();
 }
 __attribute__((section(".preinit_array"), used)) void (*const kClaimBeforeLibrariesLoad)(int, char**, char**) =
     claimBeforeLibrariesLoad;

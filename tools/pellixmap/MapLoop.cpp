@@ -12,6 +12,7 @@
 
 #include "ChannelLegend.h"
 #include "PellixDll.h"
+#include "ResultWords.h"
 
 namespace pellixmap {
 
@@ -54,15 +55,40 @@ int bindError(const std::string& address, int port)
     return rc;
 }
 
+// "map failed CODE" on standard output when refused.
 int connectPort(FILE* out, void* handle, const MapRequest& r, int& localPort)
 {
     const int rc = Pellix_Connect(0, handle, r.deviceId.c_str(), r.remotePort, &localPort, r.devUser.c_str(),
                                   r.devPassword.c_str(), r.salt.c_str(), r.devVersion.c_str());
     if (rc != Pellix_OK) {
         std::fprintf(out, "map failed %d\n", rc);
-        std::fprintf(stderr, "pellixmap: map refused: %s\n", refusalReason(rc, localPort).c_str());
+        std::fflush(out);
     }
     return rc;
+}
+
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
+// Why the channel was lost: what the server says of the device, or the
+// channel's own state while the server says it is online.
+std::string lossReason(void* handle, const MapRequest& r, int state)
+{
+    const int device = Pellix_DeviceStatus(0, handle, r.deviceId.c_str());
+    if (device != Pellix_OK) return deviceFailure(device, r.deviceId);
+    return "channel " + std::to_string(state) + " " + channelMeaning(state) + " (the server says device " +
+           r.deviceId + " is online)";
+}
+
+std::string finalRefusal(const MapRequest& r, int state)
+{
+    std::string words = std::string(channelMeaning(state)) + " (" + std::to_string(state) + ")";
+    if (state == Pellix_ERROR_DEVICE_AUTH && r.devUser.empty()) words += ", and no --dev-user was given";
+    return words + "; mapping again cannot mend it";
 }
 
 }  // namespace
@@ -93,49 +119,73 @@ int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std:
 {
     int localPort = request.localPort;
     const int first = connectPort(out, handle, request, localPort);
-    if (first != Pellix_OK) return first;
+    if (first != Pellix_OK) {
+        std::fprintf(stderr, "pellixmap: map refused: %s\n", refusalReason(first, localPort).c_str());
+        return first;
+    }
     std::fprintf(out, "mapped %d\n", localPort);
     std::fflush(out);
     bool mapped = true;      // Pellix_Connect took the port
     bool announced = true;   // "mapped PORT" said for this mapping
+    int shown = -1;          // the channel state last printed for this mapping
     int backoff = kFirstBackoffSeconds;
+    int failedInARow = 0;
+    std::string lastReason;  // said on standard error for the last failure
+    int refused = Pellix_OK; // the re-map's refusal
     while (!*stop) {
-        int state = Pellix_CHANNEL_UNKNOWN;
+        std::string reason;
         if (mapped) {
-            state = Pellix_QueryChannelStatus(0, handle, localPort);
-            std::fprintf(out, "channel %d %s\n", state, channelMeaning(state));
-            std::fflush(out);
-        }
-        if (mapped && isFinalRefusal(state)) {
+            const int state = Pellix_QueryChannelStatus(0, handle, localPort);
+            if (request.watch || state != shown) {
+                std::fprintf(out, "channel %d %s\n", state, channelMeaning(state));
+                std::fflush(out);
+            }
+            shown = state;
+            if (isFinalRefusal(state)) {
+                Pellix_Disconnect(0, handle, nullptr, nullptr, localPort);
+                std::fprintf(stderr, "pellixmap: %s\n", finalRefusal(request, state).c_str());
+                return state;
+            }
+            if (state == Pellix_OK) {
+                if (!announced) std::fprintf(out, "mapped %d\n", localPort);
+                announced = true;
+                backoff = kFirstBackoffSeconds;
+                failedInARow = 0;
+                lastReason.clear();
+            }
+            if (state == Pellix_OK || state == Pellix_CHANNEL_CONNECTING) {
+                pause(1, stop);
+                continue;
+            }
+            reason = lossReason(handle, request, state);
+            // The library does not rebuild a dropped tunnel: unmap, wait, map
+            // the same local port again.
             Pellix_Disconnect(0, handle, nullptr, nullptr, localPort);
-            std::fprintf(stderr, "pellixmap: %s (%d); mapping again cannot mend it\n", channelMeaning(state), state);
-            return state;
+            mapped = false;
+        } else {
+            reason = "map refused: " + refusalReason(refused, localPort);
         }
-        if (mapped && state == Pellix_OK) {
-            if (!announced) std::fprintf(out, "mapped %d\n", localPort);
-            announced = true;
-            backoff = kFirstBackoffSeconds;
+        ++failedInARow;
+        if (!request.missingSettings.empty() && failedInARow >= 3) {
+            std::fprintf(stderr, "pellixmap: %d mappings in a row failed while %s\n", failedInARow,
+                         joined(request.missingSettings).c_str());
+            return kMissingSettingExitCode;
         }
-        const bool lost = !mapped || (state != Pellix_OK && state != Pellix_CHANNEL_CONNECTING);
-        if (!lost) {
-            pause(1, stop);
-            continue;
-        }
-        if (mapped)
-            for (const std::string& problem : request.missingSettings)
-                std::fprintf(stderr, "pellixmap: no link: %s\n", problem.c_str());
-        // The library does not rebuild a dropped tunnel: unmap, wait, map the
-        // same local port again.
-        if (mapped) Pellix_Disconnect(0, handle, nullptr, nullptr, localPort);
-        mapped = false;
+        if (!request.missingSettings.empty()) reason += "; " + joined(request.missingSettings);
+        // A missing setting is named with every failure it may have caused.
+        if (reason != lastReason || !request.missingSettings.empty())
+            std::fprintf(stderr, "pellixmap: %s; mapping again in %d s\n", reason.c_str(), backoff);
+        lastReason = reason;
         std::fprintf(out, "unmapped %d, mapping again in %d s\n", localPort, backoff);
         std::fflush(out);
         if (!pause(backoff, stop)) break;
         backoff = std::min(backoff * 2, kLastBackoffSeconds);
         int samePort = localPort;
-        if (connectPort(out, handle, request, samePort) != Pellix_OK) continue;
+        refused = connectPort(out, handle, request, samePort);
+        if (refused != Pellix_OK) continue;
         mapped = true;
         announced = false;
+        shown = -1;
     }
     if (mapped) Pellix_Disconnect(0, handle, nullptr, nullptr, localPort);
     std::fprintf(out, "disconnected %d\n", localPort);

@@ -18,8 +18,7 @@ struct Setting {
 const Setting kSettings[] = {
     {"PELLIX_SIGNAL_KEY_MODE2", 16, "", 2, "the dialect-2 login cannot be enciphered (--proto 2)"},
     {"PELLIX_LOCALADDR_IV", 16, "map", -1,
-     "this host's local addresses and the device password proof cannot be enciphered, so the link requests "
-     "that carry them fail; when no other kind comes up the channel goes from 11 (connecting) to 19 (unknown)"},
+     "this host's local addresses and the device password proof cannot be enciphered, so every link request fails"},
     {"PELLIX_DEVINFO_KEY", 32, "info", -1, "the device information cannot be deciphered"},
     {"PELLIX_DEVINFO_IV", 16, "info", -1, "the device information cannot be deciphered"},
 };

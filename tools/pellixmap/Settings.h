@@ -1,7 +1,8 @@
 // The library's settings (environment variables) that a command needs: for
 // each one that is missing or has the wrong length, what fails without it.
 // The library itself only logs such a setting; a mapping without it just
-// ends unknown (19), so pellixmap names it on standard error.
+// ends unknown (19), so pellixmap names it with each failure it may have
+// caused.
 #pragma once
 
 #include <string>

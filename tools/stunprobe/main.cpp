@@ -116,7 +116,7 @@ std::string parseArguments(int argc, char** argv, Options* options)
             if (!splitEndpoint(value, 0, &options->bindIp, &options->bindPort, &why)) {
                 return cli::badValue(arg, value, why);
             }
-            if (!stunprobe::isDottedIpv4(options->bindIp)) {
+            if (!cli::isDottedIpv4(options->bindIp)) {
                 return cli::badValue(arg, value, "not an IPv4 address (a.b.c.d, each 0..255)");
             }
         } else if (!arg.empty() && arg[0] == '-') {
@@ -160,7 +160,7 @@ int main(int argc, char** argv)
     }
 
     std::string serverIp, why;
-    if (!stunprobe::resolveServer(options.server, serverIp, why)) {
+    if (!cli::resolveServer(options.server, serverIp, why)) {
         std::fprintf(results, "failed: SERVER %s %s\n", cli::shown(options.server).c_str(), why.c_str());
         return 1;
     }

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace stunprobe {
+namespace cli {
 
 bool isDottedIpv4(const std::string& text) {
     in_addr address;
@@ -43,4 +43,4 @@ bool resolveServer(const std::string& host, std::string& ip, std::string& why) {
     return true;
 }
 
-}  // namespace stunprobe
+}  // namespace cli

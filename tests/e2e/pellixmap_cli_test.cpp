@@ -1,0 +1,340 @@
+// pellixmap as its users meet it, in the namespace lab (root only, namespaces
+// made and removed by the test): secrets only from where they were asked for
+// (a script's next line stays where it was), arguments refused before any
+// password or network, every failure said in words on standard error (a
+// refused login, a device the server does not know, a missing key setting),
+// and a clean mapping that is quiet: no library path, no blank line, each
+// channel state once, SIGHUP ending it with its `disconnected` line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BuiltPrograms.h"
+#include "E2eLab.h"
+
+namespace {
+
+using e2e::E2eLab;
+
+constexpr int kLocalPort = 18080;
+// Bounds on lack of progress, not time goals: a mapping's failures take the
+// library's own time-outs, on a loaded machine longer.
+constexpr int kEventBudgetMs = 180000;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+template <class Cond>
+bool waitFor(Cond cond, int budgetMs = kEventBudgetMs)
+{
+    for (int waited = 0; waited < budgetMs; waited += 50) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+// How one run is started: pellixmap's arguments after the program, and the
+// environment it gets beside the lab's client environment (nothing else of
+// the test's own: the password and key variables are removed first).
+struct Invocation {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool withLocalAddrIv = true;
+};
+
+class PellixmapCli : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string reason = E2eLab::skipReason(PELLIXMAP_PATH, "pellixmap is not built");
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        e2e::LabSetup setup = e2e::setupFor(e2e::Kind::p2p);
+        setup.fileBytes = 256 * 1024;
+        lab_.reset(new E2eLab(e2e::builtPrograms(), setup));
+        ASSERT_TRUE(lab_->ok()) << lab_->error();
+    }
+
+    std::vector<std::string> status() const
+    {
+        return {"--server", lab_->serverAddress(), "--user", E2eLab::kUser, "status"};
+    }
+    // The lab's map command without the program, for device `id`.
+    std::vector<std::string> map(const std::string& id = E2eLab::kDeviceKey) const
+    {
+        std::vector<std::string> args = lab_->mapCommand(PELLIXMAP_PATH, kLocalPort);
+        args.erase(args.begin());
+        args[5] = id;
+        return args;
+    }
+    std::vector<std::string> passwords() const
+    {
+        return {std::string("PELLIX_SERVER_PASSWORD=") + E2eLab::kServerPassword,
+                std::string("PELLIX_DEVICE_PASSWORD=") + E2eLab::kDevPassword};
+    }
+    std::string path(const std::string& name) const { return lab_->workDir() + "/" + name; }
+
+    // "ip netns exec CLIENT env -u ... ENTRIES pellixmap ARGS", quoted for sh.
+    std::string commandLine(const Invocation& run, const std::string& libraryLog) const
+    {
+        std::string line = "ip netns exec " + lab_->clientNs() + " env";
+        for (const char* name : {"PELLIX_SERVER_PASSWORD", "PELLIX_DEVICE_PASSWORD", "PELLIX_LOCALADDR_IV",
+                                 "ZRL_LOG_FILE", "ZRL_CONSOLE"})
+            line += std::string(" -u ") + name;
+        for (const std::string& entry : lab_->clientEnvironment())
+            if (run.withLocalAddrIv || entry.compare(0, 20, "PELLIX_LOCALADDR_IV=") != 0) line += " " + quoted(entry);
+        for (const std::string& entry : run.env) line += " " + quoted(entry);
+        line += " " + quoted("ZRL_LOG_FILE=" + libraryLog) + " " + quoted(PELLIXMAP_PATH);
+        for (const std::string& arg : run.args) line += " " + quoted(arg);
+        return line;
+    }
+
+    struct Ran {
+        int exitCode = -1;
+        std::string out, err;
+        std::string leftOnInput;  // what the caller's standard input still held
+    };
+    // Runs to its end (timeout: `seconds`, then 124) with `input` on a pipe
+    // as its standard input; what it left of the input is read after it.
+    Ran runToEnd(const Invocation& run, const std::string& input, int seconds = 600)
+    {
+        static int runs = 0;
+        const std::string tag = "cli-" + std::to_string(++runs);
+        const std::string script = "printf %s " + quoted(input) + " | { timeout " + std::to_string(seconds) + " " +
+                                   commandLine(run, path(tag + ".library.log")) + " > " + path(tag + ".out") +
+                                   " 2> " + path(tag + ".err") + "; echo $? > " + path(tag + ".code") +
+                                   "; cat > " + path(tag + ".left") + "; }";
+        const int status = std::system(("sh -c " + quoted(script)).c_str());
+        Ran ran;
+        ran.out = readFile(path(tag + ".out"));
+        ran.err = readFile(path(tag + ".err"));
+        ran.leftOnInput = readFile(path(tag + ".left"));
+        std::istringstream(readFile(path(tag + ".code"))) >> ran.exitCode;
+        EXPECT_TRUE(WIFEXITED(status)) << script;
+        return ran;
+    }
+
+    std::unique_ptr<E2eLab> lab_;
+};
+
+// pellixmap running in the background, its standard output and error in
+// files; the process id is pellixmap's own (ip netns exec and env exec in
+// place), so signals reach it and waitpid gives its exit code.
+class Background {
+public:
+    Background(const std::string& commandLine, const std::string& out, const std::string& err)
+        : m_out(out), m_err(err)
+    {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in, 0);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::execl("/bin/sh", "sh", "-c", ("exec " + commandLine).c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Background()
+    {
+        if (m_pid <= 0 || m_exitCode != kRunning) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    void signal(int number) const { ::kill(m_pid, number); }
+    // The exit code once it ended (-1 when a signal ended it), else kRunning.
+    int exitCode()
+    {
+        int status = 0;
+        if (m_exitCode == kRunning && m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return m_exitCode;
+    }
+    std::string out() const { return readFile(m_out); }
+    std::string err() const { return readFile(m_err); }
+    static constexpr int kRunning = -2;
+
+private:
+    pid_t m_pid = -1;
+    int m_exitCode = kRunning;
+    std::string m_out, m_err;
+};
+
+TEST_F(PellixmapCli, SecretsComeOnlyFromWhereTheyWereAskedFor)
+{
+    const std::string server = std::string("PELLIX_SERVER_PASSWORD=") + E2eLab::kServerPassword;
+    std::vector<std::string> statusWithFlag = status();
+    statusWithFlag.insert(statusWithFlag.begin(), "--password-stdin");
+    std::vector<std::string> mapWithFlags = map();
+    mapWithFlags.insert(mapWithFlags.end(), {"--password-stdin", "--dev-password-stdin"});
+    const struct {
+        const char* what;
+        Invocation run;
+        const char* input;
+        int exitCode;
+        const char* out;       // the start of standard output
+        const char* err;       // in standard error
+        const char* leftOver;  // what the caller's input still holds
+    } cases[] = {
+        {"no server password variable, input a pipe", {status(), {}}, "admin\nnext line\n", 2, "",
+         "PELLIX_SERVER_PASSWORD is not set and standard input is not a terminal", "admin\nnext line\n"},
+        {"no device password variable, input a pipe", {map(), {server}}, "devpw\nnext line\n", 2, "",
+         "PELLIX_DEVICE_PASSWORD is not set", "devpw\nnext line\n"},
+        {"--password-stdin takes one line", {statusWithFlag, {}}, "admin\nnext line\n", 0, "server 0 online\n", "",
+         "next line\n"},
+        {"both flags take a line each", {mapWithFlags, {}}, "admin\nwrong\nnext line\n", 14, "mapped 18080\n",
+         "device password authentication failed (14)", "next line\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ran ran = runToEnd(c.run, c.input);
+        EXPECT_EQ(c.exitCode, ran.exitCode) << ran.out << ran.err;
+        EXPECT_EQ(0u, ran.out.find(c.out)) << ran.out;
+        EXPECT_NE(std::string::npos, ran.err.find(c.err)) << ran.err;
+        EXPECT_EQ(c.leftOver, ran.leftOnInput);
+    }
+}
+
+TEST_F(PellixmapCli, ArgumentsAreRefusedBeforeAnyPasswordOrNetwork)
+{
+    std::vector<std::string> badServer = status(), unknownName = status(), badPort = map(), emptyDevice = map(),
+                             emptyBind = map(), localhost = map();
+    badServer[1] = "999.1.1.1:6000";
+    unknownName[1] = "nosuch.invalid:6000";
+    badPort[6] = "0";
+    emptyDevice[5] = "";
+    emptyBind.insert(emptyBind.end(), {"--bind", ""});
+    // Taken as 127.0.0.1: refused only for the missing password.
+    localhost.insert(localhost.end(), {"--bind", "localhost"});
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {"a server address out of range", badServer, "--server 999.1.1.1 is not an IPv4 address"},
+        {"a server name that does not resolve", unknownName, "--server nosuch.invalid does not resolve"},
+        {"REMOTE_PORT 0", badPort, "REMOTE_PORT 0: must be 1..65535"},
+        {"an empty device id", emptyDevice, "map: the device ID is empty"},
+        {"an empty --bind", emptyBind, "--bind: needs an IPv4 address"},
+        {"--bind localhost", localhost, "PELLIX_SERVER_PASSWORD is not set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // No password variable and a line on the input: a refusal comes first
+        // and leaves the line. The time-out only tells an early end from the
+        // 18 s a login to 999.1.1.1 took before it was checked.
+        const Ran ran = runToEnd({c.args, {}}, "a line\n", 15);
+        EXPECT_EQ(2, ran.exitCode) << ran.err;
+        EXPECT_EQ("", ran.out);
+        EXPECT_NE(std::string::npos, ran.err.find(c.err)) << ran.err;
+        EXPECT_EQ("a line\n", ran.leftOnInput);
+    }
+}
+
+TEST_F(PellixmapCli, WrongServerPasswordMakesStatusSayTheLoginMayBeRefused)
+{
+    const Ran ran = runToEnd({status(), {"PELLIX_SERVER_PASSWORD=wrong"}}, "");
+    EXPECT_EQ(9, ran.exitCode) << ran.err;
+    EXPECT_EQ("server 9 offline\n", ran.out);
+    EXPECT_NE(std::string::npos,
+              ran.err.find("pellixmap: server 9 offline (unreachable, or the login was refused: check --server, "
+                           "--user and PELLIX_SERVER_PASSWORD)"))
+        << ran.err;
+}
+
+TEST_F(PellixmapCli, UnknownDeviceIsMappedAgainWithTheServersWordOncePerChange)
+{
+    Background map(commandLine({this->map("pid@nosuch"), passwords()}, path("nosuch.library.log")),
+                   path("nosuch.out"), path("nosuch.err"));
+    // Two failures: the reason is said with the first, not again while it
+    // stays the same; the program keeps mapping.
+    ASSERT_TRUE(waitFor([&] { return count(map.out(), "unmapped 18080, mapping again in ") >= 2; }))
+        << map.out() << map.err();
+    EXPECT_EQ(Background::kRunning, map.exitCode());
+    const std::string err = map.err();
+    EXPECT_EQ(1u, count(err, "pellixmap: the server says device pid@nosuch is offline (9); mapping again in 1 s\n"))
+        << err;
+    EXPECT_EQ(1u, count(err, "pellixmap: ")) << err;
+    map.signal(SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return map.exitCode() != Background::kRunning; })) << map.out();
+    EXPECT_EQ(0, map.exitCode());
+    EXPECT_NE(std::string::npos, map.out().find("disconnected 18080\n")) << map.out();
+}
+
+TEST_F(PellixmapCli, MissingKeySettingIsNamedWithEachFailureAndEndsItAfterThree)
+{
+    Invocation run{map(), passwords(), false};
+    const Ran ran = runToEnd(run, "");
+    EXPECT_EQ(2, ran.exitCode) << ran.out << ran.err;
+    // Two failures said with the setting, then the end naming it.
+    EXPECT_EQ(2u, count(ran.err, "; PELLIX_LOCALADDR_IV is not set (16 characters): ")) << ran.err;
+    EXPECT_EQ(2u, count(ran.out, "unmapped 18080, mapping again in ")) << ran.out;
+    EXPECT_NE(std::string::npos, ran.err.find("pellixmap: 3 mappings in a row failed while PELLIX_LOCALADDR_IV is not set"))
+        << ran.err;
+}
+
+TEST_F(PellixmapCli, CleanMappingIsQuietAndSighupDisconnectsIt)
+{
+    Background map(commandLine({this->map(), passwords()}, path("clean.library.log")), path("clean.out"),
+                   path("clean.err"));
+    ASSERT_TRUE(waitFor([&] { return map.out().find("channel 0 connected\n") != std::string::npos; }))
+        << map.out() << map.err();
+    EXPECT_TRUE(lab_->fetch(kLocalPort, 1).allMatch()) << map.err();
+    map.signal(SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return map.exitCode() != Background::kRunning; })) << map.out();
+    EXPECT_EQ(0, map.exitCode());
+
+    const std::string out = map.out();
+    EXPECT_EQ(0u, out.find("mapped 18080\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("disconnected 18080\n")) << out;
+    // A channel line when the state changed, never the same state twice in a row.
+    std::istringstream lines(out);
+    std::string last;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 8, "channel ") != 0) continue;
+        EXPECT_NE(last, line) << out;
+        last = line;
+    }
+    const std::string err = map.err();
+    EXPECT_EQ(std::string::npos, err.find("\n\n")) << err;
+    EXPECT_NE(0u, err.find('\n')) << err;
+    EXPECT_EQ(std::string::npos, err.find("init freq")) << err;
+    EXPECT_FALSE(std::regex_search(err, std::regex("/[^ /:\\]]+\\.(cpp|h):[0-9]"))) << err;
+    // The library's other lines went to its log file.
+    const std::string library = readFile(path("clean.library.log"));
+    EXPECT_NE(std::string::npos, library.find("Use P2P Link!")) << library;
+}
+
+}  // namespace

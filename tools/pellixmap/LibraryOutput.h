@@ -1,0 +1,28 @@
+// Where the library's lines go. Quiet by default: standard error carries the
+// library's warnings and errors beside pellixmap's own lines, every other
+// library line goes to the --log file or nowhere; -v puts them all on
+// standard error.
+//
+// Two ways out of the library: its logger (zrl), told by the environment
+// before the first export is called (routeLibraryLog), and descriptor 1,
+// where the infrastructure logger prints before the first Pellix_Init (the
+// clock line while the library loads, also written to its debugger output,
+// standard error). Descriptor 1 is pointed at its place by a hook in the
+// executable's pre-initialisation array, which reads -v and --log from argv
+// as readArguments reads them, before any shared library's initialiser
+// runs; without -v descriptor 2 points there too until main gives it back.
+#pragma once
+
+#include "Options.h"
+
+namespace pellixmap {
+
+// Standard error back on descriptor 2 after the libraries loaded: the first
+// thing main does.
+void giveBackStandardError();
+
+// Sets ZRL_CONSOLE ("problems", or "all" with -v) and, with --log,
+// ZRL_LOG_FILE. Call before the first export.
+void routeLibraryLog(const Options& o);
+
+}  // namespace pellixmap

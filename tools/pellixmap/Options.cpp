@@ -1,0 +1,128 @@
+#include "Options.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ServerAddress.h"
+#include "UsageError.h"
+
+namespace pellixmap {
+
+namespace {
+
+const char* const kFlags[] = {"--password-stdin", "--dev-password-stdin", "--watch", "-v", "--verbose"};
+
+bool parseNumber(const std::string& text, int low, int high, int& value) {
+    if (text.empty() || text.size() > 6) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    value = std::atoi(text.c_str());
+    return value >= low && value <= high;
+}
+
+// "HOST:PORT": the host part as given, the port checked.
+bool splitServer(const std::string& text, std::string& host, int& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    host = text.substr(0, colon);
+    return parseNumber(text.substr(colon + 1), 1, 65535, port);
+}
+
+void setFlag(const std::string& arg, Options& o) {
+    if (arg == "--password-stdin") o.passwordStdin = true;
+    else if (arg == "--dev-password-stdin") o.devPasswordStdin = true;
+    else if (arg == "--watch") o.watch = true;
+    else o.verbose = true;
+}
+
+std::string setOption(const std::string& arg, const std::string& value, Options& o) {
+    if (arg == "--server") {
+        o.server = value;
+        if (!splitServer(value, o.host, o.port)) return cli::badValue(arg, value, "must be HOST:PORT (port 1..65535)");
+    } else if (arg == "--user") {
+        o.user = value;
+    } else if (arg == "--proto") {
+        if (value != "0" && value != "2") return cli::badValue(arg, value, "must be 0 or 2");
+        o.proto = value[0] - '0';
+    } else if (arg == "--local-port") {
+        if (!parseNumber(value, 0, 65535, o.localPort)) return cli::badValue(arg, value, "must be 0..65535");
+    } else if (arg == "--bind") {
+        if (value.empty()) return "--bind: needs an IPv4 address (127.0.0.1 when not given)";
+        o.bind = value == "localhost" ? "127.0.0.1" : value;  // the library checks the rest
+    } else if (arg == "--dev-user") {
+        o.devUser = value;
+    } else if (arg == "--salt") {
+        o.salt = value;
+    } else if (arg == "--dev-version") {
+        o.devVersion = value;
+    } else if (arg == "--log") {
+        if (value.empty()) return "--log: needs a file name";
+        o.logFile = value;
+    } else {
+        return arg + ": unknown option";
+    }
+    return "";
+}
+
+std::string checkCommand(Options& o) {
+    if (o.server.empty()) return "--server is required";
+    if (o.words.empty()) return "a command is required";
+    const std::string& command = o.words[0];
+    if (command != "status" && command != "device" && command != "info" && command != "map")
+        return command + ": unknown command";
+    const size_t operands = command == "status" ? 0 : command == "map" ? 2 : 1;
+    if (o.words.size() != operands + 1) return command + ": wrong number of operands";
+    if (operands > 0 && o.words[1].empty()) return command + ": the device ID is empty";
+    if (command == "map" && !parseNumber(o.words[2], 1, 65535, o.remotePort))
+        return cli::badValue("REMOTE_PORT", o.words[2], "must be 1..65535");
+    if (command != "map" && (o.devPasswordStdin || o.watch || o.localPort != 0 || !o.bind.empty()))
+        return command + ": takes no map option";
+    return "";
+}
+
+}  // namespace
+
+bool isFlag(const char* arg) {
+    for (const char* flag : kFlags)
+        if (std::strcmp(arg, flag) == 0) return true;
+    return false;
+}
+
+bool isVerbose(const char* arg) { return std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--verbose") == 0; }
+
+std::string readArguments(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.size() < 2 || arg[0] != '-') {
+            o.words.push_back(arg);
+            continue;
+        }
+        if (isFlag(argv[i])) {
+            setFlag(arg, o);
+            continue;
+        }
+        if (arg.compare(0, 2, "--") != 0) return arg + ": unknown option";
+        if (i + 1 >= argc) return arg + ": needs a value";
+        const std::string why = setOption(arg, argv[++i], o);
+        if (!why.empty()) return why;
+    }
+    return checkCommand(o);
+}
+
+std::string checkArguments(Options& o) {
+    std::string ip, why;
+    if (!cli::resolveServer(o.host, ip, why)) return "--server " + cli::shown(o.host) + " " + why;
+    o.host = ip;
+    if (!o.logFile.empty()) {
+        const int fd = ::open(o.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return "--log " + cli::shown(o.logFile) + ": cannot be written: " + std::strerror(errno);
+        ::close(fd);
+    }
+    return "";
+}
+
+}  // namespace pellixmap

@@ -1,0 +1,43 @@
+// pellixmap's command line: read (syntax and value ranges) and checked (the
+// server resolved, the files it names usable) before any password is read
+// or any library call is made.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pellixmap {
+
+struct Options {
+    std::string server;  // as given
+    std::string host;    // the server's IPv4 address once checked
+    int port = 0;
+    std::string user;
+    int proto = 0;
+    int remotePort = 0;  // map
+    int localPort = 0;
+    std::string devUser;
+    std::string salt;
+    std::string devVersion;
+    std::string bind;  // empty: the library's setting as the environment has it
+    bool passwordStdin = false;     // one line of standard input, asked for
+    bool devPasswordStdin = false;  // the same, after the server password's line
+    bool watch = false;             // map: the channel state every second
+    bool verbose = false;           // every library line on standard error
+    std::string logFile;            // the library's lines, appended
+    std::vector<std::string> words;  // the command and its operands
+};
+
+// Options without a value.
+bool isFlag(const char* arg);
+// "-v" or "--verbose".
+bool isVerbose(const char* arg);
+
+// Reads argv into o: "" or why it is refused. No side effect, nothing printed.
+std::string readArguments(int argc, char** argv, Options& o);
+
+// The checks with an effect or a cost: the server's name resolved once (o.host
+// then holds the address), the log file opened for appending. "" or why not.
+std::string checkArguments(Options& o);
+
+}  // namespace pellixmap
