@@ -28,6 +28,7 @@ struct KindRun {
   int exitCode = -1;
   std::string output;
   std::string deviceLog;
+  std::string clientLog;  // linkcheck's standard error: the library's lines
 };
 
 // linkcheck's device options.
@@ -72,6 +73,7 @@ class LinkLab : public ::testing::Test {
     run.output = stuntest::captureCommand(command + " 2>" + tag + "linkcheck.log", &run.exitCode);
     platform.stop();
     run.deviceLog = platform.deviceLog();
+    run.clientLog = labfiles::readFile(tag + "linkcheck.log");
     std::remove((tag + "linkcheck.log").c_str());
     return run;
   }
@@ -147,9 +149,9 @@ TEST_F(LinkLab, UdpRelayWithoutDeviceVersionPunchesThroughTheAgent) {
   KindRun run = runKind("relay", 10ull * 1024 * 1024, {"--older", "1", "--version", ""});
   std::printf("[ relay/ice ] %s\n%s", lineStarting(run.output, "time ").c_str(),
               run.output.c_str());
-  EXPECT_EQ(0, run.exitCode) << run.output << run.deviceLog;
+  EXPECT_EQ(0, run.exitCode) << run.output << run.deviceLog << "\nclient:\n" << run.clientLog;
   EXPECT_NE(std::string::npos, run.output.find(std::string("remote ") + NatLab::kServerIp + ":6201"))
-      << run.output;
+      << run.output << run.deviceLog << "\nclient:\n" << run.clientLog;
   EXPECT_NE(std::string::npos, run.output.find("echo ok")) << run.output << run.deviceLog;
   EXPECT_NE(std::string::npos, run.deviceLog.find("punched")) << run.deviceLog;
 }

@@ -33,6 +33,10 @@ using Vornex::DAZEzaruz::Socket;
 namespace {
 
 enum : int { kIceTimeoutMs = 2000, kChannelSize = 1200, kConnectLimitMs = 10000, kBatchMs = 20 };
+// The relay's road: the client checks through the agent for 6 s from the
+// moment the server's answer reaches it, which a busy machine may hold up
+// for seconds after the device began; the device punches as long.
+enum : int { kAgentRoadIceTimeoutMs = 6000 };
 
 struct Datagram {
   std::string bytes;
@@ -356,10 +360,15 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   ice.fd = socketOf(socket_).getFd();
   std::memcpy(ice.localId, deviceId_.data(), 8);
   std::memcpy(ice.peerId, clientId, 8);
-  ice.timeoutMs = kIceTimeoutMs;
+  // The relay's road names the agent alone, with no LAN addresses: the
+  // device punches the agent only. Punching the client's mapped address as
+  // well opened a direct path now and then, which the client's checks took
+  // instead of the agent's.
+  const bool agentRoad = clientLan.empty() && !field(body, "PubAddr").empty();
+  ice.timeoutMs = agentRoad ? kAgentRoadIceTimeoutMs : kIceTimeoutMs;
   addCandidates(clientLan, ice);
   addCandidates(field(body, "PubAddr"), ice);  // the relay agent, on the relay's road
-  addCandidates(clientAddr, ice);  // the client's mapped address last
+  if (!agentRoad) addCandidates(clientAddr, ice);  // the client's mapped address last
   ice.localNatValue = config_.natValueT;
   ice.peerNatValue = std::atoi(field(body, "NatValueT").c_str());
   if (switchMode() && !punchNow(session, body)) return;
@@ -386,7 +395,7 @@ bool SimP2PDevice::punch(Session& session) {
   bool started = agent->startConnectCheck();
   if (started) {
     std::unique_lock<std::mutex> guard(outcome.lock);
-    outcome.done.wait_for(guard, std::chrono::milliseconds(kIceTimeoutMs * 4),
+    outcome.done.wait_for(guard, std::chrono::milliseconds(session.ice.timeoutMs * 4),
                           [&] { return outcome.called; });
   }
   ConnInfo info;
