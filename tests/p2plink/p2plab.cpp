@@ -34,6 +34,7 @@ struct PairRun {
   std::string output;
   std::string deviceLog;
   std::string connectLine;
+  std::string clientLog;  // linkcheck's standard error: the library's lines
 };
 
 struct PairSetup {
@@ -75,6 +76,7 @@ PairRun runPair(const PairSetup& setup) {
   platform.stop();
   run.deviceLog = platform.deviceLog();
   run.connectLine = lineStarting(run.output, "time ");
+  run.clientLog = labfiles::readFile(tag + "linkcheck.log");
   std::remove((tag + "linkcheck.log").c_str());
   return run;
 }
@@ -110,7 +112,8 @@ TEST_F(P2PLab, ConeConeCarriesTenMegabytesOverEachTransport) {
         << run.output;
     EXPECT_NE(run.output.find(std::string("channel ") + t.name + " connected"), std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find("echo ok"), std::string::npos) << run.output << run.deviceLog;
+    EXPECT_NE(run.output.find("echo ok"), std::string::npos)
+        << run.output << run.deviceLog << "\nclient:\n" << run.clientLog;
     EXPECT_NE(run.deviceLog.find("channel connected"), std::string::npos) << run.deviceLog;
     RecordProperty(std::string("connect_") + t.name, run.connectLine);
   }
