@@ -152,15 +152,9 @@ void expectPausedReaderGetsEverything(Tunnel& t, ProxyTest::FileServer& files)
     std::unique_ptr<tunnelbench::LocalTcpPair> pair = t.open(files.port(), &session);
     ASSERT_TRUE(pair);
     // The pause is shorter than the stall limit on the link clock, whatever
-    // a loaded machine makes of it in real time: the link clock stands still
-    // while the reader holds off. Only then: with the clock held through the
-    // whole 50 MB the tunnel sent no keep-alive, and a device in its own
-    // process ended the tunnel it had not heard from for 30 s of real time
-    // once a loaded machine made the transfer last that long.
-    ProxyTest::HoldableClock clock;
-    clock.hold();
+    // a loaded machine makes of it in real time: the link clock stands still.
+    ProxyTest::SteppedClock frozen(linkNowMs());
     EXPECT_TRUE(ProxyTest::holdOffUntilPending(session, std::chrono::seconds(3)));
-    clock.release();
     uint64_t got = 0;
     EXPECT_EQ(ProxyTest::receiveStream(pair->peer, kPausedReaderBytes, &got),
               ProxyTest::streamHash(kFileSeed, kPausedReaderBytes));
