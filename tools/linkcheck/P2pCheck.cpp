@@ -68,10 +68,14 @@ bool echoCheck(CP2PChannel& channel, uint64_t total, uint64_t limitMs, FILE* res
       Vornex::Memory::CPacket packet(n, 0);
       uint8_t* bytes = packet.getBuffer();
       for (size_t i = 0; i < n; ++i) bytes[i] = PtcpCheck::streamByte(kStreamSeed, sent + i);
-      if (channel.send(packet) != static_cast<int>(n)) break;
-      sentHash = PtcpCheck::fnv1a(sentHash, bytes, n);
-      sent += n;
+      // A stream transport may take only part: what it took counts, the
+      // rest is made again from its position next time.
+      const int took = channel.send(packet);
+      if (took <= 0) break;
+      sentHash = PtcpCheck::fnv1a(sentHash, bytes, static_cast<size_t>(took));
+      sent += static_cast<uint64_t>(took);
       moved = true;
+      if (took < static_cast<int>(n)) break;
     }
     Vornex::Memory::CPacket packet;
     while (received < total && channel.recv(packet) > 0) {

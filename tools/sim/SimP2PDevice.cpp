@@ -365,7 +365,7 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   // well opened a direct path now and then, which the client's checks took
   // instead of the agent's.
   const bool agentRoad = clientLan.empty() && !field(body, "PubAddr").empty();
-  ice.timeoutMs = agentRoad ? kAgentRoadIceTimeoutMs : kIceTimeoutMs;
+  ice.timeoutMs = agentRoad ? static_cast<int>(kAgentRoadIceTimeoutMs) : static_cast<int>(kIceTimeoutMs);
   addCandidates(clientLan, ice);
   addCandidates(field(body, "PubAddr"), ice);  // the relay agent, on the relay's road
   if (!agentRoad) addCandidates(clientAddr, ice);  // the client's mapped address last
@@ -526,12 +526,27 @@ bool SimP2PDevice::channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connect
 void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
   bool connected = false;
   const uint64_t begun = nowMs();
+  // A stream transport (nolt) may take only part of a packet when its send
+  // buffer has room for less: the rest goes out before anything else. (Sent
+  // again whole, the part it took was echoed twice.)
+  std::string rest;
   while (channelAlive(channel, connected, begun)) {
     bool moved = false;
     Vornex::Memory::CPacket packet;
-    while (channel.recv(packet) > 0) {
+    while (!rest.empty()) {
+      Vornex::Memory::CPacket part(rest.size(), 0);
+      std::memcpy(part.getBuffer(), rest.data(), rest.size());
+      const int took = channel.send(part);
+      if (took <= 0) break;
+      rest.erase(0, static_cast<size_t>(took));
+      moved = true;
+    }
+    while (rest.empty() && channel.recv(packet) > 0) {
       const int size = static_cast<int>(packet.size());
-      if (channel.send(packet) != size) break;  // the send side is full: again next pass
+      const int took = channel.send(packet);
+      if (took <= 0) break;  // the send side is full: again next pass
+      if (took < size)
+        rest.assign(reinterpret_cast<const char*>(packet.getBuffer()) + took, static_cast<size_t>(size - took));
       channel.popRecv();
       echoed_ += static_cast<uint64_t>(size);
       moved = true;
