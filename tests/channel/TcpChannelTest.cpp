@@ -491,8 +491,14 @@ TEST_F(TcpChannelTest, FiguresCountBothDirections) {
     EXPECT_EQ(0, perf.avgRecvRate);  // first second
     EXPECT_EQ(2u, perf.transport);
     EXPECT_EQ(77, perf.rtt);
+    // The collector counts a frame before it pops it from the channel.
     CReportStat report;
-    channel->getChannelStat(report);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            channel->getChannelStat(report);
+            return report.leftCvdBuf == static_cast<uint32_t>(kBufferBytes);
+        },
+        kWaitMs));
     EXPECT_EQ(2u, report.transType);
     EXPECT_EQ(static_cast<uint32_t>(kBufferBytes), report.leftSndBuf);
     EXPECT_EQ(static_cast<uint32_t>(kBufferBytes), report.leftCvdBuf);

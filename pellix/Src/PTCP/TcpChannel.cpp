@@ -259,8 +259,16 @@ void CTcpChannel::getPerformance(ChannelPerf& perf) {
 void CTcpChannel::getChannelStat(CReportStat& report) {
     ChannelPerf perf;
     getPerformance(perf);
-    report.leftSndBuf = m_sendFifo.remaining();
-    report.leftCvdBuf = m_recvCache.remaining();
+    // Read under the locks of their writers (the reactor thread pops the
+    // receive side, the tunnel's threads fill the send side).
+    {
+        Infra::CMutexGuard guard(m_sendLock);
+        report.leftSndBuf = m_sendFifo.remaining();
+    }
+    {
+        Infra::CMutexGuard guard(m_recvLock);
+        report.leftCvdBuf = m_recvCache.remaining();
+    }
     report.avgSendRate = perf.avgSendRate;
     report.avgRecvRate = perf.avgRecvRate;
     report.liveTime = perf.liveSeconds;
@@ -269,6 +277,7 @@ void CTcpChannel::getChannelStat(CReportStat& report) {
 
 void CTcpChannel::getTraceInfo(ChannelTrace& trace) {
     trace.sendBufSize = m_sendBufSize;
+    Infra::CMutexGuard guard(m_sendLock);
     trace.freeSendBytes = static_cast<int>(m_sendFifo.remaining());
 }
 
