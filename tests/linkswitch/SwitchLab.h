@@ -170,10 +170,11 @@ struct LabOptions {
   sim::SimSwitchConfig switching;    // the device's scripts (the leg port is filled in)
   bool legListens = true;            // false: the P2P path leads nowhere
   int deviceBufferBytes = 0;         // the device's channel buffers (0: its default)
-  // The link clock stands still from the Pause until the move is over, so
-  // the tunnel's 2 s answer time-outs cannot run out while a loaded machine
-  // keeps the device from answering: for cases that check the transfer
-  // through the move, not those time-outs (which run on a frozen clock).
+  // The link clock stands still from the Pause (the channel ready for it)
+  // until the move is over, so the tunnel's 2 s answer time-outs cannot run
+  // out while a loaded machine keeps the device from answering: for cases
+  // that check the transfer through the move, not those time-outs (which
+  // run on a frozen clock).
   bool holdClockThroughTheMove = false;
 };
 
@@ -276,9 +277,12 @@ class SwitchLab {
     return decidedP2PLink("pid@dev1", kP2pId);
   }
 
-  // From the Pause to the end of the move (either way) the clock stands.
+  // From the channel's readiness (the next heartbeat sends the Pause and
+  // times it) to the end of the move (either way) the clock stands: a
+  // heartbeat that a loaded machine stretches cannot time the Pause out
+  // before the clock stops.
   void holdClockWhileMoving() {
-    const bool moving = m_tunnel->getSwitchState() >= switchStatePause;
+    const bool moving = m_tunnel->getSwitchState() >= switchStateChannelReady;
     if (moving && !m_heldForMove) freezeLabClock();
     if (!moving && m_heldForMove) unfreezeLabClock();
     m_heldForMove = moving;
