@@ -23,10 +23,25 @@ public:
     int getFdCount() override;
     int registFd(int fd, const FdHandler &handler) override;
     int unregistFd(int fd) override;
+    int registWriteFd(int fd, const FdHandler &handler) override;
+    int unregistWriteFd(int fd) override;
+    int unregistReadFd(int fd) override;
 
 private:
+    // A handle's handlers; an empty one is no interest.
+    struct Entry {
+        FdHandler read;
+        FdHandler write;
+    };
+    // Adds or changes the handle's entry (one of its handlers).
+    int setHandler(int fd, const FdHandler &handler, bool write);
+    // Drops one interest, the handle when none is left; with the lock held.
+    void dropInterestLocked(int fd, bool write);
+    // Asks the set for what the entry wants; with the lock held.
+    bool watchLocked(int fd, const Entry &entry);
+
     vxplat::ReadySet m_ready;
-    std::map<int, FdHandler> m_handlers;
+    std::map<int, Entry> m_handlers;
     // Guards the handlers; handlers run under it, and its owner may enter
     // again, so a handler may register other handles.
     Infra::CMutex m_lock;
