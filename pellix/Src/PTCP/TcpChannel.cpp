@@ -23,6 +23,10 @@ CTcpChannel::~CTcpChannel() {
         Infra::CMutexGuard guard(m_armLock);
         m_stopped = true;
     }
+    {
+        Infra::CMutexGuard guard(m_writeArmLock);
+        m_writeStopped = true;
+    }
     removeFromReactor();
 }
 
@@ -61,9 +65,11 @@ void CTcpChannel::removeFromReactor() {
 }
 
 void CTcpChannel::armWrite() {
-    Infra::CMutexGuard guard(m_armLock);
+    // Not m_armLock: heartbeat holds that while it waits for the reactor's
+    // lock, and a send may come from a read handler holding the reactor's.
+    Infra::CMutexGuard guard(m_writeArmLock);
     CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance();
-    if (!m_stopped && reactor != nullptr && m_socket &&
+    if (!m_writeStopped && reactor != nullptr && m_socket &&
         reactor->registerWriteHandler(m_socket->getFd(), FdHandler::fromMember<&CTcpChannel::onWriteEvent>(this)) == 0) {
         m_writeOn.store(true);
         return;
@@ -98,6 +104,10 @@ void CTcpChannel::stopRecvTimer() {
     {
         Infra::CMutexGuard guard(m_armLock);
         m_stopped = true;
+    }
+    {
+        Infra::CMutexGuard guard(m_writeArmLock);
+        m_writeStopped = true;
     }
     removeFromReactor();
     CHANNEL_LOG(4, "Stop RecvTimer [%p][%u]\r\n", static_cast<void*>(this), getChannelId());

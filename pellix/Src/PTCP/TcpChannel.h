@@ -92,6 +92,10 @@ private:
     std::atomic<bool> m_stalled{false};
     Infra::CMutex m_armLock;
     bool m_stopped = false;
+    // Orders asking for write interest against stopRecvTimer (a request made
+    // before the stop is dropped by it, none comes after); a leaf lock.
+    Infra::CMutex m_writeArmLock;
+    bool m_writeStopped = false;
 };
 
 }  // namespace Tou

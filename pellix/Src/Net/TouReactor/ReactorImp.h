@@ -29,8 +29,10 @@ public:
     virtual int unregistFd(int fd) = 0;
     // Write interest beside the read handler: `handler` is called while the
     // handle has room to send; false ends the write interest at once (the
-    // read handler stays). 0, or -1 as registFd. A reactor without write
-    // interest refuses it.
+    // read handler stays). Never waits for a dispatch in progress (a sender
+    // may hold locks a handler takes): the dispatching thread takes it at its
+    // next pass, woken at once. 0, or -1 for a handle that is not positive or
+    // an empty handler. A reactor without write interest refuses it.
     virtual int registWriteFd(int fd, const FdHandler &handler) { (void)fd; (void)handler; return -1; }
     // Ends the write interest only.
     virtual int unregistWriteFd(int fd) { (void)fd; return -1; }

@@ -25,7 +25,24 @@ int ReactorSelect::getFdCount() {
 
 int ReactorSelect::registFd(int fd, const FdHandler &handler) { return setHandler(fd, handler, false); }
 
-int ReactorSelect::registWriteFd(int fd, const FdHandler &handler) { return setHandler(fd, handler, true); }
+int ReactorSelect::registWriteFd(int fd, const FdHandler &handler) {
+    if (fd <= 0 || handler.empty()) return -1;
+    {
+        Infra::CMutexGuard guard(m_requestLock);
+        m_writeRequests[fd] = handler;
+    }
+    m_ready.wake();
+    return 0;
+}
+
+void ReactorSelect::takeWriteRequestsLocked() {
+    std::map<int, FdHandler> requests;
+    {
+        Infra::CMutexGuard guard(m_requestLock);
+        requests.swap(m_writeRequests);
+    }
+    for (const auto &request : requests) setHandler(request.first, request.second, true);
+}
 
 bool ReactorSelect::watchLocked(int fd, const Entry &entry) {
     const unsigned interest = (entry.read.empty() ? 0u : vxplat::kReadReady) |
@@ -58,6 +75,10 @@ int ReactorSelect::setHandler(int fd, const FdHandler &handler, bool write) {
 int ReactorSelect::unregistFd(int fd) {
     if (fd <= 0) return -1;
     Infra::CMutexGuard guard(m_lock);
+    {
+        Infra::CMutexGuard requests(m_requestLock);
+        m_writeRequests.erase(fd);
+    }
     if (m_handlers.erase(fd) != 0) m_ready.forget(fd);
     DAZ_LOG(kNetLogTrace, "unregistFd Inner [%d]!!!\n", fd);
     return 0;
@@ -78,6 +99,10 @@ void ReactorSelect::dropInterestLocked(int fd, bool write) {
 int ReactorSelect::unregistWriteFd(int fd) {
     if (fd <= 0) return -1;
     Infra::CMutexGuard guard(m_lock);
+    {
+        Infra::CMutexGuard requests(m_requestLock);
+        m_writeRequests.erase(fd);
+    }
     dropInterestLocked(fd, true);
     return 0;
 }
@@ -94,6 +119,7 @@ int ReactorSelect::dispatch(timeval *timeout) {
     bool empty = false;
     {
         Infra::CMutexGuard guard(m_lock);
+        takeWriteRequestsLocked();
         empty = m_handlers.empty();
     }
     const int waitMs = timeout == nullptr ? -1 : static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
@@ -133,8 +159,8 @@ int ReactorSelect::dispatch(timeval *timeout) {
             if ((item.second & vxplat::kWriteReady) != 0 && !found->second.write.empty()) {
                 FdHandler handler = found->second.write;
                 ++handled;
-                // Ended here, under the lock: a writer that arms it again
-                // meanwhile waits for the lock and comes after.
+                // Ended here, under the lock: a writer that asks again
+                // meanwhile is taken at the next pass, after this.
                 if (!handler(fd)) dropInterestLocked(fd, true);
             }
         }

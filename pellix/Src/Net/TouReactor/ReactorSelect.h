@@ -39,12 +39,18 @@ private:
     void dropInterestLocked(int fd, bool write);
     // Asks the set for what the entry wants; with the lock held.
     bool watchLocked(int fd, const Entry &entry);
+    // Takes the write interests asked for since the last pass; with the lock held.
+    void takeWriteRequestsLocked();
 
     vxplat::ReadySet m_ready;
     std::map<int, Entry> m_handlers;
     // Guards the handlers; handlers run under it, and its owner may enter
     // again, so a handler may register other handles.
     Infra::CMutex m_lock;
+    // Write interests asked for and not yet taken (registWriteFd never waits
+    // for m_lock); taken inside m_lock, never the other way round.
+    Infra::CMutex m_requestLock;
+    std::map<int, FdHandler> m_writeRequests;
 };
 
 }  // namespace Tou
