@@ -333,6 +333,16 @@ bool nolt_bufmgnt_nothing_to_send(nolt_bufmgnt_t *self) {
     return self->sk.lost_out == 0 && !nolt_bufmgnt_has_work(self);
 }
 
+bool nolt_bufmgnt_wants_send(nolt_bufmgnt_t *self) {
+    if (self == nullptr) return false;
+    {
+        nolt_lock_guard guard(self->ctrl_queue->lock);
+        if (self->ctrl_queue->count > 0) return true;
+    }
+    nolt_lock_guard guard(self->lock);
+    return !nolt_bufmgnt_nothing_to_send(self);
+}
+
 int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self) {
     if (self == nullptr || self->sndbuf == nullptr) return 0;
     if (nolt_buff_send_has_unsent(self->sndbuf)) return 1;

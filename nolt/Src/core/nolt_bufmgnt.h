@@ -152,6 +152,10 @@ int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int 
 int nolt_bufmgnt_user_recv(nolt_bufmgnt_t *self, char *buf, int len, int flags);
 int nolt_bufmgnt_readable(nolt_bufmgnt_t *self);
 int nolt_bufmgnt_writable(nolt_bufmgnt_t *self);
+// Whether the send thread has anything to do for the connection: control
+// packets to resend, unsent data, or lost packets (their resend or its
+// acknowledgement). Takes the main lock.
+bool nolt_bufmgnt_wants_send(nolt_bufmgnt_t *self);
 // Whether the send side has work that makes a high-class link active.
 int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self);
 // For the application-limited check, under the main lock: nothing unsent

@@ -97,7 +97,11 @@ void transferTick(nolt_connection_t *conn, uint64_t now) {
     if (now < conn->next_transfer_timer) return;
     conn->next_transfer_timer = now + NOLT_CONN_TICK_US;
     if (conn->bufmgnt != nullptr) nolt_bufmgnt_timer(conn->bufmgnt, now);
-    if (conn->state == NOLT_STATUS_CONNECTED) nolt_iodispatch_schedule_now(conn->dispatcher, conn);
+    // The sender is woken only for work: an idle connection (a tunnel keeps
+    // the sub channels of ended sessions for minutes) costs its tick alone.
+    if (conn->state == NOLT_STATUS_CONNECTED && nolt_bufmgnt_wants_send(conn->bufmgnt)) {
+        nolt_iodispatch_schedule_now(conn->dispatcher, conn);
+    }
 }
 
 // The timer's work in every state but closed, under the receive lock. False
