@@ -3,7 +3,11 @@
 // choice of handler, and the connect supervision against late events.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+
+#include <chrono>
+#include <fstream>
 
 #include <atomic>
 #include <mutex>
@@ -447,6 +451,93 @@ TEST(NoltRealChannelTest, SubChannelsCompleteWithTheHandshakeRecordAndCarryData)
     pair.ca->getPerformance(sender);
     EXPECT_EQ(total >> 10, sender.sendKBytes);
     EXPECT_EQ(total >> 10, perf.recvKBytes);
+}
+
+struct CallCounter {
+    std::atomic<int> calls{0};
+    void hit() { ++calls; }
+};
+
+// Wake-ups (voluntary context switches) of the threads named `name`, summed.
+uint64_t threadWakeups(const std::string& name) {
+    uint64_t total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName.compare(0, name.size(), name) != 0) continue;
+        std::ifstream status(dir + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) total += std::stoull(line.substr(24));
+    }
+    closedir(tasks);
+    return total;
+}
+
+// A sender that filled its channel waits without polling: the handler
+// threads only wait in the library's rounds (a thread that kept looking at
+// the full channel would wake far more often), and the channel's writable
+// callback comes by itself, once, when the peer's reads have freed room.
+TEST(NoltRealChannelTest, FullChannelWaitsAndIsToldOnceWhenThereIsRoom) {
+    SubPair pair;
+    ASSERT_TRUE(pair.open());
+    // The receiving end is read by the test alone: nothing takes its data
+    // until the test does.
+    pair.cb->stopRecvTimer();
+    CallCounter told;
+    pair.ca->setWritable(ChannelWritable::fromMember<&CallCounter::hit>(&told));
+    // Fill the receiver's buffer, then the sender's: until the sender has
+    // found no room on many looks in a row (late acknowledgements first
+    // free room that is filled again).
+    uint64_t sent = 0;
+    int fullLooks = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            bool moved = false;
+            while (pair.ca->getWritableSize() >= 1400) {
+                CPacket packet = makePacket(3, sent, 1400);
+                if (pair.ca->send(packet) != 1400) break;
+                sent += 1400;
+                moved = true;
+            }
+            fullLooks = moved ? 0 : fullLooks + 1;
+            return fullLooks >= 100 && sent > (1u << 20);
+        },
+        60000));
+    told.calls = 0;
+    EXPECT_LT(pair.ca->getWritableSize(), 1400);  // the look asks to be told
+    // While it stays full: the handler threads wait in rounds of 10 ms.
+    const uint64_t before = threadWakeups("Nolt Channel Ha");
+    const auto start = std::chrono::steady_clock::now();
+    waitFor([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300); }, 10000);
+    const uint64_t wakeups = threadWakeups("Nolt Channel Ha") - before;
+    const auto windowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t rounds = 2 * (static_cast<uint64_t>(windowMs) / 10 + 2);
+    EXPECT_LE(wakeups, 2 * rounds) << "over " << windowMs << " ms";
+    EXPECT_EQ(0, told.calls.load());
+    // The receiver reads: acknowledgements free the sender's buffer and the
+    // sender is told without looking again.
+    uint64_t received = 0, mismatches = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            takeStream(*pair.cb, 3, received, mismatches);
+            return told.calls.load() > 0;
+        },
+        30000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            takeStream(*pair.cb, 3, received, mismatches);
+            return received == sent;
+        },
+        30000));
+    EXPECT_EQ(0u, mismatches);
+    EXPECT_EQ(1, told.calls.load());
 }
 
 // Both ends move to a second pair of UDP sockets half-way, the sending end

@@ -212,13 +212,13 @@ protected:
         return queued;
     }
 
-    // The relay reads while only heartbeat flushes, until `total` bytes of
-    // the seeded stream have come, each one checked.
-    void expectDeliveredOnHeartbeat(Bytes& got, uint32_t seed, uint64_t total) {
+    // The relay reads, nobody sends or beats, until `total` bytes of the
+    // seeded stream have come, each one checked: what the FIFO held leaves
+    // as the socket finds room.
+    void expectDelivered(Bytes& got, uint32_t seed, uint64_t total) {
         testsupport::ProgressWatch watch;
         while (got.size() < total && !watch.stalled(got.size())) {
             relay.readAvailable(got);
-            channel->heartbeat(0);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_EQ(total, got.size());
@@ -422,19 +422,55 @@ TEST_F(TcpChannelTest, PeerCloseDisconnects) {
 }
 
 // A relay that stops reading leaves bytes in the send FIFO; once it reads
-// again they leave on heartbeat alone, in order.
-TEST_F(TcpChannelTest, QueuedBytesLeaveOnHeartbeat) {
+// again they leave by themselves (the socket's room), in order.
+TEST_F(TcpChannelTest, QueuedBytesLeaveWhenTheSocketHasRoom) {
     const uint64_t total = 600 * 1024;
     start(kBufferBytes, 1 << 20, true);
     ASSERT_EQ(total, queueStream(11, total, 8000));
     ASSERT_LT(channel->getWritableSize(), (1 << 20) - 64 * 1024) << "the socket took everything at once";
     Bytes got;
-    expectDeliveredOnHeartbeat(got, 11, total);
+    expectDelivered(got, 11, total);
     EXPECT_EQ(1 << 20, channel->getWritableSize());
 }
 
-// A packet larger than the free space is refused whole, and the flush in
-// the same call still moves queued bytes.
+// Counts the writable callbacks and the room the channel had at each.
+struct RoomWatch {
+    CP2PChannel* channel = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> leastRoom{1 << 30};
+    void hit() {
+        ++calls;
+        const int room = channel->getWritableSize();
+        if (room < leastRoom.load()) leastRoom = room;
+    }
+};
+
+// A sender that met a full FIFO (a refused send, or a look at little room)
+// is told once, when the queue has fallen below a quarter of the FIFO; a
+// FIFO that never filled tells nobody.
+TEST_F(TcpChannelTest, SenderThatMetAFullFifoIsToldOnceBelowAQuarter) {
+    const int fifo = 256 * 1024;
+    start(kBufferBytes, fifo, true);
+    RoomWatch told;
+    told.channel = channel.get();
+    channel->setWritable(ChannelWritable::fromMember<&RoomWatch::hit>(&told));
+    const uint64_t queued = queueStream(13, 4u << 20, 8000);
+    ASSERT_LT(queued, 4u << 20) << "the FIFO never filled";
+    ASSERT_LT(channel->getWritableSize(), fifo / 4);
+    Bytes got;
+    expectDelivered(got, 13, queued);
+    ASSERT_TRUE(waitFor([&] { return told.calls.load() > 0; }, kWaitMs));
+    EXPECT_EQ(1, told.calls.load());
+    EXPECT_GT(told.leastRoom.load(), fifo - fifo / 4);
+    // Room was plenty all along: nobody is told.
+    told.calls = 0;
+    ASSERT_EQ(1000u, queueStream(14, 1000, 1000));
+    EXPECT_GT(channel->getWritableSize(), fifo / 4);
+    Bytes small;
+    expectDelivered(small, 14, 1000);
+    EXPECT_EQ(0, told.calls.load());
+}
+
 TEST_F(TcpChannelTest, RefusedSendStillFlushes) {
     const int fifo = 64 * 1024;
     start(kBufferBytes, fifo, true);
@@ -454,7 +490,7 @@ TEST_F(TcpChannelTest, RefusedSendStillFlushes) {
     CPacket big = makePacket(12, queued, fifo);
     EXPECT_EQ(0, channel->send(big));
     EXPECT_GT(channel->getWritableSize(), freeBefore);
-    expectDeliveredOnHeartbeat(got, 12, queued);
+    expectDelivered(got, 12, queued);
 }
 
 TEST_F(TcpChannelTest, WritevOutsideConnectedSendsNothing) {

@@ -1,8 +1,8 @@
 // End to end, as root, in namespaces the test makes and removes: a client
 // program maps a local port to the HTTP server beside simdevice, and curl
-// fetches a file through it, alone and four at once, byte-exact, over each
-// link kind (PTCP), and over P2P with nolt, whose sessions ride sub
-// channels. P2P, UDP relay and local go through pellixmap (the exports
+// fetches a file through it, alone and four at once, byte-exact, then puts
+// 16 MiB up through it, byte-exact, over each link kind (PTCP), and over
+// P2P with nolt, whose sessions ride sub channels. P2P, UDP relay and local go through pellixmap (the exports
 // only); the TCP relay, off in the shipped options, through
 // e2e_tcprelay_map, which builds the login's option store itself.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "E2eCases.h"
+#include "LoadFetch.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ using e2e::MappedPort;
 
 constexpr int kLocalPort = 18080;
 constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;  // a few MB: volume belongs to bench/
+// Enough to fill the channel many times over: the session goes on each time
+// the channel says it has room again.
+constexpr uint64_t kUploadBytes = 16ull * 1024 * 1024;
 
 struct KindCase {
     Kind kind;
@@ -35,6 +39,7 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
     const Kind kind = GetParam().kind;
     e2e::LabSetup setup = e2e::setupFor(kind, GetParam().transType);
     setup.fileBytes = kFileBytes;
+    setup.uploads = true;
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     // The case proper, from starting the client to the last fetch (the
@@ -56,6 +61,22 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
         }
         EXPECT_TRUE(got.allMatch()) << port.output() << "\ndevice:\n" << lab.deviceLog();
         EXPECT_EQ(kFileBytes * static_cast<uint64_t>(parallel), got.bytes);
+    }
+
+    {
+        SCOPED_TRACE("upload");
+        e2e::LoadRequest up;
+        up.ns = lab.clientNs();
+        up.port = kLocalPort;
+        up.path = "/upload";
+        up.size = kUploadBytes;
+        up.upload = true;
+        const e2e::LoadResult sent = e2e::loadFetch(up);
+        std::printf("[ %s ] upload of %llu bytes: %s in %.1f s\n", e2e::kindName(kind),
+                    static_cast<unsigned long long>(kUploadBytes), sent.allExact() ? "exact" : "FAILED", sent.seconds);
+        std::string failures;
+        for (const std::string& f : sent.failures) failures += f + "\n";
+        EXPECT_TRUE(sent.allExact()) << failures << port.output() << "\ndevice:\n" << lab.deviceLog();
     }
 
     const std::string use = port.useLine();

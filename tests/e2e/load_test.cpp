@@ -1,8 +1,9 @@
 // Load through one mapped port, as root in namespaces the test makes and
 // removes, per link kind (PTCP) and over nolt sub channels: 256 connections
 // at once, each fetching a body checked by size and SHA-256, then bulk over
-// 64 connections at once; afterwards the mapping never failed, its channel
-// is connected and one more fetch works. CI sizes are small; more through
+// 64 connections at once, down and then up, then 64 fetches at once again;
+// afterwards the mapping never failed, its channel is connected and one
+// more fetch works. CI sizes are small; more through
 // E2E_LOAD_BODY_BYTES (per connection of the 256) and E2E_LOAD_BULK_BYTES
 // (all 64 together), e.g. 262144 and 67108864.
 #include <gtest/gtest.h>
@@ -51,9 +52,10 @@ protected:
     }
 };
 
-// `count` fetches of `name` at once, all byte-exact; the figures printed.
+// `count` fetches of `name` at once (uploads of `size` bytes each with
+// `upload`), all byte-exact; the figures printed.
 void expectRound(const E2eLab& lab, const MappedPort& port, const std::string& name, uint64_t size,
-                 const std::string& sha256, int count)
+                 const std::string& sha256, int count, bool upload = false)
 {
     e2e::LoadRequest request;
     request.ns = lab.clientNs();
@@ -62,10 +64,11 @@ void expectRound(const E2eLab& lab, const MappedPort& port, const std::string& n
     request.size = size;
     request.sha256 = sha256;
     request.connections = count;
+    request.upload = upload;
     const e2e::LoadResult got = loadFetch(request);
-    std::printf("[ %s ] %d x %llu bytes: %d exact in %.1f s, first byte p50 %.0f ms p99 %.0f ms\n",
-                e2e::kindName(lab.setup().kind), count, static_cast<unsigned long long>(size), got.exact,
-                got.seconds, got.firstBytePercentile(50), got.firstBytePercentile(99));
+    std::printf("[ %s ] %d x %llu bytes %s: %d exact in %.1f s, first byte p50 %.0f ms p99 %.0f ms\n",
+                e2e::kindName(lab.setup().kind), count, static_cast<unsigned long long>(size), upload ? "up" : "down",
+                got.exact, got.seconds, got.firstBytePercentile(50), got.firstBytePercentile(99));
     std::string failures;
     for (const std::string& f : got.failures) failures += f + "\n";
     EXPECT_EQ(got.exact, count) << failures << port.output() << "\ndevice:\n" << lab.deviceLog();
@@ -79,6 +82,7 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
     const uint64_t bulk = envBytes("E2E_LOAD_BULK_BYTES", 16ull * 1024 * 1024) / kBulkConnections;
     e2e::LabSetup setup = e2e::setupFor(GetParam().kind, GetParam().transType);
     setup.fileBytes = 64 * 1024;
+    setup.uploads = true;
     E2eLab lab(e2e::builtPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     const std::string bodySha = lab.addFile("body.bin", body);
@@ -90,6 +94,10 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
     ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     expectRound(lab, port, "body.bin", body, bodySha, kManyConnections);
     expectRound(lab, port, "bulk.bin", bulk, bulkSha, kBulkConnections);
+    expectRound(lab, port, "upload", bulk, "", kBulkConnections, true);
+    // After bulk both ways, many at once again (the sessions of the bulk
+    // rounds still wait out their end beside the new ones).
+    expectRound(lab, port, "body.bin", body, bodySha, kBulkConnections);
 
     // The mapping never failed and is connected; one more fetch works.
     EXPECT_TRUE(lab.fetch(kLocalPort, 1).allMatch()) << port.output();

@@ -126,6 +126,56 @@ TEST(ReactorSelect, RegisteringTwiceKeepsOneEntryAndTheLaterHandler) {
     EXPECT_EQ(reactor->getFdCount(), 0);
 }
 
+// Write interest beside the read handler, asked for from any thread and
+// taken at the dispatcher's next pass: called while the socket has room
+// until it answers false (then at once no more), the read handler untouched;
+// ending the read interest keeps the write interest, and unregistFd ends
+// both, a request not yet taken too.
+TEST(ReactorSelect, WriteInterestRunsBesideTheReadHandlerUntilItIsDone) {
+    SharedPtr<IReactorImp> reactor = createReactor(2);
+    BoundUdp a;
+    BoundUdp sender;
+    Recorder reads;
+    reads.sockets[a.sock.getFd()] = &a.sock;
+    Recorder writes;
+    const int fd = a.sock.getFd();
+    writes.keep[fd] = true;
+    ASSERT_EQ(reactor->registFd(fd, reads.handler()), 0);
+    ASSERT_EQ(reactor->registWriteFd(fd, writes.handler()), 0);
+    EXPECT_EQ(reactor->getFdCount(), 1);
+    ASSERT_TRUE(dispatchUntil(*reactor, [&] { return writes.calls[fd] >= 2; })) << "a socket with room stays writable";
+    writes.keep[fd] = false;
+    const int before = writes.calls[fd];
+    ASSERT_TRUE(dispatchUntil(*reactor, [&] { return writes.calls[fd] == before + 1; }));
+    timeval tv{0, 20 * 1000};
+    reactor->dispatch(&tv);
+    EXPECT_EQ(writes.calls[fd], before + 1) << "false ends the write interest";
+    EXPECT_EQ(reactor->getFdCount(), 1);
+    ASSERT_EQ(sender.sock.sendTo("r", 1, a.local), 1);
+    ASSERT_TRUE(dispatchUntil(*reactor, [&] { return reads.received[fd] == "r"; })) << "the read handler stays";
+
+    // Asked again, it is taken at the next pass; read interest ended, write
+    // interest kept: the entry stays until both go.
+    writes.keep[fd] = true;
+    const int writesNow = writes.calls[fd];
+    ASSERT_EQ(reactor->registWriteFd(fd, writes.handler()), 0);
+    ASSERT_TRUE(dispatchUntil(*reactor, [&] { return writes.calls[fd] > writesNow; }));
+    EXPECT_EQ(reactor->unregistReadFd(fd), 0);
+    EXPECT_EQ(reactor->getFdCount(), 1);
+    const int writesThen = writes.calls[fd];
+    ASSERT_TRUE(dispatchUntil(*reactor, [&] { return writes.calls[fd] > writesThen; }));
+    EXPECT_EQ(reactor->unregistWriteFd(fd), 0);
+    EXPECT_EQ(reactor->getFdCount(), 0);
+    // A write interest asked for and the handle forgotten before a pass took
+    // it: nothing is called.
+    ASSERT_EQ(reactor->registWriteFd(fd, writes.handler()), 0);
+    EXPECT_EQ(reactor->unregistFd(fd), 0);
+    const int writesAfter = writes.calls[fd];
+    reactor->dispatch(&tv);
+    EXPECT_EQ(reactor->getFdCount(), 0);
+    EXPECT_EQ(writes.calls[fd], writesAfter);
+}
+
 TEST(ReactorSelect, RefusesHandlesItCannotWatch) {
     SharedPtr<IReactorImp> reactor = createReactor(2);
     Recorder rec;

@@ -14,6 +14,10 @@
 #include "NoltLoopback.h"
 #include "NoltPump.h"
 #include "RawUdpPeer.h"
+#include "common/linux/nolt_sync.h"
+#include "core/nolt_bufmgnt.h"
+#include "core/nolt_connection.h"
+#include "core/nolt_united.h"
 #include "UdpRelay.h"
 #include "nolt/nolt.h"
 #include "platform/datagram_batch.h"
@@ -162,6 +166,45 @@ TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
     EXPECT_EQ(lowDir.recvHash, lowDir.sentHash);
     relay.stop();
     for (int fd : {highFrom.fd, highTo.fd, lowFrom.fd, lowTo.fd}) nolt_close(fd);
+    EXPECT_EQ(nolt_deinitialization(), 0);
+}
+
+// A connection with nothing to send costs its timer alone: the ticks go on
+// (keep-alives, acknowledgements owed, silence), but the send thread is not
+// asked to look for data each time. A tunnel keeps the sub channels of its
+// ended sessions connected for minutes; asked each tick, hundreds of them
+// kept the send threads busy.
+TEST(NoltRealSockets, AnIdleConnectionsTicksDoNotWakeItsSender) {
+    nolttest::LogCollector logs;
+    nolt_init_config_t config{};
+    config.thread_count = 1;
+    ASSERT_EQ(nolt_initialization(&config), 0);
+    Side a = bound(), b = bound();
+    openTowards(a.fd, b.local, b.fd);
+    openTowards(b.fd, a.local, a.fd);
+    nolttest::TransferWay way(a.fd, b.fd, 5, 64 * 1024);
+    for (int i = 0; i < 30000 && way.received < 64 * 1024; ++i)
+        if (!way.pump()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(way.received, 64u * 1024);
+    nolt_connection_t *conn = nolt_united_lookup(a.fd, nullptr, nullptr);
+    ASSERT_NE(conn, nullptr);
+    auto tickDue = [&] {
+        nolt_lock_guard rx(conn->rx_lock);
+        return conn->next_transfer_timer;
+    };
+    // Everything acknowledged: nothing left for the sender.
+    for (int i = 0; i < 30000 && nolt_bufmgnt_wants_send(conn->bufmgnt); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint32_t emptyBefore = conn->bufmgnt->stats.empty_sends.load();
+    const uint64_t firstDue = tickDue();
+    // Twenty ticks of the connection's timer, however long they take.
+    for (int i = 0; i < 60000 && tickDue() < firstDue + 20 * NOLT_CONN_TICK_US; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(tickDue(), firstDue + 20 * NOLT_CONN_TICK_US);
+    EXPECT_LE(conn->bufmgnt->stats.empty_sends.load() - emptyBefore, 2u);
+    nolt_connection_put(conn);
+    nolt_close(a.fd);
+    nolt_close(b.fd);
     EXPECT_EQ(nolt_deinitialization(), 0);
 }
 

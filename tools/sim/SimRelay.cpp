@@ -17,8 +17,17 @@ namespace sim {
 
 namespace {
 
+// A relay takes a sender's bursts whole: with the system's default receive
+// buffer a client that sends a window at once lost part of it here (the
+// upload over the relay then crawled on retransmissions).
+constexpr int kRelaySocketBuffer = 4 << 20;
+
 int bindUdp(const std::string& ip, int port, int& boundPort) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd >= 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRelaySocketBuffer, sizeof kRelaySocketBuffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRelaySocketBuffer, sizeof kRelaySocketBuffer);
+  }
   sockaddr_in at = {};
   at.sin_family = AF_INET;
   at.sin_port = htons(static_cast<uint16_t>(port));

@@ -272,13 +272,32 @@ void nolt_bufmgnt_mark_broken(nolt_bufmgnt_t *self, int events) {
     if (events != 0) nolt_connection_raise_events(conn, events, 1);
 }
 
+namespace {
+
+// At least a quarter of the send buffer's packets free.
+bool quarterFree(uint32_t capacity, int queued) {
+    return (static_cast<int64_t>(capacity) - queued) * 4 >= static_cast<int64_t>(capacity);
+}
+
+}  // namespace
+
 int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self) {
     if (self->sndbuf == nullptr) return 0;
     uint32_t capacity, payload;
     sendLimits(self, &capacity, &payload);
-    int64_t room = static_cast<int64_t>(capacity) - nolt_buff_send_queued(self->sndbuf);
+    const int queued = nolt_buff_send_queued(self->sndbuf);
+    if (!quarterFree(capacity, queued)) self->room_wanted.store(1);
+    int64_t room = static_cast<int64_t>(capacity) - queued;
     room = room > 0 ? room * payload : 0;
     return room > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(room);
+}
+
+void nolt_bufmgnt_room_check(nolt_bufmgnt_t *self) {
+    if (self == nullptr || self->sndbuf == nullptr || self->room_wanted.load() == 0) return;
+    uint32_t capacity, payload;
+    sendLimits(self, &capacity, &payload);
+    if (!quarterFree(capacity, nolt_buff_send_queued(self->sndbuf))) return;
+    if (self->room_wanted.exchange(0) != 0) self->conn->room_due.store(1);
 }
 
 void nolt_bufmgnt_set_capacity(nolt_bufmgnt_t *self, int packets) {
@@ -314,6 +333,16 @@ bool nolt_bufmgnt_nothing_to_send(nolt_bufmgnt_t *self) {
     return self->sk.lost_out == 0 && !nolt_bufmgnt_has_work(self);
 }
 
+bool nolt_bufmgnt_wants_send(nolt_bufmgnt_t *self) {
+    if (self == nullptr) return false;
+    {
+        nolt_lock_guard guard(self->ctrl_queue->lock);
+        if (self->ctrl_queue->count > 0) return true;
+    }
+    nolt_lock_guard guard(self->lock);
+    return !nolt_bufmgnt_nothing_to_send(self);
+}
+
 int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self) {
     if (self == nullptr || self->sndbuf == nullptr) return 0;
     if (nolt_buff_send_has_unsent(self->sndbuf)) return 1;
@@ -329,6 +358,7 @@ namespace {
 // or a writer that waits for the event would wait for good.
 template <class StillFull>
 void refuseForRoom(nolt_bufmgnt_t *self, StillFull stillFull) {
+    self->room_wanted.store(1);
     nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
     if (!stillFull()) nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 1);
 }

@@ -100,6 +100,10 @@ struct nolt_bufmgnt_t {
 
     std::atomic<uint32_t> datagrams;  // handed to the parse step
     std::atomic<uint8_t> peer_shutdown;  // a shutdown arrived: buffered data stays readable
+    // A sender was refused for room, or looked at the room and found less
+    // than a quarter of the send buffer: it is told once a quarter is free
+    // again (the connection's room notice).
+    std::atomic<uint8_t> room_wanted;
 };
 
 nolt_bufmgnt_t *nolt_bufmgnt_init(nolt_connection_t *conn);
@@ -148,6 +152,10 @@ int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int 
 int nolt_bufmgnt_user_recv(nolt_bufmgnt_t *self, char *buf, int len, int flags);
 int nolt_bufmgnt_readable(nolt_bufmgnt_t *self);
 int nolt_bufmgnt_writable(nolt_bufmgnt_t *self);
+// Whether the send thread has anything to do for the connection: control
+// packets to resend, unsent data, or lost packets (their resend or its
+// acknowledgement). Takes the main lock.
+bool nolt_bufmgnt_wants_send(nolt_bufmgnt_t *self);
 // Whether the send side has work that makes a high-class link active.
 int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self);
 // For the application-limited check, under the main lock: nothing unsent
@@ -155,7 +163,13 @@ int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self);
 // acknowledgement (the packets behind it hold the send buffer meanwhile).
 bool nolt_bufmgnt_nothing_to_send(nolt_bufmgnt_t *self);
 // Bytes the send buffer can still take: (capacity - queued) x payload.
+// Less than a quarter of the buffer counts as a refusal: its sender is told
+// when there is room again.
 int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self);
+// After acknowledgements released packets: when a sender waits for room and
+// a quarter of the send buffer is free, the connection's room notice is
+// made due (its call comes once the receive lock is released).
+void nolt_bufmgnt_room_check(nolt_bufmgnt_t *self);
 // Send buffer of `packets` (option 1): the capacity when above 0.
 void nolt_bufmgnt_set_capacity(nolt_bufmgnt_t *self, int packets);
 // Sends a path-MTU probe of `type` whose body is the first `len` bytes of

@@ -233,6 +233,7 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     }
     nolt_iodispatch_schedule_now(conn->dispatcher, conn);
     if (nolt_bufmgnt_writable(self)) nolt_connection_raise_events(conn, NOLT_EPOLL_OUT, 1);
+    nolt_bufmgnt_room_check(self);
     // The congestion control works on the state the send thread reads.
     nolt_lock_guard guard(self->lock);
     uint32_t delivered = sk.delivered - deliveredBefore;

@@ -97,7 +97,11 @@ void transferTick(nolt_connection_t *conn, uint64_t now) {
     if (now < conn->next_transfer_timer) return;
     conn->next_transfer_timer = now + NOLT_CONN_TICK_US;
     if (conn->bufmgnt != nullptr) nolt_bufmgnt_timer(conn->bufmgnt, now);
-    if (conn->state == NOLT_STATUS_CONNECTED) nolt_iodispatch_schedule_now(conn->dispatcher, conn);
+    // The sender is woken only for work: an idle connection (a tunnel keeps
+    // the sub channels of ended sessions for minutes) costs its tick alone.
+    if (conn->state == NOLT_STATUS_CONNECTED && nolt_bufmgnt_wants_send(conn->bufmgnt)) {
+        nolt_iodispatch_schedule_now(conn->dispatcher, conn);
+    }
 }
 
 // The timer's work in every state but closed, under the receive lock. False
@@ -184,6 +188,21 @@ void nolt_connection_rx_run_end(nolt_connection_t *conn) {
         nolt_connection_raise_events(conn, NOLT_EPOLL_IN, 1);
     }
     nolt_mutex_unlock(conn->rx_lock);
+    nolt_connection_room_notice(conn);
+}
+
+void nolt_connection_set_room_notify(nolt_connection_t *conn, void (*notify)(void *), void *context) {
+    nolt_lock_guard guard(conn->room_lock);
+    conn->room_notify = notify;
+    conn->room_context = context;
+}
+
+void nolt_connection_room_notice(nolt_connection_t *conn) {
+    if (conn->room_due.load() == 0 || conn->room_due.exchange(0) == 0) return;
+    // Held through the call: whoever changes the notice waits for it. The
+    // notice only wakes its sender; it never calls back into the library.
+    nolt_lock_guard guard(conn->room_lock);
+    if (conn->room_notify != nullptr) conn->room_notify(conn->room_context);
 }
 
 void nolt_connection_raise_events(nolt_connection_t *conn, int events, int on) {
@@ -238,10 +257,11 @@ nolt_connection_t *nolt_connection_init(nolt_engine_t *engine, uint32_t id) {
     conn->lock = nolt_mutex_create();
     conn->path_lock = nolt_mutex_create();
     conn->rx_lock = nolt_mutex_create();
+    conn->room_lock = nolt_mutex_create();
     conn->dispatcher_node = nolt_iodispatch_node_init(conn);
     conn->epoll_binding = nolt_epoll_binding_create(conn);
     if (conn->pkt_pool != nullptr && conn->lock != nullptr && conn->path_lock != nullptr && conn->rx_lock != nullptr &&
-        conn->dispatcher_node != nullptr && conn->epoll_binding != nullptr) {
+        conn->room_lock != nullptr && conn->dispatcher_node != nullptr && conn->epoll_binding != nullptr) {
         conn->dispatcher = nolt_iopool_dispatch_mount(nolt_united.iopool);
     }
     if (conn->dispatcher != nullptr) conn->bufmgnt = nolt_bufmgnt_init(conn);
@@ -290,6 +310,7 @@ void nolt_connection_release_impl(nolt_connection_t *conn, int remove_from_hash)
     }
     nolt_mutex_destroy(conn->sub_lock);
     nolt_mutex_destroy(conn->rx_lock);
+    nolt_mutex_destroy(conn->room_lock);
     nolt_mutex_destroy(conn->path_lock);
     nolt_mutex_destroy(conn->lock);
     if (conn->ortt_token != 0 && conn->role == 2 && nolt_united.handshake_mgnt != nullptr) {

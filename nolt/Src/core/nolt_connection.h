@@ -91,6 +91,14 @@ typedef int (*nolt_conn_send_func_t)(nolt_connection_t *conn, const void *data, 
 extern std::atomic<nolt_conn_send_func_t> nolt_conn_send_hook;
 int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len);
 
+// The room notice: `notify` (context) is called on the receive thread, with
+// no lock of the connection held, once per refusal for room when a quarter
+// of the send buffer is free again; null stops it. Once the change returns,
+// the notice it replaced is not running and is not called again.
+void nolt_connection_set_room_notify(nolt_connection_t *conn, void (*notify)(void *), void *context);
+// Makes the due notice's call (after the receive lock is released).
+void nolt_connection_room_notice(nolt_connection_t *conn);
+
 // Raised events also go to this hook when set (tests watch them there).
 typedef void (*nolt_raise_hook_t)(nolt_connection_t *conn, int events, int on);
 extern std::atomic<nolt_raise_hook_t> nolt_connection_raise_hook;

@@ -5,7 +5,10 @@
 #include "core/nolt_connection.h"
 #include "core/nolt_engine.h"
 #include "core/nolt_flat_gate.h"
+#include "common/linux/nolt_sync.h"
+#include "core/nolt_id_hash.h"
 #include "core/nolt_profile.h"
+#include "core/nolt_room.h"
 #include "core/nolt_united.h"
 #include "socket/nolt_socket_id.h"
 
@@ -299,3 +302,21 @@ int nolt_tlog_info(int noltfd, int, const void *data, int len) {
 }
 
 }  // extern "C"
+
+int nolt_set_room_notify(int noltfd, void (*notify)(void *), void *context) {
+    nolt_id_hash_t *hash = nolt_united.socket_hash;
+    if (hash == nullptr) return -NOLT_ERR_UNINITIALIZED;
+    nolt_connection_t *conn = nullptr;
+    {
+        nolt_lock_guard guard(hash->lock);
+        nolt_id_hash_node_t *node = nolt_id_hash_find(hash, noltfd);
+        if (node != nullptr && node->conn != nullptr) {
+            conn = node->conn;
+            nolt_connection_hold(conn);
+        }
+    }
+    if (conn == nullptr) return -NOLT_ERR_CONN_NOT_FOUND;
+    nolt_connection_set_room_notify(conn, notify, context);
+    nolt_connection_put(conn);
+    return 0;
+}

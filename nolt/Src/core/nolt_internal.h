@@ -175,6 +175,15 @@ struct nolt_connection_t {
     // IN raised during the receive thread's run, raised at its end (under
     // the receive lock).
     uint8_t rx_run_in;
+    // Who is told that a sender refused for room may send again (a quarter
+    // of the send buffer is free), and the lock that orders that call
+    // against its change: once the change returns, the old one is not
+    // called. Called after the receive lock is released.
+    nolt_mutex_t *room_lock;
+    void (*room_notify)(void *context);
+    void *room_context;
+    // Set where an acknowledgement freed that room; taken by the call.
+    std::atomic<uint8_t> room_due;
 
     // Uses of the record: the socket hash holds one while the noltfd is in
     // it, every call that found the connection holds one until it returns.

@@ -10,6 +10,7 @@
 #include "P2PSDK/VersionCompare.h"
 #include "PTCP/ChannelLog.h"
 #include "PTCP/NoltChannelHandler.h"
+#include "core/nolt_room.h"
 
 namespace Vornex {
 namespace Tou {
@@ -126,6 +127,8 @@ CNoltChannel::CNoltChannel(int sendBufSize, int recvBufSize, const ChannelReadab
              noltChannelOptions(m_mss, sendBufSize, recvBufSize, linkType, sVersion, sessionId, priority)) {
             setOption(setting.option, setting.values, setting.len);
         }
+        // The library says when a send that met a full buffer can go on.
+        nolt_set_room_notify(m_noltfd, &CNoltChannel::roomNotice, this);
     }
     CHANNEL_LOG(4,
                 "create NoltChannel[%p][%u][%d] mtu[%d] sendBufferSize[%d] recvBufferSize[%d] priority[%d] "
@@ -139,8 +142,13 @@ CNoltChannel::~CNoltChannel() {
                 getChannelId(), m_noltfd);
     if (CNoltChannelHandlerManager* manager = CNoltChannelHandlerManager::instance())
         manager->unregistChannel(m_handlerIndex, m_noltfd);
-    if (m_noltfd >= 0) nolt_close(m_noltfd);
+    if (m_noltfd >= 0) {
+        nolt_set_room_notify(m_noltfd, nullptr, nullptr);
+        nolt_close(m_noltfd);
+    }
 }
+
+void CNoltChannel::roomNotice(void* channel) { static_cast<CNoltChannel*>(channel)->onWritable(); }
 
 void CNoltChannel::setOption(int option, const void* value, int len) {
     int rc = nolt_setsockopt(m_noltfd, 0, option, value, len);
@@ -338,6 +346,7 @@ int CNoltChannel::setsockopt(int option, const int* value, int len) {
 void CNoltChannel::stopRecvTimer() {
     if (CNoltChannelHandlerManager* manager = CNoltChannelHandlerManager::instance())
         manager->unregistChannel(m_handlerIndex, m_noltfd);
+    if (m_noltfd >= 0) nolt_set_room_notify(m_noltfd, nullptr, nullptr);
     CHANNEL_LOG(4, "Stop RecvTimer [%p][%u][%d]\r\n", static_cast<void*>(this), getChannelId(), m_noltfd);
 }
 

@@ -86,6 +86,9 @@ public:
     uint64_t totalSentBytes();
 
 private:
+    // The library's room notice (receive thread, no library lock held):
+    // the channel's writable callback.
+    static void roomNotice(void* channel);
     bool start(bool active);
     void setOption(int option, const void* value, int len);
     // The path's socket, which linkMigration may replace.

@@ -52,8 +52,9 @@ public:
     void onReadable(bool touch) override;
     // Calls the writable callback, if one is set.
     void onWritable() override;
-    // Who is told when the channel has room again (transports that say so:
-    // PTCP); empty: nobody.
+    // Who is told when the channel has room again (PTCP's send-ready, the
+    // nolt library's room notice, a TCP-relay channel's drained queue);
+    // empty: nobody.
     void setWritable(const ChannelWritable& writable);
     ~CP2PChannel() override;
 

@@ -33,6 +33,12 @@ int CPhonyTcpReactor::registerHandler(int fd, const FdHandler& handler) { return
 
 int CPhonyTcpReactor::removeHandler(int fd) { return m_reactor->unregistFd(fd); }
 
+int CPhonyTcpReactor::registerWriteHandler(int fd, const FdHandler& handler) {
+    return m_reactor->registWriteFd(fd, handler);
+}
+
+int CPhonyTcpReactor::removeReadHandler(int fd) { return m_reactor->unregistReadFd(fd); }
+
 void CPhonyTcpReactor::stop() { g_reactor.release("Stop CPhonyTcpReactor\n"); }
 
 void CPhonyTcpReactor::wakeToStop() {
@@ -40,7 +46,7 @@ void CPhonyTcpReactor::wakeToStop() {
     m_reactor->wake();
 }
 
-// Waits until a socket is readable: a socket registered meanwhile counts at
+// Waits until a socket is readable (or writable, when asked): a socket registered meanwhile counts at
 // once, and nothing needs a turn of the loop without one.
 void CPhonyTcpReactor::threadProc() {
     while (looping() && !m_stopping.load()) {

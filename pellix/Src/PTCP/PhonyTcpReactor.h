@@ -1,6 +1,7 @@
 // CPhonyTcpReactor: the process-wide "Phony Tcp Reactor" thread. It runs one
 // select reactor for every PTCP socket and every TCP-relay channel socket;
-// their read handlers run on it, under the reactor's lock.
+// their read handlers (and a TCP-relay channel's write handler, while its
+// queue holds bytes) run on it, under the reactor's lock.
 #pragma once
 
 #include <atomic>
@@ -26,8 +27,13 @@ public:
     static Infra::CMutex& creationLock();
 
     int registerHandler(int fd, const FdHandler& handler);
-    // Once it returns, the handler is not called again.
+    // Once it returns, neither of the fd's handlers is called again.
     int removeHandler(int fd);
+    // Write interest for an fd: `handler` runs while the socket has room to
+    // send, until it returns false (the read handler stays as it is).
+    int registerWriteHandler(int fd, const FdHandler& handler);
+    // Ends the read interest only.
+    int removeReadHandler(int fd);
     // Sockets being watched.
     int handlerCount() { return m_reactor->getFdCount(); }
     // The exit handler: stops and joins the thread and frees the reactor;

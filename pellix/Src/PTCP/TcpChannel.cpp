@@ -19,6 +19,14 @@ CTcpChannel::CTcpChannel(int sendBufSize, int recvBufSize, const ChannelReadable
 
 CTcpChannel::~CTcpChannel() {
     CHANNEL_LOG(4, "%p ~CTcpChannel\n", static_cast<void*>(this));
+    {
+        Infra::CMutexGuard guard(m_armLock);
+        m_stopped = true;
+    }
+    {
+        Infra::CMutexGuard guard(m_writeArmLock);
+        m_writeStopped = true;
+    }
     removeFromReactor();
 }
 
@@ -49,15 +57,57 @@ void CTcpChannel::removeFromReactor() {
     // The reactor forgets an fd it was told to drop; never remove an fd
     // that may since belong to another socket.
     // At exit the reactor may already be released, its handlers gone with it.
-    if (m_socket && m_onReactor.exchange(false)) {
+    const bool reading = m_onReactor.exchange(false);
+    const bool writing = m_writeOn.exchange(false);
+    if (m_socket && (reading || writing)) {
         if (CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance()) reactor->removeHandler(m_socket->getFd());
     }
+}
+
+void CTcpChannel::armWrite() {
+    // Not m_armLock: heartbeat holds that while it waits for the reactor's
+    // lock, and a send may come from a read handler holding the reactor's.
+    Infra::CMutexGuard guard(m_writeArmLock);
+    CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance();
+    if (!m_writeStopped && reactor != nullptr && m_socket &&
+        reactor->registerWriteHandler(m_socket->getFd(), FdHandler::fromMember<&CTcpChannel::onWriteEvent>(this)) == 0) {
+        m_writeOn.store(true);
+        return;
+    }
+    // Not on the reactor: the next send tries again.
+    Infra::CMutexGuard sendGuard(m_sendLock);
+    m_writeArmed = false;
+}
+
+bool CTcpChannel::roomForWaiterLocked() {
+    if (!m_roomWanted || static_cast<uint64_t>(m_sendFifo.used()) * 4 >= m_sendFifo.capacity()) return false;
+    m_roomWanted = false;
+    return true;
+}
+
+bool CTcpChannel::onWriteEvent(int fd) {
+    (void)fd;
+    bool keep = false;
+    bool room = false;
+    {
+        Infra::CMutexGuard guard(m_sendLock);
+        if (getState() == ptcpChannelStateConnSuccess) sendBufferMessage();
+        keep = getState() == ptcpChannelStateConnSuccess && m_sendFifo.used() > 0;
+        if (!keep) m_writeArmed = false;
+        room = roomForWaiterLocked();
+    }
+    if (room) onWritable();
+    return keep;
 }
 
 void CTcpChannel::stopRecvTimer() {
     {
         Infra::CMutexGuard guard(m_armLock);
         m_stopped = true;
+    }
+    {
+        Infra::CMutexGuard guard(m_writeArmLock);
+        m_writeStopped = true;
     }
     removeFromReactor();
     CHANNEL_LOG(4, "Stop RecvTimer [%p][%u]\r\n", static_cast<void*>(this), getChannelId());
@@ -73,7 +123,7 @@ bool CTcpChannel::onReadEvent(int fd) {
     // The reactor lock is held here and may be entered again; the handler
     // is gone before the stall is marked, so heartbeat never races it.
     if (rawBufferFull() && m_onReactor.exchange(false)) {
-        if (CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance()) reactor->removeHandler(m_socket->getFd());
+        if (CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance()) reactor->removeReadHandler(m_socket->getFd());
         m_stalled.store(true);
         CHANNEL_LOG(2, "%p recv side full, socket off the reactor until there is room\n", static_cast<void*>(this));
     }
@@ -96,8 +146,6 @@ void CTcpChannel::heartbeat(uint64_t nowMs) {
             reactor->registerHandler(m_socket->getFd(), FdHandler::fromMember<&CTcpChannel::onReadEvent>(this));
         }
     }
-    Infra::CMutexGuard guard(m_sendLock);
-    if (m_sendFifo.used() > 0) sendBufferMessage();
 }
 
 void CTcpChannel::longTimeTaskDeal(uint64_t nowMs) {
@@ -111,23 +159,36 @@ void CTcpChannel::longTimeTaskDeal(uint64_t nowMs) {
 
 int CTcpChannel::getWritableSize() {
     Infra::CMutexGuard guard(m_sendLock);
-    return static_cast<int>(m_sendFifo.remaining());
+    const uint32_t remaining = m_sendFifo.remaining();
+    if (static_cast<uint64_t>(remaining) * 4 < m_sendFifo.capacity()) m_roomWanted = true;
+    return static_cast<int>(remaining);
 }
 
 int CTcpChannel::send(Memory::CPacket& packet) {
-    Infra::CMutexGuard guard(m_sendLock);
     uint32_t queued = 0;
-    uint32_t size = static_cast<uint32_t>(packet.size());
-    if (size > m_sendFifo.remaining()) {
-        CHANNEL_LOG(2, "send buffer not enough\n");
-    } else if (size > 0) {
-        uint32_t written = 0;
-        if (m_sendFifo.writeOffset(packet, 0, &written) != fifoOk) written = 0;
-        if (written != 0) m_sendFifo.consumeWriteBuffer(written);
-        if (written < size) CHANNEL_LOG(2, "write offset fail\n");
-        queued = written;
+    bool arm = false;
+    {
+        Infra::CMutexGuard guard(m_sendLock);
+        uint32_t size = static_cast<uint32_t>(packet.size());
+        if (size > m_sendFifo.remaining()) {
+            CHANNEL_LOG(2, "send buffer not enough\n");
+            m_roomWanted = true;
+        } else if (size > 0) {
+            uint32_t written = 0;
+            if (m_sendFifo.writeOffset(packet, 0, &written) != fifoOk) written = 0;
+            if (written != 0) m_sendFifo.consumeWriteBuffer(written);
+            if (written < size) CHANNEL_LOG(2, "write offset fail\n");
+            queued = written;
+        }
+        sendBufferMessage();
+        // What the socket did not take goes out when it has room: the
+        // reactor's write handler, armed while the FIFO holds bytes.
+        arm = m_sendFifo.used() > 0 && !m_writeArmed && getState() == ptcpChannelStateConnSuccess;
+        if (arm) m_writeArmed = true;
     }
-    sendBufferMessage();
+    // The reactor's lock is taken outside the send lock: its thread holds
+    // it while the write handler takes the send lock.
+    if (arm) armWrite();
     return static_cast<int>(queued);
 }
 

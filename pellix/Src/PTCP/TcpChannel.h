@@ -2,7 +2,8 @@
 // hands over a connected TCP socket; packets leave through a send FIFO that
 // is flushed to the non-blocking socket, and the relay's byte stream is cut
 // into whole tunnel frames that recv and popRecv serve one per packet. The
-// socket is read on the "Phony Tcp Reactor" thread.
+// socket is read on the "Phony Tcp Reactor" thread, and written there too
+// while the FIFO holds bytes the socket would not take at once.
 #pragma once
 
 #include <atomic>
@@ -24,11 +25,12 @@ public:
 
     void getChannelStat(CReportStat& report) override;
     void getPerformance(ChannelPerf& perf) override;
-    // No connect phase: flushes what the send FIFO still holds, and puts a
-    // socket taken off the reactor while the receive side was full back on
-    // once there is room again.
+    // No connect phase: puts a socket taken off the reactor while the
+    // receive side was full back on once there is room again.
     void heartbeat(uint64_t nowMs) override;
     void longTimeTaskDeal(uint64_t nowMs) override;
+    // A look that finds less than a quarter of the FIFO free asks to be
+    // told (the writable callback) once the queue is below a quarter.
     int getWritableSize() override;
     int getMSS() override { return 0; }
     // The bytes queued: the packet whole, or 0 when it does not fit.
@@ -50,6 +52,11 @@ public:
     // buffer is full, the socket is taken off the reactor: its waiting bytes
     // would wake it again at once, without end (heartbeat puts it back).
     bool onReadEvent(int fd);
+    // The reactor's write callback, while the FIFO holds bytes: writes them
+    // until the socket would block; false once the FIFO is empty (the write
+    // interest ends). A sender waiting for room is told when the queue fell
+    // below a quarter of the FIFO.
+    bool onWriteEvent(int fd);
 
 private:
     // Writes the FIFO's packets to the socket until it would block; with
@@ -58,11 +65,19 @@ private:
     // Fails the stream: state 4 and the raw bytes dropped.
     void failStream();
     void removeFromReactor();
+    // Puts the write handler on the reactor (unless stopped).
+    void armWrite();
+    // Whether the queue has fallen below a quarter of the FIFO while a sender
+    // waits for room (it is then told once); with the send lock held.
+    bool roomForWaiterLocked();
     bool rawBufferFull();
 
     Infra::CMutex m_sendLock;
     CReceiverBuffer m_sendFifo;
     uint32_t m_writeOffset = 0;  // bytes of the front packet already written
+    bool m_writeArmed = false;   // the write handler is (being) put on the reactor; send lock
+    bool m_roomWanted = false;   // a sender met a (nearly) full FIFO; send lock
+    std::atomic<bool> m_writeOn{false};  // a write handler was registered
     Infra::CMutex m_recvLock;
     CReceiverBuffer m_recvCache;
     CTouStreamCutter m_raw;
@@ -77,6 +92,10 @@ private:
     std::atomic<bool> m_stalled{false};
     Infra::CMutex m_armLock;
     bool m_stopped = false;
+    // Orders asking for write interest against stopRecvTimer (a request made
+    // before the stop is dropped by it, none comes after); a leaf lock.
+    Infra::CMutex m_writeArmLock;
+    bool m_writeStopped = false;
 };
 
 }  // namespace Tou

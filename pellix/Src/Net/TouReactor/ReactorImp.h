@@ -25,7 +25,19 @@ public:
     virtual int getFdCount() = 0;
     // 0, or -1 for a handle that is not positive or cannot be watched.
     virtual int registFd(int fd, const FdHandler &handler) = 0;
+    // Forgets the handle: its read and write handlers both.
     virtual int unregistFd(int fd) = 0;
+    // Write interest beside the read handler: `handler` is called while the
+    // handle has room to send; false ends the write interest at once (the
+    // read handler stays). Never waits for a dispatch in progress (a sender
+    // may hold locks a handler takes): the dispatching thread takes it at its
+    // next pass, woken at once. 0, or -1 for a handle that is not positive or
+    // an empty handler. A reactor without write interest refuses it.
+    virtual int registWriteFd(int fd, const FdHandler &handler) { (void)fd; (void)handler; return -1; }
+    // Ends the write interest only.
+    virtual int unregistWriteFd(int fd) { (void)fd; return -1; }
+    // Ends the read interest only (the write interest stays).
+    virtual int unregistReadFd(int fd) { return unregistFd(fd); }
 };
 
 // Every type gives a select reactor.

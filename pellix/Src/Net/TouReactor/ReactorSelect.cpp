@@ -23,30 +23,94 @@ int ReactorSelect::getFdCount() {
     return static_cast<int>(m_handlers.size());
 }
 
-int ReactorSelect::registFd(int fd, const FdHandler &handler) {
-    if (fd <= 0) return -1;
+int ReactorSelect::registFd(int fd, const FdHandler &handler) { return setHandler(fd, handler, false); }
+
+int ReactorSelect::registWriteFd(int fd, const FdHandler &handler) {
+    if (fd <= 0 || handler.empty()) return -1;
+    {
+        Infra::CMutexGuard guard(m_requestLock);
+        m_writeRequests[fd] = handler;
+    }
+    m_ready.wake();
+    return 0;
+}
+
+void ReactorSelect::takeWriteRequestsLocked() {
+    std::map<int, FdHandler> requests;
+    {
+        Infra::CMutexGuard guard(m_requestLock);
+        requests.swap(m_writeRequests);
+    }
+    for (const auto &request : requests) setHandler(request.first, request.second, true);
+}
+
+bool ReactorSelect::watchLocked(int fd, const Entry &entry) {
+    const unsigned interest = (entry.read.empty() ? 0u : vxplat::kReadReady) |
+                              (entry.write.empty() ? 0u : vxplat::kWriteReady);
+    return m_ready.watch(fd, interest, static_cast<uint64_t>(fd));
+}
+
+int ReactorSelect::setHandler(int fd, const FdHandler &handler, bool write) {
+    if (fd <= 0 || handler.empty()) return -1;
     Infra::CMutexGuard guard(m_lock);
     // Beyond its capacity, or a handle the system will not watch: refused
     // rather than kept with a handler that waits forever.
-    const bool known = m_handlers.count(fd) != 0;
-    if (!known && m_handlers.size() >= vxplat::kFdSetSize) {
+    auto found = m_handlers.find(fd);
+    if (found == m_handlers.end() && m_handlers.size() >= vxplat::kFdSetSize) {
         DAZ_LOG(kNetLogError, "registFd [%d] refused, %u handles already watched\n", fd,
                 static_cast<unsigned>(m_handlers.size()));
         return -1;
     }
-    if (!m_ready.watch(fd, vxplat::kReadReady, static_cast<uint64_t>(fd))) {
+    Entry entry = found == m_handlers.end() ? Entry() : found->second;
+    (write ? entry.write : entry.read) = handler;
+    if (!watchLocked(fd, entry)) {
         DAZ_LOG(kNetLogError, "registFd [%d] refused, it cannot be watched\n", fd);
         return -1;
     }
-    m_handlers[fd] = handler;
-    DAZ_LOG(kNetLogTrace, "registFd Inner [%d]!!!\n", fd);
+    m_handlers[fd] = entry;
+    if (!write) DAZ_LOG(kNetLogTrace, "registFd Inner [%d]!!!\n", fd);
     return 0;
 }
 
 int ReactorSelect::unregistFd(int fd) {
     if (fd <= 0) return -1;
     Infra::CMutexGuard guard(m_lock);
+    {
+        Infra::CMutexGuard requests(m_requestLock);
+        m_writeRequests.erase(fd);
+    }
     if (m_handlers.erase(fd) != 0) m_ready.forget(fd);
+    DAZ_LOG(kNetLogTrace, "unregistFd Inner [%d]!!!\n", fd);
+    return 0;
+}
+
+void ReactorSelect::dropInterestLocked(int fd, bool write) {
+    auto found = m_handlers.find(fd);
+    if (found == m_handlers.end()) return;
+    (write ? found->second.write : found->second.read) = FdHandler();
+    if (found->second.read.empty() && found->second.write.empty()) {
+        m_handlers.erase(found);
+        m_ready.forget(fd);
+    } else {
+        watchLocked(fd, found->second);
+    }
+}
+
+int ReactorSelect::unregistWriteFd(int fd) {
+    if (fd <= 0) return -1;
+    Infra::CMutexGuard guard(m_lock);
+    {
+        Infra::CMutexGuard requests(m_requestLock);
+        m_writeRequests.erase(fd);
+    }
+    dropInterestLocked(fd, true);
+    return 0;
+}
+
+int ReactorSelect::unregistReadFd(int fd) {
+    if (fd <= 0) return -1;
+    Infra::CMutexGuard guard(m_lock);
+    dropInterestLocked(fd, false);
     DAZ_LOG(kNetLogTrace, "unregistFd Inner [%d]!!!\n", fd);
     return 0;
 }
@@ -55,6 +119,7 @@ int ReactorSelect::dispatch(timeval *timeout) {
     bool empty = false;
     {
         Infra::CMutexGuard guard(m_lock);
+        takeWriteRequestsLocked();
         empty = m_handlers.empty();
     }
     const int waitMs = timeout == nullptr ? -1 : static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
@@ -70,23 +135,34 @@ int ReactorSelect::dispatch(timeval *timeout) {
 
     // Ready handles in ascending order; each handler is looked up again when
     // its turn comes, since an earlier handler may have changed the map.
-    std::vector<int> ready;
-    for (int i = 0; i < n; ++i) ready.push_back(static_cast<int>(events[i].tag));
+    std::vector<std::pair<int, unsigned>> ready;
+    for (int i = 0; i < n; ++i) ready.emplace_back(static_cast<int>(events[i].tag), events[i].events);
     std::sort(ready.begin(), ready.end());
     std::vector<int> drop;
     int handled = 0;
     {
         Infra::CMutexGuard guard(m_lock);
-        for (int fd : ready) {
+        for (const auto &item : ready) {
+            const int fd = item.first;
             auto found = m_handlers.find(fd);
             if (found == m_handlers.end()) continue;
-            if (found->second.empty()) {
-                DAZ_LOG(kNetLogError, "Select Inner ERROR!!!\n");
-                continue;
+            if ((item.second & vxplat::kReadReady) != 0 && !found->second.read.empty()) {
+                FdHandler handler = found->second.read;
+                ++handled;
+                if (!handler(fd)) {
+                    drop.push_back(fd);
+                    continue;
+                }
+                found = m_handlers.find(fd);
+                if (found == m_handlers.end()) continue;
             }
-            FdHandler handler = found->second;
-            ++handled;
-            if (!handler(fd)) drop.push_back(fd);
+            if ((item.second & vxplat::kWriteReady) != 0 && !found->second.write.empty()) {
+                FdHandler handler = found->second.write;
+                ++handled;
+                // Ended here, under the lock: a writer that asks again
+                // meanwhile is taken at the next pass, after this.
+                if (!handler(fd)) dropInterestLocked(fd, true);
+            }
         }
     }
     for (int fd : drop) unregistFd(fd);

@@ -23,13 +23,34 @@ public:
     int getFdCount() override;
     int registFd(int fd, const FdHandler &handler) override;
     int unregistFd(int fd) override;
+    int registWriteFd(int fd, const FdHandler &handler) override;
+    int unregistWriteFd(int fd) override;
+    int unregistReadFd(int fd) override;
 
 private:
+    // A handle's handlers; an empty one is no interest.
+    struct Entry {
+        FdHandler read;
+        FdHandler write;
+    };
+    // Adds or changes the handle's entry (one of its handlers).
+    int setHandler(int fd, const FdHandler &handler, bool write);
+    // Drops one interest, the handle when none is left; with the lock held.
+    void dropInterestLocked(int fd, bool write);
+    // Asks the set for what the entry wants; with the lock held.
+    bool watchLocked(int fd, const Entry &entry);
+    // Takes the write interests asked for since the last pass; with the lock held.
+    void takeWriteRequestsLocked();
+
     vxplat::ReadySet m_ready;
-    std::map<int, FdHandler> m_handlers;
+    std::map<int, Entry> m_handlers;
     // Guards the handlers; handlers run under it, and its owner may enter
     // again, so a handler may register other handles.
     Infra::CMutex m_lock;
+    // Write interests asked for and not yet taken (registWriteFd never waits
+    // for m_lock); taken inside m_lock, never the other way round.
+    Infra::CMutex m_requestLock;
+    std::map<int, FdHandler> m_writeRequests;
 };
 
 }  // namespace Tou
