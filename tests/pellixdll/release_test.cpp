@@ -3,11 +3,7 @@
 // for the calls in progress, every thread returns, and calls made after it
 // get the null-handle code. The server is a UDP socket of the test that
 // reads the queries and never answers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "PellixDll.h"
+#include "SilentServer.h"
 #include "ZrlLogFile.h"
 
 namespace {
@@ -25,45 +22,9 @@ using Clock = std::chrono::steady_clock;
 // Far beyond the longest call (Pellix_GetDeviceInfo, about 6.3 s): only a
 // release that never returns fails it.
 constexpr auto kReleaseBound = std::chrono::seconds(60);
-constexpr int kQuietLimitMs = 20000;
 constexpr int kUnmappedPort = 4321;
 
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) == 0)
-      port_ = ntohs(at.sin_port);
-  }
-  ~SilentServer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-
-  int port() const { return port_; }
-
-  // True once a query holding `text` arrived; false after kQuietLimitMs
-  // without any datagram.
-  bool waitForQuery(const std::string& text) {
-    pollfd watched{fd_, POLLIN, 0};
-    while (::poll(&watched, 1, kQuietLimitMs) == 1) {
-      char datagram[4096];
-      const ssize_t n = ::recv(fd_, datagram, sizeof datagram, 0);
-      if (n > 0 && std::string(datagram, static_cast<size_t>(n)).find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using pellixtest::SilentServer;
 
 struct Login {
   explicit Login(const SilentServer& server) {
@@ -162,7 +123,7 @@ TEST(PellixDllRelease, ReleaseWhileThreadsLoopOnQueriesAndConnect) {
       }
     });
     const Clock::time_point wait = Clock::now();
-    while (started.load() < 4 && msSince(wait) < kQuietLimitMs) std::this_thread::yield();
+    while (started.load() < 4 && msSince(wait) < pellixtest::kQuietLimitMs) std::this_thread::yield();
     ASSERT_EQ(4, started.load()) << "callers never got going";
 
     const Clock::time_point start = Clock::now();
