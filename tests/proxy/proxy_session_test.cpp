@@ -662,9 +662,11 @@ TEST_F(SessionFixture, EmptyDataMessagesNeverStallTheQueue)
 }
 
 // Data after the device's "DISC" is never delivered, whether the local
-// application had drained its socket or the session still holds a queue,
-// and with or without delay recycle; what came before the "DISC" arrives
-// whole and the session ends cleanly. One log line per session.
+// application had drained its socket or the session still holds a queue;
+// what came before the "DISC" arrives whole and the session ends cleanly,
+// with one log line. A session with its own sub channel (delay recycle)
+// hears the "DISC" on the main channel, so data that arrives after it on
+// the sub channel was sent before it: that is still written.
 TEST_F(SessionFixture, DataAfterDiscIsNeverDelivered)
 {
     struct Case {
@@ -679,6 +681,7 @@ TEST_F(SessionFixture, DataAfterDiscIsNeverDelivered)
         {"drained, DISC, delay recycle", true, true, sessionDelayDisconnect},
         {"queued, DISC, delay recycle", false, true, sessionDelayDisconnect},
     };
+    const std::string lateData = std::string("after") + "and more";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ChannelTest::TouLogLines log;
@@ -696,10 +699,11 @@ TEST_F(SessionFixture, DataAfterDiscIsNeverDelivered)
             local.session->onData(data(late), taken);
             EXPECT_TRUE(taken);
         }
-        EXPECT_TRUE(local.drainsTo(before, got));
+        const std::string owed = c.delayRecycle ? before + lateData : before;
+        EXPECT_TRUE(local.drainsTo(owed, got));
         got += local.readAvailable();
-        EXPECT_TRUE(got == before) << got.size() << " bytes, " << before.size() << " owed";
+        EXPECT_TRUE(got == owed) << got.size() << " bytes, " << owed.size() << " owed";
         EXPECT_EQ(local.session->getState(), c.endState);
-        EXPECT_EQ(log.count("data after the device's DISC discarded"), 1u);
+        EXPECT_EQ(log.count("data after the device's DISC discarded"), c.delayRecycle ? 0u : 1u);
     }
 }

@@ -419,7 +419,11 @@ void CProxySession::onAck(const Memory::CPacket& message)
     SIG_LOG(2, "[%u] recv dissconn tou message![%d] delayRecycle:%d nowState:%d\n", m_sessionId, m_socket->getFd(),
             m_delayRecycle ? 1 : 0, state);
     report(20405, "remote dissconn");
-    m_discReceived = true;
+    // Data and "DISC" share the channel, so whatever arrives after it was
+    // sent after it. A session with its own sub channel (delay recycle)
+    // hears the "DISC" on the main channel: data sent before it may still
+    // come on the sub channel, which Delay DisConnect waits for.
+    if (!m_delayRecycle) m_discReceived = true;
     if (!m_delayRecycle && !m_queue.empty() && (state == sessionConnSuccess || state == sessionInit)) {
         // What came before the "DISC" still goes to the local application:
         // the session is no longer read and ends once its queue is written.

@@ -181,7 +181,8 @@ private:
     std::atomic<bool> m_queueRefused{false};
     std::atomic<uint32_t> m_refusedPayload{0};
     std::atomic<bool> m_endWhenWritten{false};
-    // The device said "DISC": later data is discarded (incoming side only).
+    // The device said "DISC" on the channel that carries the session's data:
+    // later data is discarded (incoming side only).
     bool m_discReceived = false;
     bool m_lateDataLogged = false;
     std::atomic<uint64_t> m_lastProgress{0};
