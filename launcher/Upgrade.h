@@ -153,6 +153,9 @@ private:
     UpgradeOpError downloadAndCheck(const QVector<ModuleVersion>& modules);
     // Downloads one module's packet and its signature and unpacks it.
     UpgradeOpError fetchModule(const ModuleVersion& module, evp_pkey_st* publicKey);
+    // Whether the volume of the archives has room for the declared sizes of
+    // modules[from] and all after it (warns when not).
+    bool roomForPackets(const QVector<ModuleVersion>& modules, int from);
     // Warns and gives true when a backup of a failed restore is still there.
     static bool leftoverBackup(const QString& dir);
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "PacketSignature.h"
 #include "Unpack.h"
@@ -47,14 +46,20 @@ double packetBytes(const ModuleVersion& module) {
 
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kUnsizedPacketLimit = 2048 * kMiB;
+// The largest size a module may declare: the size comes from the server's
+// answer, and it is what bounds the download.
+constexpr double kMaxDeclaredMiB = 4096;
+
+// 0 (no size declared) up to kMaxDeclaredMiB.
+bool declaredSizeAcceptable(const ModuleVersion& module) {
+    return std::isfinite(module.size) && module.size >= 0 && module.size <= kMaxDeclaredMiB;
+}
 
 // The most a packet may grow to while it downloads: its declared size
 // rounded up to whole MiB, plus 1 MiB; 2 GiB when it declares none.
 qint64 packetLimit(const ModuleVersion& module) {
-    if (!std::isfinite(module.size) || module.size <= 0) return kUnsizedPacketLimit;
-    const double mib = std::ceil(module.size);
-    const double most = static_cast<double>(std::numeric_limits<qint64>::max() / kMiB - 1);
-    return mib >= most ? std::numeric_limits<qint64>::max() : (static_cast<qint64>(mib) + 1) * kMiB;
+    if (!declaredSizeAcceptable(module) || module.size == 0) return kUnsizedPacketLimit;
+    return (static_cast<qint64>(std::ceil(module.size)) + 1) * kMiB;
 }
 
 }  // namespace
@@ -82,6 +87,13 @@ UpgradeOpError CUpgrade::downloadAndCheck(const QVector<ModuleVersion>& modules)
         upgradeWarning(QStringLiteral("no module need update"));
         return UpgradeNothingToDo;
     }
+    for (const ModuleVersion& module : modules) {
+        if (declaredSizeAcceptable(module)) continue;
+        upgradeWarning(QStringLiteral("module ") + module.id + QStringLiteral(" declares ") +
+                       QString::number(module.size) + QStringLiteral(" MiB, refused (at most ") +
+                       QString::number(kMaxDeclaredMiB) + QStringLiteral(")"));
+        return UpgradeQueryOrDownloadFailed;
+    }
     const PublicKey key = loadUpgradePublicKey();
     if (!key) return UpgradeQueryOrDownloadFailed;
 
@@ -100,8 +112,9 @@ UpgradeOpError CUpgrade::downloadAndCheck(const QVector<ModuleVersion>& modules)
         upgradeWarning(QStringLiteral("mkdir ") + packetDir + QStringLiteral(" failed!"));
         return UpgradeCreateDirFailed;
     }
-    for (const ModuleVersion& module : modules) {
-        const UpgradeOpError fetched = fetchModule(module, key.get());
+    for (int i = 0; i < modules.size(); ++i) {
+        if (!roomForPackets(modules, i)) return UpgradeCheckFailed;
+        const UpgradeOpError fetched = fetchModule(modules[i], key.get());
         if (fetched != UpgradeSuccess) return fetched;
         ++modulesDone;
     }
@@ -110,6 +123,17 @@ UpgradeOpError CUpgrade::downloadAndCheck(const QVector<ModuleVersion>& modules)
         return UpgradeCheckFailed;
     }
     return UpgradeSuccess;
+}
+
+bool CUpgrade::roomForPackets(const QVector<ModuleVersion>& modules, int from) {
+    double declared = 0;
+    for (int i = from; i < modules.size(); ++i) declared += packetBytes(modules[i]);
+    const qint64 free = seams.freeBytes ? seams.freeBytes(tmpDir) : getFreeBytes(tmpDir);
+    if (declared <= static_cast<double>(free)) return true;
+    upgradeWarning(QStringLiteral("packets still to fetch declare ") + QString::number(declared, 'f', 0) +
+                   QStringLiteral(" bytes, more than the free ") + QString::number(free) + QStringLiteral(" of ") +
+                   tmpDir);
+    return false;
 }
 
 UpgradeOpError CUpgrade::fetchModule(const ModuleVersion& module, evp_pkey_st* publicKey) {

@@ -2,9 +2,12 @@
 // sequence of messages, each: one flag byte (low nibble: the switch state,
 // 0-9; bit 7: it came on the switch channel), a 16-bit length, the message.
 // One client lives for the whole run; each input gets a fresh session, id
-// kSessionId, on a fresh local connection. Nothing may read past a message,
-// and a session that has ended (DisConnect, Conn Timeout) never writes to
-// its local connection again.
+// kSessionId, on a fresh local connection with small buffers (so messages
+// are written in part and queued). Nothing may read past a message; a
+// session that has ended (DisConnect, Conn Timeout) never writes to its
+// local connection again; data after the device's "DISC" never reaches it;
+// and once the local end drains its socket, nothing stays queued and every
+// byte of the data taken arrives (unless the session ended).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +17,10 @@
 #include "FuzzSupport.h"
 #include "Memory/Packet.h"
 #include "Net/Address.h"
+#include "Proxy/ProxyChannel.h"
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/ProxyClientConfig.h"
+#include "Proxy/TouHeader.h"
 
 using namespace Vornex::Tou;
 
@@ -64,6 +69,35 @@ size_t readWritten(int fd)
 
 }  // namespace
 
+// A data message for the session that passes the reader's checks: its
+// payload bytes (else 0).
+size_t sessionPayload(const Vornex::Memory::CPacket& packet)
+{
+    if (!CProxyChannel::checkTouPacket(packet)) return 0;
+    const TouHeader header = touReadHeader(packet.getBuffer());
+    if (header.type != touTypeData || header.sessionId != kSessionId) return 0;
+    return packet.size() - kTouHeaderSize;
+}
+
+// An acknowledgement for the session whose code ends it: "DISC", or any
+// code but "CONN" and "SINV".
+bool endsSession(const Vornex::Memory::CPacket& packet)
+{
+    if (!CProxyChannel::checkTouPacket(packet) || packet.size() < kTouHeaderSize + 4) return false;
+    const TouHeader header = touReadHeader(packet.getBuffer());
+    if (header.type != touTypeAck || header.sessionId != kSessionId) return false;
+    const char* code = reinterpret_cast<const char*>(packet.getBuffer()) + kTouHeaderSize;
+    return std::memcmp(code, "CONN", 4) != 0 && std::memcmp(code, "SINV", 4) != 0;
+}
+
+// Small buffers at both ends of the local connection.
+void shrinkBuffers(int sessionEnd, int applicationEnd)
+{
+    const int small = 4096;
+    ::setsockopt(sessionEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(applicationEnd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     vxfuzz::quietLogs();
@@ -73,10 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ProxySessionPtr session = c.createSession(kSessionId, 1200, "127.0.0.1", 80);
     session->setSock(SocketPtr(new Vornex::DAZEzaruz::Socket(pair[0], true)));
     session->setSendDiscOnClose(false);
+    shrinkBuffers(pair[0], pair[1]);
     c.addSession(session);
 
     vxfuzz::Input in(data, size);
     bool hasEnded = false;  // once, for good
+    size_t written = 0;
+    size_t owed = 0;  // data taken before the "DISC" while the session lived
+    bool heardDisc = false;
     while (in.left() > 0) {
         const uint8_t flags = in.byte();
         const std::string bytes = in.text(65535);
@@ -86,11 +124,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         packet.putData(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
         bool consumed = true;
         c.onTouPacket(packet, consumed, (flags & 0x80) != 0);
-        const size_t written = readWritten(pair[1]);
-        VX_FUZZ_CHECK(!(hasEnded && written > 0));
+        if (consumed && !heardDisc && !hasEnded) owed += sessionPayload(packet);
+        heardDisc = heardDisc || endsSession(packet);
+        const size_t now = readWritten(pair[1]);
+        VX_FUZZ_CHECK(!(hasEnded && now > 0));
+        written += now;
+        VX_FUZZ_CHECK(written <= owed);
         hasEnded = hasEnded || ended(*session);
         c.setState(proxyChannelStateInit);  // a Fin must not end the next message's tunnel
     }
+    // The application drains its socket: the queue empties (each round
+    // writes what the socket takes, so the bound is never reached by a
+    // queue that moves).
+    for (int round = 0; round < 100000 && !session->hasNoPending() && !ended(*session); ++round) {
+        session->flushPending();
+        written += readWritten(pair[1]);
+    }
+    VX_FUZZ_CHECK(session->hasNoPending() || ended(*session));
+    VX_FUZZ_CHECK(written <= owed);
+    VX_FUZZ_CHECK(ended(*session) || written == owed);
     c.eraseSession(kSessionId);
     session.reset();
     ::close(pair[1]);

@@ -4,8 +4,15 @@
 
    Every function returns one of the result codes below and runs on the
    caller's thread. nType must be 0 (else 5). The handle is created by
-   Pellix_Init and stays valid until Pellix_UnInit; Pellix_UnInit must not
-   overlap another call on the same handle. */
+   Pellix_Init and stays valid until Pellix_UnInit. Calls on one handle may
+   run on several threads at once, Pellix_UnInit included: a call in
+   progress keeps its login alive. Pellix_UnInit waits until the calls in
+   progress on the handle have returned (each is bounded by its own time-out),
+   except when it is made from inside a call on that handle (a log printer
+   such as one attached with nolt_attach_print runs on whichever thread logs)
+   or on one of the library's threads: then it returns at once and the last
+   call out frees the login. Calls made after Pellix_UnInit get the
+   null-handle code. */
 #ifndef PELLIX_DLL_H
 #define PELLIX_DLL_H
 

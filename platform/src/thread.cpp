@@ -31,6 +31,7 @@ struct StartArgs {
 
 void* trampoline(void* raw) {
     StartArgs* args = static_cast<StartArgs*>(raw);
+    markLibraryThread();
     pthread_setname_np(pthread_self(), args->osName);
     args->entry(args->arg);
     args->state->done.set();
@@ -80,6 +81,7 @@ namespace {
 // time is measurable on the data path, so each thread keeps its own. A
 // forked child's thread is a new one: the handler clears the copy it got.
 thread_local int t_threadId = 0;
+thread_local bool t_libraryThread = false;
 
 void forgetThreadIdInChild() { t_threadId = 0; }
 
@@ -93,6 +95,10 @@ int currentThreadId() {
     }
     return t_threadId;
 }
+
+void markLibraryThread() { t_libraryThread = true; }
+
+bool onLibraryThread() { return t_libraryThread; }
 
 std::string currentThreadName() {
     char name[16] = {0};

@@ -1,11 +1,14 @@
 // Job 2 against the simulated upgrade server: progress, signature checks
-// (bound to the module's id and version), file names, bodies beyond their
-// size, unsafe or oversized archives, archiver failures, abort and free space.
+// (bound to the module's id and version), file names, declared sizes beyond
+// the ceiling or the free space, bodies beyond their size, unsafe or
+// oversized archives, archiver failures, abort and free space.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+
+#include <limits>
 
 #include "QtTestApp.h"
 #include "UpgradeTestSupport.h"
@@ -259,7 +262,8 @@ TEST_F(UpgradeDownloadTest, FreeSpaceOfTwiceTheSizePassesAndOneByteLessFails) {
         qint64 measured = -1;
         UpgradeSeams seams;
         seams.freeBytes = [&](const QString& path) -> qint64 {
-            if (path == engine_.packetDirPath()) return qint64(1) << 40;  // room to unpack
+            // Room to download and to unpack.
+            if (path == engine_.tmpDirPath() || path == engine_.packetDirPath()) return qint64(1) << 40;
             EXPECT_EQ(path, app_);
             int count = 0;
             measured = CUpgrade::getDirSize(engine_.tmpDirPath(), count);
@@ -344,6 +348,87 @@ TEST_F(UpgradeDownloadTest, BodyBeyondItsDeclaredSizeIsStopped) {
         EXPECT_FALSE(QDir(engine_.tmpDirPath()).exists());
     }
     EXPECT_EQ(requestsFor("/files/big.7z.sig"), 2) << "no signature asked for a stopped body";
+}
+
+// A declared size is what bounds a download, and it comes from the server's
+// answer: above 4096 MiB, negative or not finite, the job fails with 4
+// before any body is asked for; none declared (0) keeps the 2 GiB bound.
+TEST_F(UpgradeDownloadTest, DeclaredSizesBeyondTheCeilingFailBeforeAnyBody) {
+    const QString archive = packet("a.7z", {{"a.txt", "a"}});
+    const struct {
+        const char* what;
+        double sizeMb;
+        UpgradeOpError result;
+    } cases[] = {
+        {"1e13 MiB", 1e13, UpgradeQueryOrDownloadFailed},
+        {"1e300 MiB", 1e300, UpgradeQueryOrDownloadFailed},
+        {"4097 MiB", 4097, UpgradeQueryOrDownloadFailed},
+        {"negative", -1, UpgradeQueryOrDownloadFailed},
+        {"infinite", std::numeric_limits<double>::infinity(), UpgradeQueryOrDownloadFailed},
+        {"not a number", std::numeric_limits<double>::quiet_NaN(), UpgradeQueryOrDownloadFailed},
+        {"4096 MiB", 4096, UpgradeSuccess},
+        {"none declared", 0, UpgradeSuccess},
+    };
+    UpgradeSeams seams;
+    seams.freeBytes = [](const QString&) { return qint64(1) << 50; };
+    seams.appWritable = [] { return true; };
+    engine_.setSeams(seams);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = requestsFor("/files/a.7z");
+        // A good module ahead of the refused one: nothing is fetched at all.
+        ModuleVersion good = publish("a.7z", archive);
+        ModuleVersion declared = publish("a.7z", archive, c.sizeMb);
+        vxtest::MessageCapture messages;
+        EXPECT_EQ(engine_.downloadUpgradePackets({good, declared}), c.result)
+            << messages.texts().join(" | ").toStdString();
+        if (c.result == UpgradeSuccess) {
+            EXPECT_EQ(requestsFor("/files/a.7z") - before, 2);
+            engine_.removeTmpDir();
+            continue;
+        }
+        EXPECT_EQ(requestsFor("/files/a.7z"), before) << "a body was asked for";
+        EXPECT_TRUE(messages.texts().join("\n").contains("module a.7z declares ")) << messages.texts().join(" | ").toStdString();
+        EXPECT_FALSE(QDir(engine_.tmpDirPath()).exists());
+    }
+}
+
+// Before each download the archives' volume must hold the declared sizes of
+// the modules still to fetch: one byte short fails with 3 before the body
+// is asked for, and nothing stays on disk.
+TEST_F(UpgradeDownloadTest, PacketsLargerThanTheFreeSpaceFailBeforeTheirBodies) {
+    const qint64 mib = 1024 * 1024;
+    const ModuleVersion first = publish("a.7z", packet("a.7z", {{"a.txt", "a"}}), 3);
+    const ModuleVersion second = publish("b.7z", packet("b.7z", {{"b.txt", "b"}}), 2);
+    const struct {
+        const char* what;
+        qint64 freeForArchives;  // the free bytes of Tmp, whatever was written
+        UpgradeOpError result;
+        int firstBodies, secondBodies;
+    } cases[] = {
+        {"room for both", 5 * mib, UpgradeSuccess, 1, 1},
+        {"a byte short of both", 5 * mib - 1, UpgradeCheckFailed, 0, 0},
+        {"room for the first alone", 3 * mib, UpgradeCheckFailed, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpgradeSeams seams;
+        seams.freeBytes = [&](const QString& path) -> qint64 {
+            if (path == engine_.tmpDirPath()) return c.freeForArchives;
+            return qint64(1) << 40;
+        };
+        seams.appWritable = [] { return true; };
+        engine_.setSeams(seams);
+        const int firstBefore = requestsFor("/files/a.7z"), secondBefore = requestsFor("/files/b.7z");
+        vxtest::MessageCapture messages;
+        EXPECT_EQ(engine_.downloadUpgradePackets({first, second}), c.result)
+            << messages.texts().join(" | ").toStdString();
+        EXPECT_EQ(requestsFor("/files/a.7z") - firstBefore, c.firstBodies);
+        EXPECT_EQ(requestsFor("/files/b.7z") - secondBefore, c.secondBodies);
+        EXPECT_EQ(messages.texts().join("\n").contains("packets still to fetch declare"), c.result != UpgradeSuccess);
+        EXPECT_EQ(QDir(engine_.tmpDirPath()).exists(), c.result == UpgradeSuccess);
+        engine_.removeTmpDir();
+    }
 }
 
 // An archive whose listed sizes exceed half the free space is not unpacked.

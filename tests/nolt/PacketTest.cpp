@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "NoltLogCollector.h"
+#include "NoltPayloadKinds.h"
 #include "NoltWire.h"
 #include "RawUdpPeer.h"
 #include "common/linux/nolt_iomux.h"
@@ -343,29 +344,11 @@ TEST(NoltPacket, FixedVectorsBothWays) {
 // the kind it reads.
 std::string wireHex(const std::string &hex) { return toHex(fromHex(hex)); }
 
-Bytes hostWords(std::initializer_list<uint32_t> words, const std::string &tail) {
-    Bytes b(words.size() * 4);
-    size_t i = 0;
-    for (uint32_t w : words) memcpy(&b[4 * i++], &w, 4);
-    b.insert(b.end(), tail.begin(), tail.end());
-    return b;
-}
+using nolttest::hostWords;
 
 TEST(NoltPacket, PayloadKindsInFecModeBothWays) {
     const std::string header = "10000002" "60010006" "00000005" "00000abc";
-    struct Case {
-        uint16_t kind;
-        Bytes payload;     // as queued, words in host order
-        std::string wire;  // the payload on the wire
-        int words;         // words a receiver gets back in host order
-    };
-    const Case cases[] = {
-        {0, hostWords({0}, "user"), "00000000" "75736572", 1},
-        {1, hostWords({0x5A5A0001}, "data"), "5a5a0001" "64617461", 1},
-        {2, hostWords({0x5A5A0002, 1, 2, 3, 4}, "xyz"), "5a5a0002" "00000001" "00000002" "00000003" "00000004" "78797a", 5},
-        {3, hostWords({0x5A5A0003, 5, 6, 7}, "ab"), "5a5a0003" "00000005" "00000006" "00000007" "6162", 4},
-    };
-    for (const Case &c : cases) {
+    for (const nolttest::PayloadKindVector &c : nolttest::payloadKindVectors()) {
         SCOPED_TRACE(c.kind);
         Pkt pkt;
         nolt_pkt_set_data(pkt.p, 2, 0x10000002, 5, NOLT_BOUNDARY_SOLO, 0, 1, 0xABC);

@@ -252,10 +252,12 @@ TEST(NoltRealSockets, AfterMigrationPacketsLeaveFromTheNewSocket) {
     openTowards(a.fd, peer.address(), 0x10000099);
     // The first data leaves from the bound socket.
     ASSERT_EQ(nolt_send(a.fd, "hello", 5, 8), 5);
+    // A quiet spell ends the search only when nothing at all arrives for a
+    // long while: the send thread may be slow to run on a busy machine.
     auto sourceOf = [&](const std::string &payload) {
         noltpeer::Bytes d;
         sockaddr_in from{};
-        for (int i = 0; i < 50 && peer.receive(d, 100, &from); ++i) {
+        for (int i = 0; i < 50 && peer.receive(d, 60000, &from); ++i) {
             if (std::string(d.begin(), d.end()).find(payload) != std::string::npos) return ntohs(from.sin_port);
         }
         return static_cast<uint16_t>(0);

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "NoltFixedWindow.h"
 #include "NoltLogCollector.h"
 #include "NoltMemoryLink.h"
+#include "NoltPayloadKinds.h"
 #include "NoltWire.h"
 #include "common/linux/nolt_log.h"
+#include "core/nolt_buff_pool.h"
 #include "core/nolt_buff_send.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_profile.h"
@@ -75,6 +78,62 @@ std::vector<int> typesOf(const std::vector<Decoded> &ds) {
 }
 
 // ---- receiver vectors ----
+
+// A connection in FEC mode, with the payload-kind vectors of the packet
+// tests arriving as they travel: on the FEC path (BBRv2) kinds 2 and 3 are
+// dropped and their packet goes back to the pool, kinds 0 and 1 are read
+// back converted; the native path converts nothing and keeps every kind as
+// it came. The FEC received counter counts every one of them.
+TEST(ReceivePath, FecModeDropsKindsTwoAndThreeOnItsPathAndTheNativePathConvertsNothing) {
+    if (!nolt_profile()->has_fec) GTEST_SKIP() << "no FEC mode in this profile";
+    for (bool native : {false, true}) {
+        for (const nolttest::PayloadKindVector &v : nolttest::payloadKindVectors()) {
+            SCOPED_TRACE(std::string(native ? "native" : "FEC path") + ", kind " + std::to_string(v.kind));
+            nolttest::PinnedControl control(native ? NOLT_CC_NATIVE : NOLT_CC_BBR2);
+            Pair p(true, 1, 10, NOLT_MODE_FEC);  // header version 2
+            nolt_bufmgnt_t *a = p.link->a.bm;
+            ASSERT_EQ(a->cc.id, native ? NOLT_CC_NATIVE : NOLT_CC_BBR2);
+            // One packet in the pool, so that a packet returned to it shows.
+            nolt_buff_pool_recycle(a->pool, nolt_buff_pool_apply_pkt(a->pool, 0));
+            const int pooled = a->pool->count;
+            ASSERT_GT(pooled, 0);
+
+            p.toA(noltpeer::dataV2(p.link->a.conn.id, 10, 3, 1, 1, 0x77, noltpeer::fromHex(v.wire)));
+            EXPECT_EQ(a->fec_recv[0], 1u);
+            char buf[256];
+            const int n = nolt_bufmgnt_user_recv(a, buf, sizeof(buf), 0);
+            const bool dropped = !native && (v.kind == 2 || v.kind == 3);
+            if (dropped) {
+                EXPECT_EQ(n, 0);
+                EXPECT_EQ(a->pool->count, pooled);
+                EXPECT_EQ(a->stats.data_received, 0u);
+                EXPECT_EQ(a->sk.rcv_curr, 9);
+                continue;
+            }
+            EXPECT_EQ(a->stats.data_received, 1u);
+            EXPECT_EQ(a->sk.rcv_curr, 10);
+            noltpeer::Bytes expected = noltpeer::fromHex(v.wire);  // the native path: as it came
+            if (!native) {
+                // Converted back; a reader skips the one word of kind 1.
+                expected = v.payload;
+                if (v.kind == 1) expected.erase(expected.begin(), expected.begin() + 4);
+            }
+            ASSERT_GE(n, 0);
+            EXPECT_EQ(noltpeer::toHex(noltpeer::Bytes(buf, buf + n)), noltpeer::toHex(expected));
+        }
+    }
+    // A payload too short for its kind's words is dropped as well, and
+    // still counted as received first.
+    for (const char *shortPayload : {"0002", "00000002" "00000001"}) {
+        SCOPED_TRACE(shortPayload);
+        nolttest::PinnedControl control(NOLT_CC_BBR2);
+        Pair p(true, 1, 10, NOLT_MODE_FEC);
+        p.toA(noltpeer::dataV2(p.link->a.conn.id, 10, 3, 1, 1, 0x77, noltpeer::fromHex(shortPayload)));
+        EXPECT_EQ(p.link->a.bm->fec_recv[0], 1u);
+        EXPECT_EQ(p.link->a.bm->stats.data_received, 0u);
+        EXPECT_EQ(p.link->a.bm->sk.rcv_curr, 9);
+    }
+}
 
 TEST(ReceivePath, GapGivesLossListAckAndNakAtOnce) {
     for (bool sack : {false, true}) {

@@ -582,3 +582,128 @@ TEST_F(SessionFixture, PayloadNeverOutgrowsTheLengthField)
     }
     EXPECT_EQ(tunnel.payloads(), bytes);
 }
+
+namespace {
+
+// A session on one end of a local socket pair whose buffers are small, so a
+// 65,535-byte message is written only in part and the rest waits in the
+// queue; the test reads the other end.
+struct SmallBufferSession {
+    explicit SmallBufferSession(FakeTunnel& tunnel)
+    {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        peer = ends[1];
+        session.reset(new CProxySession(kSessionId, tunnel.callbacks(), "127.0.0.1", 8000, 1200));
+        session->setChannelId(kChannelId);
+        session->setSock(Vornex::Tou::SocketPtr(new Vornex::DAZEzaruz::Socket(ends[0], true)));
+        session->setSendDiscOnClose(false);
+        const int small = 4096;  // after setSock, which asks for large buffers
+        ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        session->setState(sessionConnSuccess);
+    }
+    ~SmallBufferSession()
+    {
+        session.reset();
+        if (peer >= 0) ::close(peer);
+    }
+    std::string readAvailable()
+    {
+        std::string out;
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    // What the local application reads once it drains its socket and the
+    // session writes what it holds; true when all of `expected` arrived and
+    // nothing is pending any more.
+    bool drainsTo(const std::string& expected, std::string& got)
+    {
+        return testsupport::eventually([&] {
+            got += readAvailable();
+            session->flushPending();
+            got += readAvailable();
+            return got.size() >= expected.size() && session->hasNoPending();
+        });
+    }
+
+    int peer = -1;
+    std::unique_ptr<CProxySession> session;
+};
+
+}  // namespace
+
+// Empty data messages (any device or relay may send them) behind a message
+// the socket took only in part: taken and dropped, they never stall the
+// queue, and every byte around them arrives.
+TEST_F(SessionFixture, EmptyDataMessagesNeverStallTheQueue)
+{
+    for (int empties : {1, 64, 65}) {
+        SCOPED_TRACE(empties);
+        SmallBufferSession local(tunnel);
+        ASSERT_GE(local.peer, 0);
+        const std::string big = pattern(65535, static_cast<char>(empties));
+        bool taken = true;
+        local.session->onData(data(big), taken);
+        ASSERT_FALSE(local.session->hasNoPending()) << "the socket took it whole: buffers too large to show it";
+        for (int n = 0; n < empties; ++n) {
+            local.session->onData(data(""), taken);
+            EXPECT_TRUE(taken);
+        }
+        local.session->onData(data("HELLO"), taken);
+        EXPECT_TRUE(taken);
+        const std::string expected = big + "HELLO";
+        std::string got;
+        EXPECT_TRUE(local.drainsTo(expected, got)) << got.size() << " of " << expected.size() << " bytes";
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(local.session->getState(), sessionConnSuccess);
+    }
+}
+
+// Data after the device's "DISC" is never delivered, whether the local
+// application had drained its socket or the session still holds a queue;
+// what came before the "DISC" arrives whole and the session ends cleanly,
+// with one log line. A session with its own sub channel (delay recycle)
+// hears the "DISC" on the main channel, so data that arrives after it on
+// the sub channel was sent before it: that is still written.
+TEST_F(SessionFixture, DataAfterDiscIsNeverDelivered)
+{
+    struct Case {
+        const char* name;
+        bool drainedFirst;
+        bool delayRecycle;
+        int endState;
+    };
+    const Case cases[] = {
+        {"drained, then DISC", true, false, sessionDisconnect},
+        {"queued, then DISC", false, false, sessionDisconnect},
+        {"drained, DISC, delay recycle", true, true, sessionDelayDisconnect},
+        {"queued, DISC, delay recycle", false, true, sessionDelayDisconnect},
+    };
+    const std::string lateData = std::string("after") + "and more";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelTest::TouLogLines log;
+        SmallBufferSession local(tunnel);
+        ASSERT_GE(local.peer, 0);
+        local.session->setDelayRecycle(c.delayRecycle);
+        const std::string before = pattern(c.drainedFirst ? 1000 : 65535, 7);
+        bool taken = true;
+        local.session->onData(data(before), taken);
+        std::string got;
+        if (c.drainedFirst) ASSERT_TRUE(local.drainsTo(before, got));
+        EXPECT_EQ(local.session->hasNoPending(), c.drainedFirst);
+        local.session->onData(ack("DISC"), taken);
+        for (const char* late : {"after", "and more"}) {
+            local.session->onData(data(late), taken);
+            EXPECT_TRUE(taken);
+        }
+        const std::string owed = c.delayRecycle ? before + lateData : before;
+        EXPECT_TRUE(local.drainsTo(owed, got));
+        got += local.readAvailable();
+        EXPECT_TRUE(got == owed) << got.size() << " bytes, " << owed.size() << " owed";
+        EXPECT_EQ(local.session->getState(), c.endState);
+        EXPECT_EQ(log.count("data after the device's DISC discarded"), c.delayRecycle ? 0u : 1u);
+    }
+}

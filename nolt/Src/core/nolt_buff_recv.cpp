@@ -22,6 +22,9 @@ int dataSize(const nolt_buff_recv_t *buf) {
 
 int freeUnits(const nolt_buff_recv_t *buf) { return buf->unit_count - dataSize(buf) - 1; }
 
+// The FEC scheme's words ahead of the user bytes (FEC mode). Kinds 2 and 3
+// are dropped on arrival, so only kind 1 reaches the ring; kind 2's skip is
+// kept with the read rule.
 int payloadSkip(const nolt_pkt_t *pkt) {
     if (pkt->payload_kind == 2) return 20;
     if (pkt->payload_kind == 1) return 4;

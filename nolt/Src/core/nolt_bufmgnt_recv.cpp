@@ -134,6 +134,17 @@ void nativePath(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, int offset, bool ackNow) 
     nolt_bufmgnt_send_ack_due(self, ackTimestamp(self, w3, now), 1);
 }
 
+// The FEC path (FEC mode, not native; nothing here switches FEC mode on):
+// the payload starts with its kind, in words the sender converted. Kinds 2
+// and 3 carry the FEC scheme's own words, which this library has no use
+// for; a payload too short for its kind's words is dropped as well. Only
+// version-2 packets carry converted words.
+bool fecPayloadKept(nolt_pkt_t *pkt) {
+    if (pkt->version != 2) return true;
+    if (pkt->hlen >= pkt->len || nolt_pkt_read_payload_kind(pkt) != 0) return false;
+    return pkt->payload_kind != NOLT_PAYLOAD_KIND2 && pkt->payload_kind != NOLT_PAYLOAD_KIND3;
+}
+
 }  // namespace
 
 nolt_pkt_t *nolt_bufmgnt_recv_logic(nolt_bufmgnt_t *self, const void *data, int len) {
@@ -163,11 +174,6 @@ void nolt_bufmgnt_on_data(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         drop(self, pkt);
         return;
     }
-    // In FEC mode (which nothing here switches on) the payload starts with its kind.
-    if ((conn->mode & NOLT_MODE_FEC) != 0 && pkt->version == 2 && nolt_pkt_read_payload_kind(pkt) != 0) {
-        drop(self, pkt);
-        return;
-    }
     nolt_sockpk_t &sk = self->sk;
     uint64_t now = nolt_now_us();
     self->last_recv = now;
@@ -179,6 +185,11 @@ void nolt_bufmgnt_on_data(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     }
     ++self->fec_recv[0];
     nolt_lock_guard guard(self->rcv_lock);
+    bool native = self->cc.id == NOLT_CC_NATIVE;
+    if (!native && (conn->mode & NOLT_MODE_FEC) != 0 && !fecPayloadKept(pkt)) {
+        drop(self, pkt);
+        return;
+    }
     sk.now = now;
     ++self->stats.data_received;
     ++self->pkts_since_ack;
@@ -189,10 +200,9 @@ void nolt_bufmgnt_on_data(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     bool ackNow = (nolt_pkt_data_boundary(pkt) & NOLT_BOUNDARY_LAST) != 0 || self->pkts_since_ack >= 16 ||
                   now > self->last_ack_time + 5000;
     int offset = nolt_seq_off(seq, sk.rcv_last_ack);
-    if (self->cc.id == NOLT_CC_NATIVE) {
+    if (native) {
         nativePath(self, pkt, offset, ackNow);
     } else {
-        // FEC mode is never switched on here, so its path is never taken.
         sackPath(self, pkt, offset, ackNow);
     }
 }

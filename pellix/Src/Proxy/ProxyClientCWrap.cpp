@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <set>
 
 #include "P2PSDK/SigLog.h"
 #include "Proxy/DomainParse.h"
+#include "Proxy/LiveClientHandles.h"
 #include "Proxy/ProxyClient.h"
 
 namespace Vornex {
@@ -19,28 +18,11 @@ enum : int { deviceStateTimeoutMs = 3000 };
 // The port events of this library go nowhere.
 void ignorePortEvent(uint16_t, uint32_t, const char*) {}
 
-// The handles made and not yet released: a caller's stale or made-up handle
-// is refused like a null one instead of being followed.
-std::mutex& liveHandlesLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::set<void*>& liveHandles() {
-  static std::set<void*> handles;
-  return handles;
-}
-
-bool isLive(void* handle) {
-  std::lock_guard<std::mutex> guard(liveHandlesLock());
-  return liveHandles().count(handle) != 0;
-}
-
-CProxyClient* clientOf(void* handle) {
-  if (handle == nullptr || !isLive(handle)) {
-    SIG_LOG(1, "SDK Clent need has one instance first!\n");
-    return nullptr;
-  }
-  return static_cast<CProxyClient*>(handle);
+// A handle that is null, was never made or is released is refused like a
+// null one instead of being followed.
+bool refused(const ClientCall& call) {
+  if (call.client() == nullptr) SIG_LOG(1, "SDK Clent need has one instance first!\n");
+  return call.client() == nullptr;
 }
 
 bool stateOutGiven(int* nState) {
@@ -71,26 +53,18 @@ void* RyProxyClientInitImp(const char* svrAddr, int svrPort, const char* svrPass
   static const ProxyEventCallback noEvents = ProxyEventCallback::fromFunction(&ignorePortEvent);
   CProxyClient* client = new (std::nothrow) CProxyClient(resolved, svrPort, svrPassword, &noEvents,
                                                          clientName, username, uuid, protoType);
-  if (client != nullptr) {
-    std::lock_guard<std::mutex> guard(liveHandlesLock());
-    liveHandles().insert(client);
-  }
+  if (client != nullptr) addLiveClient(client);
   return client;
 }
 
-void RyProxyClientRelease(void* handle) {
-  {
-    std::lock_guard<std::mutex> guard(liveHandlesLock());
-    if (handle == nullptr || liveHandles().erase(handle) == 0) return;
-  }
-  delete static_cast<CProxyClient*>(handle);
-}
+void RyProxyClientRelease(void* handle) { releaseLiveClient(handle); }
 
 int RyProxyClientAddPortEx(void* handle, const char* deviceId, int remotePort, int* localPort,
                            const char* devUser, const char* devPassword, const char* randsalt,
                            const char* devVersion, int oldFlow) {
-  CProxyClient* client = clientOf(handle);
-  if (client == nullptr) return -1;
+  const ClientCall call(handle);
+  if (refused(call)) return -1;
+  CProxyClient* client = call.client();
   if (localPort != nullptr && (*localPort < 0 || *localPort > 0xFFFF)) {
     SIG_LOG(1, "SDK client invalid param!please check input param!\n");
     return -1;
@@ -103,38 +77,43 @@ int RyProxyClientAddPortEx(void* handle, const char* deviceId, int remotePort, i
 }
 
 int RyProxyClientDelPort(void* handle, int localPort) {
-  CProxyClient* client = clientOf(handle);
-  if (client == nullptr) return -1;
+  const ClientCall call(handle);
+  if (refused(call)) return -1;
+  CProxyClient* client = call.client();
   client->deletePort(static_cast<uint16_t>(localPort & 0xFFFF));
   return 0;
 }
 
 int RyProxyClientChannelstate(void* handle, int localPort, int* nState) {
-  CProxyClient* client = clientOf(handle);
-  if (client == nullptr || !stateOutGiven(nState)) return -1;
+  const ClientCall call(handle);
+  if (refused(call) || !stateOutGiven(nState)) return -1;
+  CProxyClient* client = call.client();
   ChannelLinkDesc scratch;
   *nState = client->channelState(static_cast<uint16_t>(localPort & 0xFFFF), &scratch);
   return 0;
 }
 
 int RyProxyClientState(void* handle, int* nState) {
-  CProxyClient* client = clientOf(handle);
-  if (client == nullptr || !stateOutGiven(nState)) return -1;
+  const ClientCall call(handle);
+  if (refused(call) || !stateOutGiven(nState)) return -1;
+  CProxyClient* client = call.client();
   *nState = client->serverState();
   return 0;
 }
 
 int RyProxyClientServerState(void* handle, const char* deviceId, int* nState) {
-  CProxyClient* client = clientOf(handle);
-  if (client == nullptr || !stateOutGiven(nState)) return -1;
+  const ClientCall call(handle);
+  if (refused(call) || !stateOutGiven(nState)) return -1;
+  CProxyClient* client = call.client();
   *nState = client->getState(deviceId, deviceStateTimeoutMs);
   return 0;
 }
 
 bool RyProxyGetDeviceInfo(void* handle, const char* deviceId, int size, char* buffer,
                           int timeoutMs) {
-  CProxyClient* client = clientOf(handle);
-  if (client == nullptr) return false;
+  const ClientCall call(handle);
+  if (refused(call)) return false;
+  CProxyClient* client = call.client();
   return client->getDeviceInfo(deviceId, size, buffer, timeoutMs);
 }
 

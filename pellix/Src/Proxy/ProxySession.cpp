@@ -284,10 +284,24 @@ int CProxySession::writeQueued()
     return -1;
 }
 
+void CProxySession::skipWrittenFront()
+{
+    // A front message with nothing left would make the gathered write take
+    // 0 bytes, which reads as a socket with no room: the queue would stall.
+    while (!m_queue.empty()) {
+        const uint32_t from = m_frontOffset != 0 ? m_frontOffset : kTouHeaderSize;
+        if (m_queue.front().size() > from) return;
+        m_queue.pop_front();
+        m_frontOffset = 0;
+    }
+}
+
 uint32_t CProxySession::flushPending()
 {
     // One gathered write per turn, not one send per message.
-    while (!m_queue.empty() && !isDead()) {
+    while (!isDead()) {
+        skipWrittenFront();
+        if (m_queue.empty()) break;
         const int rc = writeQueued();
         if (rc <= 0) break;
         noteProgress(static_cast<uint32_t>(rc));
@@ -405,6 +419,11 @@ void CProxySession::onAck(const Memory::CPacket& message)
     SIG_LOG(2, "[%u] recv dissconn tou message![%d] delayRecycle:%d nowState:%d\n", m_sessionId, m_socket->getFd(),
             m_delayRecycle ? 1 : 0, state);
     report(20405, "remote dissconn");
+    // Data and "DISC" share the channel, so whatever arrives after it was
+    // sent after it. A session with its own sub channel (delay recycle)
+    // hears the "DISC" on the main channel: data sent before it may still
+    // come on the sub channel, which Delay DisConnect waits for.
+    if (!m_delayRecycle) m_discReceived = true;
     if (!m_delayRecycle && !m_queue.empty() && (state == sessionConnSuccess || state == sessionInit)) {
         // What came before the "DISC" still goes to the local application:
         // the session is no longer read and ends once its queue is written.
@@ -436,11 +455,20 @@ void CProxySession::onData(const Memory::CPacket& message, bool& taken)
         if (size >= kTouHeaderSize + 4) onAck(message);
         return;
     }
+    if (m_discReceived) {
+        // Only what came before the device's "DISC" is owed to the local
+        // application, whatever its queue holds at this moment.
+        if (!m_lateDataLogged)
+            SIG_LOG(2, "session[%u] data after the device's DISC discarded\n", m_sessionId);
+        m_lateDataLogged = true;
+        return;  // taken and discarded
+    }
     if (isDead()) {
         dropQueue();
         return;  // taken and discarded
     }
     const uint32_t payload = static_cast<uint32_t>(size - kTouHeaderSize);
+    if (payload == 0) return;  // nothing to write: taken and dropped
     if (!m_queue.empty()) {
         flushPending();
         if (isDead()) return;  // the queue's end ended the session: discarded

@@ -138,6 +138,8 @@ private:
     // Answers (CONN, SINV) are ignored once the session has ended.
     bool hasEnded();
     void queueMessage(const Memory::CPacket& message, uint32_t offset, uint32_t payload);
+    // Drops the queue's front messages that have nothing left to write.
+    void skipWrittenFront();
     void dropQueue();
     // A data message is taken: the refusal (if any) has ended.
     void noteUnstuck();
@@ -179,6 +181,10 @@ private:
     std::atomic<bool> m_queueRefused{false};
     std::atomic<uint32_t> m_refusedPayload{0};
     std::atomic<bool> m_endWhenWritten{false};
+    // The device said "DISC" on the channel that carries the session's data:
+    // later data is discarded (incoming side only).
+    bool m_discReceived = false;
+    bool m_lateDataLogged = false;
     std::atomic<uint64_t> m_lastProgress{0};
     std::atomic<uint64_t> m_progressOrder{0};
     uint32_t m_progressBytes = 0;  // taken since m_lastProgress

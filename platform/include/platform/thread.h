@@ -41,6 +41,12 @@ bool startThread(ThreadHandle& out, ThreadEntry entry, void* arg, int stackSize,
 // OS id of the calling thread.
 int currentThreadId();
 
+// Threads the libraries start (startThread, the transport's own) mark
+// themselves, so that a call made on one of them from a caller's callback
+// can tell it is not on a thread of the caller.
+void markLibraryThread();
+bool onLibraryThread();
+
 // The OS name of the calling thread (at most 15 characters).
 std::string currentThreadName();
 

@@ -8,6 +8,7 @@
 #include "common/generic/nolt_alloc.h"
 #include "common/linux/nolt_error.h"
 #include "common/linux/nolt_log.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ struct StartBlock {
 void *threadMain(void *p) {
     StartBlock block = *static_cast<StartBlock *>(p);
     nolt_free(p);
+    vxplat::markLibraryThread();
     block.function(block.arg);
     return nullptr;
 }

@@ -1,0 +1,43 @@
+// The handles the flat layer made and has not freed yet, and the calls in
+// progress on each. A call holds its client alive: a release waits for the
+// calls in progress, or, when it cannot wait (it comes from inside a call on
+// that handle, or from a thread of the library), leaves the free to the
+// last call out. A released handle takes no new calls.
+//
+// Locks: one mutex, held only to look a handle up, count a call in or out
+// and mark a release; never while a client's own code runs.
+#pragma once
+
+namespace Vornex {
+namespace Tou {
+
+class CProxyClient;
+
+// Enters a new client into the set.
+void addLiveClient(CProxyClient* client);
+
+// Marks the handle released and frees its client once no call is in
+// progress on it. A null, unknown or already released handle is ignored.
+void releaseLiveClient(void* handle);
+
+// One call on a handle, for the call's lifetime: client() is null when the
+// handle is null, unknown or released.
+class ClientCall {
+ public:
+  explicit ClientCall(void* handle);
+  ~ClientCall();
+  ClientCall(const ClientCall&) = delete;
+  ClientCall& operator=(const ClientCall&) = delete;
+
+  CProxyClient* client() const { return client_; }
+
+  // The calls this thread is inside, innermost first.
+  const ClientCall* outer() const { return outer_; }
+
+ private:
+  CProxyClient* client_ = nullptr;
+  const ClientCall* outer_ = nullptr;
+};
+
+}  // namespace Tou
+}  // namespace Vornex
