@@ -20,6 +20,7 @@
 #include "SimDescriptor.h"
 #include "SimDeviceAuth.h"
 #include "SimTunnelDevice.h"
+#include "SimWake.h"
 #include "SimWire.h"
 
 namespace sim {
@@ -199,8 +200,7 @@ void SimP2PDevice::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
   if (lanThread_.joinable()) lanThread_.join();
-  stopTcpRelay();
-  stopRelaySession();
+  stopWorkers();
   delete static_cast<Vornex::Tou::SocketPtr*>(socket_);
   socket_ = nullptr;
   delete static_cast<Vornex::Tou::SocketPtr*>(lanSocket_);
@@ -362,8 +362,11 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   addCandidates(clientAddr, ice);  // the client's mapped address last
   ice.localNatValue = config_.natValueT;
   ice.peerNatValue = std::atoi(field(body, "NatValueT").c_str());
-  if (switchMode() && !punchNow(session, body)) return;
-  if (punch(session)) say("session ended");
+  if (switchMode()) {
+    if (punchNow(session, body) && punch(session, socket_)) say("session ended");
+    return;
+  }
+  startPunch(session);
 }
 
 bool SimP2PDevice::sVersionAtLeast110() const {
@@ -372,7 +375,7 @@ bool SimP2PDevice::sVersionAtLeast110() const {
   return a > 1 || (a == 1 && b >= 1);
 }
 
-bool SimP2PDevice::punch(Session& session) {
+bool SimP2PDevice::punch(Session& session, void* pathSocket) {
   IICEAgent* agent = Vornex::DAZEzaruz::createICEAgent();
   if (agent == nullptr) {
     say("punch failed: no agent");
@@ -404,7 +407,7 @@ bool SimP2PDevice::punch(Session& session) {
   say(std::string("punched local ") + info.local.ip + ":" + std::to_string(info.local.port) +
       " remote " + info.remote.ip + ":" + std::to_string(info.remote.port));
   if (switchMode() && offerToRelayTunnel(info, session.transType)) return true;
-  return serveChannel(info, session.transType, socket_);
+  return serveChannel(info, session.transType, pathSocket);
 }
 
 void SimP2PDevice::releaseChannel(const Vornex::Tou::P2PChannelPtr& channel) {
@@ -449,13 +452,13 @@ bool SimP2PDevice::renewIfClosed(void* pathSocket) {
 }
 
 Vornex::Tou::P2PChannelPtr SimP2PDevice::makeChannel(const ConnInfo& info, int transType, void* pathSocket,
-                                                     Vornex::Tou::SocketPtr& path) {
+                                                     Vornex::Tou::SocketPtr& path, SimWake& wake) {
   path = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
   if (info.fd != path->getFd()) path = Vornex::Tou::SocketPtr(new Socket(info.fd, true));
   Vornex::Tou::P2PChannelPtr channel;
   Vornex::Tou::CP2pChannelMng::create(
       channel, 0, config_.channelBufferBytes, config_.channelBufferBytes,
-      Vornex::Tou::ChannelReadable(), &info, path, config_.key.c_str(),
+      wake.readable(), &info, path, config_.key.c_str(),
       Vornex::Tou::linkThroughP2P, kChannelSize, transType, "sim", config_.sVersion, 0,
       true, 0);
   if (!channel || !channel->listen()) {
@@ -463,23 +466,30 @@ Vornex::Tou::P2PChannelPtr SimP2PDevice::makeChannel(const ConnInfo& info, int t
     releaseChannel(channel);
     return Vornex::Tou::P2PChannelPtr();
   }
+  channel->setWritable(wake.writable());
   return channel;
 }
 
 bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathSocket, bool relay) {
+  SimWake wake;  // outlives the channel, whose callbacks signal it
   Vornex::Tou::SocketPtr path;
-  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, pathSocket, path);
+  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, pathSocket, path, wake);
   if (!channel) return false;
   if (config_.serveTunnel)
-    tunnelOver(channel, path, info, transType == Vornex::Tou::transTypeNolt ? "nolt" : "ptcp", relay);
+    tunnelOver(channel, path, info, transType == Vornex::Tou::transTypeNolt ? "nolt" : "ptcp", wake, relay);
   else
-    echoOver(*channel);
+    echoOver(*channel, wake);
   releaseChannel(channel);
-  const bool ownSocket = (pathSocket == socket_ || pathSocket == lanSocket_) &&
-                         path.get() == static_cast<Vornex::Tou::SocketPtr*>(pathSocket)->get();
-  if (ownSocket && transType == Vornex::Tou::transTypeNolt) {
+  auto& held = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
+  const bool onHeld = path.get() == held.get();
+  const bool ownSocket = (pathSocket == socket_ || pathSocket == lanSocket_) && onHeld;
+  if (onHeld && transType == Vornex::Tou::transTypeNolt) {
     channel.reset();  // the last reference: nolt closes the descriptor now
-    renewSocket(pathSocket);
+    path.reset();
+    if (ownSocket)
+      renewSocket(pathSocket);
+    else
+      held->setOwnsFd(false);  // a worker's socket goes with it: never close the number again
   }
   return true;
 }
@@ -514,26 +524,32 @@ bool SimP2PDevice::channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connect
   return true;
 }
 
-void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
+void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel, SimWake& wake) {
   bool connected = false;
   const uint64_t begun = nowMs();
   while (channelAlive(channel, connected, begun)) {
     bool moved = false;
+    bool full = false;
     Vornex::Memory::CPacket packet;
     while (channel.recv(packet) > 0) {
       const int size = static_cast<int>(packet.size());
-      if (channel.send(packet) != size) break;  // the send side is full: again next pass
+      if (channel.send(packet) != size) {
+        full = true;  // the send side is full: again once it has room
+        break;
+      }
       channel.popRecv();
       echoed_ += static_cast<uint64_t>(size);
       moved = true;
     }
-    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Data and room are told by the channel's callbacks (room by PTCP only:
+    // the other kinds are looked at again soon).
+    if (!moved) wake.wait(full ? 1 : SimTunnelDevice::kIdleWaitMs);
   }
   say("closed after echoing " + std::to_string(echoed_.load()) + " bytes");
 }
 
 void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
-                              const ConnInfo& path, const char* transport, bool relay) {
+                              const ConnInfo& path, const char* transport, SimWake& wake, bool relay) {
   bool connected = false;
   const uint64_t begun = nowMs();
   SimTunnelConfig tunnelConfig;
@@ -543,7 +559,7 @@ void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
   // A relay tunnel in switch mode takes a punched channel as its P2P leg.
   const bool joinable = relay && switchMode();
   {
-    SimTunnelDevice tunnel;
+    SimTunnelDevice tunnel(&wake);
     if (joinable) {
       std::lock_guard<std::mutex> guard(relayLock_);
       relayTunnel_ = &tunnel;
@@ -569,7 +585,11 @@ void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
     }
   }
   // Gone with the tunnel: a P2P leg it took, which read the device's socket.
-  if (joinable) ++relayTunnelsEnded_;
+  if (joinable) {
+    std::lock_guard<std::mutex> guard(relayLock_);
+    ++relayTunnelsEnded_;
+    relayEnded_.notify_all();
+  }
   say("tunnel ended");
 }
 
@@ -603,18 +623,7 @@ void SimP2PDevice::answerRelayChannel(const std::string& text) {
   const std::string clientKey = "relay@" + field(body, "ClientIP") + ":" + field(body, "ClientPort");
   if (clientKey == lastClientId_) return;  // a resend: answered again, already bound
   lastClientId_ = clientKey;
-  const int transType = askedTransType ? config_.transType : 0;
-  if (switchMode()) {
-    startRelaySession(agent, transType);
-    return;
-  }
-  if (!bindAtAgent(socket_, agent)) return;
-  ConnInfo info;
-  std::memset(&info, 0, sizeof info);
-  info.fd = socketOf(socket_).getFd();
-  std::snprintf(info.remote.ip, sizeof info.remote.ip, "%s", agent.substr(0, colon).c_str());
-  info.remote.port = std::atoi(agent.c_str() + colon + 1);
-  if (serveChannel(info, transType, socket_)) say("session ended");
+  startRelaySession(agent, askedTransType ? config_.transType : 0);
 }
 
 // Bind at the agent for our key; it pairs us with the client started for it.
