@@ -210,6 +210,8 @@ public:
     // The program's own lines (channel states), without the library's.
     std::vector<std::string> ownLines() const;
     void stop() { m_process.stop(); }
+    // SIGKILL: the client vanishes without a word to the device.
+    void kill() { m_process.kill(); }
     // The program's process id (ip netns exec and env exec it in place).
     pid_t pid() const { return m_process.pid(); }
 
