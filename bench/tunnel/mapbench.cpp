@@ -7,8 +7,8 @@
 //
 // --bulk: one download and one upload of BYTES through the tunnel and through
 //   socat; goodput each way and the CPU seconds per GB of the processes that
-//   carry it (the tunnel: the client program and simdevice; socat: its
-//   processes), from /proc.
+//   carry it, from /proc: the client program and the device stand-in
+//   (simdevice) apart, and socat's processes.
 // --bursts: N connections at once each fetching a 1 KiB body; time to the
 //   first byte p50/p99 through the tunnel and through socat.
 // --idle: the client program left alone with its port mapped and connected:
@@ -164,20 +164,25 @@ e2e::LoadResult load(const e2e::E2eLab& lab, const std::string& host, int port, 
 
 struct BulkRow {
     double mbit = 0;
-    double cpuPerGB = 0;
+    double clientCpuPerGB = 0;  // the client program (0 for socat)
+    double relayCpuPerGB = 0;   // the named processes: the device stand-in, or socat
     bool exact = false;
 };
 
 BulkRow bulk(const e2e::E2eLab& lab, const std::string& host, int port, const std::string& sha, uint64_t bytes,
              bool upload, const std::vector<std::string>& processes, pid_t clientPid)
 {
-    const double cpuBefore = cpuOfNamed(processes) + (clientPid > 0 ? cpuOfPid(clientPid) : 0);
+    const double relayBefore = cpuOfNamed(processes);
+    const double clientBefore = clientPid > 0 ? cpuOfPid(clientPid) : 0;
     const e2e::LoadResult got = load(lab, host, port, upload ? "/upload" : "/bulk.bin", bytes, sha, 1, upload);
-    const double cpuAfter = cpuOfNamed(processes) + (clientPid > 0 ? cpuOfPid(clientPid) : 0);
+    const double relayAfter = cpuOfNamed(processes);
+    const double clientAfter = clientPid > 0 ? cpuOfPid(clientPid) : 0;
     BulkRow row;
     row.exact = got.allExact();
     row.mbit = got.seconds > 0 ? static_cast<double>(got.bytes) * 8 / got.seconds / 1e6 : 0;
-    row.cpuPerGB = got.bytes > 0 ? (cpuAfter - cpuBefore) / (static_cast<double>(got.bytes) / 1e9) : 0;
+    const double gb = static_cast<double>(got.bytes) / 1e9;
+    row.clientCpuPerGB = gb > 0 ? (clientAfter - clientBefore) / gb : 0;
+    row.relayCpuPerGB = gb > 0 ? (relayAfter - relayBefore) / gb : 0;
     return row;
 }
 
@@ -261,12 +266,15 @@ int main(int argc, char** argv)
         const BulkRow sDown = bulk(lab, socatHost, socatPort, bulkSha, o.bulk, false, socatProcs, 0);
         const BulkRow tUp = bulk(lab, "127.0.0.1", kLocalPort, "", o.bulk, true, tunnelProcs, port.pid());
         const BulkRow sUp = bulk(lab, socatHost, socatPort, "", o.bulk, true, socatProcs, 0);
-        std::printf("| kind | way | tunnel Mbit/s | socat Mbit/s | ratio | tunnel CPU s/GB | socat CPU s/GB | CPU ratio | exact |\n");
-        std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        // The client program's CPU is what the goal weighs against socat's;
+        // the device stand-in's is shown apart, never added to it.
+        std::printf("| kind | way | tunnel Mbit/s | socat Mbit/s | ratio | client CPU s/GB | device stand-in CPU s/GB "
+                    "| socat CPU s/GB | client CPU ratio | exact |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
         auto row = [&](const char* way, const BulkRow& t, const BulkRow& s) {
-            std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.1f | %s |\n", label.c_str(), way, t.mbit, s.mbit,
-                        s.mbit > 0 ? t.mbit / s.mbit : 0, t.cpuPerGB, s.cpuPerGB,
-                        s.cpuPerGB > 0 ? t.cpuPerGB / s.cpuPerGB : 0, t.exact && s.exact ? "yes" : "NO");
+            std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.1f | %s |\n", label.c_str(), way, t.mbit,
+                        s.mbit, s.mbit > 0 ? t.mbit / s.mbit : 0, t.clientCpuPerGB, t.relayCpuPerGB, s.relayCpuPerGB,
+                        s.relayCpuPerGB > 0 ? t.clientCpuPerGB / s.relayCpuPerGB : 0, t.exact && s.exact ? "yes" : "NO");
         };
         row("down", tDown, sDown);
         row("up", tUp, sUp);
