@@ -271,6 +271,14 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   const std::string& body = request.body;
   const std::string clientAddr = field(body, "ClientIP") + ":" + field(body, "ClientPort");
   say("request from " + clientAddr);
+  const std::string clientKey = field(body, "Identify") + "@" + clientAddr;
+  // Its answer went from the socket the punch took; from our new socket the
+  // server would name another address. Unanswered, as while a punch held
+  // the device's only socket.
+  if (punching(clientKey)) {
+    say("resend from a client being punched: not answered");
+    return;
+  }
   auto answer = [&](int status, const std::vector<std::pair<std::string, std::string>>& fields) {
     sendToServer(answerText(status, cseq, fields.empty() ? "" : bodyText(*dialectTexts(0), fields),
                             std::string()));
@@ -345,7 +353,6 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
     say("no punch: told not to");
     return;
   }
-  const std::string clientKey = field(body, "Identify") + "@" + clientAddr;
   if (clientKey == lastClientId_) return;  // a resend: answered again, punch already run
   lastClientId_ = clientKey;
 
@@ -366,7 +373,7 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
     if (punchNow(session, body) && punch(session, socket_)) say("session ended");
     return;
   }
-  startPunch(session);
+  startPunch(session, clientKey);
 }
 
 bool SimP2PDevice::sVersionAtLeast110() const {

@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -151,7 +152,9 @@ class SimP2PDevice {
   // The punch of a P2P try, on a worker: the device's socket (whose address
   // the client was given) goes with it, and the serving thread binds a new
   // one and registers it, so the server forwards later requests there.
-  void startPunch(const Session& session);
+  void startPunch(const Session& session, const std::string& clientKey);
+  // A worker punches for (or serves) this client now.
+  bool punching(const std::string& clientKey);
   bool handOverSocket(Vornex::Tou::SocketPtr& handed);
 
   // Switch mode (SimP2PDeviceSwitch.cpp).
@@ -203,6 +206,7 @@ class SimP2PDevice {
   std::string deviceId_;      // 8 random bytes
   std::mutex workersLock_;
   std::list<std::unique_ptr<Worker>> workers_;
+  std::set<std::string> punching_;  // clients (Identify@address) a worker serves; under workersLock_
   // Switch mode: the relay tunnel that runs (under relayLock_), whether its
   // channel has connected, the P2P tries counted and a held punch.
   std::mutex relayLock_;

@@ -61,7 +61,12 @@ bool SimP2PDevice::handOverSocket(Vornex::Tou::SocketPtr& handed) {
   return true;
 }
 
-void SimP2PDevice::startPunch(const Session& session) {
+bool SimP2PDevice::punching(const std::string& clientKey) {
+  std::lock_guard<std::mutex> guard(workersLock_);
+  return punching_.count(clientKey) != 0;
+}
+
+void SimP2PDevice::startPunch(const Session& session, const std::string& clientKey) {
   auto handed = std::make_shared<Vornex::Tou::SocketPtr>();
   if (!handOverSocket(*handed)) {
     // Punched on the serving thread, one client at a time, as before.
@@ -69,9 +74,15 @@ void SimP2PDevice::startPunch(const Session& session) {
     if (punch(own, socket_)) say("session ended");
     return;
   }
-  startWorker([this, session, handed](Worker&) {
+  {
+    std::lock_guard<std::mutex> guard(workersLock_);
+    punching_.insert(clientKey);
+  }
+  startWorker([this, session, handed, clientKey](Worker&) {
     Session own = session;
     if (punch(own, handed.get())) say("session ended");
+    std::lock_guard<std::mutex> guard(workersLock_);
+    punching_.erase(clientKey);
   });
 }
 
