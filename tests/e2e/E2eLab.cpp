@@ -238,6 +238,8 @@ std::string E2eLab::addFile(const std::string& name, uint64_t bytes)
     return sha256Of(path);
 }
 
+pid_t E2eLab::devicePid() const { return m_platform ? m_platform->devicePid() : -1; }
+
 std::string E2eLab::deviceLog() const
 {
     return m_platform ? m_platform->deviceLog() : std::string();

@@ -115,6 +115,10 @@ public:
     const std::string& workDir() const { return m_dir; }
     const std::string& fileSha256() const { return m_sha256; }
     std::string deviceLog() const;
+    // The device program's process (-1 when it does not run), and socat's
+    // (startSocatRelay), for what they cost.
+    pid_t devicePid() const;
+    pid_t socatPid() const { return m_socat.pid(); }
     // Another random file of `bytes` served beside the first; its SHA-256
     // ("" when it cannot be written).
     std::string addFile(const std::string& name, uint64_t bytes);
