@@ -7,8 +7,8 @@
 //
 // --bulk: one download and one upload of BYTES through the tunnel and through
 //   socat; goodput each way and the CPU seconds per GB of the processes that
-//   carry it (the tunnel: the client program and simdevice; socat: its
-//   processes), from /proc.
+//   carry it, from /proc: the client program and the device stand-in
+//   (simdevice) apart, and socat's processes.
 // --bursts: N connections at once each fetching a 1 KiB body; time to the
 //   first byte p50/p99 through the tunnel and through socat.
 // --idle: the client program left alone with its port mapped and connected:
@@ -85,8 +85,8 @@ double ticksPerSecond() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
 // utime + stime of a /proc stat file, with what its waited-for children
 // used (cutime + cstime: socat's children that ended during a transfer), in
-// clock ticks; the name (comm) too.
-bool readStat(const std::string& path, long long& ticks, std::string& name)
+// clock ticks; the name (comm) and parent too.
+bool readStat(const std::string& path, long long& ticks, std::string& name, pid_t* parent = nullptr)
 {
     std::ifstream in(path);
     std::string text;
@@ -97,27 +97,44 @@ bool readStat(const std::string& path, long long& ticks, std::string& name)
     std::stringstream rest(text.substr(close + 2));
     std::string field;
     ticks = 0;
-    for (int i = 3; rest >> field && i <= 17; ++i)
+    for (int i = 3; rest >> field && i <= 17; ++i) {
+        if (i == 4 && parent != nullptr) *parent = static_cast<pid_t>(std::atoi(field.c_str()));
         if (i >= 14) ticks += std::atoll(field.c_str());
+    }
     return true;
 }
 
-// CPU seconds of every process whose name is one of `names`, with their
-// waited-for children (socat's forked children, alive or reaped).
-double cpuOfNamed(const std::vector<std::string>& names)
+// CPU seconds of a process and its descendants, alive or reaped (a reaped
+// child's time is in its parent's cutime): socat with the children it
+// forks, the device stand-in. Only the lab's own processes: others of the
+// same name on a shared machine are no part of the run.
+double cpuOfTree(pid_t root)
 {
-    double total = 0;
+    if (root <= 0) return 0;
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, long long> own;
     DIR* dir = opendir("/proc");
     if (dir == nullptr) return 0;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         long long ticks = 0;
         std::string name;
-        if (!readStat(std::string("/proc/") + entry->d_name + "/stat", ticks, name)) continue;
-        for (const std::string& wanted : names)
-            if (name == wanted) total += static_cast<double>(ticks);
+        pid_t parent = 0;
+        if (!readStat(std::string("/proc/") + entry->d_name + "/stat", ticks, name, &parent)) continue;
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        parents[pid] = parent;
+        own[pid] = ticks;
     }
     closedir(dir);
+    double total = 0;
+    for (const auto& entry : own) {
+        pid_t at = entry.first;
+        for (int depth = 0; depth < 64 && at > 1 && at != root; ++depth) {
+            auto up = parents.find(at);
+            at = up == parents.end() ? 0 : up->second;
+        }
+        if (at == root) total += static_cast<double>(entry.second);
+    }
     return total / ticksPerSecond();
 }
 
@@ -164,20 +181,25 @@ e2e::LoadResult load(const e2e::E2eLab& lab, const std::string& host, int port, 
 
 struct BulkRow {
     double mbit = 0;
-    double cpuPerGB = 0;
+    double clientCpuPerGB = 0;  // the client program (0 for socat)
+    double relayCpuPerGB = 0;   // the device stand-in, or socat with its children
     bool exact = false;
 };
 
 BulkRow bulk(const e2e::E2eLab& lab, const std::string& host, int port, const std::string& sha, uint64_t bytes,
-             bool upload, const std::vector<std::string>& processes, pid_t clientPid)
+             bool upload, pid_t relayPid, pid_t clientPid)
 {
-    const double cpuBefore = cpuOfNamed(processes) + (clientPid > 0 ? cpuOfPid(clientPid) : 0);
+    const double relayBefore = cpuOfTree(relayPid);
+    const double clientBefore = clientPid > 0 ? cpuOfPid(clientPid) : 0;
     const e2e::LoadResult got = load(lab, host, port, upload ? "/upload" : "/bulk.bin", bytes, sha, 1, upload);
-    const double cpuAfter = cpuOfNamed(processes) + (clientPid > 0 ? cpuOfPid(clientPid) : 0);
+    const double relayAfter = cpuOfTree(relayPid);
+    const double clientAfter = clientPid > 0 ? cpuOfPid(clientPid) : 0;
     BulkRow row;
     row.exact = got.allExact();
     row.mbit = got.seconds > 0 ? static_cast<double>(got.bytes) * 8 / got.seconds / 1e6 : 0;
-    row.cpuPerGB = got.bytes > 0 ? (cpuAfter - cpuBefore) / (static_cast<double>(got.bytes) / 1e9) : 0;
+    const double gb = static_cast<double>(got.bytes) / 1e9;
+    row.clientCpuPerGB = gb > 0 ? (clientAfter - clientBefore) / gb : 0;
+    row.relayCpuPerGB = gb > 0 ? (relayAfter - relayBefore) / gb : 0;
     return row;
 }
 
@@ -255,18 +277,21 @@ int main(int argc, char** argv)
     std::printf("mapbench %s (%s)\n", label.c_str(), port.useLine().c_str());
 
     if (o.bulk > 0) {
-        const std::vector<std::string> tunnelProcs = {"simdevice"};
-        const std::vector<std::string> socatProcs = {"socat"};
-        const BulkRow tDown = bulk(lab, "127.0.0.1", kLocalPort, bulkSha, o.bulk, false, tunnelProcs, port.pid());
-        const BulkRow sDown = bulk(lab, socatHost, socatPort, bulkSha, o.bulk, false, socatProcs, 0);
-        const BulkRow tUp = bulk(lab, "127.0.0.1", kLocalPort, "", o.bulk, true, tunnelProcs, port.pid());
-        const BulkRow sUp = bulk(lab, socatHost, socatPort, "", o.bulk, true, socatProcs, 0);
-        std::printf("| kind | way | tunnel Mbit/s | socat Mbit/s | ratio | tunnel CPU s/GB | socat CPU s/GB | CPU ratio | exact |\n");
-        std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        const pid_t device = lab.devicePid();
+        const pid_t socat = lab.socatPid();
+        const BulkRow tDown = bulk(lab, "127.0.0.1", kLocalPort, bulkSha, o.bulk, false, device, port.pid());
+        const BulkRow sDown = bulk(lab, socatHost, socatPort, bulkSha, o.bulk, false, socat, 0);
+        const BulkRow tUp = bulk(lab, "127.0.0.1", kLocalPort, "", o.bulk, true, device, port.pid());
+        const BulkRow sUp = bulk(lab, socatHost, socatPort, "", o.bulk, true, socat, 0);
+        // The client program's CPU is what the goal weighs against socat's;
+        // the device stand-in's is shown apart, never added to it.
+        std::printf("| kind | way | tunnel Mbit/s | socat Mbit/s | ratio | client CPU s/GB | device stand-in CPU s/GB "
+                    "| socat CPU s/GB | client CPU ratio | exact |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
         auto row = [&](const char* way, const BulkRow& t, const BulkRow& s) {
-            std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.1f | %s |\n", label.c_str(), way, t.mbit, s.mbit,
-                        s.mbit > 0 ? t.mbit / s.mbit : 0, t.cpuPerGB, s.cpuPerGB,
-                        s.cpuPerGB > 0 ? t.cpuPerGB / s.cpuPerGB : 0, t.exact && s.exact ? "yes" : "NO");
+            std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.1f | %s |\n", label.c_str(), way, t.mbit,
+                        s.mbit, s.mbit > 0 ? t.mbit / s.mbit : 0, t.clientCpuPerGB, t.relayCpuPerGB, s.relayCpuPerGB,
+                        s.relayCpuPerGB > 0 ? t.clientCpuPerGB / s.relayCpuPerGB : 0, t.exact && s.exact ? "yes" : "NO");
         };
         row("down", tDown, sDown);
         row("up", tUp, sUp);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -237,6 +238,8 @@ std::string E2eLab::addFile(const std::string& name, uint64_t bytes)
     return sha256Of(path);
 }
 
+pid_t E2eLab::devicePid() const { return m_platform ? m_platform->devicePid() : -1; }
+
 std::string E2eLab::deviceLog() const
 {
     return m_platform ? m_platform->deviceLog() : std::string();
@@ -374,9 +377,14 @@ FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const s
 {
     FetchResult result;
     const std::string url = "http://" + hostPort + "/" + kFileName;
+    // Files of their own per address, so fetches through two ports at once
+    // never write each other's.
+    std::string tag = hostPort;
+    std::replace(tag.begin(), tag.end(), ':', '_');
+    const std::string got = m_dir + "/got/" + tag + "-";
     std::string script;
     for (int i = 0; i < parallel; ++i) {
-        const std::string out = m_dir + "/got/" + std::to_string(i);
+        const std::string out = got + std::to_string(i);
         script += "rm -f " + out + "; curl -sS --speed-limit 1 --speed-time " + std::to_string(kStallSeconds) +
                   " -o " + out +
                   " -w 'curl " + std::to_string(i) +
@@ -402,7 +410,7 @@ FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const s
     }
     result.fetches = parallel;
     for (int i = 0; i < parallel; ++i) {
-        const std::string path = m_dir + "/got/" + std::to_string(i);
+        const std::string path = got + std::to_string(i);
         std::ifstream in(path, std::ios::binary | std::ios::ate);
         const uint64_t size = in ? static_cast<uint64_t>(in.tellg()) : 0;
         const bool match = size == m_setup.fileBytes && sha256Of(path) == m_sha256;

@@ -115,6 +115,10 @@ public:
     const std::string& workDir() const { return m_dir; }
     const std::string& fileSha256() const { return m_sha256; }
     std::string deviceLog() const;
+    // The device program's process (-1 when it does not run), and socat's
+    // (startSocatRelay), for what they cost.
+    pid_t devicePid() const;
+    pid_t socatPid() const { return m_socat.pid(); }
     // Another random file of `bytes` served beside the first; its SHA-256
     // ("" when it cannot be written).
     std::string addFile(const std::string& name, uint64_t bytes);
@@ -213,6 +217,8 @@ public:
     // The program's own lines (channel states), without the library's.
     std::vector<std::string> ownLines() const;
     void stop() { m_process.stop(); }
+    // SIGKILL: the client vanishes without a word to the device.
+    void kill() { m_process.kill(); }
     // The program's process id (ip netns exec and env exec it in place).
     pid_t pid() const { return m_process.pid(); }
 

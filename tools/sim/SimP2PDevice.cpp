@@ -20,6 +20,7 @@
 #include "SimDescriptor.h"
 #include "SimDeviceAuth.h"
 #include "SimTunnelDevice.h"
+#include "SimWake.h"
 #include "SimWire.h"
 
 namespace sim {
@@ -203,8 +204,7 @@ void SimP2PDevice::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
   if (lanThread_.joinable()) lanThread_.join();
-  stopTcpRelay();
-  stopRelaySession();
+  stopWorkers();
   delete static_cast<Vornex::Tou::SocketPtr*>(socket_);
   socket_ = nullptr;
   delete static_cast<Vornex::Tou::SocketPtr*>(lanSocket_);
@@ -275,6 +275,14 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   const std::string& body = request.body;
   const std::string clientAddr = field(body, "ClientIP") + ":" + field(body, "ClientPort");
   say("request from " + clientAddr);
+  const std::string clientKey = field(body, "Identify") + "@" + clientAddr;
+  // Its answer went from the socket the punch took; from our new socket the
+  // server would name another address. Unanswered, as while a punch held
+  // the device's only socket.
+  if (punching(clientKey)) {
+    say("resend from a client being punched: not answered");
+    return;
+  }
   auto answer = [&](int status, const std::vector<std::pair<std::string, std::string>>& fields) {
     sendToServer(answerText(status, cseq, fields.empty() ? "" : bodyText(*dialectTexts(0), fields),
                             std::string()));
@@ -349,7 +357,6 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
     say("no punch: told not to");
     return;
   }
-  const std::string clientKey = field(body, "Identify") + "@" + clientAddr;
   if (clientKey == lastClientId_) return;  // a resend: answered again, punch already run
   lastClientId_ = clientKey;
 
@@ -371,8 +378,11 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   if (!agentRoad) addCandidates(clientAddr, ice);  // the client's mapped address last
   ice.localNatValue = config_.natValueT;
   ice.peerNatValue = std::atoi(field(body, "NatValueT").c_str());
-  if (switchMode() && !punchNow(session, body)) return;
-  if (punch(session)) say("session ended");
+  if (switchMode()) {
+    if (punchNow(session, body) && punch(session, socket_)) say("session ended");
+    return;
+  }
+  startPunch(session, clientKey);
 }
 
 bool SimP2PDevice::sVersionAtLeast110() const {
@@ -381,7 +391,7 @@ bool SimP2PDevice::sVersionAtLeast110() const {
   return a > 1 || (a == 1 && b >= 1);
 }
 
-bool SimP2PDevice::punch(Session& session) {
+bool SimP2PDevice::punch(Session& session, void* pathSocket) {
   IICEAgent* agent = Vornex::DAZEzaruz::createICEAgent();
   if (agent == nullptr) {
     say("punch failed: no agent");
@@ -413,7 +423,7 @@ bool SimP2PDevice::punch(Session& session) {
   say(std::string("punched local ") + info.local.ip + ":" + std::to_string(info.local.port) +
       " remote " + info.remote.ip + ":" + std::to_string(info.remote.port));
   if (switchMode() && offerToRelayTunnel(info, session.transType)) return true;
-  return serveChannel(info, session.transType, socket_);
+  return serveChannel(info, session.transType, pathSocket);
 }
 
 void SimP2PDevice::releaseChannel(const Vornex::Tou::P2PChannelPtr& channel) {
@@ -458,13 +468,13 @@ bool SimP2PDevice::renewIfClosed(void* pathSocket) {
 }
 
 Vornex::Tou::P2PChannelPtr SimP2PDevice::makeChannel(const ConnInfo& info, int transType, void* pathSocket,
-                                                     Vornex::Tou::SocketPtr& path) {
+                                                     Vornex::Tou::SocketPtr& path, SimWake& wake) {
   path = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
   if (info.fd != path->getFd()) path = Vornex::Tou::SocketPtr(new Socket(info.fd, true));
   Vornex::Tou::P2PChannelPtr channel;
   Vornex::Tou::CP2pChannelMng::create(
       channel, 0, config_.channelBufferBytes, config_.channelBufferBytes,
-      Vornex::Tou::ChannelReadable(), &info, path, config_.key.c_str(),
+      wake.readable(), &info, path, config_.key.c_str(),
       Vornex::Tou::linkThroughP2P, kChannelSize, transType, "sim", config_.sVersion, 0,
       true, 0);
   if (!channel || !channel->listen()) {
@@ -472,23 +482,30 @@ Vornex::Tou::P2PChannelPtr SimP2PDevice::makeChannel(const ConnInfo& info, int t
     releaseChannel(channel);
     return Vornex::Tou::P2PChannelPtr();
   }
+  channel->setWritable(wake.writable());
   return channel;
 }
 
 bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathSocket, bool relay) {
+  SimWake wake;  // outlives the channel, whose callbacks signal it
   Vornex::Tou::SocketPtr path;
-  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, pathSocket, path);
+  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, pathSocket, path, wake);
   if (!channel) return false;
   if (config_.serveTunnel)
-    tunnelOver(channel, path, info, transType == Vornex::Tou::transTypeNolt ? "nolt" : "ptcp", relay);
+    tunnelOver(channel, path, info, transType == Vornex::Tou::transTypeNolt ? "nolt" : "ptcp", wake, relay);
   else
-    echoOver(*channel);
+    echoOver(*channel, wake);
   releaseChannel(channel);
-  const bool ownSocket = (pathSocket == socket_ || pathSocket == lanSocket_) &&
-                         path.get() == static_cast<Vornex::Tou::SocketPtr*>(pathSocket)->get();
-  if (ownSocket && transType == Vornex::Tou::transTypeNolt) {
+  auto& held = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
+  const bool onHeld = path.get() == held.get();
+  const bool ownSocket = (pathSocket == socket_ || pathSocket == lanSocket_) && onHeld;
+  if (onHeld && transType == Vornex::Tou::transTypeNolt) {
     channel.reset();  // the last reference: nolt closes the descriptor now
-    renewSocket(pathSocket);
+    path.reset();
+    if (ownSocket)
+      renewSocket(pathSocket);
+    else
+      held->setOwnsFd(false);  // a worker's socket goes with it: never close the number again
   }
   return true;
 }
@@ -523,7 +540,7 @@ bool SimP2PDevice::channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connect
   return true;
 }
 
-void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
+void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel, SimWake& wake) {
   bool connected = false;
   const uint64_t begun = nowMs();
   // A stream transport (nolt) may take only part of a packet when its send
@@ -532,32 +549,41 @@ void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel) {
   std::string rest;
   while (channelAlive(channel, connected, begun)) {
     bool moved = false;
+    bool full = false;
     Vornex::Memory::CPacket packet;
     while (!rest.empty()) {
       Vornex::Memory::CPacket part(rest.size(), 0);
       std::memcpy(part.getBuffer(), rest.data(), rest.size());
       const int took = channel.send(part);
-      if (took <= 0) break;
+      if (took <= 0) {
+        full = true;
+        break;
+      }
       rest.erase(0, static_cast<size_t>(took));
       moved = true;
     }
     while (rest.empty() && channel.recv(packet) > 0) {
       const int size = static_cast<int>(packet.size());
       const int took = channel.send(packet);
-      if (took <= 0) break;  // the send side is full: again next pass
+      if (took <= 0) {
+        full = true;  // the send side is full: again once it has room
+        break;
+      }
       if (took < size)
         rest.assign(reinterpret_cast<const char*>(packet.getBuffer()) + took, static_cast<size_t>(size - took));
       channel.popRecv();
       echoed_ += static_cast<uint64_t>(size);
       moved = true;
     }
-    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Data and room are told by the channel's callbacks (room by PTCP only:
+    // the other kinds are looked at again soon).
+    if (!moved) wake.wait(full ? 1 : SimTunnelDevice::kIdleWaitMs);
   }
   say("closed after echoing " + std::to_string(echoed_.load()) + " bytes");
 }
 
 void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
-                              const ConnInfo& path, const char* transport, bool relay) {
+                              const ConnInfo& path, const char* transport, SimWake& wake, bool relay) {
   bool connected = false;
   const uint64_t begun = nowMs();
   SimTunnelConfig tunnelConfig;
@@ -567,7 +593,7 @@ void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
   // A relay tunnel in switch mode takes a punched channel as its P2P leg.
   const bool joinable = relay && switchMode();
   {
-    SimTunnelDevice tunnel;
+    SimTunnelDevice tunnel(&wake);
     if (joinable) {
       std::lock_guard<std::mutex> guard(relayLock_);
       relayTunnel_ = &tunnel;
@@ -593,7 +619,11 @@ void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
     }
   }
   // Gone with the tunnel: a P2P leg it took, which read the device's socket.
-  if (joinable) ++relayTunnelsEnded_;
+  if (joinable) {
+    std::lock_guard<std::mutex> guard(relayLock_);
+    ++relayTunnelsEnded_;
+    relayEnded_.notify_all();
+  }
   say("tunnel ended");
 }
 
@@ -627,18 +657,7 @@ void SimP2PDevice::answerRelayChannel(const std::string& text) {
   const std::string clientKey = "relay@" + field(body, "ClientIP") + ":" + field(body, "ClientPort");
   if (clientKey == lastClientId_) return;  // a resend: answered again, already bound
   lastClientId_ = clientKey;
-  const int transType = askedTransType ? config_.transType : 0;
-  if (switchMode()) {
-    startRelaySession(agent, transType);
-    return;
-  }
-  if (!bindAtAgent(socket_, agent)) return;
-  ConnInfo info;
-  std::memset(&info, 0, sizeof info);
-  info.fd = socketOf(socket_).getFd();
-  std::snprintf(info.remote.ip, sizeof info.remote.ip, "%s", agent.substr(0, colon).c_str());
-  info.remote.port = std::atoi(agent.c_str() + colon + 1);
-  if (serveChannel(info, transType, socket_)) say("session ended");
+  startRelaySession(agent, askedTransType ? config_.transType : 0);
 }
 
 // Bind at the agent for our key; it pairs us with the client started for it.

@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,7 @@
 namespace sim {
 
 class SimTunnelDevice;
+class SimWake;
 
 struct SimP2PDeviceConfig {
   std::string serverIp;
@@ -80,6 +83,13 @@ class SimP2PDevice {
   uint64_t echoedBytes() const { return echoed_.load(); }
 
  private:
+  // A thread of its own for one client's punch, relay bind or TCP relay
+  // session (SimP2PDeviceClients.cpp).
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::atomic<int> fd{-1};  // a stream to shut down at stop (TCP relay)
+  };
   // A P2P try to punch: the agent's record and the answered transport.
   struct Session {
     Vornex::DAZEzaruz::ICEConfig ice{};
@@ -96,13 +106,15 @@ class SimP2PDevice {
   // (one session at a time) the device's bind at the named agent and a raw
   // echo of the stream.
   void answerTcpRelay(const std::string& text);
-  void tcpRelaySession(std::string agent, std::string token);
-  void stopTcpRelay();
-  bool punch(Session& session);
-  // The passive channel on a path (the punched one, or the agent's), listening;
-  // null (said) when it cannot be made. `path` is the socket it runs on.
+  void tcpRelaySession(Worker& worker, const std::string& agent, const std::string& token);
+  // Punches from the socket `pathSocket` holds (the device's own unless a
+  // worker was handed it).
+  bool punch(Session& session, void* pathSocket);
+  // The passive channel on a path (the punched one, or the agent's), listening,
+  // its callbacks signalling `wake`; null (said) when it cannot be made.
+  // `path` is the socket it runs on.
   Vornex::Tou::P2PChannelPtr makeChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket,
-                                         Vornex::Tou::SocketPtr& path);
+                                         Vornex::Tou::SocketPtr& path, SimWake& wake);
   // makeChannel, then the echo or the tunnel over it until it ends; `relay`
   // marks a relay tunnel, which a punched channel may join (switch mode).
   bool serveChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket, bool relay = false);
@@ -124,10 +136,26 @@ class SimP2PDevice {
   // The client's proof (DevAuth over Nonce and CreateDate) in a forwarded relay
   // request; a 403 to the server when it does not hold.
   bool relayRequestProven(const char* kind, const std::string& body, long long cseq);
-  void echoOver(Vornex::Tou::CP2PChannel& channel);
-  // The tunnel's device side over the channel on that path (SimTunnelDevice).
+  void echoOver(Vornex::Tou::CP2PChannel& channel, SimWake& wake);
+  // The tunnel's device side over the channel on that path (SimTunnelDevice),
+  // made with `wake`'s callbacks.
   void tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
-                  const Vornex::DAZEzaruz::ConnInfo& path, const char* transport, bool relay = false);
+                  const Vornex::DAZEzaruz::ConnInfo& path, const char* transport, SimWake& wake,
+                  bool relay = false);
+
+  // Several clients at once (SimP2PDeviceClients.cpp): each punch, relay
+  // bind and TCP relay session runs on a thread of its own, so a client that
+  // vanished holds up nobody but its own tunnel until its silence ends.
+  // Joins the workers that have ended, then runs job on a new one.
+  void startWorker(const std::function<void(Worker&)>& job);
+  void stopWorkers();
+  // The punch of a P2P try, on a worker: the device's socket (whose address
+  // the client was given) goes with it, and the serving thread binds a new
+  // one and registers it, so the server forwards later requests there.
+  void startPunch(const Session& session, const std::string& clientKey);
+  // A worker punches for (or serves) this client now.
+  bool punching(const std::string& clientKey);
+  bool handOverSocket(Vornex::Tou::SocketPtr& handed);
 
   // Switch mode (SimP2PDeviceSwitch.cpp).
   bool switchMode() const { return !config_.switchPunch.empty(); }
@@ -136,16 +164,16 @@ class SimP2PDevice {
   bool punchNow(const Session& session, const std::string& body);
   // The held punch, once the relay tunnel runs (serving thread, each pass).
   void runHeldPunch();
-  // The relay's bind and tunnel on a socket and thread of their own.
+  // The relay's bind and tunnel on a socket and thread of their own (in
+  // switch mode one at a time: the punched channel joins that one).
   void startRelaySession(const std::string& agent, int transType);
-  void relaySession(std::string agent, int transType);
+  void relaySession(const std::string& agent, int transType);
   // Binds our key at the relay agent from that socket (up to 3 tries).
   bool bindAtAgent(void* socket, const std::string& agent);
   // The punched channel handed to the running relay tunnel; the serving
   // thread then leaves the socket to it until that tunnel ends. False when
   // no relay tunnel runs.
   bool offerToRelayTunnel(const Vornex::DAZEzaruz::ConnInfo& info, int transType);
-  void stopRelaySession();
   bool onServingThread() const { return std::this_thread::get_id() == servingThreadId_.load(); }
   // One pass of the channel's own timers and, on the serving thread, of the
   // registration; false once the channel is down, did not connect in time,
@@ -176,9 +204,9 @@ class SimP2PDevice {
   std::string lastLanClientId_;  // the same, for the LAN thread
   std::thread lanThread_;
   std::string deviceId_;      // 8 random bytes
-  std::thread tcpThread_;
-  std::atomic<int> tcpFd_{-1};
-  std::atomic<bool> tcpBusy_{false};
+  std::mutex workersLock_;
+  std::list<std::unique_ptr<Worker>> workers_;
+  std::set<std::string> punching_;  // clients (Identify@address) a worker serves; under workersLock_
   // Switch mode: the relay tunnel that runs (under relayLock_), whether its
   // channel has connected, the P2P tries counted and a held punch.
   std::mutex relayLock_;
@@ -186,8 +214,8 @@ class SimP2PDevice {
   std::atomic<bool> relayTunnelConnected_{false};
   std::atomic<long long> relayTunnelBytes_{0};  // sent on it so far
   std::atomic<int> relayTunnelsEnded_{0};       // counted once each is destroyed
+  std::condition_variable relayEnded_;           // under relayLock_
   std::atomic<bool> relayBusy_{false};
-  std::thread relayThread_;
   int p2pTries_ = 0;
   std::unique_ptr<Session> heldPunch_;
   uint64_t heldSinceMs_ = 0;

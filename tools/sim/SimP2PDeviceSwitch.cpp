@@ -76,19 +76,18 @@ void SimP2PDevice::runHeldPunch() {
   if (carried < kHeldPunchBytes && held < kHeldPunchLatestMs) return;
   std::unique_ptr<Session> session(std::move(heldPunch_));
   say("the relay tunnel runs (" + std::to_string(carried) + " bytes sent): the held punch goes");
-  if (punch(*session)) say("session ended");
+  if (punch(*session, socket_)) say("session ended");
 }
 
 void SimP2PDevice::startRelaySession(const std::string& agent, int transType) {
-  if (relayBusy_.exchange(true)) {
+  if (switchMode() && relayBusy_.exchange(true)) {
     say("relay request not served: a relay tunnel runs");
     return;
   }
-  if (relayThread_.joinable()) relayThread_.join();  // the previous one has ended
-  relayThread_ = std::thread(&SimP2PDevice::relaySession, this, agent, transType);
+  startWorker([this, agent, transType](Worker&) { relaySession(agent, transType); });
 }
 
-void SimP2PDevice::relaySession(std::string agent, int transType) {
+void SimP2PDevice::relaySession(const std::string& agent, int transType) {
   Vornex::Tou::SocketPtr socket(new Socket(1));
   Address local(config_.bindIp.c_str(), 0);
   if (socket->bind(local) != 0) {
@@ -106,37 +105,22 @@ void SimP2PDevice::relaySession(std::string agent, int transType) {
 }
 
 bool SimP2PDevice::offerToRelayTunnel(const ConnInfo& info, int transType) {
-  {
-    std::lock_guard<std::mutex> guard(relayLock_);
-    if (relayTunnel_ == nullptr) return false;
-  }
+  std::unique_lock<std::mutex> guard(relayLock_);
+  if (relayTunnel_ == nullptr) return false;
+  // Made for the tunnel that takes it: its callbacks wake that tunnel's loop.
   Vornex::Tou::SocketPtr path;
-  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, socket_, path);
+  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, socket_, path, relayTunnel_->wake());
   if (!channel) return true;  // said; nothing to serve
-  bool offered = false;
-  int ended = 0;
-  {
-    std::lock_guard<std::mutex> guard(relayLock_);
-    offered = relayTunnel_ != nullptr;
-    ended = relayTunnelsEnded_.load();
-    if (offered) relayTunnel_->switcher().offerChannel(channel);
-  }
-  if (!offered) {
-    releaseChannel(channel);
-    return false;
-  }
+  const int ended = relayTunnelsEnded_.load();
+  relayTunnel_->switcher().offerChannel(channel);
   say("punched channel offered to the relay tunnel");
   // The channel reads our socket now, until the tunnel that took it is gone;
   // the registration is still kept meanwhile.
   while (relayTunnelsEnded_.load() == ended && !stopping_) {
     if (nowMs() - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs)) registerOnce("/heartbeat/device/");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    relayEnded_.wait_for(guard, std::chrono::milliseconds(100));
   }
   return true;
-}
-
-void SimP2PDevice::stopRelaySession() {
-  if (relayThread_.joinable()) relayThread_.join();
 }
 
 }  // namespace sim

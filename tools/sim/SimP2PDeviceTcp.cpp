@@ -15,6 +15,7 @@
 #include "Net/Socket.h"
 
 #include "SimP2PDevice.h"
+#include "SimWake.h"
 #include "SimWire.h"
 
 namespace sim {
@@ -66,17 +67,15 @@ void SimP2PDevice::answerTcpRelay(const std::string& text) {
   sendToServer(answerText(200, cseq, std::string(), std::string()));
   const std::string agent = bodyValue(body, "Agent");
   const std::string token = bodyValue(body, "Token");
-  if (agent.empty() || token.empty() || tcpBusy_.exchange(true)) return;
-  if (tcpThread_.joinable()) tcpThread_.join();  // the previous session has ended
-  tcpThread_ = std::thread(&SimP2PDevice::tcpRelaySession, this, agent, token);
+  if (agent.empty() || token.empty()) return;
+  startWorker([this, agent, token](Worker& worker) { tcpRelaySession(worker, agent, token); });
 }
 
-void SimP2PDevice::tcpRelaySession(std::string agent, std::string token) {
+void SimP2PDevice::tcpRelaySession(Worker& worker, const std::string& agent, const std::string& token) {
   int fd = connectTo(agent);
-  tcpFd_ = fd;
+  worker.fd = fd;
   if (fd < 0) {
     say("cannot reach the TCP relay agent");
-    tcpBusy_ = false;
     return;
   }
   const std::string body = "<body><Token>" + token + "</Token></body>";
@@ -101,13 +100,13 @@ void SimP2PDevice::tcpRelaySession(std::string agent, std::string token) {
     }
     say("closed after echoing " + std::to_string(echoed_.load()) + " bytes");
   }
-  tcpFd_ = -1;
+  worker.fd = -1;
   ::close(fd);
-  tcpBusy_ = false;
 }
 
 void SimP2PDevice::tunnelOverStream(int fd, const std::string& agent) {
   using namespace Vornex::Tou;
+  SimWake wake;  // outlives the channel, whose callbacks signal it
   // The channel's socket must not close the stream: the session closes it.
   SocketPtr stream(new Vornex::DAZEzaruz::Socket(fd, false));
   stream->setConnected(true);  // adopted connections are not marked connected by themselves
@@ -118,23 +117,17 @@ void SimP2PDevice::tunnelOverStream(int fd, const std::string& agent) {
   path.remote.port = std::atoi(agent.c_str() + colon + 1);
   P2PChannelPtr channel;
   CP2pChannelMng::create(channel, 0, config_.channelBufferBytes, config_.channelBufferBytes,
-                         ChannelReadable(), &path, stream, config_.key.c_str(), linkThroughTcpRelay,
+                         wake.readable(), &path, stream, config_.key.c_str(), linkThroughTcpRelay,
                          0, transTypePtcp, "sim", "", 0, true, 0);
   if (!channel || !channel->listen()) {
     say("TCP-relay channel unavailable");
   } else {
-    tunnelOver(channel, stream, path, "tcp", true);
+    tunnelOver(channel, stream, path, "tcp", wake, true);
   }
   if (channel) {
     channel->stopRecvTimer();
     CP2pChannelMng::removeChannel(channel);
   }
-}
-
-void SimP2PDevice::stopTcpRelay() {
-  const int fd = tcpFd_.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  if (tcpThread_.joinable()) tcpThread_.join();
 }
 
 }  // namespace sim

@@ -177,6 +177,14 @@ void SimRelay::onRelayDatagram(const std::string& bytes, const std::string& peer
          {{"agentAddr", config_.agentHost + ":" + std::to_string(agentPort_)}, {"Token", token}});
 }
 
+void SimRelay::waitFor(std::multimap<std::string, std::string>& waiting, const std::string& dev,
+                       const std::string& peer) {
+  auto same = waiting.equal_range(dev);
+  for (auto it = same.first; it != same.second; ++it)
+    if (it->second == peer) return;  // a resend waits in its first place
+  waiting.emplace(dev, peer);
+}
+
 void SimRelay::pair(const std::string& client, const std::string& device) {
   if (partner_.size() >= 2048) partner_.clear();  // a bounded table; old pairs go first
   partner_[client] = device;
@@ -228,7 +236,7 @@ void SimRelay::onAgentDatagram(const std::string& bytes, const std::string& peer
       boundDevices_.erase(device);
     } else {
       if (waitingClients_.size() >= 1024) waitingClients_.erase(waitingClients_.begin());
-      waitingClients_[record.dev] = peer;
+      waitFor(waitingClients_, record.dev, peer);
     }
     return;
   }
@@ -240,7 +248,7 @@ void SimRelay::onAgentDatagram(const std::string& bytes, const std::string& peer
       waitingClients_.erase(client);
     } else {
       if (boundDevices_.size() >= 1024) boundDevices_.erase(boundDevices_.begin());
-      boundDevices_[key] = peer;
+      waitFor(boundDevices_, key, peer);
     }
     return;
   }

@@ -66,6 +66,8 @@ class SimRelay {
               const std::vector<std::pair<std::string, std::string>>& fields);
   bool authorised(const SimMessage& request) const;
   void pair(const std::string& client, const std::string& device);
+  // Adds peer to the queue of dev unless it waits there already.
+  static void waitFor(std::multimap<std::string, std::string>& waiting, const std::string& dev, const std::string& peer);
 
   SimRelayConfig config_;
   int relayFd_ = -1, agentFd_ = -1;
@@ -80,8 +82,10 @@ class SimRelay {
   std::vector<SimRelayRecord> records_;
   std::map<std::string, int> counts_;
   std::map<std::string, std::string> tokens_;          // token -> issued (Dev of the agent request)
-  std::map<std::string, std::string> waitingClients_;  // Dev -> client "ip:port"
-  std::map<std::string, std::string> boundDevices_;    // Dev -> device "ip:port"
+  // Dev -> client or device "ip:port", in arrival order: several clients of
+  // one device are paired with its binds one by one.
+  std::multimap<std::string, std::string> waitingClients_;
+  std::multimap<std::string, std::string> boundDevices_;
   std::map<std::string, std::string> partner_;         // "ip:port" -> "ip:port", both ways
 };
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,13 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "Infra3/Time.h"
 #include "LinkThrough/LinkClock.h"
 #include "Memory/Packet.h"
 #include "Net/Address.h"
 #include "P2PSDK/LinkRecords.h"
+#include "PTCP/PtcpChannel.h"
+#include "PTCP/TcpChannel.h"
 #include "SimDescriptor.h"
 
 namespace sim {
@@ -46,6 +48,14 @@ uint64_t tunnelNowMs() { return Vornex::Tou::linkNowMs(); }
 // A server that reads counts as making progress once it took this much (a
 // few bytes now and then are TCP's window probes, not reading).
 constexpr size_t kProgressBytes = 65536;
+// How soon a channel that does not say when it has room (nolt, the TCP
+// relay) is looked at again while a sender waits for it; a PTCP channel
+// says so, and is looked at this late only in case a word went amiss.
+constexpr int kRoomLookMs = 1;
+constexpr int kRoomLookPtcpMs = 20;
+// Scripted messages and the leg's ResumeAck wait for a channel to connect,
+// which no callback tells.
+constexpr int kConnectLookMs = 5;
 
 // A non-blocking TCP connection to ip:port, started (never waited for
 // here: the serving loop must go on), or -1.
@@ -87,7 +97,7 @@ Vornex::Memory::CPacket packetOf(const std::string& bytes) {
 SimTunnelDevice::~SimTunnelDevice() {
   if (m_listener >= 0) ::close(m_listener);
   for (auto& entry : m_sessions) {
-    if (entry.second.fd >= 0) ::close(entry.second.fd);
+    closeFd(entry.second.fd);
     releaseChannel(entry.second.sub);
   }
   for (auto& entry : m_lingering) releaseChannel(entry.second);
@@ -157,15 +167,17 @@ bool SimTunnelDevice::createChannel() {
     m_socket->setConnected(true);  // adopted connections are not marked connected by themselves
     m_path.fd = fd;
     snprintf(m_path.remote.ip, sizeof m_path.remote.ip, "%s", "127.0.0.1");
-    CP2pChannelMng::create(m_channel, 0, size, size, ChannelReadable(), &m_path, m_socket, "sim@device",
+    CP2pChannelMng::create(m_channel, 0, size, size, m_wake->readable(), &m_path, m_socket, "sim@device",
                            linkThroughTcpRelay, 0, transTypePtcp, "sim", "", 0, true, 0);
   } else {
     const bool nolt = m_config.transport == "nolt";
-    CP2pChannelMng::create(m_channel, 0, size, size, ChannelReadable(), &m_path, m_socket, "sim@device",
+    CP2pChannelMng::create(m_channel, 0, size, size, m_wake->readable(), &m_path, m_socket, "sim@device",
                            linkThroughP2P, nolt ? m_config.noltSize : 0, nolt ? transTypeNolt : transTypePtcp, "sim",
                            kPeerSVersion, 0, true, 0);
   }
-  return m_channel && m_channel->listen();
+  if (!m_channel) return false;
+  watchChannel(*m_channel);
+  return m_channel->listen();
 }
 
 // TCP bytes per data message: the configured size, within the nolt MSS.
@@ -175,8 +187,11 @@ int SimTunnelDevice::payloadBytes(Vornex::Tou::CP2PChannel& channel) {
 }
 
 void SimTunnelDevice::command(const std::string& line) {
-  std::lock_guard<std::mutex> guard(m_commandLock);
-  m_commands.push_back(line);
+  {
+    std::lock_guard<std::mutex> guard(m_commandLock);
+    m_commands.push_back(line);
+  }
+  m_wake->signal();
 }
 
 bool SimTunnelDevice::sendRaw(const std::string& message) { return sendCounted(*m_channel, message); }
@@ -215,6 +230,7 @@ void SimTunnelDevice::serveAdopted(const SimTunnelConfig& config, const Vornex::
   m_switch.bind(config.switching, config.bindIp, unused);
   m_sink = sink;
   m_channel = channel;
+  watchChannel(*m_channel);
   m_socket = socket;
   m_path = path;
   m_port = path.local.port;
@@ -224,27 +240,92 @@ void SimTunnelDevice::serveAdopted(const SimTunnelConfig& config, const Vornex::
   if (m_channel == channel) m_channel = Vornex::Tou::P2PChannelPtr();
 }
 
+// One pass after another while passes move something; after a pass that
+// moved nothing, a wait for what can change that: the channels' callbacks
+// (data came, room came), the sessions' sockets, commands, or the next due
+// time.
 void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
   for (;;) {
     const uint64_t now = nowMs();
     if (!keepGoing() || !runCommands(now)) return;
     m_channel->heartbeat(now);
+    m_roomWaitMs = 0;
     bool busy = readChannel(now);
     busy = m_switch.poll(now) || busy;
     // Answers go before any data, and an answer the channel does not take
     // yet is tried again next time.
-    while (!m_answers.empty() && m_answers.front().dueMs <= now && sendRaw(m_answers.front().message)) {
+    while (!m_answers.empty() && m_answers.front().dueMs <= now) {
+      if (!sendRaw(m_answers.front().message)) {
+        waitForRoom(*m_channel);
+        break;
+      }
       auto it = m_sessions.find(m_answers.front().session);
       if (it != m_sessions.end()) it->second.answered = true;
       m_answers.pop_front();
+      busy = true;
     }
     busy = pumpSessions() || busy;
-    finishConnects(now);
+    busy = finishConnects(now) || busy;
     const uint64_t tunnelNow = tunnelNowMs();
     closeStalledSessions(tunnelNow);
     sendKeepAlive(tunnelNow);
-    if (!busy) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (busy) continue;
+    watchSessions();
+    m_wake->wait(waitMs(now));
   }
+}
+
+void SimTunnelDevice::waitForRoom(Vornex::Tou::CP2PChannel& channel) {
+  if (m_switch.quiet()) return;  // silenced by its script: nothing will go
+  const int ms = dynamic_cast<Vornex::Tou::CPtcpChannel*>(&channel) != nullptr ? kRoomLookPtcpMs : kRoomLookMs;
+  if (m_roomWaitMs == 0 || ms < m_roomWaitMs) m_roomWaitMs = ms;
+}
+
+// A session's socket is heard while its connect runs or bytes wait for it
+// (writable), and while it may send towards the client and its channel has
+// room for a whole message (readable); otherwise it waits for the room.
+void SimTunnelDevice::watchSessions() {
+  for (auto& entry : m_sessions) {
+    Session& s = entry.second;
+    if (s.fd < 0) continue;
+    uint32_t events = s.connecting || queued(s) != 0 ? EPOLLOUT : 0;
+    if (s.answered && !s.clientEnded && !s.tcpEnded && !m_switch.holdsData()) {
+      Vornex::Tou::CP2PChannel& channel = s.sub ? *s.sub : *m_channel;
+      const bool room = channel.getWritableSize() - kChannelReserve >= payloadBytes(channel) + 12;
+      if (!room || !s.toChannel.empty() || s.fromTcpAt < s.fromTcp.size())
+        waitForRoom(channel);
+      else
+        events |= EPOLLIN;
+    }
+    m_wake->watch(s.fd, events);
+  }
+}
+
+int SimTunnelDevice::waitMs(uint64_t now) {
+  int ms = kIdleWaitMs;
+  auto atMost = [&ms](uint64_t wait) { ms = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(ms), wait)); };
+  if (!m_answers.empty() && m_answers.front().dueMs > now) atMost(m_answers.front().dueMs - now);
+  if (m_pausedUntil > now) atMost(m_pausedUntil - now);
+  if (m_roomWaitMs > 0) atMost(static_cast<uint64_t>(m_roomWaitMs));
+  // The TCP relay's channel writes what its socket did not take on its
+  // heartbeat only.
+  if (dynamic_cast<Vornex::Tou::CTcpChannel*>(m_channel.get()) != nullptr &&
+      m_channel->getWritableSize() < m_config.bufferBytes)
+    atMost(kRoomLookMs);
+  const bool connected = m_channel->getState() == Vornex::Tou::ptcpChannelStateConnSuccess;
+  bool commandsWait = false;
+  {
+    std::lock_guard<std::mutex> guard(m_commandLock);
+    commandsWait = !m_commands.empty();
+  }
+  if ((commandsWait && !connected) || m_switch.waitsForLeg()) atMost(kConnectLookMs);
+  return ms;
+}
+
+void SimTunnelDevice::closeFd(int fd) {
+  if (fd < 0) return;
+  m_wake->forget(fd);
+  ::close(fd);
 }
 
 bool SimTunnelDevice::runCommands(uint64_t now) {
@@ -371,7 +452,8 @@ void SimTunnelDevice::onSyn(const SimTouFrame& frame, uint64_t now) {
 // The sessions whose TCP connect has ended, one way or the other, get their
 // answer: "CONN" (over nolt with the sub channel a 28-byte Syn asked for),
 // or "DISC" on failure or after kConnectWaitMs.
-void SimTunnelDevice::finishConnects(uint64_t now) {
+bool SimTunnelDevice::finishConnects(uint64_t now) {
+  bool ended = false;
   std::vector<uint32_t> failed;
   for (auto& entry : m_sessions) {
     Session& s = entry.second;
@@ -379,6 +461,7 @@ void SimTunnelDevice::finishConnects(uint64_t now) {
     int outcome = connectOutcome(s.fd);
     if (outcome == 0 && now < s.connectDeadline) continue;
     s.connecting = false;
+    ended = true;
     std::string answer = simTouAckMessage(entry.first, "CONN");
     // A 28-byte Syn over nolt: the session's data goes on a sub channel.
     if (outcome == 1 && s.syn.handshake && m_config.transport == "nolt") {
@@ -392,15 +475,16 @@ void SimTunnelDevice::finishConnects(uint64_t now) {
     m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), entry.first, answer});
   }
   for (uint32_t id : failed) {
-    ::close(m_sessions[id].fd);
+    closeFd(m_sessions[id].fd);
     m_sessions.erase(id);
   }
+  return ended;
 }
 
 void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
   auto it = m_sessions.find(id);
   if (it == m_sessions.end()) return;
-  if (it->second.fd >= 0) ::close(it->second.fd);
+  closeFd(it->second.fd);
   m_queuedTotal -= queued(it->second);
   Vornex::Tou::P2PChannelPtr sub = it->second.sub;
   m_sessions.erase(it);
@@ -470,14 +554,20 @@ bool SimTunnelDevice::pumpSessions() {
 SimTunnelDevice::Turn SimTunnelDevice::sendTurn(uint32_t id, Session& s) {
   Vornex::Tou::CP2PChannel& channel = s.sub ? *s.sub : *m_channel;
   if (!s.toChannel.empty()) {
-    if (!sendCounted(channel, s.toChannel)) return Turn::waits;
+    if (!sendCounted(channel, s.toChannel)) {
+      waitForRoom(channel);
+      return Turn::waits;
+    }
     s.toChannel.clear();
     return Turn::sent;
   }
   const bool haveBytes = s.fromTcpAt < s.fromTcp.size();
   if (!haveBytes && s.tcpEnded) return Turn::ended;
   const int payload = payloadBytes(channel);
-  if (channel.getWritableSize() - kChannelReserve < payload + 12) return Turn::waits;
+  if (channel.getWritableSize() - kChannelReserve < payload + 12) {
+    waitForRoom(channel);
+    return Turn::waits;
+  }
   if (!haveBytes) {
     char buf[kTcpReadBytes];
     const ssize_t got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);

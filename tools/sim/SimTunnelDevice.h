@@ -15,6 +15,7 @@
 #include "PTCP/P2pChannelMng.h"
 #include "SimTunnelFrame.h"
 #include "SimTunnelSwitch.h"
+#include "SimWake.h"
 
 namespace sim {
 
@@ -44,16 +45,20 @@ class SimTunnelDevice {
  public:
   typedef std::function<void(const std::string& line)> LineSink;
 
+  // wake: what the loop waits on, when its owner made the channel with
+  // wake->readable() (serveAdopted); null: its own.
+  explicit SimTunnelDevice(SimWake* wake = nullptr) : m_wake(wake ? wake : &m_ownWake) {}
   ~SimTunnelDevice();
   // Binds the device's end of the path; port() then tells it.
   bool bind(const SimTunnelConfig& config, std::string& error);
   int port() const { return m_port; }
   // Creates the channel (listening) and serves until stop() or "quit".
   void run(const LineSink& sink);
-  // Serves over a channel its owner created and made listen on `path` over
+  // Serves over a channel its owner created (with the readable delegate of
+  // the SimWake this device was made with) and made listen on `path` over
   // `socket` (no bind(); config names its transport and sizes), while
-  // keepGoing() answers true (asked once a pass) and until stop(); the owner
-  // removes the channel afterwards.
+  // keepGoing() answers true (asked once a pass, at least every
+  // kIdleWaitMs) and until stop(); the owner removes the channel afterwards.
   void serveAdopted(const SimTunnelConfig& config, const Vornex::Tou::P2PChannelPtr& channel,
                     const Vornex::Tou::SocketPtr& socket, const Vornex::DAZEzaruz::ConnInfo& path,
                     const LineSink& sink, const std::function<bool()>& keepGoing);
@@ -62,6 +67,11 @@ class SimTunnelDevice {
   void command(const std::string& line);
   void stop() { command("quit"); }
   SimTunnelSwitch& switcher() { return m_switch; }
+  // What the serving loop waits on (for channels made for it elsewhere).
+  SimWake& wake() { return *m_wake; }
+  // The longest wait of the serving loop: keepGoing, the channels' own
+  // timers and the link clock's times are looked at least this often.
+  static constexpr int kIdleWaitMs = 100;
   // The channel the tunnel runs on: the adopted one, or the P2P leg after a
   // move (serving thread only).
   const Vornex::Tou::P2PChannelPtr& channel() const { return m_channel; }
@@ -93,6 +103,17 @@ class SimTunnelDevice {
   };
 
   void serve(const std::function<bool()>& keepGoing);
+  // After a pass that moved nothing: the sessions' sockets to wait for, and
+  // how long the wait may last.
+  void watchSessions();
+  int waitMs(uint64_t now);
+  // A session or an answer waits for room in that channel. PTCP says when
+  // it has room (the writable delegate); the other kinds are looked at
+  // again after kRoomLookMs.
+  void waitForRoom(Vornex::Tou::CP2PChannel& channel);
+  // The delegates of a channel this device serves.
+  void watchChannel(Vornex::Tou::CP2PChannel& channel) { channel.setWritable(m_wake->writable()); }
+  void closeFd(int fd);
   bool runCommands(uint64_t now);
   bool readChannel(uint64_t now);
   // Records what it reads as "<label>HEX".
@@ -110,7 +131,8 @@ class SimTunnelDevice {
   void sendKeepAlive(uint64_t now);
   void onFrame(const SimTouFrame& frame, uint64_t now);
   void onSyn(const SimTouFrame& frame, uint64_t now);
-  void finishConnects(uint64_t now);
+  // True when a session's connect ended (its answer is queued).
+  bool finishConnects(uint64_t now);
   void closeSession(uint32_t id, bool tellClient);
   bool sendRaw(const std::string& message);
   // Any channel's message, counted against the switch's quiet budget.
@@ -134,6 +156,10 @@ class SimTunnelDevice {
   // Waits until fd is readable; false when told to quit meanwhile.
   bool waitReadable(int fd);
 
+  // Declared first: it goes last, after every channel that signals it.
+  SimWake m_ownWake;
+  SimWake* m_wake;
+  int m_roomWaitMs = 0;  // this pass found a sender waiting for room (0: none)
   SimTunnelConfig m_config;
   Vornex::Tou::SocketPtr m_socket;
   int m_listener = -1;  // tcp: the listening socket until the client comes

@@ -14,10 +14,11 @@ Vornex::Tou::P2PChannelPtr SimTunnelDevice::openSubChannel(uint32_t session, con
   using namespace Vornex::Tou;
   const int size = m_config.bufferBytes;
   P2PChannelPtr sub;
-  CP2pChannelMng::create(sub, 0, size, size, ChannelReadable(), &m_path, m_socket, "sim@device", linkThroughP2P,
+  CP2pChannelMng::create(sub, 0, size, size, m_wake->readable(), &m_path, m_socket, "sim@device", linkThroughP2P,
                          m_config.noltSize, transTypeNolt, "sim", "1.0.0", static_cast<int>(session), false,
                          syn.priority);
   if (!sub) return P2PChannelPtr();
+  watchChannel(*sub);
   const ChannelHandshakeInfo client{static_cast<int32_t>(syn.mss), static_cast<int32_t>(syn.connId),
                                     static_cast<int32_t>(session)};
   if (!sub->connect() || sub->getFd() < 0 || sub->setHandshakeInfo(client) < 0) {

@@ -112,9 +112,12 @@ bool SimTunnelSwitch::bind(const SimSwitchConfig& config, const std::string& bin
 }
 
 void SimTunnelSwitch::offerChannel(const P2PChannelPtr& channel) {
-  std::lock_guard<std::mutex> guard(m_offerLock);
-  release(m_offered);
-  m_offered = channel;
+  {
+    std::lock_guard<std::mutex> guard(m_offerLock);
+    release(m_offered);
+    m_offered = channel;
+  }
+  m_device.wake().signal();
 }
 
 // Our own leg listens until it is taken; one that failed listens again.
@@ -125,6 +128,7 @@ bool SimTunnelSwitch::legReady() {
       release(m_leg);
       m_leg = m_offered;
       m_offered.reset();
+      m_device.watchChannel(*m_leg);
       return true;
     }
   }
@@ -136,28 +140,29 @@ bool SimTunnelSwitch::legReady() {
   if (transport.empty()) transport = m_device.m_config.transport == "nolt" ? "nolt" : "ptcp";
   const bool nolt = transport == "nolt";
   const int size = m_device.m_config.bufferBytes;
-  CP2pChannelMng::create(m_leg, 0, size, size, ChannelReadable(), &m_legPath, m_legSocket, "sim@device",
+  CP2pChannelMng::create(m_leg, 0, size, size, m_device.wake().readable(), &m_legPath, m_legSocket, "sim@device",
                          linkThroughP2P, nolt ? m_device.m_config.noltSize : 0, nolt ? transTypeNolt : transTypePtcp,
                          "sim", "1.0.0", 0, true, 0);
+  if (m_leg) m_device.watchChannel(*m_leg);
   if (m_leg && m_leg->listen()) return true;
   release(m_leg);
   return false;
 }
 
 bool SimTunnelSwitch::poll(uint64_t now) {
-  const bool hadWork = static_cast<bool>(m_leftBehind);
+  bool read = false;
   if (legReady()) {
     m_leg->heartbeat(now);
     if (m_legAckDue && connected(m_leg) && sendOn(*m_leg, simTouWrite(simTouResumeAck, 0, 0, m_token)))
       m_legAckDue = false;
-    readLeg(now);
+    read = readLeg(now);
   }
-  readLeftBehind();
-  return hadWork;
+  return readLeftBehind() || read;
 }
 
-void SimTunnelSwitch::readLeg(uint64_t now) {
+bool SimTunnelSwitch::readLeg(uint64_t now) {
   (void)now;
+  bool read = false;
   Vornex::Memory::CPacket packet;
   // The Resume comes first; after it the leg is the device's main channel.
   for (int n = 0; n < 64 && m_leg && connected(m_leg); ++n) {
@@ -165,6 +170,7 @@ void SimTunnelSwitch::readLeg(uint64_t now) {
     if (rc <= 0) break;
     const std::string bytes(reinterpret_cast<const char*>(packet.getBuffer()), packet.size());
     m_leg->popRecv();
+    read = true;
     if (m_device.m_config.record) m_device.m_sink("leg frame " + simHex(bytes));
     SimTouFrame frame;
     if (!simTouParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), frame)) continue;
@@ -173,22 +179,26 @@ void SimTunnelSwitch::readLeg(uint64_t now) {
     else
       m_device.onFrame(frame, Vornex::Infra::monotonicMilliseconds());
   }
+  return read;
 }
 
 // The relay after a move: what the client sent before its Pause is still
 // delivered; the channel goes with the ResumeSuccess.
-void SimTunnelSwitch::readLeftBehind() {
+bool SimTunnelSwitch::readLeftBehind() {
+  bool read = false;
   Vornex::Memory::CPacket packet;
   for (int n = 0; n < 64 && m_leftBehind; ++n) {
     if (m_leftBehind->recv(packet) <= 0) break;
     const std::string bytes(reinterpret_cast<const char*>(packet.getBuffer()), packet.size());
     m_leftBehind->popRecv();
+    read = true;
     ++m_relayAfterMove;
     if (m_device.m_config.record) m_device.m_sink("relay frame " + simHex(bytes));
     SimTouFrame frame;
     if (simTouParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), frame))
       m_device.onFrame(frame, Vornex::Infra::monotonicMilliseconds());
   }
+  return read;
 }
 
 bool SimTunnelSwitch::onMainFrame(const SimTouFrame& frame) {

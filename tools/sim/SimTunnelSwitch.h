@@ -61,8 +61,10 @@ class SimTunnelSwitch {
   void offerChannel(const Vornex::Tou::P2PChannelPtr& channel);
 
   // One pass of the serving loop: keeps the leg listening, reads it and the
-  // channel left behind by a move; true when something happened.
+  // channel left behind by a move; true when it read something.
   bool poll(uint64_t now);
+  // A ResumeAck waits for the leg to connect, which no callback tells.
+  bool waitsForLeg() const { return m_legAckDue; }
   // A message of the main channel: true when it was one of the switch's.
   bool onMainFrame(const SimTouFrame& frame);
   // "pause-ack", "resume-ack", "resume-ack-relay", "flood N [SEED]",
@@ -80,8 +82,8 @@ class SimTunnelSwitch {
 
  private:
   bool legReady();
-  void readLeg(uint64_t now);
-  void readLeftBehind();
+  bool readLeg(uint64_t now);
+  bool readLeftBehind();
   void onResume(const SimTouFrame& frame, bool onLeg);
   void dropOther(Vornex::Tou::P2PChannelPtr& channel, const char* what);
   bool sendOn(Vornex::Tou::CP2PChannel& channel, const std::string& message);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "PTCP/ChannelTypes.h"
 #include "SimP2PDevice.h"
 
 namespace {
@@ -36,6 +37,8 @@ const char kUsage[] =
     "                       P2P channel handed to the running one (the client's move to P2P):\n"
     "                       second: the first P2P try is not punched, the second is; late: the\n"
     "                       first try's punch waits until the relay tunnel runs\n"
+    "  --silence-ms N       a channel that hears nothing this long ends (default 30000; tests\n"
+    "                       lengthen it so a vanished client's tunnel outlives them)\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
@@ -77,6 +80,8 @@ int runP2pDevice(int argc, char** argv) {
     else if (option == "--switch-punch" && (value == "second" || value == "late"))
       config.switchPunch = value;
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
+    else if (option == "--silence-ms" && std::atoi(value.c_str()) > 0)
+      Vornex::Tou::channelSilenceTimeoutMs.store(static_cast<uint32_t>(std::atoi(value.c_str())));
     else {
       std::fputs(kUsage, stderr);
       return 2;

@@ -122,6 +122,7 @@ public:
     std::string address(int port) const { return m_ip + ":" + std::to_string(port); }
     const std::string& error() const { return m_error; }
     std::string deviceLog() const { return m_device.log(); }
+    pid_t devicePid() const { return m_device.pid(); }
     std::string serverLog() const { return m_server.log(); }
     std::string stunLog() const { return m_stun.log(); }
     // The device first, then the server, then the services.

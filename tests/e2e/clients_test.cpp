@@ -1,0 +1,127 @@
+// Several clients of one device, as root, in namespaces the test makes and
+// removes: two client programs map the same simulated device at once and
+// both fetch byte-exact; a client killed in the middle of a transfer does
+// not keep the next one from mapping the device.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "E2eCases.h"
+#include "lab/LabFiles.h"
+
+namespace {
+
+using e2e::E2eLab;
+using e2e::Kind;
+using e2e::MappedPort;
+
+constexpr int kFirstPort = 18080;
+constexpr int kSecondPort = 18081;
+constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
+
+struct ClientsCase {
+    Kind kind;
+    e2e::ClientProgram client;
+    int transType;  // what the device answers: 0 PTCP, 1 nolt
+};
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class TwoClients : public e2e::ClientProgramTest<ClientsCase> {};
+
+TEST_P(TwoClients, BothMapTheSameDeviceAtOnceAndFetchByteExact)
+{
+    const ClientsCase& c = GetParam();
+    e2e::LabSetup setup = e2e::setupFor(c.kind, c.transType);
+    setup.fileBytes = kFileBytes;
+    E2eLab lab(stuntest::builtSimPrograms(), setup);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+
+    MappedPort first(lab, c.client.path, kFirstPort);
+    MappedPort second(lab, c.client.path, kSecondPort);
+    ASSERT_TRUE(first.started() && second.started());
+    for (const MappedPort* port : {&first, &second}) {
+        ASSERT_GE(port->connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0)
+            << "no byte through " << port->localPort() << "\n" << port->output() << "\ndevice:\n" << lab.deviceLog();
+    }
+
+    e2e::FetchResult viaFirst;
+    std::thread other([&] { viaFirst = lab.fetch(kFirstPort, 2); });
+    const e2e::FetchResult viaSecond = lab.fetch(kSecondPort, 2);
+    other.join();
+    for (const e2e::FetchResult* got : {static_cast<const e2e::FetchResult*>(&viaFirst), &viaSecond}) {
+        for (const std::string& line : got->lines) {
+            std::printf("[ %s ] %s\n", e2e::kindName(c.kind), line.c_str());
+        }
+        EXPECT_TRUE(got->allMatch()) << first.output() << "\n" << second.output() << "\ndevice:\n" << lab.deviceLog();
+    }
+    for (const MappedPort* port : {&first, &second}) {
+        EXPECT_NE(std::string::npos, port->useLine().find(e2e::useLine(c.kind))) << port->output();
+    }
+    // Each client has a tunnel of its own on the device.
+    const std::string device = lab.deviceLog();
+    EXPECT_LE(2u, count(device, "serving the tunnel over")) << device;
+}
+
+const ClientsCase kCases[] = {
+    {Kind::p2p, e2e::kPellixmap, 0},
+    {Kind::p2p, e2e::kPellixmap, 1},
+    {Kind::udpRelay, e2e::kPellixmap, 0},
+    {Kind::tcpRelay, e2e::kTcpRelayMap, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TwoClients, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ClientsCase>& info) {
+                             return std::string(e2e::kindName(info.param.kind)) +
+                                    (info.param.transType == 1 ? "_nolt" : "");
+                         });
+
+// The first client is killed while the device sends it a file: its tunnel
+// ends on the device only when its silence does (here made longer than the
+// test), and the next client maps the device and fetches meanwhile.
+TEST(KilledClient, DoesNotKeepTheNextClientFromMappingTheDevice)
+{
+    const std::string reason = E2eLab::skipReason(e2e::kPellixmap.path, e2e::kPellixmap.missing);
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    e2e::LabSetup setup = e2e::setupFor(Kind::p2p);
+    setup.fileBytes = kFileBytes;
+    setup.serveKBps = 1024;
+    setup.holdTail = true;  // the first transfer is still running when its client dies
+    setup.deviceArgs = {"--silence-ms", "600000"};
+    E2eLab lab(stuntest::builtSimPrograms(), setup);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+
+    MappedPort first(lab, e2e::kPellixmap.path, kFirstPort);
+    ASSERT_TRUE(first.started());
+    ASSERT_GE(first.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << first.output() << "\ndevice:\n"
+                                                                           << lab.deviceLog();
+    std::thread doomed([&] { lab.fetch(kFirstPort, 1); });  // fails once its client is gone
+    const std::string httpLog = lab.workDir() + "/http.log";
+    const bool underWay = labfiles::waitForText(httpLog, "\"GET /", E2eLab::kStallSeconds * 1000);
+    first.kill();
+    doomed.join();
+    lab.releaseTail();
+    ASSERT_TRUE(underWay) << "the first fetch never reached the device's server\n" << labfiles::readFile(httpLog);
+
+    MappedPort second(lab, e2e::kPellixmap.path, kSecondPort);
+    ASSERT_TRUE(second.started());
+    ASSERT_GE(second.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0)
+        << "the device did not take a new client\n" << second.output() << "\ndevice:\n" << lab.deviceLog();
+    const e2e::FetchResult got = lab.fetch(kSecondPort, 2);
+    EXPECT_TRUE(got.allMatch()) << second.output() << "\ndevice:\n" << lab.deviceLog();
+    // The second was served beside the vanished client's tunnel, which the
+    // device keeps until its silence ends (after the test).
+    EXPECT_LE(2u, count(lab.deviceLog(), "serving the tunnel over")) << lab.deviceLog();
+}
+
+}  // namespace
