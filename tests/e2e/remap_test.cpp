@@ -153,9 +153,10 @@ TEST_F(Remap, DeviceServesAgainOnceItsNoltChannelTookItsSocketAndEnded)
         MappedPort port(lab, PELLIXMAP_PATH, kLocalPort);
         ASSERT_NO_FATAL_FAILURE(expectServing(lab, port));
     }
-    // The device's channel ends 30 s after the client went away, and its
-    // socket is bound again.
-    ASSERT_TRUE(waitFor([&] { return lab.deviceLog().find("device socket bound again") != std::string::npos; }))
+    // The punch took the device's socket (the device serves on a new one at
+    // once); the tunnel on it ends 30 s after the client went away.
+    EXPECT_NE(lab.deviceLog().find("device socket handed to the punch"), std::string::npos) << lab.deviceLog();
+    ASSERT_TRUE(waitFor([&] { return lab.deviceLog().find("tunnel ended") != std::string::npos; }))
         << lab.deviceLog();
     MappedPort again(lab, PELLIXMAP_PATH, kLocalPort);
     ASSERT_NO_FATAL_FAILURE(expectServing(lab, again));

@@ -103,14 +103,14 @@ class RaceLab : public ::testing::Test {
   }
 };
 
-// The device answers the P2P kind (policy and version), the LAN broadcast and
-// the TCP relay bind; its one socket then carries the P2P session, so the
-// UDP relay kind's channel request goes unanswered and that kind fails.
+// The device answers the P2P kind (policy and version), the LAN broadcast,
+// the UDP relay's channel request and the TCP relay bind, each session on a
+// socket of its own: every kind wins and carries its echo.
 TEST_F(RaceLab, EveryKindReportsOnceAndEverySuccessCarriesData) {
   RaceRun run = race({}, {"--policy", "p2p,udprelay,tcprelay"});
-  // The failed UDP relay kind fails the check, though three kinds won.
-  EXPECT_EQ(1, run.exitCode) << run.output << run.clientLog;
-  EXPECT_EQ(lineStarting(run.output, "failed kinds"), "failed kinds relay") << run.output;
+  EXPECT_EQ(0, run.exitCode) << run.output << run.clientLog;
+  EXPECT_EQ(lineStarting(run.output, "failed kinds"), "") << run.output;
+  EXPECT_EQ(lineStarting(run.output, "kind relay ").rfind("kind relay OK error 0", 0), 0u) << run.output;
   EXPECT_NE(run.output.find("race local p2p relay tcprelay\n"), std::string::npos) << run.output;
   for (const char* kind : {"local", "p2p", "relay", "tcprelay"}) {
     SCOPED_TRACE(kind);
