@@ -487,10 +487,17 @@ TEST_F(TcpChannelTest, RefusedSendStillFlushes) {
             return unsent == 0;
         },
         kWaitMs));
+    // The reactor writes the queue once the socket has room, so by now it
+    // may have: then the send is taken whole. Otherwise the send is refused
+    // and writes the queue itself.
     CPacket big = makePacket(12, queued, fifo);
-    EXPECT_EQ(0, channel->send(big));
-    EXPECT_GT(channel->getWritableSize(), freeBefore);
-    expectDelivered(got, 12, queued);
+    const int took = channel->send(big);
+    if (took == 0) {
+        EXPECT_GT(channel->getWritableSize(), freeBefore);
+    } else {
+        EXPECT_EQ(fifo, took);
+    }
+    expectDelivered(got, 12, queued + static_cast<uint64_t>(took));
 }
 
 TEST_F(TcpChannelTest, WritevOutsideConnectedSendsNothing) {
