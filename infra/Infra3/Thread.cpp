@@ -4,7 +4,9 @@
 
 #include "Infra3/Mutex.h"
 #include "Infra3/PrintLog.h"
+#include "Infra3/ThreadLocal.h"
 #include "Infra3/Time.h"
+#include "Infra3/TouLog.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/thread.h"
@@ -72,6 +74,21 @@ private:
 // process-wide thread object, whose exit handlers stop their threads; a
 // thread still leaving after the release is simply not listed.
 TExitReleased<ThreadManagerInternal> g_threadManager;
+
+// Exit handlers run in the reverse order of registration, and each shared
+// object registers its release when it is first built. What any thread body
+// reaches through this layer (the logger and its outputs, the touLog slot,
+// the last-error slot) is therefore built before the thread object exists:
+// a process-wide thread object's exit handler, registered after its
+// construction, then stops the thread before any of them is released. Built
+// lazily instead, by a thread's first line, the logger would be released
+// while that thread still logged through it.
+void prepareThreadSharedState() {
+    g_threadManager.get();
+    prepareLogger();
+    prepareTouLog();
+    getLastError();
+}
 
 void listThread(CThread::Internal* block) {
     if (ThreadManagerInternal* manager = g_threadManager.get()) manager->add(block);
@@ -141,7 +158,7 @@ int mapThreadPriority(int priority, int policy) {
 }
 
 CThread::CThread(const char* name, int priority, int policy, int stackSize) : m_internal(new Internal) {
-    g_threadManager.get();
+    prepareThreadSharedState();
     m_internal->priority = priority;
     m_internal->policy = policy;
     m_internal->stackSize = stackSize;

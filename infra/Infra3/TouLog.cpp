@@ -39,6 +39,8 @@ void initTouLogCallback() {
     Utils::initPlainDelegate(slot->callback, nullptr);
 }
 
+void prepareTouLog() { g_callbackSlot.get(); }
+
 int setTouLogCallback(const TouLogCallback& callback) {
     CallbackSlot* slot = g_callbackSlot.get();
     if (slot == nullptr) return -1;

@@ -20,6 +20,8 @@ int getTouLogLevel();
 // Builds the callback slot with no callback installed (the library's load
 // table calls it in its place).
 void initTouLogCallback();
+// Builds the callback slot and leaves what it holds; a no-op once it exists.
+void prepareTouLog();
 // 0 after installing; -1, nothing changed, when the delegate is empty or
 // equal to the one installed.
 int setTouLogCallback(const TouLogCallback& callback);

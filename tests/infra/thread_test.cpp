@@ -1,3 +1,5 @@
+#include "Infra3/ExitReleased.h"
+#include "Infra3/PrintLog.h"
 #include "Infra3/Thread.h"
 #include "eventually.h"
 #include "log_capture.h"
@@ -5,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -184,4 +190,62 @@ TEST(CThread, WatchdogDeadline) {
     EXPECT_EQ(worker.timeoutDeadline(), 0u);
     worker.setTimeout(100);
     EXPECT_GE(worker.timeoutDeadline(), 100u);
+}
+
+namespace {
+
+// A process-wide thread object as the libraries keep one: built on first
+// use, then stopped and freed by an exit handler registered after it.
+class LineWriter : public CThread {
+public:
+    LineWriter() : CThread("line writer") {}
+    std::atomic<bool> go{false};
+    std::atomic<int> lines{0};
+
+protected:
+    void threadProc() override {
+        while (looping()) {
+            if (go) {
+                logInfo("line writer pass %d\n", lines.load());
+                ++lines;
+            }
+            sleep(1);
+        }
+    }
+};
+
+LineWriter* g_lineWriter = nullptr;
+
+void stopLineWriterAtExit() {
+    // The printer slot answers -1 once the logger is released; the thread
+    // logs through it until it is joined below.
+    const bool loggerGone = setLogPrinter(LogLineDelegate()) != 0;
+    g_lineWriter->destroyThread();
+    g_lineWriter->joinThread();
+    delete g_lineWriter;
+    if (loggerGone) {
+        std::fputs("the logger was released while the thread still ran\n", stderr);
+        _exit(3);
+    }
+}
+
+// Nothing has logged in this fresh process when the thread object is built;
+// the thread's first line, the process's first, comes after its exit
+// handler is registered.
+void exitWhileAThreadLogsItsFirstLine() {
+    g_lineWriter = new LineWriter;
+    if (!g_lineWriter->createThread()) _exit(4);
+    if (atModuleExit(&stopLineWriterAtExit) != 0) _exit(5);
+    g_lineWriter->go = true;
+    if (!eventually([] { return g_lineWriter->lines.load() > 0; })) _exit(6);
+    std::exit(0);
+}
+
+}  // namespace
+
+// Exit stops a process-wide thread before the logger it writes through is
+// released, though the logger was first used by that thread.
+TEST(CThreadDeathTest, ExitStopsAThreadBeforeTheLoggerItUses) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileAThreadLogsItsFirstLine(), ::testing::ExitedWithCode(0), "");
 }
