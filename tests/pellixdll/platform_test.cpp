@@ -2,11 +2,15 @@
 // namespace: server and device states, device information, the port rules
 // of Pellix_Connect, the channel state through a P2P link, failed links and
 // accepted connections.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "PlatformLab.h"
 #include "TcpClient.h"
@@ -120,9 +124,91 @@ TEST_F(PlatformLab, ConnectionBeforeTheChannelIsUpIsClosedAtOnce) {
   EXPECT_TRUE(log_.contains("can't find channel or channel on connecting")) << log_.text();
 }
 
+namespace {
+
+// The library's log read through a descriptor opened while descriptors are
+// still free: reading it needs none once they have run out.
+class LogWatch {
+ public:
+  explicit LogWatch(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~LogWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // The first line holding `text` (after waitFor found it).
+  std::string lineWith(const char* text) const {
+    const size_t at = text_.find(text);
+    if (at == std::string::npos) return std::string();
+    const size_t begin = text_.rfind('\n', at);
+    const size_t end = text_.find('\n', at);
+    return text_.substr(begin == std::string::npos ? 0 : begin + 1,
+                        end == std::string::npos ? std::string::npos : end - (begin + 1));
+  }
+
+  // True once `text` stands `times` times in the log; false after 60 s in
+  // which it did not (the lab's bound on a standstill).
+  bool waitFor(const char* text, size_t times) {
+    for (int waited = 0; waited <= 60000; waited += 10) {
+      if (count(text) >= times) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  size_t count(const char* text) {
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(fd_, chunk, sizeof chunk)) > 0) text_.append(chunk, static_cast<size_t>(got));
+    size_t found = 0;
+    for (size_t at = text_.find(text); at != std::string::npos; at = text_.find(text, at + 1)) ++found;
+    return found;
+  }
+
+  int fd_;
+  std::string text_;
+};
+
+// The id of the thread that logged `line` ("[hh:mm:ss level module TID file:line]").
+int loggingThread(const std::string& line) {
+  const size_t file = line.find(" CICEAgent.cpp:");
+  if (file == std::string::npos) return -1;
+  const size_t start = line.rfind(' ', file - 1);
+  return start == std::string::npos ? -1 : std::atoi(line.c_str() + start + 1);
+}
+
+// True once the thread waits in its reactor (select, poll or epoll), not in
+// a lock or a pause of some destruction; false after 60 s without that.
+bool waitsInItsReactor(int tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/wchan";
+  for (int waited = 0; waited <= 60000; waited += 10) {
+    std::ifstream in(path);
+    std::string where;
+    std::getline(in, where);
+    if (where.find("select") != std::string::npos || where.find("poll") != std::string::npos) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+}  // namespace
+
 // A failed accept keeps the port: a child lowers RLIMIT_NOFILE so the
 // library's accept fails, raises it again, and the waiting connection and
 // the next one are taken into the tunnel.
+//
+// While no descriptor is free, every thread of the child is short of them,
+// the sanitizers too: UndefinedBehaviorSanitizer needs a pipe to check an
+// object's type the first time it meets it, and without one reports a sound
+// object as having "invalid vptr". So the limit is lowered only once the
+// link's set-up is over, and raised as soon as the accept has failed. The
+// set-up ends on the proxy driver's thread with the P2P kind's ICE agent
+// destroyed: once that thread has logged it and waits in its reactor again,
+// it has left the destruction.
 TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot follow a child that starts threads after fork";
@@ -142,6 +228,11 @@ TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
       ::usleep(50000);
     }
     if (state != 0) ::_exit(12);
+    LogWatch log(log_.path());
+    if (!log.ok()) ::_exit(16);
+    if (!log.waitFor("CICEAgent::~CICEAgent()", 1)) ::_exit(17);
+    const int driver = loggingThread(log.lineWith("CICEAgent::~CICEAgent()"));
+    if (driver <= 0 || !waitsInItsReactor(driver)) ::_exit(18);
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
     // The client's socket first; then no descriptor is left, so the port's
@@ -158,12 +249,14 @@ TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(13);
-    ::usleep(300000);
+    const bool connected = ::connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const bool refused = connected && log.waitFor("accept fail, ret[", 1);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (!connected) ::_exit(13);
+    if (!refused) ::_exit(19);
     const int second = connectLocal(port);
     if (second < 0) ::_exit(14);
-    ::usleep(500000);
+    if (!log.waitFor("ProxyClient accepted fd", 2)) ::_exit(20);
     // Both taken into the tunnel: neither was closed as "no channel".
     const bool firstOpen = !closedByPeer(first, 100);
     const bool secondOpen = !closedByPeer(second, 100);
@@ -175,10 +268,11 @@ TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << log_.text() << deviceLog();
   const std::string text = log_.text();
-  EXPECT_NE(std::string::npos, text.find("accept fail, ret[")) << text;
+  const size_t failed = text.find("accept fail, ret[");
+  ASSERT_NE(std::string::npos, failed) << text;
   size_t accepted = 0;
-  for (size_t at = text.find("ProxyClient accepted fd"); at != std::string::npos;
+  for (size_t at = text.find("ProxyClient accepted fd", failed); at != std::string::npos;
        at = text.find("ProxyClient accepted fd", at + 1))
     ++accepted;
-  EXPECT_EQ(2u, accepted) << text;
+  EXPECT_EQ(2u, accepted) << "the waiting connection and the next one, after the failed accept\n" << text;
 }
