@@ -120,15 +120,17 @@ std::unique_ptr<stuntest::LabProgram> startCurl(const e2e::E2eLab& lab, std::vec
 }
 
 // The connections the lab's HTTP server has accepted, by the peer's address,
-// with the bytes it has read from each (received less what still waits).
-std::map<std::string, uint64_t> serverReads(const e2e::E2eLab& lab)
+// with the bytes it has read from each (received less what still waits);
+// false when ss could not tell.
+bool serverReads(const e2e::E2eLab& lab, std::map<std::string, uint64_t>& reads)
 {
     int code = -1;
     const std::string out = stuntest::captureCommand("ip netns exec " + lab.deviceNs() +
                                                          " ss -tinH state established '( sport = :" +
                                                          std::to_string(e2e::E2eLab::kHttpPort) + " )'",
                                                      &code);
-    std::map<std::string, uint64_t> reads;
+    reads.clear();
+    if (code != 0) return false;
     std::istringstream lines(out);
     std::string line, peer;
     uint64_t waiting = 0;
@@ -145,7 +147,7 @@ std::map<std::string, uint64_t> serverReads(const e2e::E2eLab& lab)
             reads[peer] = received > waiting ? received - waiting : 0;
         }
     }
-    return reads;
+    return true;
 }
 
 }  // namespace
@@ -209,7 +211,9 @@ Round uploadRound(const e2e::E2eLab& lab, const std::string& url, int n, const s
 {
     // Connections left from an earlier round are not this round's.
     std::set<std::string> earlier;
-    for (const auto& entry : serverReads(lab)) earlier.insert(entry.first);
+    std::map<std::string, uint64_t> reads;
+    serverReads(lab, reads);
+    for (const auto& entry : reads) earlier.insert(entry.first);
     Curls curls;
     std::vector<std::string> answers;
     for (int i = 0; i < n; ++i) {
@@ -223,10 +227,13 @@ Round uploadRound(const e2e::E2eLab& lab, const std::string& url, int n, const s
     // The server's connections take the slots in the order they appear.
     std::map<std::string, size_t> slotOf;
     const Sampler sample = [&](std::vector<Slot>& slots) {
-        const std::map<std::string, uint64_t> reads = serverReads(lab);
+        if (!serverReads(lab, reads)) return;  // this sample only: the next one tells
         for (const auto& entry : reads) {
             if (earlier.count(entry.first) != 0) continue;
-            if (slotOf.count(entry.first) == 0 && slotOf.size() < slots.size()) slotOf[entry.first] = slotOf.size();
+            if (slotOf.count(entry.first) == 0 && slotOf.size() < slots.size()) {
+                const size_t next = slotOf.size();
+                slotOf[entry.first] = next;
+            }
             auto at = slotOf.find(entry.first);
             if (at != slotOf.end()) slots[at->second].bytes = entry.second;
         }
