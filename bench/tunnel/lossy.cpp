@@ -1,7 +1,7 @@
-// pellix_lossy: the mapped port over a lossy, delayed path, one fetch and
-// several parallel fetches, beside kernel TCP (CUBIC and BBR) over the same
-// path, in one run. Root only: everything runs in the namespace lab
-// (tests/e2e/E2eLab.h), which it makes and removes.
+// pellix_lossy: the mapped port over a lossy, delayed path, one fetch,
+// several parallel fetches and as many parallel uploads, beside kernel TCP
+// (CUBIC and BBR) over the same path, in one run. Root only: everything runs
+// in the namespace lab (tests/e2e/E2eLab.h), which it makes and removes.
 //
 //   pellix_lossy --delaybox PATH [--delay-ms 25] [--loss 0.01] [--rate-mbit 100]
 //                [--bytes N] [--parallel 8] [--transports ptcp,nolt] [--limit-s 300]
@@ -16,35 +16,31 @@
 // local kind do not).
 //
 // Per transport (PTCP, then nolt with a sub channel per session) a fresh lab:
-// one curl fetch of the file through the mapped port, then --parallel at
-// once; in the first lab also the same through socat beside the device, with
-// the device's route set to CUBIC and then to BBR (`ip route ... congctl`,
-// which the sockets socat accepts take). A parallel round ends when every
-// fetch has ended or --limit-s has passed. Figures: one fetch's rate, the
-// parallel fetches' aggregate rate until the first of them finished, the
-// slowest fetch's bytes at that moment as a share of a fair share (its
-// bytes over the average), the longest standstill of any fetch, and the
-// time until all had ended. --trace prints every fetch's bytes each second.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
+// one curl fetch of the file through the mapped port, then --parallel
+// fetches at once, then --parallel uploads (PUT) at once; in the first lab
+// also the same through socat beside the device, with the default routes of
+// the device and of the client set to CUBIC and then to BBR (`ip route ...
+// congctl`, which the sockets of both ends take: kernel TCP sends with it
+// either way). A round ends when every transfer has ended or --limit-s has
+// passed. Figures (lossy_rounds.h): one fetch's rate, the parallel
+// transfers' aggregate rate until the first of them finished, each one's
+// rate until then, the slowest one's bytes at that moment as a share of a
+// fair share (its bytes over the average), the longest standstill of any
+// transfer, and the time until all had ended. --trace prints every
+// transfer's bytes each second.
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BuiltPrograms.h"
 #include "E2eLab.h"
+#include "lossy_rounds.h"
 
 namespace {
 
 constexpr int kLocalPort = 18080;
-constexpr int kSampleMs = 200;
 
 struct Options {
     std::string delaybox;
@@ -100,19 +96,6 @@ bool parse(int argc, char** argv, Options& o)
            o.parallel > 0 && o.parallel <= 64 && o.limitS > 0;
 }
 
-uint64_t nowMs()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
-uint64_t fileSize(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 bool run(const std::string& command)
 {
     if (stuntest::runCommand(command)) return true;
@@ -159,122 +142,90 @@ private:
     stuntest::LabProgram m_box;
 };
 
-struct Round {
-    std::string label;
-    int fetches = 0;
-    int complete = 0;              // the whole file arrived
-    double firstEndS = 0;          // when the first fetch ended
-    double allEndS = 0;            // when the last ended (or the limit)
-    uint64_t bytesAtFirstEnd = 0;  // all fetches together
-    uint64_t slowestAtFirstEnd = 0;
-    double longestStillS = 0;      // the longest time any unfinished fetch did not grow
-    bool hitLimit = false;
-
-    double rateMBs() const { return firstEndS > 0 ? bytesAtFirstEnd / firstEndS / 1e6 : 0; }
-    double slowestShare() const
-    {
-        return bytesAtFirstEnd > 0 ? static_cast<double>(slowestAtFirstEnd) * fetches / bytesAtFirstEnd : 0;
-    }
-};
-
-// n curl fetches of url at once from the client's namespace, each into a
-// file of its own, sampled every kSampleMs.
-Round fetchAll(const e2e::E2eLab& lab, const std::string& url, int n, const Options& o, const std::string& label)
-{
-    Round r;
-    r.label = label;
-    r.fetches = n;
-    std::vector<std::unique_ptr<stuntest::LabProgram>> curls;
-    std::vector<std::string> paths;
-    for (int i = 0; i < n; ++i) {
-        paths.push_back(lab.workDir() + "/lossy-" + std::to_string(i));
-        std::remove(paths.back().c_str());
-        curls.emplace_back(new stuntest::LabProgram);
-        curls.back()->start(lab.clientNs(), {},
-                            {"curl", "-sS", "--speed-limit", "1", "--speed-time", std::to_string(o.limitS), "-o",
-                             paths.back(), url},
-                            lab.workDir() + "/lossy-curl-" + std::to_string(i) + ".log");
-    }
-    const uint64_t begun = nowMs();
-    std::vector<uint64_t> bytes(n, 0), lastGrowth(n, begun);
-    std::vector<bool> ended(n, false);
-    uint64_t nextTrace = begun + 1000;
-    for (int left = n; left > 0;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
-        const uint64_t now = nowMs();
-        for (int i = 0; i < n; ++i) {
-            if (ended[i]) continue;
-            const uint64_t size = fileSize(paths[i]);
-            if (size != bytes[i]) {
-                bytes[i] = size;
-                lastGrowth[i] = now;
-            }
-            r.longestStillS = std::max(r.longestStillS, (now - lastGrowth[i]) / 1000.0);
-            if (curls[i]->alive()) continue;
-            ended[i] = true;
-            --left;
-            bytes[i] = fileSize(paths[i]);
-            if (r.firstEndS == 0) {
-                r.firstEndS = (now - begun) / 1000.0;
-                for (int k = 0; k < n; ++k) {
-                    const uint64_t b = k == i ? bytes[i] : fileSize(paths[k]);
-                    r.bytesAtFirstEnd += b;
-                    r.slowestAtFirstEnd = k == 0 ? b : std::min(r.slowestAtFirstEnd, b);
-                }
-            }
-        }
-        if (o.trace && now >= nextTrace) {
-            std::printf("  %s t=%3.0fs", label.c_str(), (now - begun) / 1000.0);
-            for (int i = 0; i < n; ++i) std::printf(" %7.2f", bytes[i] / 1e6);
-            std::printf(" MB\n");
-            std::fflush(stdout);
-            nextTrace += 1000;
-        }
-        if (now - begun > static_cast<uint64_t>(o.limitS) * 1000) {
-            r.hitLimit = true;
-            break;
-        }
-    }
-    r.allEndS = (nowMs() - begun) / 1000.0;
-    if (r.firstEndS == 0) {  // none ended within the limit: the figures as they stand
-        r.firstEndS = r.allEndS;
-        for (int i = 0; i < n; ++i) {
-            r.bytesAtFirstEnd += bytes[i];
-            r.slowestAtFirstEnd = i == 0 ? bytes[i] : std::min(r.slowestAtFirstEnd, bytes[i]);
-        }
-    }
-    for (int i = 0; i < n; ++i) {
-        curls[i]->stop();
-        if (fileSize(paths[i]) == o.bytes) ++r.complete;
-        std::remove(paths[i].c_str());
-    }
-    return r;
-}
-
-void printRound(const Round& r)
-{
-    std::printf("%-28s %2d fetch%s: %7.2f MB/s until the first ended (%.1f s), slowest %.2f of a fair share, "
-                "longest standstill %.1f s, all ended after %.1f s%s, %d of %d complete\n",
-                r.label.c_str(), r.fetches, r.fetches == 1 ? "  " : "es", r.rateMBs(), r.firstEndS, r.slowestShare(),
-                r.longestStillS, r.allEndS, r.hitLimit ? " (limit)" : "", r.complete, r.fetches);
-    std::fflush(stdout);
-}
-
 struct Row {
     std::string path;
-    Round one, many;
+    lossy::Round one, many, up;
 };
 
-bool setRouteCc(const e2e::E2eLab& lab, const std::string& cc)
+// The default route of ns: its sockets, connecting or accepted, take its
+// congestion control.
+bool setRouteCc(const std::string& ns, const std::string& cc)
 {
-    // The device's default route: the sockets socat accepts there take its
-    // congestion control.
-    const std::string ns = lab.deviceNs();
     int code = -1;
     const std::string via =
         stuntest::captureCommand("ip -n " + ns + " route show default | awk '{print $3; exit}'", &code);
     const std::string gw = via.substr(0, via.find('\n'));
     return !gw.empty() && run("ip -n " + ns + " route change default via " + gw + " congctl " + cc);
+}
+
+// A file of random bytes to upload, and its SHA-256 ("" on failure).
+std::string writeUpload(const std::string& path, uint64_t bytes)
+{
+    if (!run("head -c " + std::to_string(bytes) + " /dev/urandom > '" + path + "'")) return "";
+    int code = -1;
+    const std::string out = stuntest::captureCommand("sha256sum '" + path + "'", &code);
+    return code == 0 ? out.substr(0, out.find(' ')) : "";
+}
+
+// One fetch, --parallel fetches and --parallel uploads through "host:port".
+Row measure(const e2e::E2eLab& lab, const std::string& hostPort, const Options& o, const std::string& upload,
+            const std::string& uploadSha, const std::string& name)
+{
+    const lossy::RoundLimits limits{o.limitS, o.trace};
+    const std::string file = "http://" + hostPort + "/" + e2e::E2eLab::kFileName;
+    Row row;
+    row.path = name;
+    row.one = lossy::fetchRound(lab, file, 1, o.bytes, limits, name);
+    lossy::printRound(row.one, "fetch  ");
+    row.many = lossy::fetchRound(lab, file, o.parallel, o.bytes, limits, name);
+    lossy::printRound(row.many, "fetches");
+    row.up = lossy::uploadRound(lab, "http://" + hostPort + "/upload", o.parallel, upload, o.bytes, uploadSha, limits,
+                                name);
+    lossy::printRound(row.up, "uploads");
+    return row;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+void printTables(const std::vector<Row>& rows, int parallel)
+{
+    const Row* cubic = nullptr;
+    const Row* bbr = nullptr;
+    for (const Row& r : rows) {
+        if (r.path == "kernel TCP cubic") cubic = &r;
+        if (r.path == "kernel TCP bbr") bbr = &r;
+    }
+    auto against = [&](const Row* k, const lossy::Round Row::*round) {
+        return k == nullptr ? 0.0 : (k->*round).rateMBs();
+    };
+    std::printf("\n| path | 1 fetch MB/s | ÷ CUBIC | ÷ BBR | %d fetches MB/s | ÷ CUBIC | ÷ BBR | slowest share | "
+                "longest standstill s | all ended s |\n|---|---|---|---|---|---|---|---|---|---|\n",
+                parallel);
+    for (const Row& r : rows) {
+        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f%s |\n", r.path.c_str(),
+                    r.one.rateMBs(), ratio(r.one.rateMBs(), against(cubic, &Row::one)),
+                    ratio(r.one.rateMBs(), against(bbr, &Row::one)), r.many.rateMBs(),
+                    ratio(r.many.rateMBs(), against(cubic, &Row::many)),
+                    ratio(r.many.rateMBs(), against(bbr, &Row::many)), r.many.slowestShare(), r.many.longestStillS,
+                    r.many.allEndS, r.many.hitLimit ? " (limit)" : "");
+    }
+    std::printf("\n| path | %d uploads MB/s | ÷ CUBIC | ÷ BBR | each upload MB/s, slowest first | fair share MB/s | "
+                "slowest ÷ fair share (goal ≥ 0.25) | longest standstill s | all ended s | complete |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n",
+                parallel);
+    for (const Row& r : rows) {
+        std::string each;
+        for (double rate : r.up.eachMBs()) {
+            char one[32];
+            std::snprintf(one, sizeof one, "%s%.2f", each.empty() ? "" : " ", rate);
+            each += one;
+        }
+        std::printf("| %s | %.2f | %.2f | %.2f | %s | %.2f | %.2f | %.1f | %.1f%s | %d/%d |\n", r.path.c_str(),
+                    r.up.rateMBs(), ratio(r.up.rateMBs(), against(cubic, &Row::up)),
+                    ratio(r.up.rateMBs(), against(bbr, &Row::up)), each.c_str(), r.up.rateMBs() / r.up.transfers,
+                    r.up.slowestShare(), r.up.longestStillS, r.up.allEndS, r.up.hitLimit ? " (limit)" : "",
+                    r.up.complete, r.up.transfers);
+    }
 }
 
 }  // namespace
@@ -287,33 +238,30 @@ int main(int argc, char** argv)
         return 2;
     }
     if (!e2e::E2eLab::runsHereOrSays("pellix_lossy")) return 1;
-    std::printf("path: %d ms each way, loss %g each way, %d Mbit/s each way; %llu bytes per fetch\n", o.delayMs,
+    std::printf("path: %d ms each way, loss %g each way, %d Mbit/s each way; %llu bytes per transfer\n", o.delayMs,
                 o.loss, o.rateMbit, static_cast<unsigned long long>(o.bytes));
     std::vector<Row> rows;
     bool kernelDone = false;
     for (int trans : o.transTypes) {
         e2e::LabSetup setup = e2e::setupFor(e2e::Kind::p2p, trans);
         setup.fileBytes = o.bytes;
+        setup.uploads = true;
         e2e::E2eLab lab(stuntest::builtSimPrograms(), setup);
         LossyPath path;
         if (!lab.ok() || !path.start(lab, o)) {
             std::fprintf(stderr, "the lab failed: %s\n", lab.error().c_str());
             return 1;
         }
+        const std::string upload = lab.workDir() + "/upload.bin";
+        const std::string uploadSha = writeUpload(upload, o.bytes);
+        if (uploadSha.empty()) return 1;
         e2e::MappedPort port(lab, PELLIXMAP_PATH, kLocalPort);
         if (port.connectToFirstByteMs(60000) < 0) {
             std::fprintf(stderr, "no byte through the mapped port; pellixmap:\n%s\n", port.output().c_str());
             return 1;
         }
         const std::string name = trans == 1 ? "tunnel P2P/nolt" : "tunnel P2P/PTCP";
-        const std::string url = "http://127.0.0.1:" + std::to_string(kLocalPort) + "/" + e2e::E2eLab::kFileName;
-        Row row;
-        row.path = name;
-        row.one = fetchAll(lab, url, 1, o, name);
-        printRound(row.one);
-        row.many = fetchAll(lab, url, o.parallel, o, name);
-        printRound(row.many);
-        rows.push_back(row);
+        rows.push_back(measure(lab, "127.0.0.1:" + std::to_string(kLocalPort), o, upload, uploadSha, name));
         if (kernelDone) continue;
         kernelDone = true;
         const std::string relay = lab.startSocatRelay();
@@ -322,31 +270,10 @@ int main(int argc, char** argv)
             continue;
         }
         for (const char* cc : {"cubic", "bbr"}) {
-            if (!setRouteCc(lab, cc)) continue;
-            Row k;
-            k.path = std::string("kernel TCP ") + cc;
-            const std::string plain = "http://" + relay + "/" + e2e::E2eLab::kFileName;
-            k.one = fetchAll(lab, plain, 1, o, k.path);
-            printRound(k.one);
-            k.many = fetchAll(lab, plain, o.parallel, o, k.path);
-            printRound(k.many);
-            rows.push_back(k);
+            if (!setRouteCc(lab.deviceNs(), cc) || !setRouteCc(lab.clientNs(), cc)) continue;
+            rows.push_back(measure(lab, relay, o, upload, uploadSha, std::string("kernel TCP ") + cc));
         }
     }
-    double cubic = 0, bbr = 0, cubicMany = 0, bbrMany = 0;
-    for (const Row& r : rows) {
-        if (r.path == "kernel TCP cubic") cubic = r.one.rateMBs(), cubicMany = r.many.rateMBs();
-        if (r.path == "kernel TCP bbr") bbr = r.one.rateMBs(), bbrMany = r.many.rateMBs();
-    }
-    std::printf("\n| path | 1 fetch MB/s | ÷ CUBIC | ÷ BBR | %d fetches MB/s | ÷ CUBIC | ÷ BBR | slowest share | "
-                "longest standstill s | all ended s |\n|---|---|---|---|---|---|---|---|---|---|\n",
-                o.parallel);
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    for (const Row& r : rows) {
-        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f%s |\n", r.path.c_str(),
-                    r.one.rateMBs(), ratio(r.one.rateMBs(), cubic), ratio(r.one.rateMBs(), bbr), r.many.rateMBs(),
-                    ratio(r.many.rateMBs(), cubicMany), ratio(r.many.rateMBs(), bbrMany), r.many.slowestShare(),
-                    r.many.longestStillS, r.many.allEndS, r.many.hitLimit ? " (limit)" : "");
-    }
+    printTables(rows, o.parallel);
     return 0;
 }

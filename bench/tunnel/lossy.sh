@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The mapped port over a delayed, lossy path (25 ms each way, 1% loss, 100
-# Mbit/s by default): one fetch and 8 parallel fetches over P2P/PTCP and
-# P2P/nolt, beside kernel TCP (CUBIC and BBR) through socat over the same
-# path, in one run. Root (namespaces). Release build in build-bench/ when
+# Mbit/s by default): one fetch, 8 parallel fetches and 8 parallel uploads over
+# P2P/PTCP and P2P/nolt, beside kernel TCP (CUBIC and BBR) through socat over
+# the same path, in one run. Root (namespaces). Release build in build-bench/ when
 # missing. Not run by the tests. Extra arguments go to pellix_lossy
 # (--delay-ms, --loss, --rate-mbit, --bytes, --parallel, --transports,
 # --limit-s, --trace).

@@ -138,6 +138,22 @@ double cpuOfTree(pid_t root)
     return total / ticksPerSecond();
 }
 
+// Waits (at most 10 s) until root has no child process. socat forks one per
+// connection, and the child ends only after its connection closed; read
+// while it is being reaped, its time would show in neither its own stat nor
+// socat's cutime. Once it is gone its time is in socat's.
+void waitForChildrenToEnd(pid_t root)
+{
+    if (root <= 0) return;
+    const std::string path = "/proc/" + std::to_string(root) + "/task/" + std::to_string(root) + "/children";
+    for (const double end = nowSeconds() + 10; nowSeconds() < end;) {
+        std::ifstream in(path);
+        std::string child;
+        if (!(in >> child)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 double cpuOfPid(pid_t pid)
 {
     long long ticks = 0;
@@ -189,9 +205,11 @@ struct BulkRow {
 BulkRow bulk(const e2e::E2eLab& lab, const std::string& host, int port, const std::string& sha, uint64_t bytes,
              bool upload, pid_t relayPid, pid_t clientPid)
 {
+    waitForChildrenToEnd(relayPid);
     const double relayBefore = cpuOfTree(relayPid);
     const double clientBefore = clientPid > 0 ? cpuOfPid(clientPid) : 0;
     const e2e::LoadResult got = load(lab, host, port, upload ? "/upload" : "/bulk.bin", bytes, sha, 1, upload);
+    waitForChildrenToEnd(relayPid);
     const double relayAfter = cpuOfTree(relayPid);
     const double clientAfter = clientPid > 0 ? cpuOfPid(clientPid) : 0;
     BulkRow row;
@@ -273,7 +291,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pellix_mapbench: the mapped port did not answer\n%s\n", port.output().c_str());
         return 1;
     }
-    const std::string label = std::string(e2e::kindName(o.kind)) + (o.transType == 1 ? "/nolt" : "/PTCP");
+    // The TCP relay carries its sessions on a channel of its own, whatever the transport.
+    const std::string label = std::string(e2e::kindName(o.kind)) +
+                              (o.kind == e2e::Kind::tcpRelay ? "" : o.transType == 1 ? "/nolt" : "/PTCP");
     std::printf("mapbench %s (%s)\n", label.c_str(), port.useLine().c_str());
 
     if (o.bulk > 0) {
