@@ -148,16 +148,31 @@ constexpr uint64_t kPausedReaderBytes = 50ull * 1024 * 1024;
 template <class Tunnel>
 void expectPausedReaderGetsEverything(Tunnel& t, ProxyTest::FileServer& files)
 {
+    // Made first: under ThreadSanitizer on a busy machine the 50 MB take
+    // seconds, which the reader would otherwise spend not reading.
+    const std::string expected = ProxyTest::streamHash(kFileSeed, kPausedReaderBytes);
+    // The pause is the test's own, not a reader that took nothing: the link
+    // clock stands still from before the session opens until its socket
+    // takes from its queue again, however long a loaded machine makes that.
+    // Then it goes on from there, so the tunnel's once-a-second check sends
+    // the keep-alives that the device, on real time in its own process, ends
+    // a silent tunnel without.
+    ProxyTest::HoldableClock clock;
+    clock.hold();
     ProxySessionPtr session;
     std::unique_ptr<tunnelbench::LocalTcpPair> pair = t.open(files.port(), &session);
     ASSERT_TRUE(pair);
-    // The pause is shorter than the stall limit on the link clock, whatever
-    // a loaded machine makes of it in real time: the link clock stands still.
-    ProxyTest::SteppedClock frozen(linkNowMs());
     EXPECT_TRUE(ProxyTest::holdOffUntilPending(session, std::chrono::seconds(3)));
+    const uint64_t heldProgress = session->progressOrder();
     uint64_t got = 0;
-    EXPECT_EQ(ProxyTest::receiveStream(pair->peer, kPausedReaderBytes, &got),
-              ProxyTest::streamHash(kFileSeed, kPausedReaderBytes));
+    std::string hash;
+    std::thread reader([&] { hash = ProxyTest::receiveStream(pair->peer, kPausedReaderBytes, &got); });
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return session->progressOrder() != heldProgress || session->hasNoPending(); }))
+        << "the session's queue was not written after its reader resumed";
+    clock.release();
+    reader.join();
+    EXPECT_EQ(hash, expected);
     EXPECT_EQ(got, kPausedReaderBytes);
 }
 

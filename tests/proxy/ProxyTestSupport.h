@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Client/ReportRecords.h"
+#include "Infra3/Time.h"
 #include "LinkThrough/LinkClock.h"
 #include "LocalTcp.h"
 #include "Net/Socket.h"
@@ -46,6 +47,51 @@ private:
         return value;
     }
     static uint64_t read() { return now().load(); }
+};
+
+// The link clock of the process while it lives: real time, except that it
+// stands still while held and afterwards goes on from where it stood (no
+// jump). A pause of the test's own then runs out no limit of the tunnel,
+// however long a loaded machine makes it, while outside the hold the
+// tunnel's once-a-second check runs and sends its keep-alives, which a
+// device in a process of its own (on real time) needs to hear.
+class HoldableClock {
+public:
+    HoldableClock()
+    {
+        offset().store(0);
+        heldAt().store(0);
+        Vornex::Tou::setLinkClock(&read);
+    }
+    ~HoldableClock() { Vornex::Tou::setLinkClock(nullptr); }
+    HoldableClock(const HoldableClock&) = delete;
+    HoldableClock& operator=(const HoldableClock&) = delete;
+    void hold() { heldAt().store(read()); }
+    void release()
+    {
+        const uint64_t at = heldAt().load();
+        if (at == 0) return;
+        offset().store(static_cast<int64_t>(at) - static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds()));
+        heldAt().store(0);
+    }
+
+private:
+    static std::atomic<int64_t>& offset()
+    {
+        static std::atomic<int64_t> value{0};
+        return value;
+    }
+    static std::atomic<uint64_t>& heldAt()
+    {
+        static std::atomic<uint64_t> value{0};
+        return value;
+    }
+    static uint64_t read()
+    {
+        const uint64_t at = heldAt().load();
+        if (at != 0) return at;
+        return static_cast<uint64_t>(static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds()) + offset().load());
+    }
 };
 
 // The compact texts of every report built while it lives.
