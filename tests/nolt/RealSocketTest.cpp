@@ -191,13 +191,17 @@ TEST(NoltRealSockets, AnIdleConnectionsTicksDoNotWakeItsSender) {
     ASSERT_EQ(way.received, 64u * 1024);
     nolt_connection_t *conn = nolt_united_lookup(a.fd, nullptr, nullptr);
     ASSERT_NE(conn, nullptr);
-    // Everything acknowledged: nothing left for the sender.
-    for (int i = 0; i < 30000 && nolt_bufmgnt_wants_send(conn->bufmgnt); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Everything acknowledged: nothing left for the sender, nothing in
+    // flight (no acknowledgement of the peer's is still on its way).
+    auto idle = [&] {
+        nolt_lock_guard rx(conn->rx_lock);
+        return !nolt_bufmgnt_wants_send(conn->bufmgnt) && nolt_bufmgnt_idle_until(conn->bufmgnt) != 0;
+    };
+    for (int i = 0; i < 30000 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(idle());
     const uint32_t emptyBefore = conn->bufmgnt->stats.empty_sends.load();
     const uint32_t runsBefore = conn->timer_runs.load();
-    // Twenty ticks of the receive thread's wheel, however long they take
-    // (the peer's last acknowledgements may still wake the timer once).
+    // Twenty ticks of the receive thread's wheel, however long they take.
     const std::atomic<uint64_t> &ticks = conn->engine->receiver->ticks;
     const uint64_t firstTick = ticks.load();
     for (int i = 0; i < 60000 && ticks.load() < firstTick + 20; ++i)
