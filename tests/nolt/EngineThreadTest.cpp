@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <ostream>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "NoltLogCollector.h"
 #include "NoltLoopback.h"
 #include "RawUdpPeer.h"
+#include "common/linux/nolt_sync.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_engine.h"
@@ -427,6 +429,104 @@ TEST_F(NoltEngines, HandshakeRecordWhileThePeersDatagramsArrive) {
     sender.join();
     EXPECT_EQ(cx->state.load(), NOLT_STATUS_CONNECTED);
     nolt_connection_put(cx);
+}
+
+// ---- the timer of an idle connection ----
+
+// A connected connection with nothing to send, acknowledge or watch is not
+// visited at every wheel tick: its timer sleeps until its keep-alive is due,
+// and work (a datagram, a send) brings it back for the next tick. Time is
+// the injected clock, stepped one wheel tick of the receive thread at a
+// time; what is counted is the timer's runs and what reaches the peer.
+struct NoltIdleTimer : NoltEngines {
+    static constexpr uint64_t kStepUs = 50000;
+    nolttest::FakeClock clock{1000000};
+    std::unique_ptr<noltpeer::RawUdpPeer> peer;
+    sockaddr_in local{};
+    nolt_connection_t *c = nullptr;
+    void SetUp() override {
+        NoltEngines::SetUp();
+        start(1);
+        peer = std::make_unique<noltpeer::RawUdpPeer>("127.0.0.1");
+        int fd = connected(peer->address(), &local);
+        c = conn(fd);
+        ASSERT_NE(c, nullptr);
+    }
+    void TearDown() override {
+        if (c != nullptr) nolt_connection_put(c);
+        NoltEngines::TearDown();
+    }
+    // One step of the injected clock, taken in by a wheel tick.
+    void step() {
+        nolt_ioreciver_t *r = c->engine->receiver;
+        const uint64_t before = r->ticks.load();
+        clock.advance(kStepUs);
+        ASSERT_TRUE(eventually([&] { return r->ticks.load() > before; }));
+    }
+    // How many datagrams of a control type (-1: data) the peer has now.
+    int arrived(int type) {
+        int n = 0;
+        noltpeer::Bytes got;
+        while (peer->receive(got, 0)) {
+            noltpeer::Decoded d = noltpeer::decode(got);
+            n += d.ok && (d.ctrl ? d.type == type : type < 0);
+        }
+        return n;
+    }
+    // The timer's runs over `steps` steps.
+    uint32_t runsOver(int steps) {
+        const uint32_t before = c->timer_runs.load();
+        for (int i = 0; i < steps; ++i) step();
+        return c->timer_runs.load() - before;
+    }
+};
+
+TEST_F(NoltIdleTimer, SleepsUntilTheKeepAliveIsDue) {
+    const uint64_t keepAliveDue = c->bufmgnt->last_sent.load() + 5000000;
+    // 4.5 s: the first run finds nothing to do, then the timer sleeps (it
+    // used to run at each of the 90 ticks).
+    EXPECT_LE(runsOver(90), 2u);
+    EXPECT_EQ(arrived(noltpeer::KeepAlive), 0);
+    // The keep-alive leaves at the first tick after it is due.
+    while (nolt_now_us() <= keepAliveDue) step();
+    int keepAlives = 0;
+    EXPECT_TRUE(eventually([&] { return (keepAlives += arrived(noltpeer::KeepAlive)) == 1; }));
+    EXPECT_LE(runsOver(20), 1u);
+    EXPECT_EQ(c->state.load(), NOLT_STATUS_CONNECTED);
+}
+
+TEST_F(NoltIdleTimer, ADatagramOrASendWakesItForTheNextTick) {
+    using namespace noltpeer;
+    const uint32_t X = c->id;
+    runsOver(4);
+    ASSERT_LE(runsOver(20), 1u);
+    // Four data packets at one instant: the first is acknowledged at once,
+    // the rest are owed, and the timer acknowledges them at its next tick.
+    for (uint32_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(peer->sendTo(dataV2(X, seq, 0, 0, 1, 0, Bytes(64, 0x5A)), local));
+    ASSERT_TRUE(eventually([&] { return c->bufmgnt->stats.data_received.load() == 4; }));
+    int acks = 0;
+    EXPECT_TRUE(eventually([&] { return (acks += arrived(Ack)) == 1; }));
+    step();
+    EXPECT_TRUE(eventually([&] { return (acks += arrived(Ack)) == 2; }));
+    EXPECT_LE(runsOver(20), 1u);
+    // Data the peer never acknowledges is watched at every tick from the
+    // send on: its time-out marks it lost within a few ticks (a sleeping
+    // timer would not look before the keep-alive, 5 s on), and it goes again.
+    auto lost = [&] {
+        nolt_lock_guard guard(c->bufmgnt->lock);
+        return c->bufmgnt->sk.lost;
+    };
+    const auto lostBefore = lost();
+    const uint64_t sentAt = nolt_now_us();
+    ASSERT_EQ(nolt_send(static_cast<int>(X), "x", 1, 0), 1);
+    int data = 0;
+    ASSERT_TRUE(eventually([&] { return (data += arrived(-1)) == 1; }));
+    const uint32_t runs = c->timer_runs.load();
+    uint32_t steps = 0;
+    for (; steps < 100 && lost() == lostBefore; ++steps) step();
+    EXPECT_LE(nolt_now_us() - sentAt, 1000000u);
+    EXPECT_GE(c->timer_runs.load() - runs, steps);
+    EXPECT_TRUE(eventually([&] { return (data += arrived(-1)) >= 2; }));
 }
 
 // ---- accept queue and answered handshakes ----

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "common/linux/nolt_sync.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
+#include "core/nolt_engine.h"
+#include "core/nolt_iopool.h"
 #include "core/nolt_united.h"
 #include "UdpRelay.h"
 #include "nolt/nolt.h"
@@ -169,11 +172,11 @@ TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
     EXPECT_EQ(nolt_deinitialization(), 0);
 }
 
-// A connection with nothing to send costs its timer alone: the ticks go on
-// (keep-alives, acknowledgements owed, silence), but the send thread is not
-// asked to look for data each time. A tunnel keeps the sub channels of its
-// ended sessions connected for minutes; asked each tick, hundreds of them
-// kept the send threads busy.
+// A connection with nothing to send costs next to nothing: the send thread
+// is not asked to look for data, and its timer sleeps through the receive
+// thread's ticks until a duty (the keep-alive) is due. A tunnel keeps the
+// sub channels of its ended sessions connected for minutes; visited and
+// asked each tick, hundreds of them kept the library's threads busy.
 TEST(NoltRealSockets, AnIdleConnectionsTicksDoNotWakeItsSender) {
     nolttest::LogCollector logs;
     nolt_init_config_t config{};
@@ -188,20 +191,24 @@ TEST(NoltRealSockets, AnIdleConnectionsTicksDoNotWakeItsSender) {
     ASSERT_EQ(way.received, 64u * 1024);
     nolt_connection_t *conn = nolt_united_lookup(a.fd, nullptr, nullptr);
     ASSERT_NE(conn, nullptr);
-    auto tickDue = [&] {
+    // Everything acknowledged: nothing left for the sender, nothing in
+    // flight (no acknowledgement of the peer's is still on its way).
+    auto idle = [&] {
         nolt_lock_guard rx(conn->rx_lock);
-        return conn->next_transfer_timer;
+        return !nolt_bufmgnt_wants_send(conn->bufmgnt) && nolt_bufmgnt_idle_until(conn->bufmgnt) != 0;
     };
-    // Everything acknowledged: nothing left for the sender.
-    for (int i = 0; i < 30000 && nolt_bufmgnt_wants_send(conn->bufmgnt); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(idle());
     const uint32_t emptyBefore = conn->bufmgnt->stats.empty_sends.load();
-    const uint64_t firstDue = tickDue();
-    // Twenty ticks of the connection's timer, however long they take.
-    for (int i = 0; i < 60000 && tickDue() < firstDue + 20 * NOLT_CONN_TICK_US; ++i)
+    const uint32_t runsBefore = conn->timer_runs.load();
+    // Twenty ticks of the receive thread's wheel, however long they take.
+    const std::atomic<uint64_t> &ticks = conn->engine->receiver->ticks;
+    const uint64_t firstTick = ticks.load();
+    for (int i = 0; i < 60000 && ticks.load() < firstTick + 20; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(tickDue(), firstDue + 20 * NOLT_CONN_TICK_US);
+    ASSERT_GE(ticks.load(), firstTick + 20);
     EXPECT_LE(conn->bufmgnt->stats.empty_sends.load() - emptyBefore, 2u);
+    EXPECT_LE(conn->timer_runs.load() - runsBefore, 3u);
     nolt_connection_put(conn);
     nolt_close(a.fd);
     nolt_close(b.fd);

@@ -139,8 +139,14 @@ int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp);
 void nolt_bufmgnt_send_ack_due(nolt_bufmgnt_t *self, uint32_t timestamp, int forced);
 // Builds and sends one control packet; value is w3 (NAK) or w2 (ACK2, 7, 8).
 void nolt_bufmgnt_send_ctrl(nolt_bufmgnt_t *self, int type, const uint32_t *value, const void *body, int body_len);
-// Every 10 ms while connected or closing; returns 0.
+// Every 10 ms while connected with work or closing, and at an idle
+// connection's next duty; returns 0.
 int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now);
+// When the timer of a connection with nothing to do next has a duty: its
+// keep-alive or the silence limit. 0 while there is work a tick watches
+// (data queued or in flight, lost packets, control packets to resend,
+// acknowledgements owed). Receive thread, under the receive lock.
+uint64_t nolt_bufmgnt_idle_until(nolt_bufmgnt_t *self);
 // 1 once the send side is drained, acknowledged and the shutdown sent.
 int nolt_bufmgnt_close_drain(nolt_bufmgnt_t *self);
 

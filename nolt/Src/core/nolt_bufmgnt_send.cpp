@@ -16,6 +16,7 @@
 #include "core/nolt_link_priority.h"
 #include "core/nolt_pkt.h"
 #include "core/nolt_profile.h"
+#include "core/nolt_rcvloss.h"
 #include "core/nolt_seq.h"
 #include "core/nolt_sndloss.h"
 #include "core/nolt_united.h"
@@ -324,6 +325,22 @@ int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
     }
     if (now > self->last_sent.load() + kKeepAliveUs) nolt_bufmgnt_send_ctrl(self, NOLT_PKT_TYPE_KEEPALIVE, nullptr, nullptr, 0);
     return 0;
+}
+
+uint64_t nolt_bufmgnt_idle_until(nolt_bufmgnt_t *self) {
+    const uint64_t silence = self->last_recv.load() + kSilenceLimitUs + 1;
+    if (self->sndbuf == nullptr || self->rcvbuf == nullptr) return silence;
+    nolt_sockpk_t &sk = self->sk;
+    // Acknowledgements owed (the timer's ACK rule) or ranges missed.
+    if (nolt_seq_cmp(sk.rcv_curr, sk.rcv_last_ack) > 1 || nolt_rcvloss_length(self->rcv_loss) > 0) return 0;
+    if (nolt_bufmgnt_wants_send(self)) return 0;
+    {
+        // In flight or queued: RACK and the time-out watch them each tick.
+        nolt_lock_guard guard(self->lock);
+        if (sk.packets_out > 0 || nolt_buff_send_queued(self->sndbuf) > 0) return 0;
+    }
+    const uint64_t keepAlive = self->last_sent.load() + kKeepAliveUs + 1;
+    return keepAlive < silence ? keepAlive : silence;
 }
 
 int nolt_bufmgnt_close_drain(nolt_bufmgnt_t *self) {

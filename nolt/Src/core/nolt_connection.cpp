@@ -104,6 +104,45 @@ void transferTick(nolt_connection_t *conn, uint64_t now) {
     }
 }
 
+// When path-MTU discovery next needs the timer: never without it (or on a
+// sub-link, which follows its main connection), 0 (every tick) while it
+// searches, the restart of a finished search.
+uint64_t pmtudDue(const nolt_connection_t *conn) {
+    if ((conn->mode & NOLT_MODE_DPLPMTUD) == 0 || conn->pmtud == nullptr) return UINT64_MAX;
+    switch (conn->pmtud->state.load()) {
+        case NOLT_PMTUD_DISABLED:
+            return UINT64_MAX;
+        case NOLT_PMTUD_COMPLETE:
+            return conn->pmtud->next_time + 1;
+        default:
+            return 0;
+    }
+}
+
+// A connected connection's next timer run: the next wheel tick while it has
+// work, else its next duty (keep-alive, silence limit, path-MTU search).
+// The parked flag goes up before the look: a waker that comes after the
+// look finds it and arms the next tick; what one did before is seen by the
+// look. A close changes the state before it arms its own time.
+void armConnected(nolt_connection_t *conn, uint64_t now) {
+    conn->timer_parked.store(1);
+    uint64_t until = conn->bufmgnt != nullptr ? nolt_bufmgnt_idle_until(conn->bufmgnt) : 0;
+    const uint64_t pmtud = pmtudDue(conn);
+    if (pmtud < until) until = pmtud;
+    if (until == 0) {
+        conn->timer_parked.store(0);
+        nolt_connection_arm_timer(conn, now + 10);
+        return;
+    }
+    // Never before the next transfer tick: a run that cannot tick yet would
+    // be armed for a time already passed, again and again.
+    if (until < conn->next_transfer_timer) until = conn->next_transfer_timer;
+    nolt_connection_arm_timer(conn, until);
+    if (conn->timer_parked.load() == 0 || conn->state.load() != NOLT_STATUS_CONNECTED) {
+        nolt_connection_arm_timer(conn, now + 10);
+    }
+}
+
 // The timer's work in every state but closed, under the receive lock. False
 // for the closed state, whose step may free the record.
 bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
@@ -131,7 +170,7 @@ bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
             if ((conn->mode & NOLT_MODE_DPLPMTUD) != 0 && conn->pmtud != nullptr) {
                 nolt_dplpmtud_check_mtu_probe(conn->pmtud, now);
             }
-            nolt_connection_arm_timer(conn, now + 10);
+            armConnected(conn, now);
             return true;
         case NOLT_STATUS_BROKEN:
             if (conn->accept_pop >= conn->accept_push) {
@@ -220,6 +259,11 @@ void nolt_connection_raise_events(nolt_connection_t *conn, int events, int on) {
 void nolt_connection_arm_timer(nolt_connection_t *conn, uint64_t due) {
     nolt_timer_t *wheel = wheelOf(conn);
     if (wheel != nullptr) nolt_timer_add(wheel, &conn->timer, due);
+}
+
+void nolt_connection_wake_timer(nolt_connection_t *conn) {
+    if (conn->timer_parked.load() == 0 || conn->timer_parked.exchange(0) == 0) return;
+    nolt_connection_arm_timer(conn, nolt_now_us() + 10);
 }
 
 void nolt_connection_connect_failed(nolt_connection_t *conn) {
@@ -327,6 +371,9 @@ void nolt_connection_on_recv(nolt_connection_t *conn, const void *data, int len,
         state == NOLT_STATUS_NONEXIST) {
         return;
     }
+    // Whatever the datagram brings (data to acknowledge, a shutdown) is the
+    // timer's to follow up; it runs after this one, under the same lock.
+    nolt_connection_wake_timer(conn);
     nolt_pkt_t *pkt = nolt_bufmgnt_recv_logic(conn->bufmgnt, data, len);
     if (pkt == nullptr) {
         NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_bufmgnt_recv_logic error\n", nolt_conn_name(conn));
@@ -390,6 +437,7 @@ int nolt_connection_on_ortt(nolt_connection_t *conn, const void *data, int len, 
 void nolt_timestampr_func(nolt_timer_node_t *, void *data) {
     auto *conn = static_cast<nolt_connection_t *>(data);
     uint64_t now = nolt_now_us();
+    ++conn->timer_runs;
     {
         nolt_lock_guard rx(conn->rx_lock);
         if (timerStep(conn, conn->state.load(), now)) return;
@@ -438,7 +486,10 @@ int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int
     if (state == NOLT_STATUS_CONNECTED) {
         nolt_lock_guard guard(conn->lock);
         int rc = nolt_bufmgnt_user_send(conn->bufmgnt, data, len, flags);
-        if (rc > 0) nolt_iodispatch_schedule(conn->dispatcher, conn, 1);
+        if (rc > 0) {
+            nolt_iodispatch_schedule(conn->dispatcher, conn, 1);
+            nolt_connection_wake_timer(conn);  // the data is watched from the next tick on
+        }
         return rc;
     }
     if (state == NOLT_STATUS_CONNECTING) return 0;

@@ -73,6 +73,9 @@ void nolt_connection_set_ids(nolt_connection_t *conn, uint32_t own_id, uint32_t 
 void nolt_connection_raise_events(nolt_connection_t *conn, int events, int on);
 // Arms the connection's timer on its engine's receive thread.
 void nolt_connection_arm_timer(nolt_connection_t *conn, uint64_t due);
+// Work came (a send, a datagram): a timer that sleeps until an idle
+// connection's next duty runs at the next wheel tick instead.
+void nolt_connection_wake_timer(nolt_connection_t *conn);
 // A connecting connection gives up (a late answer, a missing request):
 // state 7 and ERR raised.
 void nolt_connection_connect_failed(nolt_connection_t *conn);

@@ -130,6 +130,11 @@ struct nolt_connection_t {
     uint64_t hs_interval;
 
     nolt_timer_node_t timer;
+    // Set while a connected connection's timer sleeps until its next duty
+    // (nothing to send, acknowledge or watch); whoever brings work takes
+    // it and arms the timer for the next tick (nolt_connection_wake_timer).
+    std::atomic<uint8_t> timer_parked;
+    std::atomic<uint32_t> timer_runs;  // the timer's callbacks (tests count them)
 
     uint64_t next_transfer_timer;
     uint64_t last_closing_check;

@@ -56,6 +56,7 @@ struct nolt_ioreciver_t {
     nolt_idmap_t *engines;  // locked; system socket -> engine
     nolt_mutex_t *lock;
     nolt_timer_t *wheel;
+    std::atomic<uint64_t> ticks;  // of the wheel, by the receive thread (tests follow them)
     // The receive thread's run of datagrams for one destination (held, its
     // receive lock taken), ended at the end of each read or by a datagram
     // for anything else.

@@ -73,6 +73,7 @@ void recvLoop(nolt_ioreciver_t *r) {
         uint64_t now = nolt_now_us();
         if (last + NOLT_IDLE_WAIT_US < now) {
             nolt_timer_tick(r->wheel, now);
+            ++r->ticks;
             last = now;
         }
     }

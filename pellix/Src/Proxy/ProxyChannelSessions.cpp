@@ -251,8 +251,10 @@ bool CProxyChannel::readSessionsOfPriority(int priority)
 {
     for (auto& entry : m_sessions) {
         CProxySession& session = *entry.second;
-        if (session.getPriority() != priority || !session.isChannelReady()) continue;
-        if (session.getState() != sessionConnSuccess || !wantsRead(session)) continue;
+        // The state first: an ended session (a tunnel keeps them for minutes)
+        // costs no look-up of its channel at every pass.
+        if (session.getPriority() != priority || session.getState() != sessionConnSuccess) continue;
+        if (!session.isChannelReady() || !wantsRead(session)) continue;
         bool full = false;
         readOne(session, full);
     }
@@ -290,7 +292,7 @@ void CProxyChannel::readRoundRobin()
     auto start = m_sessions.find(m_lastServedSessionId);
     if (start == m_sessions.end()) start = m_sessions.begin();
     auto serve = [this](CProxySession& session) {
-        if (!session.isChannelReady() || session.getState() != sessionConnSuccess) return true;
+        if (session.getState() != sessionConnSuccess || !session.isChannelReady()) return true;
         if (!wantsRead(session)) return true;
         bool full = false;
         readOne(session, full);
