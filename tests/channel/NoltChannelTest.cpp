@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -451,6 +453,86 @@ TEST(NoltRealChannelTest, SubChannelsCompleteWithTheHandshakeRecordAndCarryData)
     pair.ca->getPerformance(sender);
     EXPECT_EQ(total >> 10, sender.sendKBytes);
     EXPECT_EQ(total >> 10, perf.recvKBytes);
+}
+
+// Holds both handler threads of the library's manager inside a dispatch
+// (each handler's lock taken by a readable callback that waits for release),
+// as handlers busy with many channels are.
+class HandlersHeld {
+public:
+    HandlersHeld()
+        : m_path(bindLoopback()),
+          m_blocker(65536, 65536, ChannelReadable::fromMember<&HandlersHeld::hold>(this), &m_path.info, m_path.socket,
+                    "pid@sn", linkThroughP2P, 1400, "pid", "1.0.0", 7, 0) {
+        CNoltChannelHandlerManager& manager = *CNoltChannelHandlerManager::instance();
+        for (int i = 0; i < CNoltChannelHandlerManager::kHandlerCount; ++i) {
+            CNoltChannelHandler& handler = manager.handler(i);
+            handler.registFd(m_blocker.getFd(), &m_blocker);
+            m_threads.emplace_back([this, &handler] {
+                nolt_epoll_event_t events[] = {{NOLT_EPOLL_IN, m_blocker.getFd()}};
+                handler.dispatchEvents(events, 1);
+            });
+        }
+        m_allHeld = waitFor([&] { return m_held.load() == CNoltChannelHandlerManager::kHandlerCount; }, 60000);
+    }
+    ~HandlersHeld() {
+        release();
+        for (int i = 0; i < CNoltChannelHandlerManager::kHandlerCount; ++i)
+            CNoltChannelHandlerManager::instance()->handler(i).unregistFd(m_blocker.getFd());
+    }
+    bool allHeld() const { return m_allHeld; }
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_released = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& thread : m_threads)
+            if (thread.joinable()) thread.join();
+    }
+
+private:
+    void hold(uint64_t, uint32_t) {
+        ++m_held;
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_wake.wait(guard, [&] { return m_released; });
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_released = false;
+    std::atomic<int> m_held{0};
+    bool m_allHeld = false;
+    PathEnd m_path;
+    CNoltChannel m_blocker;
+    std::vector<std::thread> m_threads;
+};
+
+// A sub channel is up once its handshake record is taken, not when a handler
+// thread gets round to its OUT: a connect time-out that runs meanwhile finds
+// it connected (a busy handler once dispatched the OUT seconds late, and
+// sessions whose connection was up were closed for a failed connect).
+TEST(NoltRealChannelTest, HandshakeRecordConnectsWhileTheHandlersAreBusy) {
+    PathEnd a, b;
+    bindPair(a, b);
+    P2PChannelPtr ca = createNolt(a, kSession, "1.0.0");
+    P2PChannelPtr cb = createNolt(b, kSession, "1.0.0");
+    ASSERT_TRUE(ca && cb && ca->connect() && cb->listen());
+    {
+        HandlersHeld busy;
+        ASSERT_TRUE(busy.allHeld());
+        ASSERT_EQ(0, ca->setHandshakeInfo({1428, cb->getFd(), kSession}));
+        ASSERT_EQ(0, cb->setHandshakeInfo({1428, ca->getFd(), kSession}));
+        for (P2PChannelPtr* channel : {&ca, &cb}) {
+            EXPECT_EQ(ptcpChannelStateConnSuccess, (*channel)->getState());
+            (*channel)->heartbeat((*channel)->getStartTime() + linkTimeoutMs.load() + 1);
+            EXPECT_EQ(ptcpChannelStateConnSuccess, (*channel)->getState());
+        }
+    }
+    // The late OUT changes nothing.
+    EXPECT_TRUE(waitFor([&] { return ca->getState() == ptcpChannelStateConnSuccess; }, 100));
+    release(ca);
+    release(cb);
 }
 
 struct CallCounter {

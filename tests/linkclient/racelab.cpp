@@ -41,6 +41,19 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The library's lines about requests, answers, time-outs and failures.
+std::string stepLines(const std::string& log) {
+  std::string steps;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    for (const char* word : {"send ", "recv", "timeout", "fail", "Policy", "success"})
+      if (line.find(word) != std::string::npos) {
+        steps += line + "\n";
+        break;
+      }
+  return steps;
+}
+
 class RaceLab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +97,12 @@ class RaceLab : public ::testing::Test {
     run.deviceLog = platform.deviceLog();
     std::remove((tag + "linkcheck.log").c_str());
     std::printf("%s", run.output.c_str());
+    // A race that did not end well names its steps: when each request went
+    // and was answered, on all three programs (under load all kinds have
+    // timed out together).
+    if (run.exitCode != 0)
+      std::printf("linkcheck's steps:\n%s\nserver:\n%s\ndevice:\n%s\n", stepLines(run.clientLog).c_str(),
+                  run.serverLog.c_str(), run.deviceLog.c_str());
     return run;
   }
 

@@ -170,6 +170,8 @@ int CNoltChannel::socketFd() {
 void CNoltChannel::onClose() { CHANNEL_LOG(2, "%p onClose[%d]\n", static_cast<void*>(this), m_noltfd); }
 
 void CNoltChannel::onConnect() {
+    // The handshake record already connected it; this is that OUT, late.
+    if (getState() == ptcpChannelStateConnSuccess) return;
     uint64_t now = Infra::monotonicMilliseconds();
     CHANNEL_LOG(4, "%p connect success[%d], sessionId:%u, time:%" PRIu64 "\n", static_cast<void*>(this), m_noltfd,
                 static_cast<unsigned>(m_sessionId), now);
@@ -262,7 +264,13 @@ int CNoltChannel::setHandshakeInfo(const ChannelHandshakeInfo& info) {
     if (rc < 0) {
         CHANNEL_LOG(1, "ts setHandshakeInfo[%d] fail. sessionId:%u [%d]%s\n", socketFd(),
                     static_cast<unsigned>(m_sessionId), m_noltfd, nolt_strerror(rc));
+        return rc;
     }
+    // The record completes the connection in the library now. Its OUT
+    // reaches us only when a handler thread gets to it, and a busy handler
+    // got there after the connect time-out had failed a connection that was
+    // already up.
+    onConnect();
     return rc;
 }
 

@@ -46,7 +46,9 @@ public:
     using CP2PChannel::onConnect;
     using CP2PChannel::onException;
     void onClose() override;
-    // From the handler thread: OUT (the connection is up) and ERR.
+    // From the handler thread: OUT (the connection is up) and ERR. A sub
+    // channel completed by its handshake record is up when setHandshakeInfo
+    // returns; its OUT then changes nothing.
     virtual void onConnect();
     virtual void onException();
 
