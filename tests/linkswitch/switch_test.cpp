@@ -324,6 +324,45 @@ INSTANTIATE_TEST_SUITE_P(Relays, Switch, ::testing::Values("udp", "tcp"),
                            return std::string(info.param) + "Relay";
                          });
 
+// For failure messages: the tunnel's switch and what the device said.
+std::string whereTheSwitchStands(SwitchLab& lab) {
+  LabTunnel& tunnel = lab.tunnel();
+  return "switch state " + std::to_string(tunnel.getSwitchState()) + ", tries " +
+         std::to_string(tunnel.getSwitchTries()) + ", tunnel state " + std::to_string(tunnel.getState()) +
+         " reason " + std::to_string(tunnel.getReason()) + ", the device said:\n" + lab.story();
+}
+
+// A late hand-over over nolt: the device's P2P leg has listened for longer
+// than a channel's connect time-out before the client comes. Once the leg
+// timed out and listened again on its socket, which nolt closes with the
+// connection it was given: every later listen failed ("ts bind fd[N] fail")
+// and the tunnel fell back to the relay.
+TEST(SwitchLateLeg, NoltLegStillTakesAHandOverPastTheConnectTimeOut) {
+  inNamespace([&] {
+    LabOptions o;
+    o.relay = "nolt";
+    o.holdClockThroughTheMove = true;  // the move's answer time-outs are checked elsewhere
+    SwitchLab lab(o);
+    ASSERT_TRUE(lab.start());
+    {
+      // The leg already listens (the device binds and serves it before the
+      // tunnel connects); a short connect time-out, and three times it passes.
+      const uint32_t saved = linkTimeoutMs.exchange(200);
+      const auto waited = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+      lab.driveUntil([&] { return std::chrono::steady_clock::now() > waited; });
+      linkTimeoutMs = saved;
+    }
+    SharedPtr<CLinkThroughClient> first = lab.firstTryLink();
+    lab.reportP2PSuccess(first);
+    ASSERT_TRUE(lab.tunnel().replaceLink(first));
+    lab.tunnel().notifyFirstP2PFinish();
+    ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getLinkType() == linkThroughP2P; }, 30000))
+        << whereTheSwitchStands(lab);
+    EXPECT_TRUE(lab.said("resume p2p"));
+    EXPECT_FALSE(lab.said("p2p leg closed"));
+  });
+}
+
 // Eight local connections, 1 MiB each way, running while the tunnel moves to
 // P2P by either way; over nolt each session has a sub channel of its own,
 // which migrates to the P2P path with it.
@@ -402,10 +441,7 @@ TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
       lab.reportP2PSuccess(second);
     }
     ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getLinkType() == linkThroughP2P; }, 30000))
-        << "switch state " << lab.tunnel().getSwitchState() << ", tries " << lab.tunnel().getSwitchTries()
-        << ", tunnel state " << lab.tunnel().getState() << " reason " << lab.tunnel().getReason()
-        << ", the device said:\n"
-        << lab.story();
+        << whereTheSwitchStands(lab);
     EXPECT_TRUE(lab.eventuallySaid("dropped relay"));
     EXPECT_TRUE(lab.said("pause token " + hex(kToken)));
     if (subs) {

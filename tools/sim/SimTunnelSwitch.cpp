@@ -120,7 +120,10 @@ void SimTunnelSwitch::offerChannel(const P2PChannelPtr& channel) {
   m_device.wake().signal();
 }
 
-// Our own leg listens until it is taken; one that failed listens again.
+// Our own leg listens until it is taken, however late the client comes:
+// it has no connect time-out of its own (the client times its connect). A
+// PTCP leg that broke listens again on its socket; a nolt leg does not, as
+// nolt closes the socket it was given once its last connection on it goes.
 bool SimTunnelSwitch::legReady() {
   {
     std::lock_guard<std::mutex> guard(m_offerLock);
@@ -134,11 +137,17 @@ bool SimTunnelSwitch::legReady() {
   }
   if (m_moved || !m_legSocket) return static_cast<bool>(m_leg);
   if (m_leg && !broken(m_leg)) return true;
-  release(m_leg);
   using namespace Vornex::Tou;
   std::string transport = m_config.legTransport;
   if (transport.empty()) transport = m_device.m_config.transport == "nolt" ? "nolt" : "ptcp";
   const bool nolt = transport == "nolt";
+  if (m_leg && nolt) {
+    release(m_leg);
+    m_legSocket.reset();
+    m_device.m_sink("p2p leg closed");
+    return false;
+  }
+  release(m_leg);
   const int size = m_device.m_config.bufferBytes;
   CP2pChannelMng::create(m_leg, 0, size, size, m_device.wake().readable(), &m_legPath, m_legSocket, "sim@device",
                          linkThroughP2P, nolt ? m_device.m_config.noltSize : 0, nolt ? transTypeNolt : transTypePtcp,
@@ -152,7 +161,6 @@ bool SimTunnelSwitch::legReady() {
 bool SimTunnelSwitch::poll(uint64_t now) {
   bool read = false;
   if (legReady()) {
-    m_leg->heartbeat(now);
     if (m_legAckDue && connected(m_leg) && sendOn(*m_leg, simTouWrite(simTouResumeAck, 0, 0, m_token)))
       m_legAckDue = false;
     read = readLeg(now);
