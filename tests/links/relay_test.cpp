@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../infra/progress.h"
 #include "Client/P2PLinkThroughRelay.h"
 #include "Client/ReportRecords.h"
 #include "FakeIceAgent.h"
@@ -107,6 +108,17 @@ class RelayTest : public ::testing::Test {
       ::usleep(1000);
     }
   }
+  // Ticks with the link clock standing still, so that only answers move the
+  // link on: no resend and no time-out can come between a request and its
+  // answer, however late the server's thread runs. Until the link reports,
+  // or the server has heard nothing new for the no-progress limit.
+  void driveOnAnswersAlone() {
+    testsupport::ProgressWatch watch;
+    while (notices.count == 0 && !watch.stalled(server->records().size())) {
+      link->heartbeat(fakeClock());
+      ::usleep(1000);
+    }
+  }
 
   std::vector<sim::SimRequest> requests(const std::string& word) const {
     std::vector<sim::SimRequest> out;
@@ -176,7 +188,7 @@ TEST_F(RelayTest, FourUnauthorizedAnswersFailTheStepWithOneStatisticsRecord) {
                          ReportTextCallback::fromFunction(&onReportText), ReportTextCallback());
     script(road({std::string(c.word) + ":status:401"}));
     makeLink();
-    drive(11000);
+    driveOnAnswersAlone();
     ASSERT_EQ(1, notices.count);
     EXPECT_EQ(c.error, notices.last.error);
     const auto sent = requests(c.word);

@@ -78,6 +78,18 @@ class TcpRelayTest : public ::testing::Test {
       ::usleep(1000);
     }
   }
+  // Ticks with the link clock standing still, so that only answers move the
+  // link on: no resend and no time-out can come between a request and its
+  // answer, however late the server's or the agent's thread runs. Until the
+  // link reports, or neither has heard anything new for the no-progress limit.
+  void driveOnAnswersAlone() {
+    testsupport::ProgressWatch watch;
+    while (notices.count == 0 &&
+           !watch.stalled(server->records().size() + agent->records().size())) {
+      link->heartbeat();
+      ::usleep(1000);
+    }
+  }
 
   std::vector<sim::SimRequest> agentRequests() const {
     std::vector<sim::SimRequest> out;
@@ -189,7 +201,7 @@ TEST_F(TcpRelayTest, FourUnauthorizedAnswersMeanFourRequestsWithOneCSeq) {
     scriptServer({c.onBind ? agentAnswer() : "tcprelay-channel:status:401"});
     if (c.onBind) scriptAgent({"client-bind:status:401"});
     makeLink();
-    drive(11000);
+    driveOnAnswersAlone();
     ASSERT_EQ(24, notices.last.error);
     std::vector<std::string> cseqs;
     if (c.onBind) {

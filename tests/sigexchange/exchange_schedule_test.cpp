@@ -1,9 +1,16 @@
 // The resend schedule and results of one exchange, answers from the wrong
 // sender or to another request, and the datagram encryption of dialect 2.
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
+#include <vector>
 
+#include "../infra/progress.h"
 #include "LogCapture.h"
+#include "P2PSDK/ExchangeClock.h"
 #include "P2PSDK/SignalCipher.h"
 #include "P2PSDK/SignalExchange.h"
 #include "SimCrypto.h"
@@ -30,6 +37,46 @@ std::string probeText(int dialect, int cseq) {
 }
 
 class ExchangeSchedule : public harness::SimFixture {};
+
+// Exchange time that passes only when the simulated server has handled all it
+// got and nothing waits on the socket: a wait ends with the answer when one
+// is there, and is spent whole when none can come, however late the server's
+// thread runs. Notes the exchange time at which each request reached it.
+class ServerPacedClock : public ExchangeClock {
+ public:
+  explicit ServerPacedClock(const sim::SimServer& server) : server_(server) {
+    setExchangeClock(this);
+  }
+  ~ServerPacedClock() override { setExchangeClock(nullptr); }
+
+  uint64_t nowMs() override { return now_; }
+  bool waitReadable(Vornex::DAZEzaruz::Socket& socket, unsigned waitMs) override {
+    testsupport::ProgressWatch watch;
+    for (;;) {
+      // Idle first: an answer it sent is on the socket by the next check.
+      const bool idle = server_.idle();
+      const size_t heard = server_.records().size();
+      while (sentAt.size() < heard) sentAt.push_back(now_);
+      if (readable(socket)) return true;
+      if (idle || watch.stalled(heard)) {
+        now_ += waitMs;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::vector<uint64_t> sentAt;
+
+ private:
+  static bool readable(Vornex::DAZEzaruz::Socket& socket) {
+    pollfd watch = {socket.getFd(), POLLIN, 0};
+    return poll(&watch, 1, 0) > 0;
+  }
+
+  const sim::SimServer& server_;
+  uint64_t now_ = 1000000;
+};
 
 }  // namespace
 
@@ -61,15 +108,21 @@ TEST_F(ExchangeSchedule, BudgetsAndScriptsGiveTheirSendsAndResults) {
     std::string text = probeText(0, 4242);
     char answer[8192];
     uint64_t droppedBefore = droppedAnswerCount();
+    ServerPacedClock clock(sim);
+    const uint64_t start = clock.nowMs();
     int result = sendRecvRequest(SocketPtr(), text.data(), static_cast<int>(text.size()),
                                  "127.0.0.1", sim.port(), answer, sizeof answer, c.budgetMs, 0,
                                  4242);
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.droppedAnswers, droppedAnswerCount() - droppedBefore);
-    auto records = sim.records();
-    ASSERT_EQ(c.sends, records.size());
-    if (records.size() == 2) {
-      EXPECT_GE(records[1].arrivalMs - records[0].arrivalMs, 450u);
+    ASSERT_EQ(c.sends, sim.records().size());
+    ASSERT_EQ(c.sends, clock.sentAt.size());
+    EXPECT_EQ(start, clock.sentAt[0]);
+    if (c.sends == 2) {
+      EXPECT_EQ(500u, clock.sentAt[1] - clock.sentAt[0]);
+    }
+    if (result == exchangeTimeout) {
+      EXPECT_EQ(static_cast<uint64_t>(c.budgetMs), clock.nowMs() - start) << "the budget is spent whole";
     }
     if (result == exchangeSuccess) {
       EXPECT_EQ(0, std::strncmp(answer, "HTTP/1.1 200 OK\r\nCSeq: 4242\r\n", 29)) << answer;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,19 @@ struct ClientRig {
     ClientHolder client;
 };
 
+// A client clock that stands still, so that only an answer ends a binding;
+// past the no-progress limit it jumps beyond any time-out, so that a lost
+// answer ends the binding as a failure instead of a hang.
+std::function<uint64_t()> clockStandingStill(uint64_t at)
+{
+    const auto since = std::chrono::steady_clock::now();
+    return [at, since] {
+        const bool stalled =
+            std::chrono::steady_clock::now() - since > std::chrono::milliseconds(testsupport::kNoProgressMs);
+        return stalled ? at + 1000000 : at;
+    };
+}
+
 }  // namespace
 
 TEST(StunClient, MappedAddressFromTheAnswerSyncAndAsync)
@@ -90,42 +105,49 @@ TEST(StunClient, MappedAddressFromTheAnswerSyncAndAsync)
 
 TEST(StunClient, SilenceGivesRetriesThenOneFailureKeepingTheLastPort)
 {
-    // The first binding is answered, the second meets silence.
+    // Both bindings are synchronous on the client's clock, so the responder's
+    // thread may run as late as the machine lets it. The first is answered
+    // while the clock stands still: no retry or time-out comes before the
+    // answer. The second meets silence on a clock that every reading moves
+    // on by 10 ms.
     std::atomic<int> answered{0};
     ClientRig rig([&](const ReceivedRequest& request) {
         return answered++ == 0 ? std::vector<Reply>{mappedReplyTo(request)} : std::vector<Reply>{};
     });
-    ASSERT_TRUE(rig.client->setConfig(rig.config(3000, 1)));
+    const uint64_t base = 1000000;
+    rig.client->setClock(clockStandingStill(base));
+    ASSERT_TRUE(rig.client->setConfig(rig.config(3000, 0)));
     ASSERT_TRUE(rig.client->sendBindingRequest());
-    ASSERT_TRUE(rig.outcome.waitCalls(1, 5000));
+    ASSERT_EQ(1, rig.outcome.calls);
     ASSERT_TRUE(rig.outcome.ok);
-    size_t before = rig.responder.requests().size();
+    ASSERT_EQ(1u, rig.responder.requests().size());
 
     const int timeoutMs = 600;
-    ASSERT_TRUE(configureWhenIdle(rig.client.client, rig.config(timeoutMs, 1)));
-    uint64_t start = nowMs();
-    ASSERT_TRUE(rig.client->sendBindingRequest());
-    ASSERT_TRUE(rig.outcome.waitCalls(2, 10000));
+    std::atomic<uint64_t> now{base};
+    rig.client->setClock([&] { return now += 10; });
+    ASSERT_TRUE(rig.client->setConfig(rig.config(timeoutMs, 0)));
+    EXPECT_FALSE(rig.client->sendBindingRequest());
+    const uint64_t start = base + 10;  // the binding's first reading
+    ASSERT_EQ(2, rig.outcome.calls);
     EXPECT_FALSE(rig.outcome.ok);
     EXPECT_STREQ("0.0.0.0", rig.outcome.result.mappedIp);
     EXPECT_EQ(rig.socket.fd, rig.outcome.result.fd);
     EXPECT_EQ(rig.socket.port, rig.outcome.result.mappedPort) << "the port of the earlier success stays";
-    EXPECT_GE(rig.outcome.atMs - start, static_cast<uint64_t>(timeoutMs));
+    // Reported on the ticks just past the time-out, not before it.
+    EXPECT_GT(now.load() - start, static_cast<uint64_t>(timeoutMs));
+    EXPECT_LE(now.load() - start, static_cast<uint64_t>(timeoutMs + 20));
 
+    // At once, then each time more than a tenth of the time-out has passed:
+    // at 10, 80, ..., 570 ms of the client's clock.
+    const size_t retryCount = 9;
+    ASSERT_TRUE(rig.responder.waitForRequests(1 + retryCount, testsupport::kNoProgressMs));
     std::vector<ReceivedRequest> all = rig.responder.requests();
-    std::vector<ReceivedRequest> retries(all.begin() + before, all.end());
-    // At once, then about every time-out / 10 (generous bounds: shared machine).
-    ASSERT_GE(retries.size(), 3u);
-    EXPECT_LE(retries.size(), 11u);
-    EXPECT_LT(retries.front().atMs - start, 300u);
+    std::vector<ReceivedRequest> retries(all.begin() + 1, all.end());
+    ASSERT_EQ(retryCount, retries.size());
     std::set<Bytes> ids;
     for (const ReceivedRequest& retry : retries) {
         ids.insert(transactionIdOf(retry.bytes));
     }
-    // Spread out, not a burst. Judged over the whole run: single gaps depend
-    // on when the responder's thread got to run on a busy machine.
-    const uint64_t span = retries.back().atMs - retries.front().atMs;
-    EXPECT_GE(span, static_cast<uint64_t>((retries.size() - 1) * (timeoutMs / 10) / 2));
     EXPECT_EQ(retries.size(), ids.size()) << "each request has its own transaction id";
     rig.client.reset();
     EXPECT_EQ(2, rig.outcome.calls);

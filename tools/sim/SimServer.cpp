@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +122,14 @@ bool SimServer::waitForRecords(size_t count, int timeoutMs) const {
                             [&] { return records_.size() >= count; });
 }
 
+bool SimServer::idle() const {
+  std::lock_guard<std::mutex> serving(serving_);
+  int queued = 0;
+  if (ioctl(fd_, FIONREAD, &queued) != 0 || queued > 0) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  return pending_.empty();
+}
+
 void SimServer::serve() {
   std::vector<char> buffer(65536);
   while (!stopping_) {
@@ -130,6 +139,7 @@ void SimServer::serve() {
       std::fprintf(stderr, "simserver: descriptor %d closed, no longer served\n", fd_);
       return;
     }
+    std::lock_guard<std::mutex> serving(serving_);
     if (ready > 0 && (watch.revents & POLLIN)) {
       sockaddr_in peer = {};
       socklen_t length = sizeof peer;

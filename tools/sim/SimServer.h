@@ -75,6 +75,9 @@ class SimServer {
   std::vector<SimRequest> records() const;
   // Waits until at least `count` requests were recorded.
   bool waitForRecords(size_t count, int timeoutMs) const;
+  // True when every datagram that reached the server has been handled and no
+  // delayed answer is still held back: whatever it will send, it has sent.
+  bool idle() const;
   // Steady clock in milliseconds, as in the records.
   static uint64_t nowMs();
   // The source address ("ip:port") a device registered from, or "".
@@ -113,6 +116,7 @@ class SimServer {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
 
+  mutable std::mutex serving_;  // held while a datagram or due answers are handled
   mutable std::mutex lock_;
   mutable std::condition_variable recorded_;
   std::vector<SimRule> rules_;

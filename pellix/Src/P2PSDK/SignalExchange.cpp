@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Infra3/Time.h"
 #include "P2PSDK/BodyLog.h"
 #include "P2PSDK/Common.h"
+#include "P2PSDK/ExchangeClock.h"
 #include "P2PSDK/RequestNumber.h"
 #include "P2PSDK/SigLog.h"
 #include "P2PSDK/SignalCipher.h"
@@ -48,14 +48,15 @@ bool answersRequest(const char* text, int length, int protoType, int cseq) {
 // datagrams are dropped and the wait goes on. Text bytes, or 0.
 int awaitAnswer(Socket& socket, const Address& to, char* answer, int answerSize, int waitMs,
                 int mode, int cseq) {
-  uint64_t deadline = Infra::monotonicMilliseconds() + static_cast<uint64_t>(waitMs);
+  ExchangeClock& clock = exchangeClock();
+  uint64_t deadline = clock.nowMs() + static_cast<uint64_t>(waitMs);
   for (;;) {
-    uint64_t now = Infra::monotonicMilliseconds();
+    uint64_t now = clock.nowMs();
     if (now >= deadline) return 0;
+    if (!clock.waitReadable(socket, static_cast<unsigned>(deadline - now))) continue;
     Address from;
-    int received = recvFromWithMode(socket, answer, answerSize, from,
-                                    static_cast<unsigned>(deadline - now), mode);
-    if (received <= 0) continue;  // nothing yet, or a datagram that does not decipher
+    int received = recvFromWithMode(socket, answer, answerSize, from, 0, mode);
+    if (received <= 0) continue;  // nothing after all, or a datagram that does not decipher
     if (sameEndpoint(from, to) && answersRequest(answer, received, mode, cseq)) return received;
     gDroppedAnswers.fetch_add(1);
     const char* ip = from.getIp();
