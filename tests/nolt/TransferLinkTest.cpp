@@ -5,12 +5,14 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NoltFixedWindow.h"
 #include "NoltLogCollector.h"
 #include "NoltMemoryLink.h"
 #include "core/nolt_buff_recv.h"
+#include "core/nolt_profile.h"
 #include "core/nolt_sndloss.h"
 
 namespace {
@@ -213,6 +215,29 @@ TEST(TransferLinkPriority, BothClassesArriveWholeAndInOrder) {
     EXPECT_EQ(expected[0], nextIndex[0]);
     EXPECT_EQ(expected[1], nextIndex[1]);
     EXPECT_GT(expected[1], 0u);
+}
+
+// A rendezvous peer repeats its answer after both sides are connected (the
+// answers crossed), so a handshake round-trip sample reaches the congestion
+// state on the receive thread while the send thread numbers data packets.
+// ThreadSanitizer sees the two meet in any order: the clock stands still,
+// so nothing but the transfer manager's own locks orders the threads.
+TEST(TransferLinkThreads, AHandshakeSampleWhileTheSendThreadNumbersPackets) {
+    MemoryLink link(LinkImpairment{}, 2);
+    ASSERT_TRUE(link.ok);
+    const uint32_t before = link.a.bm->sk.rtt;
+    std::vector<char> data(64 * 1024, 'x');
+    ASSERT_GT(nolt_bufmgnt_user_send(link.a.bm, data.data(), static_cast<int>(data.size()), 8), 0);
+    const uint32_t kSampleUs = 20000;
+    const uint32_t echoed = static_cast<uint32_t>(nolttest::FakeClock::now() - kSampleUs);
+    std::thread receiveSide([&] {
+        for (int i = 0; i < 50; ++i) nolt_conn_rtt_sample(&link.a.conn, echoed);
+    });
+    for (int i = 0; i < 50; ++i) nolt_bufmgnt_send_logic(link.a.bm);  // the send thread's steps
+    receiveSide.join();
+    EXPECT_GT(link.datagrams, 0u);
+    EXPECT_EQ(link.a.conn.hs_rtt, kSampleUs);
+    EXPECT_EQ(link.a.bm->sk.rtt, nolt_profile()->handshake_rtt_seeds_transfer ? kSampleUs : before);
 }
 
 }  // namespace

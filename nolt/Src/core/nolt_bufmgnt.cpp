@@ -242,6 +242,9 @@ void nolt_bufmgnt_set_isn(nolt_bufmgnt_t *self, int32_t seq) {
 
 void nolt_bufmgnt_rtt_sample(nolt_bufmgnt_t *self, uint32_t rtt) {
     if (rtt == 0) return;
+    // A repeated rendezvous answer brings its sample while the send thread
+    // already numbers packets (the estimator reads `snd_curr`).
+    nolt_lock_guard guard(self->lock);
     nolt_rtt_estimator(&self->sk, rtt);
     self->sk.rtt = self->sk.srtt_us >> 3;
     self->sk.rtt_var = self->sk.mdev_us >> 2;

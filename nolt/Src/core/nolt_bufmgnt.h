@@ -112,6 +112,7 @@ void nolt_bufmgnt_destroy(nolt_bufmgnt_t *self);
 int nolt_handshake_settings_local(nolt_bufmgnt_t *self, int32_t isn, int32_t mss, int32_t window);
 int nolt_handshake_settings_remote(nolt_bufmgnt_t *self, int32_t isn, int32_t mss, int32_t window);
 void nolt_bufmgnt_set_isn(nolt_bufmgnt_t *self, int32_t seq);
+// A handshake's round-trip sample for the congestion state; takes the main lock.
 void nolt_bufmgnt_rtt_sample(nolt_bufmgnt_t *self, uint32_t rtt);
 // A link migration: the time-out backoff starts again.
 void nolt_bufmgnt_path_reset(nolt_bufmgnt_t *self);
