@@ -41,9 +41,10 @@ std::string wsseHeader(const std::string& password) {
          w.nonce + "\", Created=\"" + w.created + "\"\r\n";
 }
 
-std::string channelRequest(int cseq, const std::string& device, const std::string& password) {
+std::string channelRequest(int cseq, const std::string& device, const std::string& password,
+                           const std::string& word = "p2p-channel") {
   const std::string body = "<body><Nonce>1</Nonce><PubAddr>1.2.3.4:5</PubAddr></body>";
-  return "RUREDE /device/" + device + "/p2p-channel HTTP/1.1\r\nCSeq: " + std::to_string(cseq) +
+  return "RUREDE /device/" + device + "/" + word + " HTTP/1.1\r\nCSeq: " + std::to_string(cseq) +
          "\r\n" + wsseHeader(password) + "Content-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }
@@ -52,7 +53,9 @@ class SimForward : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(server.start(sim::SimConfig(), error)) << error;
+    sim::SimConfig config;
+    config.tcpAgent = "127.0.0.1:6100";
+    ASSERT_TRUE(server.start(config, error)) << error;
     std::string text;
     uint16_t from = 0;
     device.sendTo("ZUVUZ /setup/device/pid@dev1 HTTP/1.1\r\nCSeq: 1\r\n\r\n", server.port());
@@ -110,6 +113,36 @@ TEST_F(SimForward, UnknownDeviceOrWrongLoginIsAnsweredByTheServer) {
     EXPECT_EQ(back.rfind(c.status, 0), 0u) << back;
     EXPECT_FALSE(device.receive(back, from)) << "forwarded: " << back;
   }
+}
+
+// The server answers a TCP relay request itself, with a token of its own.
+// A resend of that request (an answer lost or late) must get the same
+// token, and the device must bind only that one: a token for each resend
+// made the device bind tokens the client never took.
+TEST_F(SimForward, ResentTcpRelayRequestGetsTheSameTokenAndReachesTheDeviceOnce) {
+  std::string tokens[2];
+  for (std::string& token : tokens) {
+    client.sendTo(channelRequest(77, "pid@dev1", "admin", "tcprelay-channel"), server.port());
+    std::string back;
+    uint16_t from = 0;
+    ASSERT_TRUE(waitFor(client, back, from));
+    ASSERT_EQ(back.rfind("HTTP/1.1 200 OK\r\nCSeq: 77\r\n", 0), 0u) << back;
+    token = field(back, "Token");
+  }
+  EXPECT_FALSE(tokens[0].empty());
+  EXPECT_EQ(tokens[0], tokens[1]);
+
+  std::string forwarded;
+  uint16_t from = 0;
+  ASSERT_TRUE(waitFor(device, forwarded, from));
+  EXPECT_EQ(field(forwarded, "Token"), tokens[0]);
+  ::usleep(50000);
+  EXPECT_FALSE(device.receive(forwarded, from)) << "forwarded again: " << forwarded;
+
+  // Another request of the same client (its next CSeq) is a new one.
+  client.sendTo(channelRequest(78, "pid@dev1", "admin", "tcprelay-channel"), server.port());
+  ASSERT_TRUE(waitFor(device, forwarded, from));
+  EXPECT_NE(field(forwarded, "Token"), tokens[0]);
 }
 
 }  // namespace

@@ -590,14 +590,12 @@ void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
   tunnelConfig.transport = transport;
   tunnelConfig.bufferBytes = config_.channelBufferBytes;
   tunnelConfig.noltSize = kChannelSize;
-  // A relay tunnel in switch mode takes a punched channel as its P2P leg.
+  // A relay tunnel in switch mode takes a punched channel as its P2P leg,
+  // once it heard from its client.
   const bool joinable = relay && switchMode();
+  bool claimed = false;
   {
     SimTunnelDevice tunnel(&wake);
-    if (joinable) {
-      std::lock_guard<std::mutex> guard(relayLock_);
-      relayTunnel_ = &tunnel;
-    }
     say(std::string("serving the tunnel over ") + transport);
     // The tunnel's current channel: after a move to the P2P leg the relay is
     // no longer kept alive (its heartbeat would still send on it).
@@ -605,24 +603,23 @@ void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
                         [this](const std::string& line) { say("tunnel " + line); },
                         [&] {
                           const bool alive = channelAlive(*tunnel.channel(), connected, begun);
-                          if (joinable && connected) {
+                          if (joinable && !claimed && connected && tunnel.heardFromClient()) {
+                            std::lock_guard<std::mutex> guard(relayLock_);
+                            if (relayTunnel_ == nullptr) relayTunnel_ = &tunnel;
+                            claimed = relayTunnel_ == &tunnel;
+                          }
+                          if (claimed) {
                             relayTunnelBytes_ = tunnel.switcher().sentBytes();
                             relayTunnelConnected_ = true;
                           }
                           return alive;
                         });
-    if (joinable) {
+    if (claimed) {
       std::lock_guard<std::mutex> guard(relayLock_);
       relayTunnel_ = nullptr;
       relayTunnelConnected_ = false;
       relayTunnelBytes_ = 0;
     }
-  }
-  // Gone with the tunnel: a P2P leg it took, which read the device's socket.
-  if (joinable) {
-    std::lock_guard<std::mutex> guard(relayLock_);
-    ++relayTunnelsEnded_;
-    relayEnded_.notify_all();
   }
   say("tunnel ended");
 }

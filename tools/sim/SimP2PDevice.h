@@ -170,9 +170,9 @@ class SimP2PDevice {
   void relaySession(const std::string& agent, int transType);
   // Binds our key at the relay agent from that socket (up to 3 tries).
   bool bindAtAgent(void* socket, const std::string& agent);
-  // The punched channel handed to the running relay tunnel; the serving
-  // thread then leaves the socket to it until that tunnel ends. False when
-  // no relay tunnel runs.
+  // The punched channel handed to the relay tunnel that carries the client,
+  // with the socket it was punched on (the serving thread takes a fresh one).
+  // False when no such tunnel runs.
   bool offerToRelayTunnel(const Vornex::DAZEzaruz::ConnInfo& info, int transType);
   bool onServingThread() const { return std::this_thread::get_id() == servingThreadId_.load(); }
   // One pass of the channel's own timers and, on the serving thread, of the
@@ -207,14 +207,14 @@ class SimP2PDevice {
   std::mutex workersLock_;
   std::list<std::unique_ptr<Worker>> workers_;
   std::set<std::string> punching_;  // clients (Identify@address) a worker serves; under workersLock_
-  // Switch mode: the relay tunnel that runs (under relayLock_), whether its
-  // channel has connected, the P2P tries counted and a held punch.
+  // Switch mode: the relay tunnel that carries the client (under relayLock_;
+  // the first that hears from it: a resent TCP relay request binds a token
+  // of its own, whose tunnel hears nothing), whether its channel has
+  // connected, the P2P tries counted and a held punch.
   std::mutex relayLock_;
   SimTunnelDevice* relayTunnel_ = nullptr;
   std::atomic<bool> relayTunnelConnected_{false};
   std::atomic<long long> relayTunnelBytes_{0};  // sent on it so far
-  std::atomic<int> relayTunnelsEnded_{0};       // counted once each is destroyed
-  std::condition_variable relayEnded_;           // under relayLock_
   std::atomic<bool> relayBusy_{false};
   int p2pTries_ = 0;
   std::unique_ptr<Session> heldPunch_;

@@ -2,9 +2,8 @@
 // on a socket and thread of its own, so that the serving thread still answers
 // the client's later P2P tries and punches for them. The punched channel is
 // handed to the running relay tunnel as its P2P leg (SimTunnelSwitch), where
-// the client's Resume moves the tunnel's sessions; from then on that channel
-// reads the device's socket, so the serving thread leaves it alone until the
-// tunnel ends.
+// the client's Resume moves the tunnel's sessions; the leg takes the socket it
+// was punched on, and the serving thread goes on from a fresh one.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,21 +104,25 @@ void SimP2PDevice::relaySession(const std::string& agent, int transType) {
 }
 
 bool SimP2PDevice::offerToRelayTunnel(const ConnInfo& info, int transType) {
-  std::unique_lock<std::mutex> guard(relayLock_);
+  std::lock_guard<std::mutex> guard(relayLock_);
   if (relayTunnel_ == nullptr) return false;
+  // The leg takes the punched socket for good: its transport fixes the
+  // client as the socket's only peer (and undoes that when it ends), so the
+  // server's datagrams would no longer reach us there and our registration
+  // would race its connect. We go on from a fresh socket.
+  Vornex::Tou::SocketPtr handed;
+  if (!handOverSocket(handed)) {
+    say("punched channel not offered: no other socket for the registration");
+    return true;
+  }
   // Made for the tunnel that takes it: its callbacks wake that tunnel's loop.
   Vornex::Tou::SocketPtr path;
-  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, socket_, path, relayTunnel_->wake());
+  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, &handed, path, relayTunnel_->wake());
   if (!channel) return true;  // said; nothing to serve
-  const int ended = relayTunnelsEnded_.load();
+  // nolt closes the descriptor with its channel: never close the number again.
+  if (transType == Vornex::Tou::transTypeNolt) handed->setOwnsFd(false);
   relayTunnel_->switcher().offerChannel(channel);
   say("punched channel offered to the relay tunnel");
-  // The channel reads our socket now, until the tunnel that took it is gone;
-  // the registration is still kept meanwhile.
-  while (relayTunnelsEnded_.load() == ended && !stopping_) {
-    if (nowMs() - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs)) registerOnce("/heartbeat/device/");
-    relayEnded_.wait_for(guard, std::chrono::milliseconds(100));
-  }
   return true;
 }
 

@@ -201,9 +201,14 @@ void SimRelay::onAgentDatagram(const std::string& bytes, const std::string& peer
   SimMessage request;
   long long cseq = 0;
   if (!parseRequest(bytes, request) || !readCseq(request.header("CSeq"), cseq)) {
-    // The first other sender meets a client that no device bound for.
+    // The first other sender meets a client that no device bound for. A
+    // waiting client's own datagram (its channel starts once its start is
+    // answered, before its device binds) waits with it: taken for a punch,
+    // it paired two clients of one device with each other.
+    for (const auto& waiting : waitingClients_)
+      if (waiting.second == peer) return;
     for (auto it = waitingClients_.begin(); it != waitingClients_.end(); ++it) {
-      if (it->second == peer || boundDevices_.count(it->first)) continue;
+      if (boundDevices_.count(it->first)) continue;
       const std::string client = it->second;
       waitingClients_.erase(it);
       pair(client, peer);

@@ -386,13 +386,23 @@ bool SimServer::forwardToDevice(const SimMessage& request, const std::string& wo
   std::string body = withElement(request.body, d.bodyRoot, "ClientIP", peer.substr(0, colon));
   body = withElement(body, d.bodyRoot, "ClientPort", peer.substr(colon + 1));
   const bool answerAtOnce = word == "tcprelay-channel" && !config_.tcpAgent.empty();
+  std::string answer;
   if (answerAtOnce) {
+    // A resend of the same request gets the same token, and the device is
+    // not asked again: a token of its own for each resend made the device
+    // bind tokens the client never took, each with a tunnel of its own.
+    for (const auto& earlier : forwards_) {
+      const Forward& f = earlier.second;
+      if (f.answered && f.clientPeer == peer && f.clientCseq == cseq) {
+        sendTo(wire(f.answer), peer, false);
+        return true;
+      }
+    }
     const std::string token = hex(randomBytes(12));
     body = withElement(body, d.bodyRoot, "Token", token);
     body = withElement(body, d.bodyRoot, "Agent", config_.tcpAgent);
-    sendTo(wire(answerText(200, cseq, bodyText(d, {{"Agent", config_.tcpAgent}, {"Token", token}}),
-                           std::string())),
-           peer, false);
+    answer = answerText(200, cseq, bodyText(d, {{"Agent", config_.tcpAgent}, {"Token", token}}), std::string());
+    sendTo(wire(answer), peer, false);
   }
   const long long forwardCseq = nextForwardCseq_++;
   std::string text = request.method + " " + request.url + " HTTP/1.1\r\nCSeq: " +
@@ -401,7 +411,7 @@ bool SimServer::forwardToDevice(const SimMessage& request, const std::string& wo
     if (h.first != "CSeq" && h.first != "Content-Length") text += h.first + ": " + h.second + "\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (forwards_.size() >= 256) forwards_.erase(forwards_.begin());  // the oldest
-  forwards_[forwardCseq] = Forward{peer, cseq, answerAtOnce};
+  forwards_[forwardCseq] = Forward{peer, cseq, answerAtOnce, answer};
   sendTo(wire(text), device->second, false);
   return true;
 }

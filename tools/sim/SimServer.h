@@ -129,6 +129,7 @@ class SimServer {
     std::string clientPeer;
     long long clientCseq;
     bool answered;  // the server answered the client itself
+    std::string answer;  // that answer, for a resend of the same request
   };
   std::map<std::string, std::string> devices_;  // device key -> "ip:port"
   std::map<long long, Forward> forwards_;       // by the CSeq sent to the device

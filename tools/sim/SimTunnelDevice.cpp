@@ -389,6 +389,7 @@ bool SimTunnelDevice::readFrom(Vornex::Tou::CP2PChannel& channel, const char* la
 }
 
 void SimTunnelDevice::onFrame(const SimTouFrame& frame, uint64_t now) {
+  ++m_framesReceived;
   switch (frame.type) {
     case simTouSyn:
       onSyn(frame, now);

@@ -75,6 +75,9 @@ class SimTunnelDevice {
   // The channel the tunnel runs on: the adopted one, or the P2P leg after a
   // move (serving thread only).
   const Vornex::Tou::P2PChannelPtr& channel() const { return m_channel; }
+  // Whether a message of the client came (serving thread only): a relay
+  // tunnel bound for a request the client gave up on never hears one.
+  bool heardFromClient() const { return m_framesReceived > 0; }
 
  private:
   friend class SimTunnelSwitch;
@@ -175,6 +178,7 @@ class SimTunnelDevice {
   bool m_tunnelRefused = false;   // data waited at the tunnel's bound
   uint32_t m_lastServed = 0;      // the session that sent towards the client last
   uint64_t m_lastKeepAliveMs = 0;
+  uint64_t m_framesReceived = 0;
   uint64_t m_pausedUntil = 0;
   std::mutex m_commandLock;
   std::deque<std::string> m_commands;
