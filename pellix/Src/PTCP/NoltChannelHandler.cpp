@@ -124,8 +124,10 @@ void CNoltChannelHandler::threadProc() {
     nolt_epoll_event_t events[kMaxEvents];
     while (looping() && m_run.load()) {
         memset(events, 0, sizeof events);
-        int n = m_calls.wait(m_epollId, events, kMaxEvents, -1);
+        // Counted before the wait: a reader that took its packet while this
+        // thread was still waking (before the callback) ends the pause too.
         const uint64_t takesBefore = takeSignal().takes.load();
+        int n = m_calls.wait(m_epollId, events, kMaxEvents, -1);
         if (n < 0) {
             CHANNEL_LOG(1, "%p nolt channel handler epoll wait failed, epfd:%d %s\n", static_cast<void*>(this),
                         m_epollId.load(), nolt_strerror(n));
