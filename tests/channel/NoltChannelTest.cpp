@@ -76,6 +76,9 @@ struct ScriptedEpoll {
     int created = 0;
     std::atomic<int> waits{0};
     std::atomic<int> waitResult{0};
+    std::atomic<int> readableFd{-1};   // reported IN by every wait on readableEid while set
+    std::atomic<int> readableEid{100};  // handler 0's set
+    std::atomic<int> readableRounds{0};
 
     void record(const std::string& call) {
         std::lock_guard<std::mutex> guard(lock);
@@ -106,11 +109,16 @@ int scriptedRemove(int, int fd) {
     g_epoll->record("remove " + std::to_string(fd));
     return 0;
 }
-// Nothing is ever ready: the tests hand wait results to dispatchEvents.
-int scriptedWait(int, nolt_epoll_event_t*, int, int) {
+// Nothing is ready unless a test names a readable channel; otherwise the
+// tests hand wait results to dispatchEvents.
+int scriptedWait(int eid, nolt_epoll_event_t* events, int, int) {
     g_epoll->waits.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return g_epoll->waitResult.load();
+    int fd = g_epoll->readableFd.load();
+    if (fd < 0 || eid != g_epoll->readableEid.load()) return g_epoll->waitResult.load();
+    g_epoll->readableRounds.fetch_add(1);
+    events[0] = {NOLT_EPOLL_IN, fd};
+    return 1;
 }
 int scriptedRelease(int) { return 0; }
 int scriptedNotify(int) { return 0; }
@@ -243,6 +251,31 @@ TEST_F(NoltHandlerTest, RoundThatTakesNothingReportsNoProgress) {
     events[0] = {NOLT_EPOLL_IN | NOLT_EPOLL_ERR, channel.getFd()};
     EXPECT_TRUE(handler().dispatchEvents(events, 1));
     EXPECT_EQ((std::vector<int>{5, 5, 5}), recorder.sessions);
+}
+
+// A reader on its own thread: its callback only wakes it, so the round
+// takes nothing and the handler pauses; the reader's take ends the pause
+// (the next packet is not left waiting out the pause), and nothing else does.
+TEST_F(NoltHandlerTest, PauseAfterARoundThatTookNothingEndsAtTheNextTake) {
+    constexpr int kPauseLongerThanAnyTestMs = 10 * 60 * 1000;
+    manager.reset(new CNoltChannelHandlerManager(kScripted, kPauseLongerThanAnyTestMs));
+    CNoltChannel& channel = addChannel(6, 0);
+    channel.setState(ptcpChannelStateConnSuccess);
+    auto callbacks = [&] {
+        std::lock_guard<std::mutex> guard(recorder.lock);
+        return recorder.sessions.size();
+    };
+    epoll.readableFd = channel.getFd();
+    // The handler pauses: the data still waiting is not reported round
+    // after round.
+    ASSERT_TRUE(waitFor([&] { return callbacks() == 1; }, testsupport::kNoProgressMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, epoll.readableRounds.load());
+    EXPECT_EQ(1u, callbacks());
+    channel.popRecv();
+    EXPECT_TRUE(waitFor([&] { return callbacks() == 2; }, testsupport::kNoProgressMs));
+    epoll.readableFd = -1;
+    // TearDown's shutdown ends the pauses that are still on.
 }
 
 // heartbeat fails a channel past its connect time-out; a handshake that

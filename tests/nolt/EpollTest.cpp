@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -259,6 +260,66 @@ TEST(NoltEpollStop, StopEndsAWaitInProgress) {
     EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(nolt_deinitialization(), 0);
     EXPECT_EQ(waiter.get(), 0);
+}
+
+// Reads of the library's clock made by this thread while `counting` is set:
+// a wait with a time-out reads it once per pass over its ready list.
+thread_local bool tl_countReads = false;
+std::atomic<int> g_clockReads{0};
+uint64_t countingClock() {
+    if (tl_countReads) ++g_clockReads;
+    return nolt_clock_us();
+}
+
+// Connections on several threads withdraw their readiness at the same
+// moment, again and again. Once nothing is listed, a wait must sleep out its
+// time-out: a has-ready flag left set by a change that lost the race to the
+// list's last change would make it pass over the empty list without pause
+// (the channel handlers wait with no time-out: a core's worth of CPU).
+TEST_F(NoltEpoll, ConcurrentWithdrawalsLeaveNoWaitSpinning) {
+    constexpr int kFds = 4;
+    constexpr int kRounds = 1000;
+    // A 1 ms wait on a quiet set: the start, one pass, one pass after a
+    // signal left over from the changes, one after the time-out.
+    constexpr int kQuietWaitReads = 4;
+    int fds[kFds];
+    for (int &f : fds) f = nolt_socket(2, 2, 0);
+    int eid = nolt_epoll_create();
+    for (int f : fds) ASSERT_EQ(nolt_epoll_add(eid, f, IN), 0);
+    nolt_clock_table.us = &countingClock;
+
+    // One thread per connection; round r starts when `round` reaches r.
+    std::atomic<int> round{0}, cleared{0};
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> clearers;
+    for (int f : fds) {
+        clearers.emplace_back([&, f] {
+            for (int r = 1; r <= kRounds; ++r) {
+                while (round.load() < r && !quit) std::this_thread::yield();
+                if (quit) return;
+                raise(f, IN, 0);
+                ++cleared;
+            }
+        });
+    }
+    int worst = 0;
+    for (int r = 1; r <= kRounds && worst <= kQuietWaitReads; ++r) {
+        for (int f : fds) raise(f, IN, 1);
+        cleared = 0;
+        round = r;
+        ASSERT_TRUE(eventually([&] { return cleared.load() == kFds; }));
+        g_clockReads = 0;
+        tl_countReads = true;
+        EXPECT_TRUE(wait(eid, 1, 1).empty());
+        tl_countReads = false;
+        worst = std::max(worst, g_clockReads.load());
+    }
+    quit = true;
+    for (auto &t : clearers) t.join();
+    nolt_clock_reset();
+    EXPECT_LE(worst, kQuietWaitReads);
+    EXPECT_EQ(nolt_epoll_release(eid), 0);
+    for (int f : fds) nolt_close(f);
 }
 
 // ---- readiness from real traffic ----

@@ -43,7 +43,7 @@ struct nolt_epoll_impl_t {
     nolt_idmap_t *watch;         // noltfd -> binding, under m_treemtx
     nolt_epoll_binding_t head;   // the ready list: new entries at head.next
     std::atomic<int> waiters;    // threads inside a wait
-    uint8_t has_ready;           // under m_condmtx
+    uint8_t has_ready;           // set under m_listmtx and m_condmtx, read under m_condmtx
     uint8_t notify_pending;      // under m_condmtx
     nolt_mutex_t *m_treemtx;
     nolt_mutex_t *m_listmtx;

@@ -32,8 +32,11 @@ void pushFront(nolt_epoll_impl_t *self, nolt_epoll_binding_t *b) {
     b->on_list = 1;
 }
 
-// After the list changed: has-ready follows the list; a waiter is woken
-// whenever something is listed.
+// Under m_listmtx, after the list changed: has-ready follows the list; a
+// waiter is woken whenever something is listed. Set under the list lock, so
+// two changes on two threads cannot store their views of the list in the
+// other order (a flag left false only costs a round, since every listing
+// signals; one left true makes a wait pass over the empty list unpaused).
 void announce(nolt_epoll_impl_t *self, bool listed) {
     nolt_lock_guard guard(self->m_condmtx);
     self->has_ready = listed ? 1 : 0;
@@ -47,34 +50,26 @@ enum class Change { None, Raise, Clear };
 // listed exactly while it has something to report.
 void reconcile(nolt_epoll_binding_t *b, int bits, Change change) {
     nolt_epoll_impl_t *set = b->epoll;
-    bool moved = false, listed = false;
-    {
-        nolt_lock_guard guard(set->m_listmtx);
-        if (change == Change::Raise) b->ready |= bits;
-        if (change == Change::Clear) b->ready &= ~bits;
-        bool report = (b->ready & (b->wanted | NOLT_EPOLL_ERR)) != 0;
-        if (report && !b->on_list) {
-            pushFront(set, b);
-            moved = true;
-        } else if (!report && b->on_list) {
-            unlinkBinding(b);
-            moved = true;
-        }
-        listed = !listEmpty(set);
+    nolt_lock_guard guard(set->m_listmtx);
+    if (change == Change::Raise) b->ready |= bits;
+    if (change == Change::Clear) b->ready &= ~bits;
+    bool report = (b->ready & (b->wanted | NOLT_EPOLL_ERR)) != 0;
+    if (report && !b->on_list) {
+        pushFront(set, b);
+    } else if (!report && b->on_list) {
+        unlinkBinding(b);
+    } else {
+        return;
     }
-    if (moved) announce(set, listed);
+    announce(set, !listEmpty(set));
 }
 
 // Under the binding's mutex: off the ready list of `set`.
 void takeOffList(nolt_epoll_binding_t *b, nolt_epoll_impl_t *set) {
-    bool listed;
-    {
-        nolt_lock_guard guard(set->m_listmtx);
-        if (!b->on_list) return;
-        unlinkBinding(b);
-        listed = !listEmpty(set);
-    }
-    announce(set, listed);
+    nolt_lock_guard guard(set->m_listmtx);
+    if (!b->on_list) return;
+    unlinkBinding(b);
+    announce(set, !listEmpty(set));
 }
 
 int store(nolt_epoll_impl_t *self, nolt_epoll_binding_t *binding, int noltfd, int events, bool mayExist) {

@@ -331,6 +331,7 @@ void CNoltChannel::popRecv() {
     char scratch[kRecvBytes];
     nolt_recv(m_noltfd, scratch, kRecvBytes, kRecvDrop);
     m_taken.fetch_add(1, std::memory_order_relaxed);
+    CNoltChannelHandler::noteTaken();
 }
 
 int CNoltChannel::getWritableSize() {

@@ -1,5 +1,9 @@
 #include "PTCP/NoltChannelHandler.h"
 
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +21,24 @@ constexpr int kWatchAll = NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR;
 std::atomic<CNoltChannelHandlerManager*> g_manager{nullptr};
 std::atomic<bool> g_released{false};
 
+// Takes off every nolt channel, and the handlers pausing for the next one.
+// Statically initialised and never destroyed: readers may still take
+// packets while the process exits or the module unloads.
+struct TakeSignal {
+    std::atomic<uint64_t> takes;
+    std::atomic<int> pausing;
+    pthread_mutex_t lock;
+    pthread_cond_t wake;
+};
+TakeSignal g_takeSignal = {{0}, {0}, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
+TakeSignal& takeSignal() { return g_takeSignal; }
+
+void wakePausing(TakeSignal& signal) {
+    pthread_mutex_lock(&signal.lock);
+    pthread_cond_broadcast(&signal.wake);
+    pthread_mutex_unlock(&signal.lock);
+}
+
 }  // namespace
 
 const NoltEpollCalls& noltLibraryEpollCalls() {
@@ -25,8 +47,8 @@ const NoltEpollCalls& noltLibraryEpollCalls() {
     return calls;
 }
 
-CNoltChannelHandler::CNoltChannelHandler(const NoltEpollCalls& calls)
-    : CThread("Nolt Channel Handler", 64, 0, 0), m_calls(calls), m_epollId(calls.create()) {
+CNoltChannelHandler::CNoltChannelHandler(const NoltEpollCalls& calls, int stalePauseMs)
+    : CThread("Nolt Channel Handler", 64, 0, 0), m_calls(calls), m_stalePauseMs(stalePauseMs), m_epollId(calls.create()) {
     if (m_epollId < 0) {
         CHANNEL_LOG(1, "%p nolt channel handler epoll create failed\n", static_cast<void*>(this));
         return;
@@ -40,6 +62,7 @@ void CNoltChannelHandler::shutdown() {
     m_run.store(false);
     // A notify that comes before the wait makes that wait return at once.
     if (m_epollId >= 0) m_calls.notify(m_epollId);
+    wakePausing(takeSignal());
     if (!isStopped()) {
         destroyThread();
         joinThread();
@@ -101,6 +124,9 @@ void CNoltChannelHandler::threadProc() {
     nolt_epoll_event_t events[kMaxEvents];
     while (looping() && m_run.load()) {
         memset(events, 0, sizeof events);
+        // Counted before the wait: a reader that took its packet while this
+        // thread was still waking (before the callback) ends the pause too.
+        const uint64_t takesBefore = takeSignal().takes.load();
         int n = m_calls.wait(m_epollId, events, kMaxEvents, -1);
         if (n < 0) {
             CHANNEL_LOG(1, "%p nolt channel handler epoll wait failed, epfd:%d %s\n", static_cast<void*>(this),
@@ -110,8 +136,32 @@ void CNoltChannelHandler::threadProc() {
             continue;
         }
         if (n > kMaxEvents) n = kMaxEvents;
-        if (n > 0 && m_run.load() && !dispatchEvents(events, n)) CThread::sleep(kStaleReadablePauseMs);
+        if (n > 0 && m_run.load() && !dispatchEvents(events, n)) pauseUntilTaken(takesBefore);
     }
+}
+
+void CNoltChannelHandler::pauseUntilTaken(uint64_t takesBefore) {
+    TakeSignal& signal = takeSignal();
+    // Counted as pausing before the count of takes is looked at: a take
+    // either comes before that look or finds this handler pausing.
+    signal.pausing.fetch_add(1);
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const long long ns = deadline.tv_nsec + static_cast<long long>(m_stalePauseMs % 1000) * 1000000;
+    deadline.tv_sec += m_stalePauseMs / 1000 + static_cast<time_t>(ns / 1000000000);
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    pthread_mutex_lock(&signal.lock);
+    while (signal.takes.load() == takesBefore && m_run.load()) {
+        if (pthread_cond_clockwait(&signal.wake, &signal.lock, CLOCK_MONOTONIC, &deadline) == ETIMEDOUT) break;
+    }
+    pthread_mutex_unlock(&signal.lock);
+    signal.pausing.fetch_sub(1);
+}
+
+void CNoltChannelHandler::noteTaken() {
+    TakeSignal& signal = takeSignal();
+    signal.takes.fetch_add(1);
+    if (signal.pausing.load() != 0) wakePausing(signal);
 }
 
 bool CNoltChannelHandler::dispatchEvents(nolt_epoll_event_t* events, int count) {
@@ -193,7 +243,7 @@ void CNoltChannelHandlerManager::stopAtExit() {
     delete g_manager.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-CNoltChannelHandlerManager::CNoltChannelHandlerManager(const NoltEpollCalls& calls) {
+CNoltChannelHandlerManager::CNoltChannelHandlerManager(const NoltEpollCalls& calls, int stalePauseMs) {
     CHANNEL_LOG(4, "nolt manager create\n");
     nolt_init_config_t config;
     memset(&config, 0, sizeof config);
@@ -201,7 +251,7 @@ CNoltChannelHandlerManager::CNoltChannelHandlerManager(const NoltEpollCalls& cal
     int rc = nolt_initialization(&config);
     m_libraryStarted = rc >= 0;
     if (rc < 0) CHANNEL_LOG(1, "nolt manager initialization failed[%d] %s\n", rc, nolt_strerror(rc));
-    for (int i = 0; i < kHandlerCount; ++i) m_handlers[i] = new CNoltChannelHandler(calls);
+    for (int i = 0; i < kHandlerCount; ++i) m_handlers[i] = new CNoltChannelHandler(calls, stalePauseMs);
 }
 
 CNoltChannelHandlerManager::~CNoltChannelHandlerManager() {

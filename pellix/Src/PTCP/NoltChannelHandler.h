@@ -37,11 +37,14 @@ public:
     static constexpr int kWaitFailPauseMs = 10;
     // The set is level-triggered: data a reader leaves (its local socket is
     // full, or it reads on its own thread) is reported again at once. A
-    // round in which no callback took anything pauses this long instead of
-    // spinning the thread on the same event.
+    // round in which no callback took anything pauses instead of spinning
+    // the thread on the same event: until a reader takes a packet off any
+    // nolt channel (a reader on its own thread usually does so just after
+    // its callback), or this long at most.
     static constexpr int kStaleReadablePauseMs = 1;
 
-    explicit CNoltChannelHandler(const NoltEpollCalls& calls = noltLibraryEpollCalls());
+    explicit CNoltChannelHandler(const NoltEpollCalls& calls = noltLibraryEpollCalls(),
+                                 int stalePauseMs = kStaleReadablePauseMs);
     ~CNoltChannelHandler() override;
 
     // False when the epoll set could not be created: no thread runs and no
@@ -60,15 +63,23 @@ public:
     // callback moved anything (every readable callback left its data).
     bool dispatchEvents(nolt_epoll_event_t* events, int count);
 
-    // Ends the thread (waking its wait) and releases the set.
+    // Ends the thread (waking its wait or pause) and releases the set.
     void shutdown();
+
+    // A packet was taken off a nolt channel (any thread): ends the pauses
+    // of the handlers whose last round took nothing.
+    static void noteTaken();
 
 private:
     void threadProc() override;
+    // After a round that took nothing: until a take newer than `takesBefore`,
+    // the stale pause, or shutdown.
+    void pauseUntilTaken(uint64_t takesBefore);
     bool handleEvents(int noltfd, int events);
     CNoltChannel* lookup(int noltfd);
 
     NoltEpollCalls m_calls;
+    const int m_stalePauseMs;
     std::atomic<int> m_epollId;
     std::map<int, CNoltChannel*> m_channels;
     Infra::CRecursiveMutex m_lock;
@@ -87,7 +98,8 @@ public:
     static Infra::CMutex& creationLock();
 
     // A manager of its own over other epoll calls (tests).
-    explicit CNoltChannelHandlerManager(const NoltEpollCalls& calls);
+    explicit CNoltChannelHandlerManager(const NoltEpollCalls& calls,
+                                        int stalePauseMs = CNoltChannelHandler::kStaleReadablePauseMs);
     ~CNoltChannelHandlerManager();
 
     // The index of the handler now watching the channel, or -1.
