@@ -37,9 +37,11 @@ struct LabClockInstalled {
 };
 
 // The clock stops (every reading gives the same time) and goes on from
-// where it stopped.
+// where it stopped. Going on when it runs already changes nothing: a lab
+// that holds the clock through a move may have let it go first.
 inline void freezeLabClock() { clockFrozen() = Vornex::Tou::linkNowMs(); }
 inline void unfreezeLabClock() {
+  if (clockFrozen().load() == 0) return;
   clockSkew() = static_cast<int64_t>(clockFrozen().load()) -
                 static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds());
   clockFrozen() = 0;

@@ -82,6 +82,10 @@ class Switch : public ::testing::TestWithParam<const char*> {
     LabOptions o;
     o.relay = GetParam();
     o.linkKind = o.relay == "tcp" ? linkThroughTcpRelay : linkThroughRelay;
+    // Under load the device (in this process) read the Pause and answered
+    // it seconds late while the tunnel read the PauseAck at once; the
+    // answer time-outs are checked here on a clock the test sets itself.
+    o.holdClockThroughTheMove = true;
     return o;
   }
 };
@@ -105,8 +109,10 @@ TEST_P(Switch, SecondTryMovesARunningTransferToP2PByteExact) {
     EXPECT_EQ(lab.tunnel().sessionChannelIds(), std::vector<uint32_t>{relayId});
 
     const size_t total = 1 << 20;
-    Transfer up(app, 1, 2, total, 2);
-    Transfer down(peer, 2, 1, total, 2);
+    // The tails wait for the move, so the transfer runs through it however
+    // late a loaded machine lets the move come.
+    Transfer up(app, 1, 2, total, 2, true);
+    Transfer down(peer, 2, 1, total, 2, true);
     ASSERT_TRUE(lab.driveUntil([&] { return up.received() > total / 8 && down.received() > total / 8; }));
 
     SharedPtr<CLinkThroughClient> second = startSecondTry(lab);
@@ -120,6 +126,9 @@ TEST_P(Switch, SecondTryMovesARunningTransferToP2PByteExact) {
     EXPECT_TRUE(lab.said("pause token " + hex(kToken)));
     EXPECT_TRUE(lab.said("leg frame 190000000000000000000000" + hex(kToken)));
 
+    EXPECT_FALSE(up.complete() || down.complete()) << "the switch came after the transfer had ended";
+    up.releaseTail();
+    down.releaseTail();
     ASSERT_TRUE(lab.driveUntil([&] { return up.complete() && down.complete(); }, 20000));
     EXPECT_EQ(up.mismatches(), 0u);
     EXPECT_EQ(down.mismatches(), 0u);

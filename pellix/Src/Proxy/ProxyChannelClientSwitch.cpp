@@ -99,7 +99,7 @@ void CProxyChannelClient::onNatInfo()
 
 void CProxyChannelClient::notifyFirstP2PFinish()
 {
-    SIG_LOG(4, "%p First P2P Finished", static_cast<void*>(this));
+    SIG_LOG(4, "%p First P2P Finished\n", static_cast<void*>(this));
     m_firstP2PFinished = true;
 }
 
@@ -134,7 +134,7 @@ void CProxyChannelClient::iceCheck()
     param.startTimeText = localTimeText();
 
     m_secondTryLink = Memory::SharedPtr<CLinkThroughClient>(new CLinkThroughClient(param));
-    SIG_LOG(4, "%p try second p2p,peer version:%s,sVersion:%s,clientid:%s,link through:%p", static_cast<void*>(this),
+    SIG_LOG(4, "%p try second p2p,peer version:%s,sVersion:%s,clientid:%s,link through:%p\n", static_cast<void*>(this),
             m_peerVersion.c_str(), m_currentResult.peerSVersion.c_str(), m_currentResult.clientId.c_str(),
             static_cast<void*>(m_secondTryLink.get()));
     m_iceCheckStartTime = now;
@@ -151,7 +151,7 @@ void CProxyChannelClient::queryLinkState(uint64_t now)
     const int p2pState = set.states[linkThroughP2P];
     if (p2pState == linkKindFailed) {
         ++m_switchTries;
-        SIG_LOG(4, "%p Second Try P2P fail, localPort:%d,link through:%p", static_cast<void*>(this), p2p.localPort,
+        SIG_LOG(4, "%p Second Try P2P fail, localPort:%d,link through:%p\n", static_cast<void*>(this), p2p.localPort,
                 static_cast<void*>(m_secondTryLink.get()));
         setSwitchState(switchStateInit);
         m_traversalInfo.update(p2p, m_linkType);
@@ -161,7 +161,7 @@ void CProxyChannelClient::queryLinkState(uint64_t now)
     if (p2pState != linkKindSuccess) return;
 
     setSwitchState(switchStateLinkReady);
-    SIG_LOG(4, "%p ice success, begin to link switch,link through:%p", static_cast<void*>(this),
+    SIG_LOG(4, "%p ice success, begin to link switch,link through:%p\n", static_cast<void*>(this),
             static_cast<void*>(m_secondTryLink.get()));
     const bool nolt = p2p.transType == transTypeNolt;
     const int mtu =
@@ -174,7 +174,7 @@ void CProxyChannelClient::queryLinkState(uint64_t now)
                            p2p.socket, p2p.deviceKey.c_str(), linkThroughP2P, mtu, p2p.transType, p2p.pid.c_str(),
                            m_currentResult.peerSVersion, 0, true, 0);
     if (channel) channel->setWritable(channelWritable());
-    SIG_LOG(4, "%p create switch p2pChannel[%p], channelId:%u, localPort:%d, setMtu:%d", static_cast<void*>(this),
+    SIG_LOG(4, "%p create switch p2pChannel[%p], channelId:%u, localPort:%d, setMtu:%d\n", static_cast<void*>(this),
             static_cast<void*>(channel.get()), channel ? channel->getChannelId() : 0u, m_localPort, mtu);
     // In place before it connects: its first readable event finds it.
     {
@@ -182,7 +182,7 @@ void CProxyChannelClient::queryLinkState(uint64_t now)
         m_switchChannel = channel;
     }
     if (!channel || !channel->connect()) {
-        SIG_LOG(1, "%p switch channel connect failed.", static_cast<void*>(this));
+        SIG_LOG(1, "%p switch channel connect failed.\n", static_cast<void*>(this));
         retire(takeOut(m_mainLock, m_switchChannel), false);
         setSwitchState(switchStateInit);
         m_secondTryLink.reset();
@@ -215,7 +215,7 @@ void CProxyChannelClient::procLinkSwitch(uint64_t now)
         m_pauseTime = now;
         setSwitchState(switchStatePause);
         sendPause();
-        SIG_LOG(4, "%p set switch state to switchStatePause", static_cast<void*>(this));
+        SIG_LOG(4, "%p set switch state to switchStatePause\n", static_cast<void*>(this));
         return;
     case switchStatePauseAck: {
         if (procLinkSwitchException(now, state)) return;
@@ -223,7 +223,7 @@ void CProxyChannelClient::procLinkSwitch(uint64_t now)
         m_pauseTime = now;
         if (!moveSwitchState(m_switchLock, m_switchState, switchStatePauseAck, switchStateResume)) return;
         if (sendResume(m_pauseAckValue)) {
-            SIG_LOG(4, "%p set switch state switchStateResume", static_cast<void*>(this));
+            SIG_LOG(4, "%p set switch state switchStateResume\n", static_cast<void*>(this));
             return;
         }
         // Not sent: the next tick tries again, still timed from the pause.
@@ -232,7 +232,7 @@ void CProxyChannelClient::procLinkSwitch(uint64_t now)
         return;
     }
     case switchStateRelayResumed:
-        SIG_LOG(2, "%p resume channel to relay.", static_cast<void*>(this));
+        SIG_LOG(2, "%p resume channel to relay.\n", static_cast<void*>(this));
         resumeRelay();
         setSwitchState(switchStateInit);
         return;
@@ -248,11 +248,11 @@ void CProxyChannelClient::procLinkSwitch(uint64_t now)
         report.did = reportDid();
         report.p2pid = m_p2pid;
         report.report();
-        SIG_LOG(4, "%p link switch success.", static_cast<void*>(this));
+        SIG_LOG(4, "%p link switch success.\n", static_cast<void*>(this));
         return;
     }
     default:
-        SIG_LOG(1, "%p error link switch state[%d]", static_cast<void*>(this), state);
+        SIG_LOG(1, "%p error link switch state[%d]\n", static_cast<void*>(this), state);
         return;
     }
 }
@@ -263,7 +263,7 @@ bool CProxyChannelClient::procLinkSwitchException(uint64_t now, int state)
     case switchStateLinkReady:
     case switchStateIceCheck: {
         if (now <= m_iceCheckStartTime + kIceCheckTimeoutMs) return false;
-        SIG_LOG(1, "%p ice check timeout, set switch state to switchStateInit.", static_cast<void*>(this));
+        SIG_LOG(1, "%p ice check timeout, set switch state to switchStateInit.\n", static_cast<void*>(this));
         reportSecondTryResult(linkErrIceFail);
         m_secondTryLink.reset();
         retire(takeOut(m_mainLock, m_switchChannel), false);
@@ -273,19 +273,19 @@ bool CProxyChannelClient::procLinkSwitchException(uint64_t now, int state)
     }
     case switchStatePause:
         if (now <= m_pauseTime + kSwitchAnswerTimeoutMs) return false;
-        SIG_LOG(1, "%p recv touTypePauseAck timeout, set state to Disconnect.", static_cast<void*>(this));
+        SIG_LOG(1, "%p recv touTypePauseAck timeout, set state to Disconnect.\n", static_cast<void*>(this));
         disconnectWithReason(proxyReasonPauseAckTimeout);
         return true;
     case switchStatePauseAck:
     case switchStateResume:
         if (now <= m_pauseTime + kSwitchAnswerTimeoutMs) return false;
         if (state == switchStatePauseAck)
-            SIG_LOG(2, "%p send touTypeResume timeout, set switch state to switchStateResumeAckTimeout.",
+            SIG_LOG(2, "%p send touTypeResume timeout, set switch state to switchStateResumeAckTimeout.\n",
                     static_cast<void*>(this));
         else
             SIG_LOG(2,
                     "%p recv touTypeResumeAck in p2p channel timeout, set switch state to "
-                    "linkSwitchStateSwitchResumeTimeout.",
+                    "linkSwitchStateSwitchResumeTimeout.\n",
                     static_cast<void*>(this));
         // The P2P leg may have answered meanwhile; then it has won.
         if (!moveSwitchState(m_switchLock, m_switchState, state, switchStateResumeAckTimeout)) return true;
@@ -295,7 +295,7 @@ bool CProxyChannelClient::procLinkSwitchException(uint64_t now, int state)
         return true;
     case switchStateResumeAckTimeout:
         if (now <= m_relayResumeTime + kSwitchAnswerTimeoutMs) return false;
-        SIG_LOG(1, "%p recv touTypeResumeAck in relay channel timeout, set state to disconnect.",
+        SIG_LOG(1, "%p recv touTypeResumeAck in relay channel timeout, set state to disconnect.\n",
                 static_cast<void*>(this));
         disconnectWithReason(proxyReasonResumeAckTimeout);
         return true;
@@ -319,7 +319,7 @@ void CProxyChannelClient::dropBrokenSwitchChannel(uint64_t now)
         if (!moveSwitchState(m_switchLock, m_switchState, state, paused ? switchStateResumeAckTimeout : switchStateInit))
             continue;  // an answer moved it meanwhile
         if (!paused) return;
-        SIG_LOG(2, "%p switch channel broken in switch state[%d], resume on the relay.", static_cast<void*>(this),
+        SIG_LOG(2, "%p switch channel broken in switch state[%d], resume on the relay.\n", static_cast<void*>(this),
                 state);
         m_relayResumeTime = now;
         CProxyChannel::sendResume(m_pauseAckValue);
@@ -350,7 +350,7 @@ void CProxyChannelClient::switchChannel()
             Infra::CReadWriteMutexGuard guard(m_subLock, false);
             for (auto& entry : m_subChannels) result |= entry.second.channel->linkMigration(m_currentResult.connInfo);
         }
-        SIG_LOG(3, "this:%p, linkMigration ret:%d, channelId:%u, fd:%d, remoteport:%d", static_cast<void*>(this),
+        SIG_LOG(3, "this:%p, linkMigration ret:%d, channelId:%u, fd:%d, remoteport:%d\n", static_cast<void*>(this),
                 result, mainId, m_currentResult.connInfo.fd, m_currentResult.connInfo.remote.port);
     } else {
         Infra::CMutexGuard guard(m_sessionLock);
@@ -370,13 +370,13 @@ bool CProxyChannelClient::replaceLink(const Memory::SharedPtr<CLinkThroughClient
 {
     if (getState() != proxyChannelStateConnSuccess) return false;
     if (getSwitchState() < switchStateChannelReady) {
-        SIG_LOG(4, "%p replace LinkThroughClient from[%p] to [%p]", static_cast<void*>(this),
+        SIG_LOG(4, "%p replace LinkThroughClient from[%p] to [%p]\n", static_cast<void*>(this),
                 static_cast<void*>(m_secondTryLink.get()), static_cast<void*>(link.get()));
         m_secondTryLink = link;
         setSwitchState(switchStateLinkReady);
         return true;
     }
-    SIG_LOG(4, "Channel Switching[%p]", static_cast<void*>(link.get()));
+    SIG_LOG(4, "Channel Switching[%p]\n", static_cast<void*>(link.get()));
     return true;
 }
 

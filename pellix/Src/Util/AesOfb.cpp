@@ -72,7 +72,7 @@ bool aesOfb265StrDecrypt(const unsigned char key[32], const unsigned char iv[16]
                          const std::string& base64, std::string& out) {
   std::string cipher = base64Bytes(base64);
   if (cipher.empty()) {
-    SIG_LOG(1, "decode base64 fail");
+    SIG_LOG(1, "decode base64 fail\n");
     return false;
   }
   CAesOfb aes;
