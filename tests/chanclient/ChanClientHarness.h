@@ -25,7 +25,7 @@
 
 #include "ChannelTestSupport.h"
 #include "Infra3/Time.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "PTCP/P2pChannelMng.h"
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/ProxyClientConfig.h"

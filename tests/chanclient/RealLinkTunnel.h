@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "ChanClientHarness.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "LocalTcp.h"
 #include "OwnNetwork.h"
 #include "P2PSDK/Common.h"

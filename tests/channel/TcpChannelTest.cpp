@@ -21,7 +21,7 @@
 #include "P2PSDK/LinkRecords.h"
 #include "P2PSDK/ReportStat.h"
 #include "PTCP/PhonyTcpReactor.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "PTCP/TcpChannel.h"
 #include "TouLogLines.h"
 

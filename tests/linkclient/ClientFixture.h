@@ -10,7 +10,7 @@
 
 #include "Client/LinkThroughClientImpl.h"
 #include "LinkHarness.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyP2PClient.h"
 

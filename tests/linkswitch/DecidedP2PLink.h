@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "P2PSDK/LinkRecords.h"
 #include "P2PSDK/SignalExchange.h"
 #include "Proxy/LinkThroughClient.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "Infra3/Time.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 
 namespace switchlab {
 

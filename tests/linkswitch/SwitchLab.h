@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "Infra3/Time.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "Net/Address.h"
 #include "P2PSDK/LinkRecords.h"
 #include "Proxy/LinkThroughClient.h"

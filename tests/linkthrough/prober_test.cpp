@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Infra3/TouLog.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "LinkThrough/MultiStunClient.h"
 #include "SimServer.h"
 #include "UdpPeer.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Client/P2PLinkThroughClient.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "NetnsHelper.h"
 #include "Proxy/ProxyP2PClient.h"
 #include "SimServer.h"

@@ -8,14 +8,20 @@
 // at once and the device does not punch.
 // Data flows through the tunnel the rule chose (an echo server beside the
 // device on 127.0.0.1).
+// The link clock stands still until the line that settles the case's order,
+// so the P2P kind's 2 s check budget cannot run out while a loaded machine
+// builds the relay tunnel; it then runs on to let P2P fail.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "LabClock.h"
 #include "PlatformLab.h"
 #include "SimRelay.h"
 #include "TcpClient.h"
@@ -86,6 +92,7 @@ struct RelayCase {
   bool punch;           // the device punches for P2P
   const char* switchPunch;  // simdevice --switch-punch, or ""
   const char* deviceLine;
+  int clockHeldUntil;  // index into kLines: the link clock stands still until it
   // The order of the library's lines, by index into kLines; -1 ends.
   int order[4];
 };
@@ -102,32 +109,60 @@ enum { relayWon = 0, p2pFailed = 1, relayUsed = 2, p2pOver = 3, p2pHandedOver = 
 const RelayCase kRelayCases[] = {
     // The relay succeeds early but its tunnel waits for the P2P failure.
     {"NoSwitchWaitsUntilP2PFails", "4.1.0", "p2p,udprelay", false, "", "no punch: told not to",
-     {relayWon, p2pFailed, relayUsed, p2pOver}},
+     relayWon, {relayWon, p2pFailed, relayUsed, p2pOver}},
     // A device that can switch: the relay tunnel at once; the link stays
     // for a late P2P until P2P fails.
     {"SwitchGivesATunnelAtOnce", "6.7.15", "p2p,udprelay", false, "", "no punch: told not to",
-     {relayWon, relayUsed, p2pFailed, p2pOver}},
+     relayUsed, {relayWon, relayUsed, p2pFailed, p2pOver}},
     // The device punches late, once the relay tunnel runs: the P2P success
     // goes to that tunnel (no second channel client), which moves to it.
     {"LateP2PMovesTheRelayTunnel", "6.7.15", "p2p,udprelay", true, "late",
-     "punched channel offered to the relay tunnel", {relayWon, relayUsed, p2pHandedOver, movedToP2P}},
+     "punched channel offered to the relay tunnel", movedToP2P, {relayWon, relayUsed, p2pHandedOver, movedToP2P}},
     // No "p2p" in the Policy: the relay at once, the link done with it (the
     // tunnel never hears of P2P); the device does not punch.
     {"PolicyForbidsP2P", "4.1.0", "udprelay", true, "", "no punch: the policy forbids p2p",
-     {relayWon, relayUsed, -1, -1}},
+     relayUsed, {relayWon, relayUsed, -1, -1}},
 };
 
 class RelayRules : public RelayLab, public ::testing::WithParamInterface<RelayCase> {};
 
+// Holds the link clock from now until `line` is in the library's log (or the
+// owner gives up), then lets it run on from where it stood.
+class ClockHeldUntilLine {
+ public:
+  ClockHeldUntilLine(const ZrlLogFile& log, std::string line) : log_(log), line_(std::move(line)) {
+    switchlab::freezeLabClock();
+    watcher_ = std::thread([this] {
+      while (!stop_.load() && !log_.contains(line_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      switchlab::unfreezeLabClock();
+    });
+  }
+  ~ClockHeldUntilLine() {
+    stop_ = true;
+    watcher_.join();
+  }
+  ClockHeldUntilLine(const ClockHeldUntilLine&) = delete;
+  ClockHeldUntilLine& operator=(const ClockHeldUntilLine&) = delete;
+
+ private:
+  const ZrlLogFile& log_;
+  const std::string line_;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
+
 TEST_P(RelayRules, TheRelayTunnelComesWhenTheRuleSays) {
   const RelayCase& c = GetParam();
+  switchlab::LabClockInstalled clock;
   ASSERT_TRUE(startTunnelDevice(c.version, c.policy, c.punch, c.switchPunch)) << deviceLog();
   ASSERT_NE(nullptr, login());
   int port = 0;
+  ClockHeldUntilLine held(log_, kLines[c.clockHeldUntil]);
   ASSERT_EQ(0, connectEcho(&port, std::string(c.version) + "|1.1.0"));
   ASSERT_EQ(0, waitChannel(port, 0, 30000)) << log_.text() << deviceLog();
   EXPECT_TRUE(echoesThrough(port));
-  // Both kinds are final within the link budget; the order is then complete.
+  // Both kinds are final within the link budget once the clock runs; the
+  // order is then complete. The bound is only for lack of progress.
   const int last = c.order[3] >= 0 ? c.order[3] : c.order[1];
   for (int waited = 0; waited < 15000 && !log_.contains(kLines[last]); waited += 100)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -17,7 +17,7 @@
 
 #include "Client/ReportRecords.h"
 #include "Infra3/Time.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "LocalTcp.h"
 #include "Net/Socket.h"
 #include "PTCP/P2PChannel.h"

@@ -15,7 +15,7 @@
 
 #include "Client/LinkThroughClientImpl.h"
 #include "Infra3/Time.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "NetnsHelper.h"
 #include "Proxy/LinkThroughClient.h"
 #include "Proxy/ProxyClientConfig.h"

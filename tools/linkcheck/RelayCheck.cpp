@@ -10,7 +10,7 @@
 #include "Client/P2PLinkThroughRelay.h"
 #include "Infra3/Time.h"
 #include "LinkOutcome.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "P2PSDK/Common.h"
 
 namespace linkcheck {

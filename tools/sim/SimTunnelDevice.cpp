@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "Infra3/Time.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "Memory/Packet.h"
 #include "Net/Address.h"
 #include "P2PSDK/LinkRecords.h"

@@ -7,7 +7,7 @@
 #include "Client/P2PLinkThroughLocal.h"
 #include "Client/P2PLinkThroughRelay.h"
 #include "Client/P2PLinkThroughTcpRelay.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "LinkThrough/MultiStunClient.h"
 #include "P2PSDK/SigLog.h"
 #include "P2PSDK/StunConfig.h"

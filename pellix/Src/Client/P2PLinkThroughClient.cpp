@@ -11,7 +11,7 @@
 #include "Client/P2PIceHistory.h"
 #include "Client/P2PPortBlocks.h"
 #include "Client/ReportRecords.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "LinkThrough/MultiStunClient.h"
 #include "Net/Address.h"
 #include "P2PSDK/Common.h"

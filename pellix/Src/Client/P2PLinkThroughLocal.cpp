@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Client/LinkHelpers.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "LinkThrough/MultiStunClient.h"
 #include "Net/Address.h"
 #include "P2PSDK/QueryRequest.h"

@@ -5,6 +5,7 @@
 #include "Infra3/Time.h"
 #include "Net/Address.h"
 #include "Net/Socket.h"
+#include "Net/LinkClock.h"
 #include "Net/NATEventDriver.h"
 #include "StunClient/SCLink.h"
 #include "StunPro/StunMsg.h"
@@ -219,7 +220,7 @@ bool CICEAgent::startConnectCheck() {
     }
     ICE_LOG(kIceLogWarn, "%p Session count: %d\n", static_cast<void*>(this), m_sessionCount);
 
-    m_driver->attach(TickHandler::fromMember<&CICEAgent::heartbeat>(this));
+    m_driver->attach(TickHandler::fromMember<&CICEAgent::onTick>(this));
     if (!m_driver->start()) {
         ICE_LOG(kIceLogError, "[%p] create ice check thread fail\n", static_cast<void*>(this));
         return false;
@@ -269,11 +270,13 @@ void CICEAgent::addSession(const char* ip, int port, int socketIndex, int startI
                            unsigned staggerMs) {
     Memory::SharedPtr<CICESession> session(new CICESession(ip, port, startIndex, m_sockets[socketIndex],
                                                            m_links[socketIndex], timeoutMs, m_invert, staggerMs,
-                                                           Infra::monotonicMilliseconds()));
+                                                           Tou::linkNowMs()));
     m_sessions[m_sessionCount++] = session;
     if (std::find(m_peerIps.begin(), m_peerIps.end(), std::string(ip)) == m_peerIps.end())
         m_peerIps.push_back(ip);
 }
+
+bool CICEAgent::onTick(uint64_t /*driverNowMs*/) { return heartbeat(Tou::linkNowMs()); }
 
 // The tick. The handler runs here, on the driver thread, outside the agent's
 // lock, so that it may call into the agent.

@@ -43,7 +43,9 @@ public:
     bool enableByteInversion() override;
     bool isTooManyFds() override { return m_tooManyFds; }
 
-    // The driver tick; false detaches it.
+    // The driver tick; false detaches it. The driver's own time is not used:
+    // the checks' budgets run on the link clock, as every link kind's do.
+    bool onTick(uint64_t driverNowMs);
     bool heartbeat(uint64_t now);
 
     // The extra sockets of all live agents (process-wide).

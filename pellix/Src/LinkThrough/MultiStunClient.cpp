@@ -5,7 +5,7 @@
 
 #include "Infra3/ExitReleased.h"
 #include "LinkThrough/DeviceInfoMgr.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "LinkThrough/NatProbeWire.h"
 #include "Net/Address.h"
 #include "P2PSDK/RequestNumber.h"

@@ -5,7 +5,7 @@
 
 #include "Client/LinkHelpers.h"
 #include "ICEAgent/ICEAgent.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "Net/Address.h"
 #include "P2PSDK/SigLog.h"
 

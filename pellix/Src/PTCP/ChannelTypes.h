@@ -32,7 +32,7 @@ enum TransType { transTypePtcp = 0, transTypeNolt = 1, transTypeTcp = 2 };
 // tools may shorten it.
 extern std::atomic<uint32_t> channelSilenceTimeoutMs;
 // The clock of that rule, in ms: the last-receive stamps and the `now` given
-// to longTimeTaskDeal. It is the link clock (LinkThrough/LinkClock.h), so a
+// to longTimeTaskDeal. It is the link clock (Net/LinkClock.h), so a
 // test steps an idle tunnel's time the way it steps the tunnel's own
 // time-outs; connect supervision keeps the monotonic clock.
 uint64_t channelSilenceNowMs();

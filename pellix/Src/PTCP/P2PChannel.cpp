@@ -4,7 +4,7 @@
 
 #include "Client/StateNameRegistry.h"
 #include "Infra3/Time.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "P2PSDK/Common.h"
 #include "P2PSDK/LinkRecords.h"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "Infra3/Thread.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "P2PSDK/SigLog.h"
 #include "Proxy/ProxyThreadPool.h"
 #include "Proxy/TouFrame.h"

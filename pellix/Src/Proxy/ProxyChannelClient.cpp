@@ -4,7 +4,7 @@
 
 #include "Client/P2PTraversalInfoHandler.h"
 #include "Client/ReportRecords.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "LinkThrough/MultiStunClient.h"
 #include "P2PSDK/Common.h"
 #include "P2PSDK/SigLog.h"

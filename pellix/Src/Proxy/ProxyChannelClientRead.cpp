@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "P2PSDK/SigLog.h"
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/TouHeader.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Client/ReportRecords.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "P2PSDK/Common.h"
 #include "P2PSDK/SigLog.h"
 #include "Proxy/ProxyChannelClient.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Infra3/Time.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "P2PSDK/SigLog.h"
 #include "Proxy/ProxyChannelClient.h"
 

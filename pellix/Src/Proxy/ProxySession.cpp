@@ -4,7 +4,7 @@
 
 #include "Client/ReportRecords.h"
 #include "Client/StateNameRegistry.h"
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 #include "Net/SocketCall.h"
 #include "P2PSDK/Common.h"
 #include "P2PSDK/SigLog.h"

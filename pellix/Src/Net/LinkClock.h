@@ -1,4 +1,4 @@
-// The one clock of link establishment: every link kind, the link-through
+// The one clock of link establishment: every link kind, the ICE agent, the link-through
 // client and the NAT prober read "now" in milliseconds only through it.
 // Monotonic milliseconds unless a test installs its own.
 #pragma once

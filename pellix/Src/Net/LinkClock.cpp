@@ -1,4 +1,4 @@
-#include "LinkThrough/LinkClock.h"
+#include "Net/LinkClock.h"
 
 #include <atomic>
 
