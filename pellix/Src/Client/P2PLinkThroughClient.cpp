@@ -285,7 +285,10 @@ void CP2PLinkThroughClient::onP2PResponseOk(const SignalResponse& response) {
       readP2PChannelAnswer(response.body, devUser_, devPassword_, randSalt_, peerSVersion_);
   void* self = static_cast<void*>(this);
   if (answer.hasSVersion) {
-    peerSVersion_ = answer.sVersion;
+    {
+      Infra::CMutexGuard guard(connInfoLock_);  // a caller's thread reads it in buildResult
+      peerSVersion_ = answer.sVersion;
+    }
     SIG_LOG(4, "%p peer sVersion:%s, localPort:%d\n", self, peerSVersion_.c_str(), localPort_);
   }
   if (!answer.hasLocalAddr) SIG_LOG(2, "no device local ip,localPort:%d\n", localPort_);
@@ -299,10 +302,16 @@ void CP2PLinkThroughClient::onP2PResponseOk(const SignalResponse& response) {
   if (answer.hasPortMapAddr) portMapAddr_ = answer.portMapAddr;
   setRemoteCandidates(answer.remote);
   if (answer.hasVersion) {
-    peerVersion_ = answer.version;
+    {
+      Infra::CMutexGuard guard(connInfoLock_);
+      peerVersion_ = answer.version;
+    }
     SIG_LOG(4, "%p peer version:%s, localPort:%d\n", self, peerVersion_.c_str(), localPort_);
   }
-  if (transTypeWanted_ && answer.hasTransType) transType_ = answer.transType;
+  if (transTypeWanted_ && answer.hasTransType) {
+    Infra::CMutexGuard guard(connInfoLock_);
+    transType_ = answer.transType;
+  }
   SIG_LOG(4, "%p transType=%d, localPort[%d]\n", self, transType_, localPort_);
   if (!peerVersionNotify_.empty()) peerVersionNotify_(peerVersion_);
   if (answer.hasPolicy)
@@ -409,16 +418,24 @@ void CP2PLinkThroughClient::reportFailure(int code) {
 }
 
 LinkThroughResult CP2PLinkThroughClient::buildResult() {
+  // The driver thread writes the answer's fields while a caller (a disconnect
+  // reporting its traversal) reads them: copy them under the same lock.
   SocketPtr socket;
   ConnInfo info;
+  std::string peerVersion;
+  std::string peerSVersion;
+  int transType = 0;
   {
     Infra::CMutexGuard guard(connInfoLock_);
     socket = socket_;
     info = connInfo_;
+    peerVersion = peerVersion_;
+    peerSVersion = peerSVersion_;
+    transType = transType_;
   }
   return buildLinkThroughResult(deviceKey_, clientId_, socket, info, portOption_, localPort_,
-                                peerVersion_, peerSVersion_, devUser_, devPassword_, randSalt_,
-                                pid_, localValueT_, remoteValueT_, transType_);
+                                peerVersion, peerSVersion, devUser_, devPassword_, randSalt_,
+                                pid_, localValueT_, remoteValueT_, transType);
 }
 
 bool CP2PLinkThroughClient::getTraversalResult(LinkThroughResult& out) {
