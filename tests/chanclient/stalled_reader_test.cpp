@@ -14,12 +14,14 @@
 #include <cerrno>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "SimDeviceTunnel.h"
 #include "TouLogLines.h"
+#include "progress.h"
 #include "TransferChecks.h"
 #include "ProxyTestSupport.h"
 
@@ -131,12 +133,27 @@ bool endsWithReset(int fd)
     }
 }
 
-bool allClosed(SimDeviceTunnel& t, const std::vector<ProxySessionPtr>& sessions)
+size_t stillOpen(SimDeviceTunnel& t, const std::vector<ProxySessionPtr>& sessions)
 {
     std::vector<ProxySessionPtr> live = t.client->sessions();
+    size_t open = 0;
     for (const ProxySessionPtr& s : sessions)
         for (const ProxySessionPtr& l : live)
-            if (l.get() == s.get()) return false;
+            if (l.get() == s.get()) ++open;
+    return open;
+}
+
+// Until every held session has left the tunnel. The bound closes them one at
+// a time, each after the tunnel has carried its share of the big stream
+// again, so a loaded machine may take minutes: only a close that does not
+// come for kNoProgressMs is a hang.
+bool allClose(SimDeviceTunnel& t, const std::vector<ProxySessionPtr>& sessions)
+{
+    testsupport::ProgressWatch watch;
+    for (size_t open = stillOpen(t, sessions); open != 0; open = stillOpen(t, sessions)) {
+        if (watch.stalled(open)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
 }
 
@@ -192,9 +209,10 @@ TEST_P(ChanClientStalledReader, OthersFetchWhileReadersHoldThenTheHeldAreClosed)
         EXPECT_EQ(log.count("local reader took nothing for"), 0u);
         clock.advance(1);
     }
-    ASSERT_TRUE(testsupport::eventually([&] { return allClosed(t, held); }))
-        << "state " << held[0]->getState() << " queued " << held[0]->queuedBytes() << " refused "
-        << held[0]->queueRefused() << " progress " << held[0]->lastProgress() << " now " << clock.get();
+    ASSERT_TRUE(allClose(t, held))
+        << stillOpen(t, held) << " of " << held.size() << " held still open; the first: state " << held[0]->getState()
+        << " queued " << held[0]->queuedBytes() << " refused " << held[0]->queueRefused() << " progress "
+        << held[0]->lastProgress() << " now " << clock.get();
     held.clear();  // the last references: the local connections close
     fetches->check(kFileSeed);
     const size_t fiveSecondCloses = log.count("local reader took nothing for 5000 ms");
