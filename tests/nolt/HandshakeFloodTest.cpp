@@ -90,6 +90,8 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
         fcntl(flooders[i].fd, F_SETFL, O_NONBLOCK);
     }
     std::atomic<bool> flooding{true};
+    const auto floodBegan = std::chrono::steady_clock::now();
+    std::atomic<int64_t> floodMs{0};
     std::thread flood([&] {
         std::mt19937 gen(7);
         for (int n = 0; n < kRequests; ++n) {
@@ -129,6 +131,7 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
             drain(f);
             if (n % 2048 == 0) std::this_thread::yield();
         }
+        floodMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - floodBegan).count();
         flooding = false;
     });
     // Meanwhile: the genuine pair moves data byte-exact, and the accept
@@ -155,7 +158,7 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
     }
     flood.join();
     transfer.join();
-    EXPECT_TRUE(transferred);
+    EXPECT_TRUE(transferred) << "the flood took " << floodMs.load() << " ms";
     // Requests still in the socket buffer may open a few more: take them until none come.
     for (int quiet = 0; quiet < 3;) {
         int before = orttAccepted + otherAccepted;

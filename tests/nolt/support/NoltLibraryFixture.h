@@ -115,11 +115,32 @@ struct TransferWay : Direction {
 };
 
 // Moves `total` seeded bytes from `from` to `to` and back the other way at
-// once; true when both arrived byte-exact (pumpAll's hang bound).
+// once; true when both arrived byte-exact (pumpAll's hang bound). A failure
+// prints what each way reached and each socket's figures, so a standstill
+// tells itself apart from bytes that came wrong or twice.
 inline bool transferBothWays(int a, int b, size_t total) {
     TransferWay ab(a, b, 1, total), ba(b, a, 2, total);
+    const auto began = std::chrono::steady_clock::now();
     pumpAll({&ab, &ba}, [] { return false; });
-    return ab.exact() && ba.exact();
+    if (ab.exact() && ba.exact()) return true;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    for (const TransferWay *w : {&ab, &ba}) {
+        ADD_FAILURE() << "transfer " << w->from << "->" << w->to << " after " << ms.count() << " ms: sent " << w->sent
+                      << " received " << w->received << " of " << w->total
+                      << (w->received == w->sent && w->recvHash != w->sentHash ? " (bytes differ)" : "");
+    }
+    for (int fd : {a, b}) {
+        nolt_traceinfo_t t{};
+        nolt_get_traceinfo(fd, &t);
+        ConnRef c(fd);
+        ADD_FAILURE() << "socket " << fd << ": state " << (c ? c->state.load() : -1) << " timer parked "
+                      << (c ? static_cast<int>(c->timer_parked.load()) : -1) << ", sent " << t.data_sent
+                      << " resent " << t.data_retransmitted << " received " << t.data_received << " in flight "
+                      << t.in_flight << " cwnd " << t.cwnd << " rtt " << t.rtt_ms << " ms rto " << t.rto_ms
+                      << " ms, peer-reported losses " << t.nak_losses << ", gaps " << t.receiver_losses
+                      << ", send buffer free " << t.sndbuf_free_bytes << " of " << t.sndbuf_bytes;
+    }
+    return false;
 }
 
 }  // namespace nolttest
