@@ -250,6 +250,22 @@ TEST_P(SegmentOrder, NoSegmentWithoutPayloadFallsBelowAPositionAlreadySent) {
     std::thread threadA([&] { endA.run(abandon); });
     std::thread threadB([&] { endB.run(abandon); });
     bool strangerSent = false;
+    // What another test's datagram looked like when it landed on the relay's
+    // port on a loaded machine: PTCP's header with a hole-list flag and a
+    // position of no stream here, in the middle of A's stream. It is no
+    // segment of A's.
+    int64_t strangerAt = 0;
+    auto sendStranger = [&] {
+        relay.sendStrangerTo(relay.nearA, {0x50, 0x54, 0x43, 0x50, 0xde, 0xed, 0x5b, 0xbd, 0, 0, 0, 0,
+                                           1,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0});
+        strangerAt = static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds());
+    };
+    // A datagram is lost like any other when the relay's socket queue is full
+    // (a starved relay thread behind A's burst): send it again until it is seen.
+    auto resendStrangerIfLost = [&] {
+        if (!strangerSent || relay.strangers() > 0) return;
+        if (static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds()) - strangerAt >= 200) sendStranger();
+    };
     // Fails only when nothing moves for the stall limit, however long the
     // whole transfer takes on a busy machine.
     uint64_t lastTotal = 0;
@@ -258,14 +274,10 @@ TEST_P(SegmentOrder, NoSegmentWithoutPayloadFallsBelowAPositionAlreadySent) {
         uint64_t total = endA.sent + endA.received + endB.sent + endB.received;
         if (total == 4 * kStreamBytes) break;
         if (!strangerSent && endA.sent.load() >= kStreamBytes / 4) {
-            // What another test's datagram looked like when it landed on the
-            // relay's port on a loaded machine: PTCP's header with a hole-list
-            // flag and a position of no stream here, in the middle of A's
-            // stream. It is no segment of A's.
-            relay.sendStrangerTo(relay.nearA, {0x50, 0x54, 0x43, 0x50, 0xde, 0xed, 0x5b, 0xbd, 0, 0, 0, 0,
-                                               1,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0});
+            sendStranger();
             strangerSent = true;
         }
+        resendStrangerIfLost();
         if (total != lastTotal) {
             lastTotal = total;
             lastMove = static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds());
@@ -277,6 +289,17 @@ TEST_P(SegmentOrder, NoSegmentWithoutPayloadFallsBelowAPositionAlreadySent) {
     }
     threadA.join();
     threadB.join();
+    // A stream that ended between two looks still gets its stray, and the
+    // relay reads it before it stops.
+    if (!strangerSent && !abandon.load()) {
+        sendStranger();
+        strangerSent = true;
+    }
+    for (int64_t waitFrom = strangerAt; strangerSent && relay.strangers() == 0;) {
+        if (static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds()) - waitFrom > kStallLimitMs) break;
+        resendStrangerIfLost();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     relay.stop();
     uint64_t offloaded = vxplat::udpOffloadFigures().offloadedRuns - offloadedBefore;
     for (P2PChannelPtr* channel : {&endA.channel, &endB.channel}) {
@@ -287,8 +310,12 @@ TEST_P(SegmentOrder, NoSegmentWithoutPayloadFallsBelowAPositionAlreadySent) {
     EXPECT_FALSE(abandon.load()) << "stalled: A sent " << endA.sent << " got " << endA.received << ", B sent "
                                  << endB.sent << " got " << endB.received;
     EXPECT_FALSE(endA.corrupt.load() || endB.corrupt.load());
-    if (!c.offload) EXPECT_EQ(0u, offloaded);
-    if (c.offload && vxplat::udpSegmentationOffered()) EXPECT_GT(offloaded, 0u);
+    if (!c.offload) {
+        EXPECT_EQ(0u, offloaded);
+    }
+    if (c.offload && vxplat::udpSegmentationOffered()) {
+        EXPECT_GT(offloaded, 0u);
+    }
 
     std::vector<Segment> segments = relay.segmentsOfA();
     bool anyData = false;

@@ -288,7 +288,7 @@ void SimTunnelDevice::watchSessions() {
   for (auto& entry : m_sessions) {
     Session& s = entry.second;
     if (s.fd < 0) continue;
-    uint32_t events = s.connecting || queued(s) != 0 ? EPOLLOUT : 0;
+    uint32_t events = s.connecting || queued(s) != 0 ? static_cast<uint32_t>(EPOLLOUT) : 0u;
     if (s.answered && !s.clientEnded && !s.tcpEnded && !m_switch.holdsData()) {
       Vornex::Tou::CP2PChannel& channel = s.sub ? *s.sub : *m_channel;
       const bool room = channel.getWritableSize() - kChannelReserve >= payloadBytes(channel) + 12;
