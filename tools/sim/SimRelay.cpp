@@ -156,6 +156,12 @@ bool SimRelay::serveBatch(int fd, SimRelayRoom& room) {
   if (got <= 0) return false;
   const bool agent = fd == agentFd_;
   uint64_t carried = 0;
+  // Counted before they leave, so whoever received them sees them counted.
+  auto flush = [&] {
+    forwarded_ += carried;
+    carried = 0;
+    room.out.flush(agentFd_);
+  };
   std::lock_guard<std::mutex> guard(lock_);
   for (int i = 0; i < got; ++i) {
     const vxplat::DatagramSlot& slot = room.slots[i];
@@ -170,7 +176,7 @@ bool SimRelay::serveBatch(int fd, SimRelayRoom& room) {
       continue;
     }
     // A request or a punch: what was read before it leaves first.
-    room.out.flush(agentFd_);
+    flush();
     const std::string peer = textOf(room.from[i]);
     vxplat::forEachDatagram(slot, [&](const char* data, int len) {
       const std::string bytes(data, static_cast<size_t>(len));
@@ -178,8 +184,7 @@ bool SimRelay::serveBatch(int fd, SimRelayRoom& room) {
       else onRelayDatagram(bytes, peer);
     });
   }
-  room.out.flush(agentFd_);
-  forwarded_ += carried;
+  flush();
   return true;
 }
 
