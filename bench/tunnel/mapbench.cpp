@@ -7,8 +7,9 @@
 //
 // --bulk: one download and one upload of BYTES through the tunnel and through
 //   socat; goodput each way and the CPU seconds per GB of the processes that
-//   carry it, from /proc: the client program and the device stand-in
-//   (simdevice) apart, and socat's processes.
+//   carry it, from /proc: the client program, the device stand-in
+//   (simdevice) and the relay stand-in the kind passes (simrelay,
+//   simtcpagent) apart, and socat's processes.
 // --bursts: N connections at once each fetching a 1 KiB body; time to the
 //   first byte p50/p99 through the tunnel and through socat.
 // --idle: the client program left alone with its port mapped and connected:
@@ -199,25 +200,29 @@ struct BulkRow {
     double mbit = 0;
     double clientCpuPerGB = 0;  // the client program (0 for socat)
     double relayCpuPerGB = 0;   // the device stand-in, or socat with its children
+    double relayStandInCpuPerGB = -1;  // simrelay or simtcpagent; -1: the path has none
     bool exact = false;
 };
 
 BulkRow bulk(const e2e::E2eLab& lab, const std::string& host, int port, const std::string& sha, uint64_t bytes,
-             bool upload, pid_t relayPid, pid_t clientPid)
+             bool upload, pid_t relayPid, pid_t clientPid, pid_t standInPid = -1)
 {
     waitForChildrenToEnd(relayPid);
     const double relayBefore = cpuOfTree(relayPid);
     const double clientBefore = clientPid > 0 ? cpuOfPid(clientPid) : 0;
+    const double standInBefore = standInPid > 0 ? cpuOfTree(standInPid) : 0;
     const e2e::LoadResult got = load(lab, host, port, upload ? "/upload" : "/bulk.bin", bytes, sha, 1, upload);
     waitForChildrenToEnd(relayPid);
     const double relayAfter = cpuOfTree(relayPid);
     const double clientAfter = clientPid > 0 ? cpuOfPid(clientPid) : 0;
+    const double standInAfter = standInPid > 0 ? cpuOfTree(standInPid) : 0;
     BulkRow row;
     row.exact = got.allExact();
     row.mbit = got.seconds > 0 ? static_cast<double>(got.bytes) * 8 / got.seconds / 1e6 : 0;
     const double gb = static_cast<double>(got.bytes) / 1e9;
     row.clientCpuPerGB = gb > 0 ? (clientAfter - clientBefore) / gb : 0;
     row.relayCpuPerGB = gb > 0 ? (relayAfter - relayBefore) / gb : 0;
+    if (standInPid > 0) row.relayStandInCpuPerGB = gb > 0 ? (standInAfter - standInBefore) / gb : 0;
     return row;
 }
 
@@ -299,19 +304,23 @@ int main(int argc, char** argv)
     if (o.bulk > 0) {
         const pid_t device = lab.devicePid();
         const pid_t socat = lab.socatPid();
-        const BulkRow tDown = bulk(lab, "127.0.0.1", kLocalPort, bulkSha, o.bulk, false, device, port.pid());
+        const pid_t standIn = lab.relayStandInPid();
+        const BulkRow tDown = bulk(lab, "127.0.0.1", kLocalPort, bulkSha, o.bulk, false, device, port.pid(), standIn);
         const BulkRow sDown = bulk(lab, socatHost, socatPort, bulkSha, o.bulk, false, socat, 0);
-        const BulkRow tUp = bulk(lab, "127.0.0.1", kLocalPort, "", o.bulk, true, device, port.pid());
+        const BulkRow tUp = bulk(lab, "127.0.0.1", kLocalPort, "", o.bulk, true, device, port.pid(), standIn);
         const BulkRow sUp = bulk(lab, socatHost, socatPort, "", o.bulk, true, socat, 0);
         // The client program's CPU is what the goal weighs against socat's;
-        // the device stand-in's is shown apart, never added to it.
+        // the stand-ins' are shown apart, never added to it.
         std::printf("| kind | way | tunnel Mbit/s | socat Mbit/s | ratio | client CPU s/GB | device stand-in CPU s/GB "
-                    "| socat CPU s/GB | client CPU ratio | exact |\n");
-        std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+                    "| relay stand-in CPU s/GB | socat CPU s/GB | client CPU ratio | exact |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
         auto row = [&](const char* way, const BulkRow& t, const BulkRow& s) {
-            std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.1f | %s |\n", label.c_str(), way, t.mbit,
-                        s.mbit, s.mbit > 0 ? t.mbit / s.mbit : 0, t.clientCpuPerGB, t.relayCpuPerGB, s.relayCpuPerGB,
-                        s.relayCpuPerGB > 0 ? t.clientCpuPerGB / s.relayCpuPerGB : 0, t.exact && s.exact ? "yes" : "NO");
+            char standIn[32] = "-";
+            if (t.relayStandInCpuPerGB >= 0) std::snprintf(standIn, sizeof standIn, "%.2f", t.relayStandInCpuPerGB);
+            std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2f | %.2f | %s | %.2f | %.1f | %s |\n", label.c_str(), way,
+                        t.mbit, s.mbit, s.mbit > 0 ? t.mbit / s.mbit : 0, t.clientCpuPerGB, t.relayCpuPerGB, standIn,
+                        s.relayCpuPerGB, s.relayCpuPerGB > 0 ? t.clientCpuPerGB / s.relayCpuPerGB : 0,
+                        t.exact && s.exact ? "yes" : "NO");
         };
         row("down", tDown, sDown);
         row("up", tUp, sUp);

@@ -240,6 +240,13 @@ std::string E2eLab::addFile(const std::string& name, uint64_t bytes)
 
 pid_t E2eLab::devicePid() const { return m_platform ? m_platform->devicePid() : -1; }
 
+pid_t E2eLab::relayStandInPid() const
+{
+    if (!m_platform) return -1;
+    if (m_setup.kind == Kind::udpRelay) return m_platform->relayPid();
+    return m_setup.kind == Kind::tcpRelay ? m_platform->tcpAgentPid() : -1;
+}
+
 std::string E2eLab::deviceLog() const
 {
     return m_platform ? m_platform->deviceLog() : std::string();

@@ -118,6 +118,9 @@ public:
     // The device program's process (-1 when it does not run), and socat's
     // (startSocatRelay), for what they cost.
     pid_t devicePid() const;
+    // The relay stand-in the kind's tunnel passes (simrelay for the UDP relay,
+    // simtcpagent for the TCP relay), or -1 when it passes none.
+    pid_t relayStandInPid() const;
     pid_t socatPid() const { return m_socat.pid(); }
     // Another random file of `bytes` served beside the first; its SHA-256
     // ("" when it cannot be written).

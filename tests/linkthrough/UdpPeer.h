@@ -32,6 +32,7 @@ class UdpPeer {
   UdpPeer& operator=(const UdpPeer&) = delete;
 
   uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
   // One waiting datagram and its sender's port; false when none waits.
   bool receive(std::string& text, uint16_t& fromPort) {

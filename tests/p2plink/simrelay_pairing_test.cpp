@@ -1,17 +1,21 @@
-// The simulated UDP relay's pairing, on loopback with plain sockets and
-// literal texts: two clients of one device start, and one of them sends its
+// The simulated UDP relay, on loopback with plain sockets and literal texts.
+// Pairing: two clients of one device start, and one of them sends its
 // channel's first datagram before any device bound (its start is answered at
 // once; the device's bind comes after the server forwarded the request). Each
 // client must end up with a device of its own, never with the other client.
+// Forwarding: the relay reads and sends in batches; every datagram of a pair
+// still arrives as it was sent, whole and in order, both ways.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "SimRelay.h"
 #include "SimWire.h"
 #include "UdpPeer.h"
+#include "platform/datagram_batch.h"
 
 using linktest::UdpPeer;
 
@@ -109,5 +113,98 @@ TEST_F(SimRelayPairing, AClientsEarlyDatagramWaitsForItsDeviceInsteadOfPairingWi
   EXPECT_NE(0, ofB) << "B reaches no device";
   EXPECT_NE(ofA, ofB);
 }
+
+// Datagrams of many sizes, each telling its place: runs of equal ones (a
+// sender's segmented send, which the relay may read as one coalesced run), a
+// run ended by a shorter one, single ones, a 1-byte one.
+std::vector<std::string> numberedDatagrams(char side, const std::vector<std::pair<int, size_t>>& runs) {
+  std::vector<std::string> all;
+  for (const auto& run : runs)
+    for (int i = 0; i < run.first; ++i) {
+      std::string d(run.second, static_cast<char>('a' + all.size() % 26));
+      const std::string mark = side + std::to_string(all.size());
+      d.replace(0, std::min(d.size(), mark.size()), mark.substr(0, d.size()));
+      all.push_back(d);
+    }
+  return all;
+}
+
+// Sends them in one batch (segmented where the system offers it) to port.
+void sendBatch(const linktest::UdpPeer& from, const std::vector<std::string>& datagrams, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  vxplat::DatagramBatch batch;
+  for (const std::string& d : datagrams) {
+    vxplat::WSABUF piece{static_cast<unsigned long>(d.size()), const_cast<char*>(d.data())};
+    batch.add(&piece, 1, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ASSERT_EQ(static_cast<int>(datagrams.size()), batch.flush(from.fd()));
+}
+
+// What `to` receives until `count` datagrams came or none came for 10 s.
+std::vector<std::string> receiveAll(linktest::UdpPeer& to, size_t count) {
+  std::vector<std::string> got;
+  std::string text;
+  uint16_t from = 0;
+  for (int idle = 0; got.size() < count && idle < 2000;) {
+    if (to.receive(text, from)) {
+      got.push_back(text);
+      idle = 0;
+    } else {
+      ::usleep(5000);
+      ++idle;
+    }
+  }
+  return got;
+}
+
+// With the system's datagram offload and without it (the plain batched calls).
+class SimRelayForward : public SimRelayPairing, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    allowedBefore = vxplat::udpOffloadAllowed();
+    vxplat::setUdpOffloadAllowed(GetParam());
+    SimRelayPairing::SetUp();
+    int room = 1 << 20;
+    for (linktest::UdpPeer* peer : {&clientA, &deviceX})
+      ::setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+  void TearDown() override { vxplat::setUdpOffloadAllowed(allowedBefore); }
+  bool allowedBefore = true;
+};
+
+TEST_P(SimRelayForward, EveryDatagramOfAPairArrivesWholeAndInOrderBothWays) {
+  start(clientA, 10);
+  bind(deviceX);
+  const std::vector<std::string> up =
+      numberedDatagrams('u', {{40, 1200}, {1, 700}, {7, 1400}, {1, 1}, {3, 1200}, {1, 1201}, {20, 512}});
+  const std::vector<std::string> down = numberedDatagrams('d', {{1, 9}, {60, 1300}, {2, 64}, {30, 1472}});
+  const uint64_t forwardedBefore = relay.forwardedBytes();
+  const uint64_t coalescedBefore = vxplat::udpOffloadFigures().coalescedReads;
+
+  sendBatch(clientA, up, static_cast<uint16_t>(relay.agentPort()));
+  const std::vector<std::string> atDevice = receiveAll(deviceX, up.size());
+  sendBatch(deviceX, down, static_cast<uint16_t>(relay.agentPort()));
+  const std::vector<std::string> atClient = receiveAll(clientA, down.size());
+
+  ASSERT_EQ(up.size(), atDevice.size());
+  for (size_t i = 0; i < up.size(); ++i) ASSERT_EQ(up[i], atDevice[i]) << "datagram " << i << " towards the device";
+  ASSERT_EQ(down.size(), atClient.size());
+  for (size_t i = 0; i < down.size(); ++i) ASSERT_EQ(down[i], atClient[i]) << "datagram " << i << " towards the client";
+  uint64_t bytes = 0;
+  for (const auto* list : {&up, &down})
+    for (const std::string& d : *list) bytes += d.size();
+  EXPECT_EQ(bytes, relay.forwardedBytes() - forwardedBefore);
+  if (GetParam() && vxplat::udpSegmentationOffered())
+    EXPECT_LT(coalescedBefore, vxplat::udpOffloadFigures().coalescedReads)
+        << "no coalesced run was read, so cutting runs back into datagrams went untested";
+}
+
+INSTANTIATE_TEST_SUITE_P(Offload, SimRelayForward, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "with_offload" : "plain_batches";
+                         });
 
 }  // namespace

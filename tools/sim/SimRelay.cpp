@@ -12,8 +12,19 @@
 
 #include "SimCrypto.h"
 #include "SimDescriptor.h"
+#include "platform/datagram_batch.h"
 
 namespace sim {
+
+struct SimRelayRoom {
+  static constexpr int kSlots = vxplat::kMaxDatagramBatch;
+  // A coalesced run needs a whole datagram's room.
+  static constexpr int kSlotBytes = 65535;
+  std::vector<char> bytes = std::vector<char>(static_cast<size_t>(kSlots) * kSlotBytes);
+  sockaddr_in from[kSlots] = {};
+  vxplat::DatagramSlot slots[kSlots] = {};
+  vxplat::DatagramBatch out;
+};
 
 namespace {
 
@@ -27,6 +38,7 @@ int bindUdp(const std::string& ip, int port, int& boundPort) {
   if (fd >= 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRelaySocketBuffer, sizeof kRelaySocketBuffer);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRelaySocketBuffer, sizeof kRelaySocketBuffer);
+    vxplat::setUdpReceiveCoalescing(fd, true);
   }
   sockaddr_in at = {};
   at.sin_family = AF_INET;
@@ -42,14 +54,30 @@ int bindUdp(const std::string& ip, int port, int& boundPort) {
   return fd;
 }
 
-void sendTo(int fd, const std::string& bytes, const std::string& peer) {
+sockaddr_in addressOf(const std::string& peer) {
   const size_t colon = peer.rfind(':');
   sockaddr_in to = {};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(std::atoi(peer.c_str() + colon + 1)));
   inet_pton(AF_INET, peer.substr(0, colon).c_str(), &to.sin_addr);
-  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return to;
 }
+
+std::string textOf(const sockaddr_in& address) {
+  char ip[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+uint64_t addressKey(const sockaddr_in& address) {
+  return (static_cast<uint64_t>(address.sin_addr.s_addr) << 16) | address.sin_port;
+}
+
+void sendTo(int fd, const std::string& bytes, const sockaddr_in& to) {
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void sendTo(int fd, const std::string& bytes, const std::string& peer) { sendTo(fd, bytes, addressOf(peer)); }
 
 // The last URL part after a prefix, or "" when the URL does not start with it.
 std::string after(const std::string& url, const std::string& prefix) {
@@ -102,30 +130,62 @@ bool SimRelay::waitForRecords(size_t count, int timeoutMs) const {
 }
 
 void SimRelay::serve() {
-  std::string buffer(65536, '\0');
+  SimRelayRoom room;
   while (!stopping_) {
+    const bool relayRead = serveBatch(relayFd_, room);
+    const bool agentRead = serveBatch(agentFd_, room);
+    if (relayRead || agentRead) continue;
     pollfd fds[2] = {{relayFd_, POLLIN, 0}, {agentFd_, POLLIN, 0}};
     if (::poll(fds, 2, 50) <= 0) continue;
     if (pollClosed(fds[0]) || pollClosed(fds[1])) {
       std::fprintf(stderr, "simrelay: a descriptor closed, no longer served\n");
       return;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      sockaddr_in from = {};
-      socklen_t length = sizeof from;
-      ssize_t n = ::recvfrom(fds[i].fd, &buffer[0], buffer.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &length);
-      if (n <= 0) continue;
-      char ip[INET_ADDRSTRLEN] = {0};
-      inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-      const std::string peer = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
-      const std::string bytes = buffer.substr(0, static_cast<size_t>(n));
-      std::lock_guard<std::mutex> guard(lock_);
-      if (i == 0) onRelayDatagram(bytes, peer);
-      else onAgentDatagram(bytes, peer);
-    }
   }
+}
+
+bool SimRelay::serveBatch(int fd, SimRelayRoom& room) {
+  for (int i = 0; i < SimRelayRoom::kSlots; ++i) {
+    vxplat::DatagramSlot& slot = room.slots[i];
+    slot.buf = room.bytes.data() + static_cast<size_t>(i) * SimRelayRoom::kSlotBytes;
+    slot.size = SimRelayRoom::kSlotBytes;
+    slot.from = reinterpret_cast<sockaddr*>(&room.from[i]);
+    slot.fromLen = sizeof room.from[i];
+  }
+  const int got = vxplat::recvDatagrams(fd, room.slots, SimRelayRoom::kSlots);
+  if (got <= 0) return false;
+  const bool agent = fd == agentFd_;
+  uint64_t carried = 0;
+  // Counted before they leave, so whoever received them sees them counted.
+  auto flush = [&] {
+    forwarded_ += carried;
+    carried = 0;
+    room.out.flush(agentFd_);
+  };
+  std::lock_guard<std::mutex> guard(lock_);
+  for (int i = 0; i < got; ++i) {
+    const vxplat::DatagramSlot& slot = room.slots[i];
+    auto paired = agent ? partner_.find(addressKey(room.from[i])) : partner_.end();
+    if (paired != partner_.end()) {
+      const sockaddr* to = reinterpret_cast<const sockaddr*>(&paired->second);
+      vxplat::forEachDatagram(slot, [&](const char* data, int len) {
+        vxplat::WSABUF piece{static_cast<unsigned long>(len), const_cast<char*>(data)};
+        room.out.add(&piece, 1, to, sizeof paired->second);
+        carried += static_cast<uint64_t>(len);
+      });
+      continue;
+    }
+    // A request or a punch: what was read before it leaves first.
+    flush();
+    const std::string peer = textOf(room.from[i]);
+    vxplat::forEachDatagram(slot, [&](const char* data, int len) {
+      const std::string bytes(data, static_cast<size_t>(len));
+      if (agent) onAgentDatagram(bytes, peer);
+      else onRelayDatagram(bytes, peer);
+    });
+  }
+  flush();
+  return true;
 }
 
 bool SimRelay::authorised(const SimMessage& request) const {
@@ -187,12 +247,13 @@ void SimRelay::waitFor(std::multimap<std::string, std::string>& waiting, const s
 
 void SimRelay::pair(const std::string& client, const std::string& device) {
   if (partner_.size() >= 2048) partner_.clear();  // a bounded table; old pairs go first
-  partner_[client] = device;
-  partner_[device] = client;
+  const sockaddr_in clientAddress = addressOf(client), deviceAddress = addressOf(device);
+  partner_[addressKey(clientAddress)] = deviceAddress;
+  partner_[addressKey(deviceAddress)] = clientAddress;
 }
 
 void SimRelay::onAgentDatagram(const std::string& bytes, const std::string& peer) {
-  auto paired = partner_.find(peer);
+  auto paired = partner_.find(addressKey(addressOf(peer)));
   if (paired != partner_.end()) {
     sendTo(agentFd_, bytes, paired->second);
     forwarded_ += bytes.size();

@@ -6,7 +6,15 @@
 // simulation) for the client's Dev, or, when no device binds, the first other
 // sender that is no request (the device's punch on the "p2p-channel" road).
 // Then it forwards datagrams between the two. Dialect 0.
+//
+// Forwarding costs a system call per batch, not per datagram: the serving
+// thread reads up to 64 slots at once, with receive coalescing where the
+// system has it (a sender's run of equal datagrams arrives in one slot), and
+// sends a batch's datagrams together, a run of equal ones to one peer as one
+// segmented send. Every datagram leaves as it came, in the order it came.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "SimScript.h"
@@ -38,6 +47,9 @@ struct SimRelayRecord {
   int count = 0;
 };
 
+// The serving thread's receive slots and send batch (SimRelay.cpp).
+struct SimRelayRoom;
+
 class SimRelay {
  public:
   SimRelay() = default;
@@ -58,6 +70,8 @@ class SimRelay {
 
  private:
   void serve();
+  // Reads one batch from fd and serves it; false when nothing waited.
+  bool serveBatch(int fd, SimRelayRoom& room);
   void onRelayDatagram(const std::string& bytes, const std::string& peer);
   void onAgentDatagram(const std::string& bytes, const std::string& peer);
   // The rule for this request, or null; records it.
@@ -86,7 +100,8 @@ class SimRelay {
   // one device are paired with its binds one by one.
   std::multimap<std::string, std::string> waitingClients_;
   std::multimap<std::string, std::string> boundDevices_;
-  std::map<std::string, std::string> partner_;         // "ip:port" -> "ip:port", both ways
+  // Paired addresses, both ways, by addressKey (SimRelay.cpp).
+  std::unordered_map<uint64_t, sockaddr_in> partner_;
 };
 
 }  // namespace sim

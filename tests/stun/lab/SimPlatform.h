@@ -123,6 +123,9 @@ public:
     const std::string& error() const { return m_error; }
     std::string deviceLog() const { return m_device.log(); }
     pid_t devicePid() const { return m_device.pid(); }
+    // The relay stand-ins' processes (-1 when they do not run).
+    pid_t relayPid() const { return m_relay.pid(); }
+    pid_t tcpAgentPid() const { return m_tcpAgent.pid(); }
     std::string serverLog() const { return m_server.log(); }
     std::string stunLog() const { return m_stun.log(); }
     // The device first, then the server, then the services.
