@@ -75,10 +75,11 @@ TEST_P(ChanClientIdle, TenIdleMinutesOnTheLinkClockThenAFetch)
         // The device owes a KeepAlive once the client has heard nothing for
         // its period (whatever the phase its first one set); it reaches the
         // client before time moves on.
-        if (clock.get() - main->getLastRecvTime() >= kKeepAliveMs)
+        if (clock.get() - main->getLastRecvTime() >= kKeepAliveMs) {
             ASSERT_TRUE(testsupport::eventually([&] { return main->getLastRecvTime() >= clock.get(); }))
                 << "no KeepAlive from the device after " << idle << " ms idle (last heard at "
                 << main->getLastRecvTime() - (clock.get() - idle) << " ms)";
+        }
         ASSERT_EQ(client->getState(), proxyChannelStateConnSuccess) << "after " << idle << " ms idle";
     }
     EXPECT_EQ(main->getState(), ptcpChannelStateConnSuccess);

@@ -153,7 +153,9 @@ TEST_P(OffloadPair, BulkTransferStaysByteExact) {
     vxplat::UdpOffloadFigures after = vxplat::udpOffloadFigures();
     uint64_t offloaded = after.offloadedRuns - before.offloadedRuns;
     uint64_t coalesced = after.coalescedReads - before.coalescedReads;
-    if (!GetParam()) EXPECT_EQ(0u, offloaded + coalesced);
+    if (!GetParam()) {
+        EXPECT_EQ(0u, offloaded + coalesced);
+    }
     if (GetParam() && vxplat::udpSegmentationOffered()) {
         EXPECT_GT(offloaded, 0u);
         EXPECT_GT(coalesced, 0u);

@@ -85,14 +85,20 @@ TEST_P(NoltRealTransfer, TwentyMegabytesEachWayArriveByteExact) {
     const size_t kTotal = 20u << 20;
     EXPECT_TRUE(nolttest::transferBothWays(a.fd, b.fd, kTotal));
     vxplat::UdpOffloadFigures after = vxplat::udpOffloadFigures();
-    if (c.throughRelay) EXPECT_GT(relay.dropped(), 0u);
+    if (c.throughRelay) {
+        EXPECT_GT(relay.dropped(), 0u);
+    }
     EXPECT_EQ(nolt_getsockstatus(a.fd), NOLT_STATUS_CONNECTED);
     uint64_t offloaded = after.offloadedRuns - before.offloadedRuns;
     uint64_t coalesced = after.coalescedReads - before.coalescedReads;
-    if (!c.offload) EXPECT_EQ(offloaded + coalesced, 0u);
+    if (!c.offload) {
+        EXPECT_EQ(offloaded + coalesced, 0u);
+    }
     if (c.offload && vxplat::udpSegmentationOffered()) {
         EXPECT_GT(offloaded, 0u);
-        if (!c.throughRelay) EXPECT_GT(coalesced, 0u);
+        if (!c.throughRelay) {
+            EXPECT_GT(coalesced, 0u);
+        }
     }
     relay.stop();
     nolt_close(a.fd);

@@ -139,7 +139,9 @@ TEST(DatagramBatchTest, BatchLeavesInOrderAsTheSameDatagramsWithAndWithoutOffloa
             UdpPair pair;
             vxplat::setSocketBuffer(pair.fds[1], true, 4 << 20);
             bool coalescing = vxplat::setUdpReceiveCoalescing(pair.fds[1], coalesce);
-            if (!offload || !coalesce) EXPECT_FALSE(coalescing);
+            if (!offload || !coalesce) {
+                EXPECT_FALSE(coalescing);
+            }
             vxplat::DatagramBatch batch;
             std::vector<std::string> sent;
             for (size_t i = 0; i < sizes.size(); ++i) {
