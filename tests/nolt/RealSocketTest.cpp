@@ -207,12 +207,10 @@ TEST(NoltRealSockets, AnIdleConnectionsTicksDoNotWakeItsSender) {
     ASSERT_TRUE(idle());
     const uint32_t emptyBefore = conn->bufmgnt->stats.empty_sends.load();
     const uint32_t runsBefore = conn->timer_runs.load();
-    // Twenty ticks of the receive thread's wheel, however long they take.
-    const std::atomic<uint64_t> &ticks = conn->engine->receiver->ticks;
-    const uint64_t firstTick = ticks.load();
-    for (int i = 0; i < 60000 && ticks.load() < firstTick + 20; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(ticks.load(), firstTick + 20);
+    // A quiet span of twenty 10 ms rounds (the receive thread now ticks
+    // only when a timer is due, so ticks no longer measure it); neither
+    // keep-alive is due within it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LE(conn->bufmgnt->stats.empty_sends.load() - emptyBefore, 2u);
     EXPECT_LE(conn->timer_runs.load() - runsBefore, 3u);
     nolt_connection_put(conn);

@@ -258,7 +258,9 @@ void nolt_connection_raise_events(nolt_connection_t *conn, int events, int on) {
 
 void nolt_connection_arm_timer(nolt_connection_t *conn, uint64_t due) {
     nolt_timer_t *wheel = wheelOf(conn);
-    if (wheel != nullptr) nolt_timer_add(wheel, &conn->timer, due);
+    if (wheel == nullptr) return;
+    nolt_timer_add(wheel, &conn->timer, due);
+    nolt_ioreciver_timer_armed(conn->engine->receiver, due);
 }
 
 void nolt_connection_wake_timer(nolt_connection_t *conn) {

@@ -50,6 +50,7 @@ struct nolt_epoll_impl_t {
     nolt_mutex_t *m_condmtx;
     nolt_cond_t *m_conditon;
     std::atomic<int> released;
+    std::atomic<uint64_t> sleeps;  // waits that went to sleep (tests count them)
 };
 
 // The manager in the library state.

@@ -219,10 +219,20 @@ int nolt_epoll_impl_wait(nolt_epoll_impl_t *self, nolt_epoll_event_t *events, in
     const uint64_t start = nolt_now_us();
     while (!self->released.load()) {
         int n = collect(self, events, max);
-        if (n > 0) return n;
+        if (n > 0) {
+            // Level-triggered: what this waiter reports stays listed, so
+            // another waiter of the set is given its look too (the signal
+            // that woke this one woke no other).
+            if (self->waiters.load() > 1) nolt_cond_signal(self->m_conditon);
+            return n;
+        }
         if (takeNotify(self)) break;
-        int64_t sleepUs = kRoundUs;
+        // Without a time-out the wait sleeps until a listing, a notify or a
+        // release signals: each of them signals after its change, and the
+        // event keeps a signal given before the wait.
+        int64_t sleepUs = -1;
         if (timeout_ms >= 0) {
+            sleepUs = kRoundUs;
             uint64_t end = start + static_cast<uint64_t>(timeout_ms) * 1000;
             uint64_t now = nolt_now_us();
             if (now >= end) break;
@@ -231,7 +241,10 @@ int nolt_epoll_impl_wait(nolt_epoll_impl_t *self, nolt_epoll_event_t *events, in
             if (left < sleepUs) sleepUs = left;
         }
         nolt_lock_guard guard(self->m_condmtx);
-        if (!self->has_ready && !self->notify_pending) nolt_cond_timedwait(self->m_conditon, self->m_condmtx, sleepUs);
+        if (!self->has_ready && !self->notify_pending && !self->released.load()) {
+            ++self->sleeps;
+            nolt_cond_timedwait(self->m_conditon, self->m_condmtx, sleepUs);
+        }
     }
     return 0;
 }

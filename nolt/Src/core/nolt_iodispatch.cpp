@@ -246,9 +246,16 @@ void nolt_iodispatch_run(nolt_iodispatch_t *self) {
         } else if (earliest != 0) {
             waitUntil(self, earliest);
         } else {
+            // Nothing queued: sleep until a schedule or a stop signals. The
+            // flag goes up before the heap is looked at again, so a schedule
+            // either lands before that look or sees the flag and signals
+            // (the event keeps a signal given before the wait).
             nolt_lock_guard guard(self->dispatch_lock);
             self->waiting = 1;
-            nolt_cond_timedwait(self->dispatch_event, self->dispatch_lock, NOLT_IDLE_WAIT_US);
+            if (self->running.load() && nolt_iodispatch_peek(self) == 0) {
+                ++self->idle_waits;
+                nolt_cond_timedwait(self->dispatch_event, self->dispatch_lock, -1);
+            }
             self->waiting = 0;
         }
     }

@@ -22,6 +22,7 @@ struct nolt_engine_t;
 enum { NOLT_POOL_MAX_THREADS = 128, NOLT_HEAP_INITIAL = 1024, NOLT_IDLE_WAIT_US = 10000 };
 // Send steps one connection runs back to back while its next wish is due.
 enum { NOLT_SEND_BURST = 32 };
+enum { NOLT_RECV_LONGEST_SLEEP_MS = 10000 };  // a receive thread with nothing armed
 
 // A connection's place in its dispatcher's heap.
 struct nolt_iodispatch_node_t {
@@ -44,6 +45,7 @@ struct nolt_iodispatch_t {
     int32_t mounts;  // under the pool's lock
     uint64_t thread_id;
     std::atomic<uint8_t> stopped, running, waiting;
+    std::atomic<uint64_t> idle_waits;  // sleeps with nothing queued (tests count them)
     nolt_mutex_t *dispatch_lock;
     nolt_cond_t *dispatch_event;
     nolt_iodispatch_list_t heap;
@@ -57,6 +59,10 @@ struct nolt_ioreciver_t {
     nolt_mutex_t *lock;
     nolt_timer_t *wheel;
     std::atomic<uint64_t> ticks;  // of the wheel, by the receive thread (tests follow them)
+    // While the thread sleeps in its poll: when it will tick next (0 while
+    // awake). A timer armed from elsewhere for earlier notifies the poll.
+    std::atomic<uint64_t> sleep_until;
+    std::atomic<uint64_t> polls, notifies;  // statistics (tests count them)
     // The receive thread's run of datagrams for one destination (held, its
     // receive lock taken), ended at the end of each read or by a datagram
     // for anything else.
@@ -133,3 +139,11 @@ int nolt_ioreciver_engine_remove(nolt_ioreciver_t *self, nolt_engine_t *engine);
 void nolt_ioreciver_ondata(void *self, int sysfd, char *data, int len, const struct sockaddr *from, int fromlen);
 // The multiplexer's end of one read: ends the run under way.
 void nolt_ioreciver_batch_end(void *self);
+// How long the receive thread's next poll may sleep, in ms: until the wheel
+// can tick its earliest node (ticks stay at least 10 ms apart after `last`),
+// at most NOLT_RECV_LONGEST_SLEEP_MS. Publishes sleep_until first, so a
+// timer armed meanwhile for earlier notifies.
+int nolt_ioreciver_sleep_ms(nolt_ioreciver_t *self, uint64_t last);
+// After a timer of this receiver was armed for `due` on any thread: ends a
+// poll that would sleep past it.
+void nolt_ioreciver_timer_armed(nolt_ioreciver_t *self, uint64_t due);

@@ -5,6 +5,7 @@
 #include "common/generic/nolt_alloc.h"
 #include "common/generic/nolt_idmap.h"
 #include "common/generic/nolt_timer.h"
+#include "common/linux/nolt_clock.h"
 #include "common/linux/nolt_iomux.h"
 #include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
@@ -250,6 +251,7 @@ int nolt_ioreciver_engine(nolt_ioreciver_t *self, nolt_engine_t *engine) {
         nolt_idmap_erase(self->engines, static_cast<uint64_t>(sysfd));
         return -1;
     }
+    nolt_iomux_notify(self->mux);  // a sleeping poll takes the new socket in
     return 0;
 }
 
@@ -269,10 +271,31 @@ int nolt_ioreciver_engine_remove(nolt_ioreciver_t *self, nolt_engine_t *engine) 
     }
     nolt_idmap_erase(self->engines, static_cast<uint64_t>(sysfd));
     nolt_iomux_remove(self->mux, sysfd);
+    nolt_iomux_notify(self->mux);  // a sleeping poll lets the socket go
     return 0;
 }
 
 void nolt_ioreciver_batch_end(void *context) { endRun(static_cast<nolt_ioreciver_t *>(context)); }
+
+int nolt_ioreciver_sleep_ms(nolt_ioreciver_t *self, uint64_t last) {
+    // Real time says nothing about a clock a test drives: the 10 ms pass stays.
+    if (nolt_clock_table.us.load() != &nolt_clock_us) return NOLT_IOMUX_POLL_MS;
+    self->sleep_until = UINT64_MAX;  // from here on an arm notifies
+    const uint64_t due = nolt_timer_next_due(self->wheel);
+    const uint64_t tickable = last + NOLT_IDLE_WAIT_US + 1;
+    const uint64_t until = due > tickable ? due : tickable;
+    self->sleep_until = until;
+    const uint64_t now = nolt_now_us();
+    if (until <= now) return 0;
+    const uint64_t ms = (until - now + 999) / 1000;
+    return ms > NOLT_RECV_LONGEST_SLEEP_MS ? NOLT_RECV_LONGEST_SLEEP_MS : static_cast<int>(ms);
+}
+
+void nolt_ioreciver_timer_armed(nolt_ioreciver_t *self, uint64_t due) {
+    if (due >= self->sleep_until.load()) return;
+    ++self->notifies;
+    nolt_iomux_notify(self->mux);
+}
 
 void nolt_ioreciver_ondata(void *context, int sysfd, char *data, int len, const struct sockaddr *from, int fromlen) {
     auto *self = static_cast<nolt_ioreciver_t *>(context);

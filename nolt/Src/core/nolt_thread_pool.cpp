@@ -69,7 +69,10 @@ void recvLoop(nolt_ioreciver_t *r) {
     r->stopped = 0;
     uint64_t last = nolt_now_us();
     while (r->running.load()) {
-        nolt_iomux_poll_batched(r->mux, nolt_ioreciver_ondata, nolt_ioreciver_batch_end, r);
+        const int sleepMs = nolt_ioreciver_sleep_ms(r, last);
+        nolt_iomux_poll_batched(r->mux, nolt_ioreciver_ondata, nolt_ioreciver_batch_end, r, sleepMs);
+        r->sleep_until = 0;
+        ++r->polls;
         uint64_t now = nolt_now_us();
         if (last + NOLT_IDLE_WAIT_US < now) {
             nolt_timer_tick(r->wheel, now);

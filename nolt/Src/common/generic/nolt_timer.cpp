@@ -76,6 +76,24 @@ void disarm(nolt_timer_t *wheel, nolt_timer_node_t *node) {
     }
 }
 
+uint64_t earliestIn(const nolt_timer_list_t *list, uint64_t earliest) {
+    for (const nolt_timer_node_t *n = list->head; n != nullptr; n = n->next) {
+        if (n->due < earliest) earliest = n->due;
+    }
+    return earliest;
+}
+
+// Walks only the slots that hold nodes; run once per tick.
+uint64_t earliestArmed(const nolt_timer_t *wheel) {
+    uint64_t earliest = earliestIn(&wheel->expired, UINT64_MAX);
+    for (unsigned w = 0; w < WHEEL_NUM; ++w) {
+        for (uint64_t bits = wheel->pending[w]; bits != 0; bits &= bits - 1) {
+            earliest = earliestIn(&wheel->slots[w][__builtin_ctzll(bits)], earliest);
+        }
+    }
+    return earliest;
+}
+
 }  // namespace
 
 nolt_timer_t *nolt_timer_init(void) {
@@ -89,6 +107,7 @@ nolt_timer_t *nolt_timer_init(void) {
         nolt_free(wheel);
         return nullptr;
     }
+    wheel->next_due = UINT64_MAX;
     return wheel;
 }
 
@@ -101,6 +120,7 @@ void nolt_timer_free(nolt_timer_t *wheel) {
 void nolt_timer_add_impl(nolt_timer_t *wheel, nolt_timer_node_t *node, uint64_t due) {
     if (node->list != nullptr) disarm(wheel, node);
     node->due = due;
+    if (due < wheel->next_due) wheel->next_due = due;
     if (due <= wheel->current) {
         listAppend(&wheel->expired, node);
         return;
@@ -151,6 +171,7 @@ void nolt_timer_update(nolt_timer_t *wheel, uint64_t now) {
         listUnlink(node);
         nolt_timer_add_impl(wheel, node, node->due);
     }
+    wheel->next_due = earliestArmed(wheel);
 }
 
 void nolt_timer_add(nolt_timer_t *wheel, nolt_timer_node_t *node, uint64_t due) {
@@ -173,5 +194,12 @@ void nolt_timer_tick(nolt_timer_t *wheel, uint64_t now) {
         if (node->callback != nullptr) node->callback(node, node->data);
         nolt_mutex_lock(wheel->lock);
     }
+    // What ran is no longer due; what it armed again is in the slots.
+    wheel->next_due = earliestArmed(wheel);
     nolt_mutex_unlock(wheel->lock);
+}
+
+uint64_t nolt_timer_next_due(nolt_timer_t *wheel) {
+    nolt_lock_guard guard(wheel->lock);
+    return wheel->next_due;
 }

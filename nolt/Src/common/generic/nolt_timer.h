@@ -32,6 +32,10 @@ struct nolt_timer_t {
     nolt_timer_list_t expired;
     uint64_t pending[WHEEL_NUM];  // bit s: slot s is not empty
     uint64_t current;
+    // No armed node is due before this (UINT64_MAX: none armed). Lowered by
+    // every arm, recomputed by every tick; a disarm leaves it early, which
+    // only costs a look.
+    uint64_t next_due;
     nolt_mutex_t *lock;
 };
 
@@ -47,6 +51,8 @@ void nolt_timer_add(nolt_timer_t *wheel, nolt_timer_node_t *node, uint64_t due);
 void nolt_timer_del(nolt_timer_t *wheel, nolt_timer_node_t *node);
 // Advances to now and runs every node due by then.
 void nolt_timer_tick(nolt_timer_t *wheel, uint64_t now);
+// The earliest time a tick can find work (see next_due).
+uint64_t nolt_timer_next_due(nolt_timer_t *wheel);
 
 // The unlocked steps of add and tick.
 void nolt_timer_add_impl(nolt_timer_t *wheel, nolt_timer_node_t *node, uint64_t due);

@@ -172,13 +172,13 @@ int nolt_iomux_poll(nolt_iomux_t *mux, nolt_iomux_callback callback, void *conte
 }
 
 int nolt_iomux_poll_batched(nolt_iomux_t *mux, nolt_iomux_callback callback, nolt_iomux_batch_end batch_end,
-                            void *context) {
+                            void *context, int wait_ms) {
     std::vector<int> socks;
     collectSockets(mux, socks);
     std::vector<struct pollfd> fds(socks.size() + 1);
     fds[0] = {mux->auxfd, POLLIN, 0};
     for (size_t i = 0; i < socks.size(); ++i) fds[i + 1] = {socks[i], POLLIN, 0};
-    int ready = poll(fds.data(), fds.size(), NOLT_IOMUX_POLL_MS);
+    int ready = poll(fds.data(), fds.size(), wait_ms);
     if (ready < 1) return ready < 0 ? -1 : 0;
     if (fds[0].revents & POLLIN) {
         char discard[16];

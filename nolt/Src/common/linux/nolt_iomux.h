@@ -18,7 +18,7 @@ typedef void (*nolt_iomux_batch_end)(void *context);
 enum {
     NOLT_IOMUX_BUF_SIZE = 2048,         // the largest single datagram delivered
     NOLT_IOMUX_SLOT_SIZE = 65535,       // a slot holds a coalesced run
-    NOLT_IOMUX_POLL_MS = 10,            // a pass waits at most this long
+    NOLT_IOMUX_POLL_MS = 10,            // the default longest wait of a pass
     NOLT_IOMUX_BATCH = 32,              // datagrams (or coalesced runs) taken by one system call
     NOLT_IOMUX_READS_PER_SOCKET = 64    // datagrams read from one ready socket per pass
 };
@@ -43,8 +43,9 @@ int nolt_iomux_remove(nolt_iomux_t *mux, int sock);
 // One pass: waits up to 10 ms for a readable socket and delivers what it reads.
 // Returns the number of datagrams delivered, -1 when the wait failed.
 int nolt_iomux_poll(nolt_iomux_t *mux, nolt_iomux_callback callback, void *context);
-// The same, with batch_end called after every read's datagrams.
+// The same, with batch_end called after every read's datagrams, waiting up
+// to wait_ms (negative: until a socket is readable or a notify comes).
 int nolt_iomux_poll_batched(nolt_iomux_t *mux, nolt_iomux_callback callback, nolt_iomux_batch_end batch_end,
-                            void *context);
+                            void *context, int wait_ms = NOLT_IOMUX_POLL_MS);
 // Ends a pass under way (the "notify" datagram is consumed, never delivered).
 int nolt_iomux_notify(nolt_iomux_t *mux);
