@@ -177,7 +177,9 @@ TEST_P(TunnelEachKind, DestructionSendsOneFinAndNoDisc)
     std::unique_ptr<LocalTcpPair> b = h.open(echo.port());
     ASSERT_TRUE(a && b);
     h.close();
-    ASSERT_TRUE(h.device->waitLine("fin", 5000));
+    // The Fin has left the tunnel when close() returns; a loaded device may
+    // read it late, so only a device that never does fails here.
+    ASSERT_TRUE(h.device->waitLine("fin", testsupport::kNoProgressMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(h.device->countLines("frame 14"), 1u);
     EXPECT_EQ(h.device->countLines("frame 12"), 0u);
@@ -249,7 +251,7 @@ TEST(TunnelRealPath, SubChannelSessionsCarryTheirDataOnTheirOwnChannel)
         char block[17];
         snprintf(block, sizeof block, "%08x%08x", 1144u, static_cast<unsigned>(subs[i]->getFd()));
         std::string syn;
-        ASSERT_TRUE(h.device->waitLine(prefix, 1000, &syn));
+        ASSERT_TRUE(h.device->waitLine(prefix, testsupport::kNoProgressMs, &syn));
         EXPECT_EQ(syn.size(), std::string("frame ").size() + 2 * 28);
         EXPECT_EQ(syn.substr(syn.size() - 16), block);
     }
