@@ -177,11 +177,49 @@ TEST_P(TunnelEachKind, DestructionSendsOneFinAndNoDisc)
     std::unique_ptr<LocalTcpPair> b = h.open(echo.port());
     ASSERT_TRUE(a && b);
     h.close();
-    ASSERT_TRUE(h.device->waitLine("fin", 5000));
+    // The Fin has left the tunnel when close() returns; a loaded device may
+    // read it late, so only a device that never does fails here.
+    ASSERT_TRUE(h.device->waitLine("fin", testsupport::kNoProgressMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(h.device->countLines("frame 14"), 1u);
     EXPECT_EQ(h.device->countLines("frame 12"), 0u);
     EXPECT_EQ(h.device->countLines("frame 11"), 2u);
+}
+
+// Syns for sub channels that reach the device together: the first "CONN"
+// leaves while the device still opens the other sub channels, not after the
+// last of them (each costs the transport its buffers, and a loaded device
+// took seconds for a burst of 256).
+TEST(TunnelRealPath, BurstOfSubChannelSynsIsAnsweredBeforeEverySubChannelIsOpen)
+{
+    constexpr int kBurst = 16;
+    EchoServer echo;
+    TunnelHarness h({"--record"}, "nolt-sub");
+    ASSERT_TRUE(h.connected());
+    // The device reads nothing until every Syn waits in its channel.
+    h.device->command("pause-read 600000");
+    ASSERT_TRUE(h.device->waitLine("reading paused", testsupport::kNoProgressMs));
+    std::vector<std::unique_ptr<LocalTcpPair>> pairs(kBurst);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kBurst; ++i) openers.emplace_back([&, i] { pairs[i] = h.open(echo.port()); });
+    const bool allSent = testsupport::eventually([&] { return h.synsSent() == kBurst; });
+    h.device->command("resume-read");
+    for (std::thread& opener : openers) opener.join();
+    ASSERT_TRUE(allSent);
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(pairs[i]) << "session " << i;
+
+    size_t opened = 0;
+    size_t openedBeforeFirstAnswer = 0;
+    bool answered = false;
+    for (const std::string& line : h.device->lines()) {
+        if (line.compare(0, 7, "answer ") == 0) answered = true;
+        if (line.compare(0, 19, "sub channel opened ") != 0) continue;
+        ++opened;
+        if (!answered) ++openedBeforeFirstAnswer;
+    }
+    EXPECT_EQ(opened, static_cast<size_t>(kBurst));
+    EXPECT_LT(openedBeforeFirstAnswer, static_cast<size_t>(kBurst))
+        << "every sub channel of the burst was opened before the first answer left";
 }
 
 // Messages the device should not send: a wrong-size one is refused by the
@@ -249,7 +287,7 @@ TEST(TunnelRealPath, SubChannelSessionsCarryTheirDataOnTheirOwnChannel)
         char block[17];
         snprintf(block, sizeof block, "%08x%08x", 1144u, static_cast<unsigned>(subs[i]->getFd()));
         std::string syn;
-        ASSERT_TRUE(h.device->waitLine(prefix, 1000, &syn));
+        ASSERT_TRUE(h.device->waitLine(prefix, testsupport::kNoProgressMs, &syn));
         EXPECT_EQ(syn.size(), std::string("frame ").size() + 2 * 28);
         EXPECT_EQ(syn.substr(syn.size() - 16), block);
     }

@@ -255,12 +255,7 @@ void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
     // Answers go before any data, and an answer the channel does not take
     // yet is tried again next time.
     while (!m_answers.empty() && m_answers.front().dueMs <= now) {
-      if (!sendRaw(m_answers.front().message)) {
-        waitForRoom(*m_channel);
-        break;
-      }
-      auto it = m_sessions.find(m_answers.front().session);
-      if (it != m_sessions.end()) it->second.answered = true;
+      if (!sendAnswer(m_answers.front())) break;
       m_answers.pop_front();
       busy = true;
     }
@@ -273,6 +268,17 @@ void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
     watchSessions();
     m_wake->wait(waitMs(now));
   }
+}
+
+bool SimTunnelDevice::sendAnswer(const Answer& answer) {
+  if (!sendRaw(answer.message)) {
+    waitForRoom(*m_channel);
+    return false;
+  }
+  if (m_config.record) m_sink("answer " + simHex(answer.message));
+  auto it = m_sessions.find(answer.session);
+  if (it != m_sessions.end()) it->second.answered = true;
+  return true;
 }
 
 void SimTunnelDevice::waitForRoom(Vornex::Tou::CP2PChannel& channel) {
@@ -344,7 +350,10 @@ bool SimTunnelDevice::runCommands(uint64_t now) {
     if (line == "syn") sendRaw(simTouWrite(simTouSyn, 0x55667788, 8, std::string("\0\0\0\x50\x7f\0\0\x01", 8)));
     if (line == "wrong-size") sendRaw(simTouWrite(simTouData, 0x01020304, 10, "abcd"));
     if (line == "unknown-data") sendRaw(simTouDataMessage(0xDEADBEEF, "hello"));
-    if (line.compare(0, 11, "pause-read ") == 0) m_pausedUntil = now + std::stoul(line.substr(11));
+    if (line.compare(0, 11, "pause-read ") == 0) {
+      m_pausedUntil = now + std::stoul(line.substr(11));
+      if (m_config.record) m_sink("reading paused");
+    }
     if (line == "resume-read") m_pausedUntil = 0;
     m_switch.command(line);
   }
@@ -444,6 +453,7 @@ void SimTunnelDevice::onSyn(const SimTouFrame& frame, uint64_t now) {
   }
   // Answered once the connect is done (finishConnects).
   Session& s = m_sessions[frame.session];
+  m_connecting.push_back(frame.session);
   s.fd = fd;
   s.connecting = true;
   s.connectDeadline = now + kConnectWaitMs;
@@ -451,29 +461,48 @@ void SimTunnelDevice::onSyn(const SimTouFrame& frame, uint64_t now) {
 }
 
 // The sessions whose TCP connect has ended, one way or the other, get their
-// answer: "CONN" (over nolt with the sub channel a 28-byte Syn asked for),
-// or "DISC" on failure or after kConnectWaitMs.
+// answer, in the order their Syns came: "CONN" (over nolt with the sub
+// channel a 28-byte Syn asked for), or "DISC" on failure or after
+// kConnectWaitMs. Each answer goes as soon as it is known (unless answers
+// are delayed or wait for room): opening a sub channel costs the library
+// its buffers, and a burst of Syns must not hold back every "CONN" until
+// the last of its sub channels is open.
 bool SimTunnelDevice::finishConnects(uint64_t now) {
   bool ended = false;
   std::vector<uint32_t> failed;
-  for (auto& entry : m_sessions) {
-    Session& s = entry.second;
-    if (!s.connecting) continue;
+  for (auto at = m_connecting.begin(); at != m_connecting.end();) {
+    const uint32_t id = *at;
+    auto found = m_sessions.find(id);
+    if (found == m_sessions.end() || !found->second.connecting) {
+      at = m_connecting.erase(at);
+      continue;
+    }
+    Session& s = found->second;
     int outcome = connectOutcome(s.fd);
-    if (outcome == 0 && now < s.connectDeadline) continue;
+    if (outcome == 0 && now < s.connectDeadline) {
+      ++at;
+      continue;
+    }
+    at = m_connecting.erase(at);
     s.connecting = false;
     ended = true;
-    std::string answer = simTouAckMessage(entry.first, "CONN");
+    std::string answer = simTouAckMessage(id, "CONN");
     // A 28-byte Syn over nolt: the session's data goes on a sub channel.
     if (outcome == 1 && s.syn.handshake && m_config.transport == "nolt") {
-      s.sub = openSubChannel(entry.first, s.syn, answer);
+      s.sub = openSubChannel(id, s.syn, answer);
       if (!s.sub) outcome = -1;
+      if (s.sub && m_config.record) {
+        char hexId[9];
+        snprintf(hexId, sizeof hexId, "%08x", static_cast<unsigned>(id));
+        m_sink(std::string("sub channel opened ") + hexId);
+      }
     }
     if (outcome != 1) {
-      answer = simTouAckMessage(entry.first, "DISC");
-      failed.push_back(entry.first);
+      answer = simTouAckMessage(id, "DISC");
+      failed.push_back(id);
     }
-    m_answers.push_back(Answer{now + static_cast<uint64_t>(m_config.answerDelayMs), entry.first, answer});
+    const Answer ready{now + static_cast<uint64_t>(m_config.answerDelayMs), id, answer};
+    if (m_config.answerDelayMs > 0 || !m_answers.empty() || !sendAnswer(ready)) m_answers.push_back(ready);
   }
   for (uint32_t id : failed) {
     closeFd(m_sessions[id].fd);

@@ -134,8 +134,10 @@ class SimTunnelDevice {
   void sendKeepAlive(uint64_t now);
   void onFrame(const SimTouFrame& frame, uint64_t now);
   void onSyn(const SimTouFrame& frame, uint64_t now);
-  // True when a session's connect ended (its answer is queued).
+  // True when a session's connect ended (its answer is sent or queued).
   bool finishConnects(uint64_t now);
+  // False when the channel did not take it (it waits for room).
+  bool sendAnswer(const Answer& answer);
   void closeSession(uint32_t id, bool tellClient);
   bool sendRaw(const std::string& message);
   // Any channel's message, counted against the switch's quiet budget.
@@ -173,6 +175,7 @@ class SimTunnelDevice {
   std::map<uint32_t, Session> m_sessions;
   std::map<uint32_t, Vornex::Tou::P2PChannelPtr> m_lingering;
   std::deque<Answer> m_answers;
+  std::deque<uint32_t> m_connecting;  // sessions whose TCP connect runs, in the order of their Syns
   int m_sinvLeft = 0;
   size_t m_queuedTotal = 0;       // all sessions' toTcp
   bool m_tunnelRefused = false;   // data waited at the tunnel's bound

@@ -26,7 +26,9 @@ const char kTunnelUsage[] =
     "  --silent          answer no session request\n"
     "  --delay-ms MS     answer session requests MS late\n"
     "  --record          print every received message as \"frame HEX\"\n"
-    "                    (\"subframe HEX\" from a nolt sub channel)\n"
+    "                    (\"subframe HEX\" from a nolt sub channel), every answer\n"
+    "                    to a Syn sent (\"answer HEX\"), each sub channel opened\n"
+    "                    and each pause-read begun\n"
     "Prints \"tunnel IP:PORT\" (tcp: the port it accepts the client on); reads\n"
     "commands on stdin: fin, syn, wrong-size,\n"
     "unknown-data, pause-read MS, resume-read, quit (end of input quits too).\n";

@@ -87,6 +87,12 @@ public:
         });
     }
     pid_t pid() const { return m_pid; }
+    // Every line so far, in the device's order.
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lines;
+    }
     size_t countLines(const std::string& prefix)
     {
         std::lock_guard<std::mutex> guard(m_lock);

@@ -100,6 +100,8 @@ std::unique_ptr<LocalTcpPair> TunnelEnd::open(uint16_t port, int* finalState)
     uint8_t handshake[8];
     if (m_subChannelMode) {
         const ChannelReadable readable = ChannelReadable::fromMember<&TunnelEnd::onReadable>(this);
+        // A nolt channel marks the path's Socket as not its own: one at a time.
+        std::lock_guard<std::mutex> guard(m_createLock);
         CP2pChannelMng::create(sub, 0, m_bufferBytes, m_bufferBytes, readable, &m_path, m_socket, "sim@device",
                                linkThroughP2P, mtu(), transTypeNolt, "sim", "1.0.0", static_cast<int>(id), false, 0);
         if (!sub) return nullptr;
@@ -127,6 +129,7 @@ std::unique_ptr<LocalTcpPair> TunnelEnd::open(uint16_t port, int* finalState)
         if (std::chrono::steady_clock::now() > synDeadline) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    m_synsSent.fetch_add(1);
     eventually([&] { return s->getState() != sessionInit; });
     if (finalState != nullptr) *finalState = s->getState();
     if (s->getState() != sessionConnSuccess) return nullptr;

@@ -38,9 +38,11 @@ public:
     bool connected();
     // A local connection carried to 127.0.0.1:port on the device's side;
     // null when the device did not accept it (its session state in
-    // finalState).
+    // finalState). Several threads may open at once.
     std::unique_ptr<LocalTcpPair> open(uint16_t port, int* finalState = nullptr);
     Vornex::Tou::ProxySessionPtr session(size_t index);
+    // Syns the channel has taken (open() may run on several threads).
+    int synsSent() const { return m_synsSent.load(); }
     // The sessions' sub channels, in the order they were opened.
     std::vector<Vornex::Tou::P2PChannelPtr> subChannels();
     // Stops the read loop and the driver, then destroys the tunnel.
@@ -66,11 +68,13 @@ private:
     std::thread m_driver;
     std::mutex m_readLock;
     std::mutex m_idsLock;
+    std::mutex m_createLock;
     std::vector<uint32_t> m_ids;
     std::vector<Vornex::Tou::P2PChannelPtr> m_subs;  // one per session in sub-channel mode
     bool m_subChannelMode = false;
     int m_bufferBytes = 0;
     std::atomic<uint32_t> m_nextId{0x01020304};
+    std::atomic<int> m_synsSent{0};
 };
 
 }  // namespace tunnelbench
