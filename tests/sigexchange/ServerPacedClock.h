@@ -34,10 +34,12 @@ class ServerPacedClock : public Vornex::Tou::ExchangeClock {
     testsupport::ProgressWatch watch;
     for (;;) {
       // Idle first: an answer it sent is on the socket by the next check.
+      // The records last: a request whose answer is there was recorded first.
       const bool idle = server_.idle();
+      const bool answered = readable(socket);
       const size_t heard = server_.records().size();
       while (sentAt.size() < heard) sentAt.push_back(now_);
-      if (readable(socket)) return true;
+      if (answered) return true;
       if (idle || watch.stalled(heard)) {
         now_ += waitMs;
         return false;
