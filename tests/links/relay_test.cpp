@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,13 +101,24 @@ class RelayTest : public ::testing::Test {
     if (versionKnown) link->setPeerVersion(version);
   }
 
-  // Ticks every 20 ms of link time (1 ms real between ticks).
+  // Ticks every 20 ms of link time (1 ms real between ticks). The clock
+  // moves only while the server has handled all it got and the link has read
+  // every answer, so no resend or step time-out comes between a request and
+  // its answer however late the server's thread runs; a server that hears
+  // nothing new for the no-progress limit no longer holds it.
   void drive(uint64_t limitMs) {
+    testsupport::ProgressWatch watch;
     while (notices.count == 0 && fakeClock() - startMs <= limitMs) {
       link->heartbeat(fakeClock());
-      fakeNow() += 20;
+      // Idle first: an answer it sent is on the link's socket by the next check.
+      const bool idle = server->idle();
+      if ((idle && !unreadAnswer()) || watch.stalled(server->records().size())) fakeNow() += 20;
       ::usleep(1000);
     }
+  }
+  bool unreadAnswer() const {
+    pollfd watch = {link->socket()->getFd(), POLLIN, 0};
+    return ::poll(&watch, 1, 0) > 0;
   }
   // Ticks with the link clock standing still, so that only answers move the
   // link on: no resend and no time-out can come between a request and its

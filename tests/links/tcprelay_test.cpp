@@ -69,12 +69,18 @@ class TcpRelayTest : public ::testing::Test {
         peer, LinkNotify::fromMember<&Notices::onNotify>(&notices), info));
   }
 
-  // Ticks every 20 ms of link time (1 ms real between ticks, so answers
-  // arrive) until the link has notified or limitMs of link time passed.
+  // Ticks every 20 ms of link time (1 ms real between ticks) until the link
+  // has notified or limitMs of link time passed. The clock moves only while
+  // the server and the agent have answered all they got, so no resend or
+  // step time-out comes between a request and its answer however late their
+  // threads run; one that hears nothing new for the no-progress limit no
+  // longer holds it.
   void drive(uint64_t limitMs) {
+    testsupport::ProgressWatch watch;
     while (notices.count == 0 && fakeClock() - startMs <= limitMs) {
       link->heartbeat();
-      fakeNow() += 20;
+      const bool idle = server->idle() && agent->idle();
+      if (idle || watch.stalled(server->records().size() + agent->records().size())) fakeNow() += 20;
       ::usleep(1000);
     }
   }

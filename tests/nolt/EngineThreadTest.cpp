@@ -570,8 +570,8 @@ TEST_F(NoltAccept, FollowsCompletionOrderSkipsBrokenAndRespectsTheBacklog) {
     nolt_connection_t *d = completed(4004, &rc[3]);
     EXPECT_EQ(rc[0], 0);
     EXPECT_EQ(rc[3], -1);
-    EXPECT_EQ(d->accept_push, 0);
-    EXPECT_EQ(d->accept_pop, 0);
+    EXPECT_EQ(d->accept_push.load(), 0);
+    EXPECT_EQ(d->accept_pop.load(), 0);
     EXPECT_EQ(RaisedEvents::of(listener), NOLT_EPOLL_IN);
     b->broken_time = nolt_now_us();
     b->state = NOLT_STATUS_BROKEN;

@@ -159,12 +159,15 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
     flood.join();
     transfer.join();
     EXPECT_TRUE(transferred) << "the flood took " << floodMs.load() << " ms";
-    // Requests still in the socket buffer may open a few more: take them until none come.
+    // Requests still in the socket buffer may open a few more: take them
+    // until none come and no token is spent any more.
+    auto spentTokens = [] { return static_cast<int>(nolt_idmap_count(nolt_united.handshake_mgnt->records)); };
     for (int quiet = 0; quiet < 3;) {
-        int before = orttAccepted + otherAccepted;
+        const int before = orttAccepted + otherAccepted;
+        const int spentBefore = spentTokens();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         acceptAll();
-        quiet = orttAccepted + otherAccepted == before ? quiet + 1 : 0;
+        quiet = orttAccepted + otherAccepted == before && spentTokens() == spentBefore ? quiet + 1 : 0;
     }
     EXPECT_EQ(otherAccepted, 0);  // no forged second request opened a connection
     EXPECT_GT(orttAccepted, 0);
@@ -189,14 +192,25 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
     int live = 0;
     const int slack = 64;
     const int caches = 3 * 101 + 200 + slack;
-    EXPECT_EQ(static_cast<int>(nolt_idmap_count(nolt_united.handshake_mgnt->records)), orttAccepted);
+    // Every 0-RTT request that opened a connection spent its token: those
+    // accepted, and those the full accept queue refused or that broke while
+    // queued, which a busy machine's slow accepting thread makes more often
+    // (1472 spent against 1464 accepted in one run under ThreadSanitizer).
+    int refusedOrBroken = 0;
+    for (const nolttest::LogLine &line : logs.lines()) {
+        refusedOrBroken += line.text.find("nolt_engine_new_accept_conn error") != std::string::npos ||
+                           line.text.find("exception status") != std::string::npos;
+    }
+    const int spent = spentTokens();
+    EXPECT_EQ(spent, orttAccepted + refusedOrBroken) << orttAccepted << " accepted, " << refusedOrBroken
+                                                     << " refused by the full queue or broken in it";
     EXPECT_TRUE(eventually(
         [&] {
             live = nolttest::CountingAlloc::live();
-            return live <= beforeFlood + 2 * orttAccepted + caches;
+            return live <= beforeFlood + 2 * spent + caches;
         },
         8000))
-        << "live " << live << " before the flood " << beforeFlood << ", 0-RTT accepted " << orttAccepted;
+        << "live " << live << " before the flood " << beforeFlood << ", tokens spent " << spent;
     nolt_close(client);
     nolt_close(genuine);
     nolt_close(listener);

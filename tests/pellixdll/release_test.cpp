@@ -4,6 +4,7 @@
 // get the null-handle code. The server is a UDP socket of the test that
 // reads the queries and never answers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "OwnNetwork.h"
 #include "PellixDll.h"
 #include "SilentServer.h"
 #include "ZrlLogFile.h"
@@ -40,12 +42,16 @@ long long msSince(Clock::time_point start) {
 }  // namespace
 
 // Pellix_GetDeviceInfo waits for a server that never answers: another
-// thread's query answers meanwhile, and Pellix_UnInit on a third returns
-// only after the device information call has.
+// thread's query answers meanwhile, and Pellix_UnInit on a third frees the
+// login only after the device information call has left the library. The
+// call ends with a LAN broadcast, so the test has a network of its own.
 TEST(PellixDllRelease, ReleaseWaitsForTheDeviceInformationCallAndCallsRunAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the network namespace";
+  ASSERT_TRUE(pellixtest::enterOwnNetworkNamespace());
   pellixtest::ZrlLogFile log;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
+    const size_t roundStart = log.text().size();
     SilentServer server;  // a fresh one: no query of an earlier round
     ASSERT_NE(0, server.port());
     Login login(server);
@@ -66,8 +72,15 @@ TEST(PellixDllRelease, ReleaseWaitsForTheDeviceInformationCallAndCallsRunAtOnce)
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(0, Pellix_UnInit(0, login.handle));
     EXPECT_LT(msSince(start), std::chrono::duration_cast<std::chrono::milliseconds>(kReleaseBound).count());
-    EXPECT_TRUE(infoReturned.load()) << "the release did not wait for the call in progress";
+    // The call's last line inside the library is written by the time the
+    // release returns. (The asking thread's flag is set after the call has
+    // left the library, which no release can wait for: a busy machine may
+    // run that store later.)
+    const std::string atReturn = log.text().substr(roundStart);
+    EXPECT_NE(std::string::npos, atReturn.find("device info from device timeout"))
+        << "the release did not wait for the call in progress\n" << atReturn;
     asking.join();
+    EXPECT_TRUE(infoReturned.load());
     EXPECT_EQ(1, infoResult);
     EXPECT_EQ(4, Pellix_QueryChannelStatus(0, login.handle, kUnmappedPort));
     EXPECT_EQ(0, Pellix_UnInit(0, login.handle)) << "a second release does nothing";

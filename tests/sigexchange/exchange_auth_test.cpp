@@ -1,7 +1,10 @@
 // A request refused with 401 is repeated under the server's clock; the
 // process-wide clock offset and when its moves are logged.
+#include <memory>
+
 #include "LogCapture.h"
 #include "P2PSDK/SignalExchange.h"
+#include "ServerPacedClock.h"
 #include "SimHarness.h"
 #include "SimWire.h"
 #include "Util/TimeOffset.h"
@@ -13,15 +16,20 @@ namespace {
 class Response401 : public harness::SimFixture {
  protected:
   void SetUp() override { CTimeOffset::setOffsetForTest(0); }
-  void TearDown() override { CTimeOffset::setOffsetForTest(0); }
+  void TearDown() override {
+    clock.reset();
+    CTimeOffset::setOffsetForTest(0);
+  }
 
   // The server's clock one hour ahead; it refuses a Created more than five
-  // minutes off its clock.
+  // minutes off its clock. The exchanges run on the server's pace, so no
+  // resend or repeat window runs out before a slow server answers.
   void startSkewedSim() {
     sim::SimConfig config = harness::simConfig(0);
     config.dateSkewSeconds = 3600;
     config.createdWindowSeconds = 300;
     startSim(config);
+    clock.reset(new harness::ServerPacedClock(server));
   }
   bool probe(QueryResponse& response, int budgetMs) {
     request.url = "/probe/p2psrv";
@@ -31,6 +39,7 @@ class Response401 : public harness::SimFixture {
     return HttpQuery(SocketPtr(), request, "127.0.0.1", server.port(), response, 0, budgetMs);
   }
   QueryRequest request;
+  std::unique_ptr<harness::ServerPacedClock> clock;
 };
 
 }  // namespace
@@ -61,8 +70,9 @@ TEST_F(Response401, RepeatCarriesTheServerDateAndWaitsTwoHundredThenFourHundredT
   long long serverSeconds = 0;
   ASSERT_TRUE(sim::readIso(serverDate, serverSeconds));
   EXPECT_LT(std::llabs(serverSeconds - (time(nullptr) + 3600)), 10);
-  EXPECT_GE(records[2].arrivalMs - records[1].arrivalMs, 190u);
-  EXPECT_GE(records[3].arrivalMs - records[2].arrivalMs, 390u);
+  ASSERT_EQ(4u, clock->sentAt.size());
+  EXPECT_EQ(200u, clock->sentAt[2] - clock->sentAt[1]);
+  EXPECT_EQ(400u, clock->sentAt[3] - clock->sentAt[2]);
   EXPECT_NEAR(-3600, CTimeOffset::getOffset(), 10);
 }
 

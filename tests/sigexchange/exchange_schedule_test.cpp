@@ -1,19 +1,14 @@
 // The resend schedule and results of one exchange, answers from the wrong
 // sender or to another request, and the datagram encryption of dialect 2.
-#include <poll.h>
-
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 #include <vector>
 
-#include "../infra/progress.h"
 #include "LogCapture.h"
-#include "P2PSDK/ExchangeClock.h"
 #include "P2PSDK/SignalCipher.h"
 #include "P2PSDK/SignalExchange.h"
 #include "SimCrypto.h"
+#include "ServerPacedClock.h"
 #include "SimHarness.h"
 
 using namespace Vornex::Tou;
@@ -37,46 +32,6 @@ std::string probeText(int dialect, int cseq) {
 }
 
 class ExchangeSchedule : public harness::SimFixture {};
-
-// Exchange time that passes only when the simulated server has handled all it
-// got and nothing waits on the socket: a wait ends with the answer when one
-// is there, and is spent whole when none can come, however late the server's
-// thread runs. Notes the exchange time at which each request reached it.
-class ServerPacedClock : public ExchangeClock {
- public:
-  explicit ServerPacedClock(const sim::SimServer& server) : server_(server) {
-    setExchangeClock(this);
-  }
-  ~ServerPacedClock() override { setExchangeClock(nullptr); }
-
-  uint64_t nowMs() override { return now_; }
-  bool waitReadable(Vornex::DAZEzaruz::Socket& socket, unsigned waitMs) override {
-    testsupport::ProgressWatch watch;
-    for (;;) {
-      // Idle first: an answer it sent is on the socket by the next check.
-      const bool idle = server_.idle();
-      const size_t heard = server_.records().size();
-      while (sentAt.size() < heard) sentAt.push_back(now_);
-      if (readable(socket)) return true;
-      if (idle || watch.stalled(heard)) {
-        now_ += waitMs;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  std::vector<uint64_t> sentAt;
-
- private:
-  static bool readable(Vornex::DAZEzaruz::Socket& socket) {
-    pollfd watch = {socket.getFd(), POLLIN, 0};
-    return poll(&watch, 1, 0) > 0;
-  }
-
-  const sim::SimServer& server_;
-  uint64_t now_ = 1000000;
-};
 
 }  // namespace
 
@@ -108,7 +63,7 @@ TEST_F(ExchangeSchedule, BudgetsAndScriptsGiveTheirSendsAndResults) {
     std::string text = probeText(0, 4242);
     char answer[8192];
     uint64_t droppedBefore = droppedAnswerCount();
-    ServerPacedClock clock(sim);
+    harness::ServerPacedClock clock(sim);
     const uint64_t start = clock.nowMs();
     int result = sendRecvRequest(SocketPtr(), text.data(), static_cast<int>(text.size()),
                                  "127.0.0.1", sim.port(), answer, sizeof answer, c.budgetMs, 0,
@@ -145,6 +100,7 @@ TEST_F(ExchangeSchedule, DialectTwoRequestIsDecipheredAndAnswered) {
   startSim(harness::simConfig(2));
   QueryRequest request = harness::loginRequest("/qmex/svr-probe");
   QueryResponse response;
+  harness::ServerPacedClock clock(server);  // no resend before a slow server's answer
   EXPECT_TRUE(HttpQuery(SocketPtr(), request, "127.0.0.1", server.port(), response, 2, 1000));
   auto records = server.records();
   ASSERT_EQ(1u, records.size());

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +87,8 @@ bool SimTcpAgent::start(const SimTcpAgentConfig& config, std::string& error) {
   address.sin_port = htons(static_cast<uint16_t>(config.port));
   if (inet_pton(AF_INET, config.bindIp.c_str(), &address.sin_addr) != 1 ||
       ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 16) != 0) {
+      ::listen(listenFd_, 16) != 0 ||
+      ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK) != 0) {
     error = "cannot listen on " + config.bindIp + ":" + std::to_string(config.port);
     ::close(listenFd_);
     listenFd_ = -1;
@@ -133,6 +137,40 @@ bool SimTcpAgent::waitForRecords(size_t count, int timeoutMs) const {
                             [&] { return records_.size() >= count; });
 }
 
+class SimTcpAgent::Handling {
+ public:
+  explicit Handling(SimTcpAgent& agent) : agent_(agent) {}
+  ~Handling() { end(); }
+  void begin() {
+    if (on_) return;
+    std::lock_guard<std::mutex> guard(agent_.lock_);
+    ++agent_.handling_;
+    on_ = true;
+  }
+  void end() {
+    if (!on_) return;
+    std::lock_guard<std::mutex> guard(agent_.lock_);
+    --agent_.handling_;
+    on_ = false;
+  }
+
+ private:
+  SimTcpAgent& agent_;
+  bool on_ = false;
+};
+
+bool SimTcpAgent::idle() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (handling_ > 0) return false;
+  pollfd pending = {listenFd_, POLLIN, 0};
+  if (listenFd_ >= 0 && ::poll(&pending, 1, 0) != 0) return false;
+  for (int fd : unbound_) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued > 0) return false;
+  }
+  return true;
+}
+
 void SimTcpAgent::acceptLoop() {
   while (!stopping_) {
     pollfd p = {listenFd_, POLLIN, 0};
@@ -143,13 +181,16 @@ void SimTcpAgent::acceptLoop() {
     }
     sockaddr_in from = {};
     socklen_t length = sizeof from;
+    // Accepted and entered under the lock: idle() never sees a connection
+    // that has left the queue but is not served yet.
+    std::lock_guard<std::mutex> guard(lock_);
     int fd = ::accept(listenFd_, reinterpret_cast<sockaddr*>(&from), &length);
     if (fd < 0) continue;
     char ip[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
     std::string peer = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
-    std::lock_guard<std::mutex> guard(lock_);
     fds_.push_back(fd);
+    unbound_.insert(fd);
     threads_.emplace_back(&SimTcpAgent::serveConnection, this, fd, peer);
   }
 }
@@ -207,14 +248,25 @@ void SimTcpAgent::answer(int fd, int status, long long cseq, const SimRule* rule
 }
 
 void SimTcpAgent::serveConnection(int fd, std::string peer) {
+  serveUnbound(fd, peer);
+  std::lock_guard<std::mutex> guard(lock_);
+  unbound_.erase(fd);
+}
+
+void SimTcpAgent::serveUnbound(int fd, const std::string& peer) {
   std::string buffer;
   char chunk[2048];
   bool silent = false;
+  Handling handling(*this);
   while (!stopping_) {
     std::string text;
     int cut = cutMessage(buffer, text);
     if (cut < 0) break;  // no message can come out of these bytes
     if (cut == 0) {
+      handling.end();  // all read so far is answered
+      pollfd readable = {fd, POLLIN, 0};
+      if (::poll(&readable, 1, -1) < 0 && errno != EINTR) break;  // a shutdown wakes it
+      handling.begin();
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       buffer.append(chunk, static_cast<size_t>(n));

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,10 @@ class SimTcpAgent {
 
   std::vector<SimBindRecord> records() const;
   bool waitForRecords(size_t count, int timeoutMs) const;
+  // True when no connection waits to be accepted, no connection before its
+  // bind has unread bytes, and no message is being handled: whatever the
+  // agent will answer, it has answered. Bound pairs are not looked at.
+  bool idle() const;
   // Bytes copied from clients to devices and back, over all pairs.
   uint64_t copiedBytes() const { return copied_.load(); }
 
@@ -71,8 +76,15 @@ class SimTcpAgent {
     std::string leftover;  // bytes read after the bind message
   };
 
+  // Counts a connection's message handling for idle(), from the read that
+  // takes its bytes until its answer is sent.
+  class Handling;
+
   void acceptLoop();
   void serveConnection(int fd, std::string peer);
+  // Reads and answers until the connection binds (the fd then belongs to
+  // the pair), ends, or can carry no message.
+  void serveUnbound(int fd, const std::string& peer);
   // The first complete message in `buffer` (removed with its bytes); 0 when
   // incomplete, -1 when it can never be one.
   int cutMessage(std::string& buffer, std::string& text) const;
@@ -98,6 +110,8 @@ class SimTcpAgent {
   std::map<std::string, int> counts_;
   std::map<std::string, Bound> waitingClients_, waitingDevices_;  // by token
   std::vector<int> fds_;                                          // every accepted fd
+  std::set<int> unbound_;  // served connections that have not bound yet
+  int handling_ = 0;       // connections inside a read and its answer
   std::vector<std::thread> threads_;
 };
 

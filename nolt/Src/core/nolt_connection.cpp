@@ -71,8 +71,8 @@ constexpr int kAllEvents = NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR;
 bool closedStep(nolt_connection_t *conn, uint64_t now) {
     if (conn->accept_pop < conn->accept_push) {
         if (now > conn->closed_time + NOLT_CONN_LINGER_US) {
-            NOLT_LOG(NOLT_LOG_WARN, " %s connection closed not accept push:%d pop:%d\n", nolt_conn_name(conn), conn->accept_push,
-                     conn->accept_pop);
+            NOLT_LOG(NOLT_LOG_WARN, " %s connection closed not accept push:%d pop:%d\n", nolt_conn_name(conn),
+                     conn->accept_push.load(), conn->accept_pop.load());
         }
         nolt_connection_arm_timer(conn, now + NOLT_CONN_LINGER_US);
         return false;
@@ -180,7 +180,7 @@ bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
             } else {
                 if (now > conn->broken_time + NOLT_CONN_LINGER_US) {
                     NOLT_LOG(NOLT_LOG_WARN, " %s connection broken not accept push:%d pop:%d\n", nolt_conn_name(conn),
-                             conn->accept_push, conn->accept_pop);
+                             conn->accept_push.load(), conn->accept_pop.load());
                 }
                 nolt_connection_arm_timer(conn, now + NOLT_CONN_LINGER_US);
             }

@@ -241,8 +241,8 @@ nolt_connection_t *nolt_engine_accept_connetion(nolt_engine_t *self) {
         int state = conn->state;
         if (state == NOLT_STATUS_CONNECTED) return conn;
         NOLT_LOG(NOLT_LOG_WARN, " %s accept conn:%p %s, exception status:%d pop:%d, push:%d\n",
-                 "nolt_engine_accept_connetion", static_cast<void *>(conn), nolt_conn_name(conn), state, conn->accept_pop,
-                 conn->accept_push);
+                 "nolt_engine_accept_connetion", static_cast<void *>(conn), nolt_conn_name(conn), state,
+                 conn->accept_pop.load(), conn->accept_push.load());
     }
     return nullptr;
 }
@@ -302,10 +302,10 @@ void nolt_engine_debuger_push(nolt_idmap_t *map, nolt_connection_t *conn) {
     if (node != nullptr) {
         node->spare = conn->accept_push;
         NOLT_LOG(NOLT_LOG_WARN, " %s debuger insert repeat, conn:%p %s, pop:%d, push:%d\n", "nolt_engine_debuger_push",
-                 static_cast<void *>(conn), nolt_conn_name(conn), conn->accept_pop, conn->accept_push);
+                 static_cast<void *>(conn), nolt_conn_name(conn), conn->accept_pop.load(), conn->accept_push.load());
     } else if (nolt_idmap_insert_u64(map, debugKey(conn), conn->accept_push) != 0) {
         NOLT_LOG(NOLT_LOG_WARN, " %s debuger insert error, conn:%p %s, pop:%d, push:%d\n", "nolt_engine_debuger_push",
-                 static_cast<void *>(conn), nolt_conn_name(conn), conn->accept_pop, conn->accept_push);
+                 static_cast<void *>(conn), nolt_conn_name(conn), conn->accept_pop.load(), conn->accept_push.load());
     }
 }
 
@@ -323,7 +323,7 @@ void nolt_engine_debuger_pop(nolt_idmap_t *map, nolt_connection_t *conn) {
     }
     if (conn->accept_push < conn->accept_pop) {
         NOLT_LOG(NOLT_LOG_WARN, " %s debuger pop wrong num, conn:%p %s, pop:%d, push:%d\n", "nolt_engine_debuger_pop",
-                 static_cast<void *>(conn), nolt_conn_name(conn), conn->accept_pop, conn->accept_push);
+                 static_cast<void *>(conn), nolt_conn_name(conn), conn->accept_pop.load(), conn->accept_push.load());
     }
     nolt_idmap_erase_node(map, node);
 }

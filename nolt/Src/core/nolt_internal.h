@@ -119,8 +119,10 @@ struct nolt_connection_t {
     uint8_t hs_resends;
     uint8_t hs_first_phase;
 
-    uint8_t accept_push;
-    uint8_t accept_pop;
+    // Entries put on and taken off the engine's accept queue: counted under its
+    // queue_lock, read without it by the connection's timer.
+    std::atomic<uint8_t> accept_push;
+    std::atomic<uint8_t> accept_pop;
 
     std::atomic<uint32_t> mode;
 
