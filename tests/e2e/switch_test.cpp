@@ -13,6 +13,11 @@
 // Checked: the transfer is byte-exact, the device resumes the sessions on
 // the P2P channel and drops the relay, and the relay carries no packet after
 // the move (an iptables counter on its port in the public namespace).
+// The client program and the device share the lab's link clock: the device
+// stops it 1.5 s after it answers the P2P try it punches (before the client's
+// 2 s of checks can end), and it stands through the move (the switch's 2 s
+// answer time-out) until both ends are done; so the move's time-outs never
+// race a loaded machine, and only lack of progress is bounded in real time.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -81,6 +86,7 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     setup.serveKBps = kServeKBps;
     setup.holdTail = true;  // the transfers last until the move is over
     setup.deviceArgs = {"--switch-punch", c.punch};
+    setup.sharedLinkClock = true;
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     const RelayPort relay = relayPort(c.relay);
@@ -107,6 +113,8 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
         },
         kSwitchBudgetMs);
     const bool duringTransfer = !fetched;
+    const bool clockStopped = lab.linkClockStopped();
+    lab.releaseLinkClock();
     lab.releaseTail();
     // What was on its way settles; then the relay must stay silent.
     ::usleep(1000 * 1000);
@@ -121,6 +129,7 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     const std::string device = lab.deviceLog();
     const std::string client = port.output();
     ASSERT_TRUE(moved) << client << "\ndevice:\n" << device;
+    EXPECT_TRUE(clockStopped) << "the device did not stop the link clock for the punched try\n" << device;
     EXPECT_TRUE(duringTransfer) << "the transfer ended before the move";
     EXPECT_TRUE(got.allMatch()) << client << "\ndevice:\n" << device;
     EXPECT_EQ(kFileBytes * kFetches, got.bytes);
