@@ -159,8 +159,8 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     EXPECT_NE(std::string::npos, client.find("link switch success.")) << client;
     if (c.transType == 1) {
         // The sessions' nolt sub channels followed to the punched path, on both ends.
-        EXPECT_NE(std::string::npos, device.find("tunnel sub channels moved ")) << device;
-        EXPECT_EQ(std::string::npos, device.find("tunnel sub channels moved 0 ")) << device;
+        EXPECT_NE(std::string::npos, device.find("tunnel sub channels moved ")) << device << "\nclient:\n" << client;
+        EXPECT_EQ(std::string::npos, device.find("tunnel sub channels moved 0 ")) << device << "\nclient:\n" << client;
         EXPECT_NE(std::string::npos, device.find(" failed 0")) << device;
         EXPECT_NE(std::string::npos, client.find("linkMigration ret:0")) << client;
     }
