@@ -6,7 +6,8 @@
 // there while curl transfers run through it (the HTTP server sends at a
 // paced rate, so they last and the client still reads at once). Two ways:
 //   second: the device does not punch for the first P2P try, so the relay
-//     wins; the tunnel's own second try (after the NAT information) punches;
+//     wins; the tunnel's own second try (after the NAT information) punches,
+//     once the relay tunnel carries the transfer;
 //   late: the device holds the first try's punch until the relay tunnel
 //     runs and carries the transfer; the late P2P success is handed to the
 //     tunnel (replaceLink).
@@ -144,18 +145,17 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
         EXPECT_NE(std::string::npos, device.find("p2p try 1: no punch")) << device;
         EXPECT_NE(std::string::npos, client.find("try second p2p")) << client;
     } else {
-        // Held until the relay tunnel ran: the device waits for 64 KiB of the
-        // transfer but at most 1 s (the client's punch gives up 2 s after its
-        // answer), so on a loaded machine the punch may go before any byte;
-        // the relay still carried the transfer until the move (its packet
-        // count, and the transfer spanning the move, are checked above).
-        const size_t held = device.find("the relay tunnel runs (");
-        long long carried = 0;
-        ASSERT_NE(std::string::npos, held) << device;
-        std::sscanf(device.c_str() + held, "the relay tunnel runs (%lld", &carried);
-        std::printf("[ %s ] the punch went with %lld bytes of the relay tunnel sent\n", label.c_str(), carried);
         EXPECT_NE(std::string::npos, client.find("replace LinkThroughClient")) << client;
     }
+    // The punched try was held until the relay tunnel ran: with the lab's
+    // link clock the device waits for 64 KiB of the transfer (the client's
+    // checks wait as long), so the move comes with the transfer under way.
+    const size_t held = device.find("the relay tunnel runs (");
+    long long carried = 0;
+    ASSERT_NE(std::string::npos, held) << device;
+    std::sscanf(device.c_str() + held, "the relay tunnel runs (%lld", &carried);
+    std::printf("[ %s ] the punch went with %lld bytes of the relay tunnel sent\n", label.c_str(), carried);
+    EXPECT_GE(carried, 64 * 1024) << device;
     EXPECT_NE(std::string::npos, client.find("link switch success.")) << client;
     if (c.transType == 1) {
         // The sessions' nolt sub channels followed to the punched path, on both ends.
