@@ -397,6 +397,13 @@ void E2eLab::releaseLinkClock() const
     }
 }
 
+void E2eLab::runLinkClockOn(uint64_t ms) const
+{
+    if (m_linkClock) {
+        m_linkClock->runOn(ms);
+    }
+}
+
 FetchResult E2eLab::fetch(int localPort, int parallel) const
 {
     return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel);

@@ -122,6 +122,8 @@ public:
     // letting it go on from where it stands.
     bool linkClockStopped() const;
     void releaseLinkClock() const;
+    // A stopped clock runs on for `ms`, then stands again.
+    void runLinkClockOn(uint64_t ms) const;
     const std::string& workDir() const { return m_dir; }
     const std::string& fileSha256() const { return m_sha256; }
     std::string deviceLog() const;

@@ -15,10 +15,11 @@
 // the P2P channel and drops the relay, and the relay carries no packet after
 // the move (an iptables counter on its port in the public namespace).
 // The client program and the device share the lab's link clock: the device
-// stops it 1.5 s after it answers the P2P try it punches (before the client's
-// 2 s of checks can end), and it stands through the move (the switch's 2 s
-// answer time-out) until both ends are done; so the move's time-outs never
-// race a loaded machine, and only lack of progress is bounded in real time.
+// stops it as it answers the P2P try it punches; the test lets it run 1.9 s
+// once the client's checks for that try started (they get 2 s), and it
+// stands again through the punch and the move (the switch's 2 s answer
+// time-out) until both ends are done; so the move's time-outs never race a
+// loaded machine, and only lack of progress is bounded in real time.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "E2eCases.h"
 
@@ -74,6 +76,61 @@ bool waitFor(const std::function<bool()>& done, int ms)
     return done();
 }
 
+size_t countOf(const std::string& text, const char* what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Long enough for the client's checks to go out toward the device (which
+// opens the client's NAT to the device's punch), short of their 2000 ms.
+constexpr uint64_t kChecksRunMs = 1900;
+
+// The device stops the lab's link clock as it answers the P2P try it
+// punches, so the client's checks for that try start at the standing time.
+// Once their start is in the library log, the clock runs on for
+// kChecksRunMs and stands again until the move is over. Starts counted
+// while the clock still ran belong to an earlier try (the log is read before
+// the clock, and the punched try's checks start after the stop).
+class ChecksWindow {
+public:
+    ChecksWindow(const E2eLab& lab, const MappedPort& port) : m_lab(lab), m_port(port), m_thread([this] { run(); }) {}
+    ~ChecksWindow()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    ChecksWindow(const ChecksWindow&) = delete;
+    ChecksWindow& operator=(const ChecksWindow&) = delete;
+    bool opened() const { return m_opened; }
+
+private:
+    void run()
+    {
+        size_t earlier = 0;
+        while (!m_stop) {
+            const size_t starts = countOf(m_port.libraryLog(), "Session count:");
+            if (!m_lab.linkClockStopped()) {
+                earlier = starts;
+            } else if (starts > earlier) {
+                m_lab.runLinkClockOn(kChecksRunMs);
+                m_opened = true;
+                return;
+            }
+            ::usleep(20000);
+        }
+    }
+
+    const E2eLab& m_lab;
+    const MappedPort& m_port;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_opened{false};
+    std::thread m_thread;
+};
+
 class LinkSwitch : public e2e::ClientProgramTest<SwitchCase> {};
 
 TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
@@ -96,6 +153,7 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
 
     MappedPort port(lab, c.client.path, kLocalPort);
     ASSERT_TRUE(port.started());
+    ChecksWindow checks(lab, port);
     ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(c.relay))) << port.output();
 
@@ -131,6 +189,7 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     const std::string client = port.output();
     ASSERT_TRUE(moved) << client << "\ndevice:\n" << device;
     EXPECT_TRUE(clockStopped) << "the device did not stop the link clock for the punched try\n" << device;
+    EXPECT_TRUE(checks.opened()) << "no checks started while the clock stood\n" << client;
     EXPECT_TRUE(duringTransfer) << "the transfer ended before the move";
     EXPECT_TRUE(got.allMatch()) << client << "\ndevice:\n" << device;
     EXPECT_EQ(kFileBytes * kFetches, got.bytes);

@@ -1,7 +1,7 @@
 // The lab's shared link clock through two mappings of one file, as the lab
 // and a program it started see it: it runs with the machine's clock, stands
-// at its ceiling, goes on from there once let go, and a second stop never
-// moves the first.
+// at its ceiling, goes on from there once let go or for a while, and a
+// second stop never moves the first.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -81,6 +81,17 @@ TEST_F(SharedLinkClockTest, LetGoBeforeItsCeilingItNeverStood)
     const uint64_t reading = program_->nowMs();
     EXPECT_LE(before, reading) << "time was taken off a clock that never stood";
     EXPECT_LE(reading, monotonicMs());
+}
+
+TEST_F(SharedLinkClockTest, RunsOnForAWhileFromWhereItStoodThenStandsAgain)
+{
+    const uint64_t stood = lab_->stopWithin(0);
+    letRealTimePass(30);
+    lab_->runOn(20);
+    EXPECT_LE(program_->nowMs(), stood + 20) << "the clock jumped when it ran on";
+    letRealTimePass(40);
+    EXPECT_EQ(stood + 20, program_->nowMs());
+    EXPECT_TRUE(program_->hasCeiling());
 }
 
 TEST_F(SharedLinkClockTest, ASecondStopKeepsTheFirstCeiling)

@@ -103,13 +103,24 @@ uint64_t SharedLinkClock::stopWithin(uint64_t ms)
 
 void SharedLinkClock::release()
 {
+    moveCeiling(0);
+}
+
+void SharedLinkClock::runOn(uint64_t ms)
+{
+    const uint64_t ceiling = load(&m_words[kCeiling]);
+    if (ceiling != 0) moveCeiling(ceiling + ms);
+}
+
+void SharedLinkClock::moveCeiling(uint64_t next)
+{
     const uint64_t ceiling = load(&m_words[kCeiling]);
     if (ceiling == 0) return;
     const uint64_t lag = load(&m_words[kLag]);
     const uint64_t now = monotonicMs();
     // Stood at the ceiling since it reached it: that time is added to the lag.
     if (now - lag > ceiling) store(&m_words[kLag], now - ceiling);
-    store(&m_words[kCeiling], 0);
+    store(&m_words[kCeiling], next);
 }
 
 bool SharedLinkClock::hasCeiling() const { return load(&m_words[kCeiling]) != 0; }

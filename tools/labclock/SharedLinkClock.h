@@ -36,10 +36,15 @@ public:
     // It goes on from where it stands (or runs on if it never reached the
     // ceiling).
     void release();
+    // A clock with a ceiling runs on for `ms` past it, then stands again.
+    void runOn(uint64_t ms);
     bool hasCeiling() const;
 
 private:
     SharedLinkClock(void* words, int fd) : m_words(static_cast<uint64_t*>(words)), m_fd(fd) {}
+    // Goes on from where it stands (new lag first), then takes the new
+    // ceiling (0: none).
+    void moveCeiling(uint64_t next);
     // Maps the open file (and takes fd), or closes it and says why.
     static std::unique_ptr<SharedLinkClock> mapped(int fd, const std::string& path, std::string& error);
 

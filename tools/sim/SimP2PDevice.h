@@ -66,9 +66,9 @@ struct SimP2PDeviceConfig {
   // tunnel runs. Empty: off (one session at a time on the serving thread).
   std::string switchPunch;
   // A lab's shared link clock (tools/labclock): with switchPunch, the clock
-  // is stopped a little before the client's ICE window can end, as the P2P
-  // try that is punched is answered; the lab lets it go once the move is
-  // over. The client's check budget then never races a loaded machine.
+  // is stopped as the P2P try that is punched is answered; the lab lets it
+  // run while the client's checks start and go once the move is over. The
+  // client's check budget then never races a loaded machine.
   std::string linkClockFile;
 };
 

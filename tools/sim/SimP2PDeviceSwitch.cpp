@@ -32,11 +32,6 @@ constexpr long long kHeldPunchBytes = 64 * 1024;
 constexpr uint64_t kHeldPunchLatestMs = 1000;
 // A held punch that no relay tunnel came for is dropped after this long.
 constexpr uint64_t kHeldPunchLimitMs = 10000;
-// The lab's link clock stops this long after the punched try is answered:
-// the client's checks start after the answer and get 2000 ms, so they never
-// run out, and they still run long enough to send (the client's NAT only
-// lets our punch in once its checks went out toward us).
-constexpr uint64_t kClockStopsAfterAnswerMs = 1500;
 
 uint64_t nowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -77,7 +72,10 @@ void SimP2PDevice::stopLinkClockBeforePunchedTry(const std::string& body) {
   if (!policyAllowsP2p() || !config_.punchP2p) return;
   const bool punched = p2pTries_ + 1 > 1 || config_.switchPunch == "late";
   if (!punched || linkClock_->hasCeiling()) return;
-  const uint64_t at = linkClock_->stopWithin(kClockStopsAfterAnswerMs);
+  // The client's checks start after this answer, at the standing time: the
+  // lab lets the clock run once it sees them start (long enough for them to
+  // send, never to end), so however late the answer is read, they run.
+  const uint64_t at = linkClock_->stopWithin(0);
   say("link clock stops at " + std::to_string(at) + " ms for the punched try");
 }
 

@@ -39,8 +39,8 @@ const char kUsage[] =
     "                       first try's punch waits until the relay tunnel runs\n"
     "  --silence-ms N       a channel that hears nothing this long ends (default 30000; tests\n"
     "                       lengthen it so a vanished client's tunnel outlives them)\n"
-    "  --link-clock FILE    a lab's shared link clock: with --switch-punch, stopped 1.5 s after\n"
-    "                       the punched try is answered, until the lab lets it go\n"
+    "  --link-clock FILE    a lab's shared link clock: with --switch-punch, stopped as the\n"
+    "                       punched try is answered, until the lab lets it go\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
