@@ -38,6 +38,11 @@ std::atomic<int> g_labs{0};
 // accepts but stands still gives up after a minute without a byte.
 const char kProbeLimits[] = "--connect-timeout 5 --speed-limit 1 --speed-time 60";
 
+std::string linkClockPath(const std::string& dir)
+{
+    return dir + "/link.clock";
+}
+
 uint64_t nowMs()
 {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -323,6 +328,13 @@ bool E2eLab::build(const Programs& p)
     std::vector<std::string> deviceArgs = {"--user", kDevUser, "--serve", "tunnel", "--policy", m_setup.policy,
                                            "--trans-type", std::to_string(m_setup.transType), "--lan",
                                            m_setup.deviceOnLan ? "1" : "0", "--seconds", "900"};
+    if (m_setup.sharedLinkClock) {
+        m_linkClock = labclock::SharedLinkClock::create(linkClockPath(m_dir), m_error);
+        if (!m_linkClock) {
+            return false;
+        }
+        deviceArgs.insert(deviceArgs.end(), {"--link-clock", linkClockPath(m_dir)});
+    }
     deviceArgs.insert(deviceArgs.end(), m_setup.deviceArgs.begin(), m_setup.deviceArgs.end());
     m_deviceArgs = deviceArgs;
     return startDevice();
@@ -371,8 +383,32 @@ std::vector<std::string> E2eLab::mapCommand(const std::string& program, int loca
 
 std::vector<std::string> E2eLab::mapEnvironment(const std::string& libraryLog) const
 {
-    return {std::string("PELLIX_SERVER_PASSWORD=") + kServerPassword,
-            std::string("PELLIX_DEVICE_PASSWORD=") + kDevPassword, "ZRL_LOG_FILE=" + libraryLog};
+    std::vector<std::string> env = {std::string("PELLIX_SERVER_PASSWORD=") + kServerPassword,
+                                    std::string("PELLIX_DEVICE_PASSWORD=") + kDevPassword,
+                                    "ZRL_LOG_FILE=" + libraryLog};
+    if (m_linkClock) {
+        env.push_back("VX_LAB_LINK_CLOCK=" + linkClockPath(m_dir));
+    }
+    return env;
+}
+
+bool E2eLab::linkClockStopped() const
+{
+    return m_linkClock && m_linkClock->hasCeiling();
+}
+
+void E2eLab::releaseLinkClock() const
+{
+    if (m_linkClock) {
+        m_linkClock->release();
+    }
+}
+
+void E2eLab::runLinkClockOn(uint64_t ms) const
+{
+    if (m_linkClock) {
+        m_linkClock->runOn(ms);
+    }
 }
 
 FetchResult E2eLab::fetch(int localPort, int parallel) const

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "SharedLinkClock.h"
 #include "lab/NetLab.h"
 #include "lab/SimPlatform.h"
 
@@ -58,6 +59,11 @@ struct LabSetup {
     // More hosts on the client's LAN segment besides the device, for a test
     // to play a neighbour in (otherLanHosts()).
     int otherLanHosts = 0;
+    // The device and the mapping programs share a link clock of the lab's
+    // (tools/labclock; the client program must read VX_LAB_LINK_CLOCK): in
+    // switch mode the device stops it as it answers the P2P try it punches,
+    // and it stands until releaseLinkClock().
+    bool sharedLinkClock = false;
 };
 
 // What makes each kind win: P2P with Policy "p2p"; UDP relay with
@@ -112,6 +118,12 @@ public:
     std::string serverAddress() const;  // "203.0.113.2:6000"
     // Lets the paced server send the tails it holds (LabSetup::holdTail).
     void releaseTail() const;
+    // LabSetup::sharedLinkClock: whether the device stopped the clock, and
+    // letting it go on from where it stands.
+    bool linkClockStopped() const;
+    void releaseLinkClock() const;
+    // A stopped clock runs on for `ms`, then stands again.
+    void runLinkClockOn(uint64_t ms) const;
     const std::string& workDir() const { return m_dir; }
     const std::string& fileSha256() const { return m_sha256; }
     std::string deviceLog() const;
@@ -186,6 +198,7 @@ private:
     std::string m_error;
     std::string m_sha256;
     std::string m_deviceNs;
+    std::unique_ptr<labclock::SharedLinkClock> m_linkClock;
     std::unique_ptr<stuntest::NatLab> m_lab;
     // Declared after the lab: stopped before it goes.
     std::unique_ptr<stuntest::SimPlatform> m_platform;

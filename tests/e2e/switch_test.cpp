@@ -6,13 +6,20 @@
 // there while curl transfers run through it (the HTTP server sends at a
 // paced rate, so they last and the client still reads at once). Two ways:
 //   second: the device does not punch for the first P2P try, so the relay
-//     wins; the tunnel's own second try (after the NAT information) punches;
+//     wins; the tunnel's own second try (after the NAT information) punches,
+//     once the relay tunnel carries the transfer;
 //   late: the device holds the first try's punch until the relay tunnel
 //     runs and carries the transfer; the late P2P success is handed to the
 //     tunnel (replaceLink).
 // Checked: the transfer is byte-exact, the device resumes the sessions on
 // the P2P channel and drops the relay, and the relay carries no packet after
 // the move (an iptables counter on its port in the public namespace).
+// The client program and the device share the lab's link clock: the device
+// stops it as it answers the P2P try it punches; the test lets it run 1.9 s
+// once the client's checks for that try started (they get 2 s), and it
+// stands again through the punch and the move (the switch's 2 s answer
+// time-out) until both ends are done; so the move's time-outs never race a
+// loaded machine, and only lack of progress is bounded in real time.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -23,6 +30,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "E2eCases.h"
 
@@ -68,6 +76,61 @@ bool waitFor(const std::function<bool()>& done, int ms)
     return done();
 }
 
+size_t countOf(const std::string& text, const char* what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Long enough for the client's checks to go out toward the device (which
+// opens the client's NAT to the device's punch), short of their 2000 ms.
+constexpr uint64_t kChecksRunMs = 1900;
+
+// The device stops the lab's link clock as it answers the P2P try it
+// punches, so the client's checks for that try start at the standing time.
+// Once their start is in the library log, the clock runs on for
+// kChecksRunMs and stands again until the move is over. Starts counted
+// while the clock still ran belong to an earlier try (the log is read before
+// the clock, and the punched try's checks start after the stop).
+class ChecksWindow {
+public:
+    ChecksWindow(const E2eLab& lab, const MappedPort& port) : m_lab(lab), m_port(port), m_thread([this] { run(); }) {}
+    ~ChecksWindow()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    ChecksWindow(const ChecksWindow&) = delete;
+    ChecksWindow& operator=(const ChecksWindow&) = delete;
+    bool opened() const { return m_opened; }
+
+private:
+    void run()
+    {
+        size_t earlier = 0;
+        while (!m_stop) {
+            const size_t starts = countOf(m_port.libraryLog(), "Session count:");
+            if (!m_lab.linkClockStopped()) {
+                earlier = starts;
+            } else if (starts > earlier) {
+                m_lab.runLinkClockOn(kChecksRunMs);
+                m_opened = true;
+                return;
+            }
+            ::usleep(20000);
+        }
+    }
+
+    const E2eLab& m_lab;
+    const MappedPort& m_port;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_opened{false};
+    std::thread m_thread;
+};
+
 class LinkSwitch : public e2e::ClientProgramTest<SwitchCase> {};
 
 TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
@@ -81,6 +144,7 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     setup.serveKBps = kServeKBps;
     setup.holdTail = true;  // the transfers last until the move is over
     setup.deviceArgs = {"--switch-punch", c.punch};
+    setup.sharedLinkClock = true;
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     const RelayPort relay = relayPort(c.relay);
@@ -89,6 +153,7 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
 
     MappedPort port(lab, c.client.path, kLocalPort);
     ASSERT_TRUE(port.started());
+    ChecksWindow checks(lab, port);
     ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(c.relay))) << port.output();
 
@@ -107,6 +172,8 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
         },
         kSwitchBudgetMs);
     const bool duringTransfer = !fetched;
+    const bool clockStopped = lab.linkClockStopped();
+    lab.releaseLinkClock();
     lab.releaseTail();
     // What was on its way settles; then the relay must stay silent.
     ::usleep(1000 * 1000);
@@ -121,6 +188,8 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     const std::string device = lab.deviceLog();
     const std::string client = port.output();
     ASSERT_TRUE(moved) << client << "\ndevice:\n" << device;
+    EXPECT_TRUE(clockStopped) << "the device did not stop the link clock for the punched try\n" << device;
+    EXPECT_TRUE(checks.opened()) << "no checks started while the clock stood\n" << client;
     EXPECT_TRUE(duringTransfer) << "the transfer ended before the move";
     EXPECT_TRUE(got.allMatch()) << client << "\ndevice:\n" << device;
     EXPECT_EQ(kFileBytes * kFetches, got.bytes);
@@ -135,23 +204,22 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
         EXPECT_NE(std::string::npos, device.find("p2p try 1: no punch")) << device;
         EXPECT_NE(std::string::npos, client.find("try second p2p")) << client;
     } else {
-        // Held until the relay tunnel ran: the device waits for 64 KiB of the
-        // transfer but at most 1 s (the client's punch gives up 2 s after its
-        // answer), so on a loaded machine the punch may go before any byte;
-        // the relay still carried the transfer until the move (its packet
-        // count, and the transfer spanning the move, are checked above).
-        const size_t held = device.find("the relay tunnel runs (");
-        long long carried = 0;
-        ASSERT_NE(std::string::npos, held) << device;
-        std::sscanf(device.c_str() + held, "the relay tunnel runs (%lld", &carried);
-        std::printf("[ %s ] the punch went with %lld bytes of the relay tunnel sent\n", label.c_str(), carried);
         EXPECT_NE(std::string::npos, client.find("replace LinkThroughClient")) << client;
     }
+    // The punched try was held until the relay tunnel ran: with the lab's
+    // link clock the device waits for 64 KiB of the transfer (the client's
+    // checks wait as long), so the move comes with the transfer under way.
+    const size_t held = device.find("the relay tunnel runs (");
+    long long carried = 0;
+    ASSERT_NE(std::string::npos, held) << device;
+    std::sscanf(device.c_str() + held, "the relay tunnel runs (%lld", &carried);
+    std::printf("[ %s ] the punch went with %lld bytes of the relay tunnel sent\n", label.c_str(), carried);
+    EXPECT_GE(carried, 64 * 1024) << device;
     EXPECT_NE(std::string::npos, client.find("link switch success.")) << client;
     if (c.transType == 1) {
         // The sessions' nolt sub channels followed to the punched path, on both ends.
-        EXPECT_NE(std::string::npos, device.find("tunnel sub channels moved ")) << device;
-        EXPECT_EQ(std::string::npos, device.find("tunnel sub channels moved 0 ")) << device;
+        EXPECT_NE(std::string::npos, device.find("tunnel sub channels moved ")) << device << "\nclient:\n" << client;
+        EXPECT_EQ(std::string::npos, device.find("tunnel sub channels moved 0 ")) << device << "\nclient:\n" << client;
         EXPECT_NE(std::string::npos, device.find(" failed 0")) << device;
         EXPECT_NE(std::string::npos, client.find("linkMigration ret:0")) << client;
     }

@@ -155,6 +155,10 @@ bool SimP2PDevice::start(const SimP2PDeviceConfig& config, const EventSink& even
     error = "a device key and the server address are needed";
     return false;
   }
+  if (!config_.linkClockFile.empty()) {
+    linkClock_ = labclock::SharedLinkClock::open(config_.linkClockFile, error);
+    if (!linkClock_) return false;
+  }
   auto* socket = new Vornex::Tou::SocketPtr(new Socket(1));
   socket_ = socket;
   Address local(config_.bindIp.c_str(), 0);
@@ -344,6 +348,7 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   fields.emplace_back("Policy", config_.policy);
   fields.emplace_back("NatValueT", std::to_string(config_.natValueT));
   fields.emplace_back("RealNatValueT", std::to_string(config_.realNatValueT));
+  if (switchMode() && clientKey != lastClientId_) stopLinkClockBeforePunchedTry(body);
   answer(200, fields);
 
   // A client told that the policy forbids P2P does not punch; waiting here

@@ -24,6 +24,7 @@
 #include "ICEAgent/ICETypes.h"
 
 #include "PTCP/P2pChannelMng.h"
+#include "SharedLinkClock.h"
 
 namespace sim {
 
@@ -64,6 +65,11 @@ struct SimP2PDeviceConfig {
   // the second is; "late": the first try's punch waits until the relay
   // tunnel runs. Empty: off (one session at a time on the serving thread).
   std::string switchPunch;
+  // A lab's shared link clock (tools/labclock): with switchPunch, the clock
+  // is stopped as the P2P try that is punched is answered; the lab lets it
+  // run while the client's checks start and go once the move is over. The
+  // client's check budget then never races a loaded machine.
+  std::string linkClockFile;
 };
 
 class SimP2PDevice {
@@ -162,6 +168,9 @@ class SimP2PDevice {
   // Whether this P2P try (a request without PubAddr, counted once per
   // client) is punched now; a held one waits for runHeldPunch.
   bool punchNow(const Session& session, const std::string& body);
+  // Before the answer to a P2P try (not a resend): stops the lab's link
+  // clock when this try is the one punched.
+  void stopLinkClockBeforePunchedTry(const std::string& body);
   // The held punch, once the relay tunnel runs (serving thread, each pass).
   void runHeldPunch();
   // The relay's bind and tunnel on a socket and thread of their own (in
@@ -219,6 +228,7 @@ class SimP2PDevice {
   int p2pTries_ = 0;
   std::unique_ptr<Session> heldPunch_;
   uint64_t heldSinceMs_ = 0;
+  std::unique_ptr<labclock::SharedLinkClock> linkClock_;  // linkClockFile, mapped at start
 };
 
 }  // namespace sim

@@ -26,7 +26,8 @@ namespace {
 
 // A held punch goes once the relay tunnel has carried this much, so that a
 // transfer is under way when the tunnel moves, but at the latest this long
-// after the request: the client's own punch gives up 2 s after its answer.
+// after the request: the client's own punch gives up 2 s after its answer
+// (unless the lab's link clock stands meanwhile: then it waits for the bytes).
 constexpr long long kHeldPunchBytes = 64 * 1024;
 constexpr uint64_t kHeldPunchLatestMs = 1000;
 // A held punch that no relay tunnel came for is dropped after this long.
@@ -47,18 +48,35 @@ bool SimP2PDevice::punchNow(const Session& session, const std::string& body) {
   bodyField(body, "PubAddr", pubAddr);
   if (!pubAddr.empty()) return true;
   const int attempt = ++p2pTries_;
-  if (attempt > 1) {
+  // With the lab's link clock the client's checks wait as long as we do, so
+  // the second try's punch too waits for the transfer: the move then always
+  // comes while the transfer runs.
+  if (attempt > 1 && !linkClock_) {
     say("p2p try " + std::to_string(attempt) + ": punching");
     return true;
   }
-  if (config_.switchPunch == "late") {
+  if (attempt > 1 || config_.switchPunch == "late") {
     heldPunch_.reset(new Session(session));
     heldSinceMs_ = nowMs();
-    say("p2p try 1: punch held until the relay tunnel runs");
+    say("p2p try " + std::to_string(attempt) + ": punch held until the relay tunnel runs");
   } else {
     say("p2p try 1: no punch (the first try is ignored)");
   }
   return false;
+}
+
+void SimP2PDevice::stopLinkClockBeforePunchedTry(const std::string& body) {
+  std::string pubAddr;
+  bodyField(body, "PubAddr", pubAddr);
+  if (!linkClock_ || !pubAddr.empty()) return;
+  if (!policyAllowsP2p() || !config_.punchP2p) return;
+  const bool punched = p2pTries_ + 1 > 1 || config_.switchPunch == "late";
+  if (!punched || linkClock_->hasCeiling()) return;
+  // The client's checks start after this answer, at the standing time: the
+  // lab lets the clock run once it sees them start (long enough for them to
+  // send, never to end), so however late the answer is read, they run.
+  const uint64_t at = linkClock_->stopWithin(0);
+  say("link clock stops at " + std::to_string(at) + " ms for the punched try");
 }
 
 void SimP2PDevice::runHeldPunch() {
@@ -72,7 +90,9 @@ void SimP2PDevice::runHeldPunch() {
     return;
   }
   const long long carried = relayTunnelBytes_.load();
-  if (carried < kHeldPunchBytes && held < kHeldPunchLatestMs) return;
+  // Without the lab's clock the client's checks end 2 s after its answer.
+  const bool mayWait = linkClock_ != nullptr || held < kHeldPunchLatestMs;
+  if (carried < kHeldPunchBytes && mayWait) return;
   std::unique_ptr<Session> session(std::move(heldPunch_));
   say("the relay tunnel runs (" + std::to_string(carried) + " bytes sent): the held punch goes");
   if (punch(*session, socket_)) say("session ended");

@@ -39,6 +39,8 @@ const char kUsage[] =
     "                       first try's punch waits until the relay tunnel runs\n"
     "  --silence-ms N       a channel that hears nothing this long ends (default 30000; tests\n"
     "                       lengthen it so a vanished client's tunnel outlives them)\n"
+    "  --link-clock FILE    a lab's shared link clock: with --switch-punch, stopped as the\n"
+    "                       punched try is answered, until the lab lets it go\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
@@ -79,6 +81,7 @@ int runP2pDevice(int argc, char** argv) {
     else if (option == "--punch") config.punchP2p = value != "0";
     else if (option == "--switch-punch" && (value == "second" || value == "late"))
       config.switchPunch = value;
+    else if (option == "--link-clock") config.linkClockFile = value;
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
     else if (option == "--silence-ms" && std::atoi(value.c_str()) > 0)
       Vornex::Tou::channelSilenceTimeoutMs.store(static_cast<uint32_t>(std::atoi(value.c_str())));
