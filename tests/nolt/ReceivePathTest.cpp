@@ -16,11 +16,11 @@
 #include "NoltPayloadKinds.h"
 #include "NoltWire.h"
 #include "common/linux/nolt_log.h"
+#include "core/nolt_ackwnd.h"
 #include "core/nolt_buff_pool.h"
 #include "core/nolt_buff_send.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_profile.h"
-#include "core/nolt_ackwnd.h"
 #include "core/nolt_rcvloss.h"
 #include "core/nolt_sndloss.h"
 
