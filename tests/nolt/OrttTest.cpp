@@ -303,6 +303,33 @@ TEST_F(OrttClientWire, AResponseWithDataOrFromElsewhereIsRefusedTheRightOneCompl
     EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == NOLT_EPOLL_OUT; })) << RaisedEvents::of(fd);
 }
 
+// The connection is routable by its id from its creation, and the 0-RTT
+// start is in state 3 before it builds its transfer buffers: a datagram for
+// that id (a stray keep-alive here) is handled on the receive side while the
+// start runs. It waits for the start and then finds whole buffers;
+// ThreadSanitizer tells a start that builds them outside the receive lock.
+TEST_F(OrttClientWire, ADatagramForTheIdDuringTheStartWaitsForTheBuffers) {
+    start(1);
+    int fd = nolt_socket(AF_INET, SOCK_DGRAM, 0);
+    ConnRef conn(fd);
+    ASSERT_TRUE(conn);
+    constexpr int kDatagrams = 200;
+    const Bytes keepAlive = control(2, static_cast<uint32_t>(fd), KeepAlive, 0, 0, {});
+    std::thread receiveSide([&] {
+        if (!eventually([&] { return conn->state.load() == NOLT_STATUS_CONNECTING; })) return;
+        for (int i = 0; i < kDatagrams; ++i) {
+            nolt_connection_on_recv(conn.operator->(), keepAlive.data(), static_cast<int>(keepAlive.size()), nullptr, 0);
+        }
+    });
+    sockaddr_in to = server.address();
+    EXPECT_EQ(nolt_zero_rtt_connect(fd, reinterpret_cast<sockaddr *>(&to), 16, "hello", 5, 0), 0);
+    receiveSide.join();
+    EXPECT_EQ(nolt_getsockstatus(fd), NOLT_STATUS_CONNECTING);
+    Decoded req = next();
+    ASSERT_TRUE(req.ok);
+    EXPECT_EQ(req.type, OrttReq);
+}
+
 TEST_F(OrttClientWire, ARendezvousResponseFromAForeignAddressIsRefused) {
     start(1);
     sockaddr_in local{};

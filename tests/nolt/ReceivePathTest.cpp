@@ -3,8 +3,11 @@
 // into a connected pair.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NoltFixedWindow.h"
@@ -13,6 +16,7 @@
 #include "NoltPayloadKinds.h"
 #include "NoltWire.h"
 #include "common/linux/nolt_log.h"
+#include "core/nolt_ackwnd.h"
 #include "core/nolt_buff_pool.h"
 #include "core/nolt_buff_send.h"
 #include "core/nolt_connection.h"
@@ -322,6 +326,58 @@ TEST(ReceivePath, ReadableEventSurvivesAnAcknowledgementBetweenTheReadAndTheClea
         EXPECT_EQ(g_readableNow, 0);
         nolt_connection_raise_hook = nullptr;
         g_racePair = nullptr;
+    }
+}
+
+// A control packet that changes the congestion state, handled on the
+// receive thread while another thread reads the trace record (a tunnel's
+// statistics tick reads every sub channel's): the reader takes the main
+// lock, so the packet's handling must change the state under it too.
+// ThreadSanitizer tells a change made outside it; every build checks what
+// the reader saw once the receive thread is done.
+struct TraceReaderRow {
+    const char *name;
+    int type;
+    int packets;
+    std::function<void(nolt_bufmgnt_t *)> prepare;
+    std::function<void(const nolt_traceinfo_t &)> check;
+};
+
+TEST(ReceivePath, ControlPacketsChangeTheCongestionStateAgainstATraceReaderOnAnotherThread) {
+    nolttest::LogCollector logs;
+    const TraceReaderRow rows[] = {
+        {"ACK2: RTT samples of 20 ms", noltpeer::Ack2, 1000,
+         [](nolt_bufmgnt_t *bm) {
+             // The acknowledgements the ACK2s answer, sent 20 ms before they come back.
+             for (int seq = 1; seq <= 1000; ++seq) nolt_ackwnd_store(bm->ackwnd, seq, 10);
+         },
+         [](const nolt_traceinfo_t &t) { EXPECT_EQ(t.rtt_ms, 20); }},
+        {"CTRL: the pace slows", noltpeer::Ctrl, 100, [](nolt_bufmgnt_t *bm) { bm->sk.send_period = 1000; },
+         [](const nolt_traceinfo_t &t) { EXPECT_GT(t.send_period_us, 1000); }},
+    };
+    for (const TraceReaderRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair p(true);
+        nolt_bufmgnt_t *bm = p.link->a.bm;
+        row.prepare(bm);
+        p.link->m_clock.advance(20000);
+        std::vector<Bytes> packets;
+        for (int i = 1; i <= row.packets; ++i) {
+            packets.push_back(noltpeer::control(p.version, p.link->a.conn.id, row.type, static_cast<uint32_t>(i), 0, {}));
+        }
+        std::atomic<bool> done{false};
+        std::thread receiveThread([&] {
+            for (const Bytes &d : packets) p.toA(d);
+            done = true;
+        });
+        nolt_traceinfo_t t;
+        // The clock stands still: only the first read of an instant answers,
+        // but every one reads the congestion state.
+        for (int reads = 0; !done.load() && reads < 100000; ++reads) nolt_bufmgnt_trace_read(bm, &t);
+        receiveThread.join();
+        p.link->m_clock.advance(1);
+        ASSERT_EQ(nolt_bufmgnt_trace_read(bm, &t), 0);
+        row.check(t);
     }
 }
 

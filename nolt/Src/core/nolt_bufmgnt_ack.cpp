@@ -360,6 +360,7 @@ void nolt_bufmgnt_on_ctrl(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
             nolt_bufmgnt_on_nak(self, pkt);
             break;
         case NOLT_PKT_TYPE_CTRL: {
+            nolt_lock_guard guard(self->lock);  // the send thread paces by it
             uint64_t p = self->sk.send_period;
             self->sk.send_period = static_cast<uint32_t>((p * 9 + 7) / 8);
             break;

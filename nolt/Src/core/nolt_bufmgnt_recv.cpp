@@ -289,6 +289,8 @@ void nolt_bufmgnt_on_ack2(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     int64_t r = nolt_ackwnd_acknowledge(self->ackwnd, static_cast<int32_t>(pkt->hdr[2]), &dataSeq);
     if (r <= 0) return;
     if (r > 60000000) r = 60000000;
+    // The send thread and a statistics reader read the RTT under the main lock.
+    nolt_lock_guard guard(self->lock);
     int64_t rtt = sk.rtt;
     sk.rtt_var = static_cast<uint32_t>((3 * static_cast<int64_t>(sk.rtt_var) + llabs(rtt - r)) >> 2);
     sk.rtt = static_cast<uint32_t>((7 * rtt + r) >> 3);

@@ -102,7 +102,11 @@ int connectLogic(nolt_connection_t *conn, int ortt, const void *data, int datale
     if (nolt_dplpmtud_enable_opt(conn) != 0) return -NOLT_ERR_INTERNAL;
     {
         // The receive thread may answer the peer (and rebuild the stored
-        // request, rename the connection) as soon as the state is 3.
+        // request, rename the connection) as soon as the state is 3, and a
+        // datagram for the id is parsed from then on: the header version,
+        // the settings and the buffers a 0-RTT start makes are set under the
+        // receive lock, as a completion on the receive thread sets them.
+        nolt_lock_guard rx(conn->rx_lock);
         nolt_lock_guard guard(conn->lock);
         rc = ortt ? nolt_connect_logic_check_ortt(conn, data, datalen) : nolt_connect_logic_check(conn);
     }
