@@ -4,14 +4,24 @@
 // simserver, simstun, simrelay and simtcpagent on the router's public side.
 // Each success carries a checked echo over its path at once; the result set
 // is read from another thread throughout.
+//
+// linkcheck reads the lab's link clock (tools/labclock). Every kind waits
+// for the P2P answer, which crosses the server and the device, so the clock
+// stands from the request the server will answer until the client has read
+// the answer, and the ICE checks' 2 s are spent only while they go out: the
+// 10 s link budget never counts another process's load.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "SharedLinkClock.h"
 #include "lab/LabFiles.h"
 #include "lab/NetLab.h"
 #include "lab/SimPlatform.h"
@@ -54,6 +64,76 @@ std::string stepLines(const std::string& log) {
   return steps;
 }
 
+// How long the ICE agent's checks may run before the clock stands again: its
+// budget is 2000 ms of link time, so the stand always comes first.
+constexpr uint64_t kChecksRunMs = 1900;
+
+// Holds the link clock where the race waits on other processes, watched on
+// the logs:
+// - the P2P answer: it stands once the client has sent the request the
+//   server will answer (the `standAtSend`th "send p2p-channel"; earlier ones
+//   may be dropped and need the clock to run for their resend) until the
+//   client has read an answer ("Link Policy: ", for a 200 and an error alike);
+// - with `checksFollow`, the ICE checks: it stands on from the answer until
+//   the checks start ("Session count:"), runs kChecksRunMs so they go out,
+//   then stands until the client's checks succeeded or the device said it
+//   will not punch (the checks then run out their budget, as they must).
+// Every release goes on from where the clock stood, without a jump.
+class RaceStands {
+ public:
+  RaceStands(labclock::SharedLinkClock& clock, std::string clientLog, std::string deviceLog,
+             size_t standAtSend, bool checksFollow)
+      : m_clock(clock), m_clientLog(std::move(clientLog)), m_deviceLog(std::move(deviceLog)),
+        m_standAtSend(standAtSend), m_checksFollow(checksFollow), m_watcher([this] { watch(); }) {}
+  ~RaceStands() { finish(); }
+  void finish() {
+    m_done = true;
+    if (m_watcher.joinable()) m_watcher.join();
+    m_clock.release();
+  }
+  // The step the race reached: 0 none, 1 stood for the answer, 2 answered,
+  // 3 checks running, 4 released after the checks.
+  int step() const { return m_step; }
+
+ private:
+  void watch() {
+    while (!m_done) {
+      const std::string log = labfiles::readFile(m_clientLog);
+      if (m_step == 0 && countOf(log, " send p2p-channel,cseq[") >= m_standAtSend) {
+        m_clock.stopWithin(0);
+        m_step = 1;
+      }
+      if (m_step == 1 && log.find("]Link Policy: ") != std::string::npos) {
+        m_step = 2;
+        if (!m_checksFollow) {
+          m_clock.release();
+          return;
+        }
+      }
+      if (m_step == 2 && log.find("Session count:") != std::string::npos) {
+        m_clock.runOn(kChecksRunMs);
+        m_step = 3;
+      }
+      if (m_step == 3 && (log.find("ICE check sucess!") != std::string::npos ||
+                          labfiles::readFile(m_deviceLog).find("no punch:") != std::string::npos)) {
+        m_clock.release();
+        m_step = 4;
+        return;
+      }
+      ::usleep(5000);  // a poll of the logs; each pass looks for the next line
+    }
+  }
+
+  labclock::SharedLinkClock& m_clock;
+  const std::string m_clientLog;
+  const std::string m_deviceLog;
+  const size_t m_standAtSend;
+  const bool m_checksFollow;
+  std::atomic<bool> m_done{false};
+  std::atomic<int> m_step{0};
+  std::thread m_watcher;
+};
+
 class RaceLab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,8 +141,11 @@ class RaceLab : public ::testing::Test {
     if (!reason.empty()) GTEST_SKIP() << reason;
   }
 
-  RaceRun race(const std::vector<std::string>& serverRules,
-               const std::vector<std::string>& deviceOptions) {
+  // `standAtSend`: the P2P request the server answers (1 unless the rules
+  // drop the first ones); `checksFollow`: the answer is a 200, so the ICE
+  // checks start.
+  RaceRun race(const std::vector<std::string>& serverRules, const std::vector<std::string>& deviceOptions,
+               size_t standAtSend = 1, bool checksFollow = true) {
     RaceRun run;
     RouterOptions router;
     router.lanHosts = 1;  // the device, beside the client
@@ -84,18 +167,32 @@ class RaceLab : public ::testing::Test {
       ADD_FAILURE() << platform.error();
       return run;
     }
+    std::string clockError;
+    const std::string clockPath = tag + "link.clock";
+    std::unique_ptr<labclock::SharedLinkClock> clock = labclock::SharedLinkClock::create(clockPath, clockError);
+    if (!clock) {
+      ADD_FAILURE() << clockError;
+      return run;
+    }
+    const std::string logPath = tag + "linkcheck.log";
+    std::remove(logPath.c_str());
+    RaceStands stands(*clock, logPath, tag + "device.log", standAtSend, checksFollow);
     run.output = stuntest::captureCommand(
-        "ip netns exec " + lab.clientNs() + " env ASAN_OPTIONS=detect_leaks=0 " LINKCHECK_PATH " --p2p " +
+        "ip netns exec " + lab.clientNs() + " env ASAN_OPTIONS=detect_leaks=0 VX_LAB_LINK_CLOCK=" + clockPath +
+            " " LINKCHECK_PATH " --p2p " +
             platform.serverAddress() + " --all --kinds p2p,relay,local,tcprelay --device " + kLabDevice +
             " --dev-password " + kLabDevicePassword +
-            " --dev-sversion 1.1.0 --wait-ms 3000 --bytes 65536 --limit-ms 30000 2>" + tag +
-            "linkcheck.log",
+            " --dev-sversion 1.1.0 --wait-ms 3000 --bytes 65536 --limit-ms 30000 2>" + logPath,
         &run.exitCode);
+    stands.finish();
     platform.stop();
-    run.clientLog = readFile(tag + "linkcheck.log");
+    // The clock stood for the answer (and the checks), and the client went on.
+    EXPECT_EQ(stands.step(), checksFollow ? 4 : 2) << "the last stand the race reached";
+    std::remove(clockPath.c_str());
+    run.clientLog = readFile(logPath);
     run.serverLog = platform.serverLog();
     run.deviceLog = platform.deviceLog();
-    std::remove((tag + "linkcheck.log").c_str());
+    std::remove(logPath.c_str());
     std::printf("%s", run.output.c_str());
     // A race that did not end well names its steps: when each request went
     // and was answered, on all three programs (under load all kinds have
@@ -158,7 +255,7 @@ TEST_F(RaceLab, EveryKindReportsOnceAndEverySuccessCarriesData) {
 // for the device's addresses, which only a 200 brings, so the local kind
 // never succeeds; every kind ends failed with 18, the TCP relay's success too.
 TEST_F(RaceLab, WrongDevicePasswordEndsEveryKindWith18) {
-  RaceRun run = race({"p2p-channel#1-3:drop", "p2p-channel#4-:status:403:ErrCode=3"}, {});
+  RaceRun run = race({"p2p-channel#1-3:drop", "p2p-channel#4-:status:403:ErrCode=3"}, {}, 4, false);
   EXPECT_EQ(run.output.find("\nsuccess local in "), std::string::npos) << run.output;
   for (const char* kind : {"local", "p2p", "relay", "tcprelay"}) {
     SCOPED_TRACE(kind);

@@ -9,6 +9,7 @@
 #include "Infra3/PrintLog.h"
 #include "Infra3/Time.h"
 #include "LinkThrough/MultiStunClient.h"
+#include "Net/LinkClock.h"
 #include "P2PSDK/Common.h"
 #include "Proxy/LinkThroughClient.h"
 #include "Proxy/ProxyEventDriver.h"
@@ -148,7 +149,8 @@ int runAllCheck(const P2pOptions& options, FILE* results) {
   param.p2pClient->start(options.server);
   param.serverInfo = options.server;
   param.config.reset(new CProxyClientConfig(options.configOptions));
-  param.startTimeMs = monotonicMilliseconds();
+  // The kinds measure their costs on the link clock (a lab may hold it).
+  param.startTimeMs = Vornex::Tou::linkNowMs();
   param.startTimeText = "linkcheck race";
   param.newFlow = options.natWaitMs > 0;
   param.peer = peerFromOptions(options, *param.config, &param);
