@@ -28,9 +28,18 @@ namespace {
 
 constexpr uint32_t kSessionId = 0x5E55101D;
 
-CProxyChannelClient& client()
+// The client's own flush of queued sessions: it takes the delivery lock the
+// channel's pool thread takes when the socket has room again, so the drain
+// below never writes a queue that thread is writing.
+class DrainableClient : public CProxyChannelClient {
+public:
+    using CProxyChannelClient::CProxyChannelClient;
+    using CProxyChannelClient::flushPendingSessions;
+};
+
+DrainableClient& client()
 {
-    static CProxyChannelClient* c = [] {
+    static DrainableClient* c = [] {
         LinkThroughResult result;
         result.socket = SocketPtr(new Vornex::DAZEzaruz::Socket(1));
         Vornex::DAZEzaruz::Address local("127.0.0.1", 0);
@@ -43,8 +52,8 @@ CProxyChannelClient& client()
         result.deviceKey = "fuzz@device";
         P2PServerInfo server;
         Vornex::Memory::SharedPtr<CProxyClientConfig> config(new CProxyClientConfig());
-        return new CProxyChannelClient(result, linkThroughRelay, server, config, TraversalCallback(),
-                                       TraversalExCallback());
+        return new DrainableClient(result, linkThroughRelay, server, config, TraversalCallback(),
+                                   TraversalExCallback());
     }();
     return *c;
 }
@@ -101,7 +110,7 @@ void shrinkBuffers(int sessionEnd, int applicationEnd)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     vxfuzz::quietLogs();
-    CProxyChannelClient& c = client();
+    DrainableClient& c = client();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
     ProxySessionPtr session = c.createSession(kSessionId, 1200, "127.0.0.1", 80);
@@ -137,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // writes what the socket takes, so the bound is never reached by a
     // queue that moves).
     for (int round = 0; round < 100000 && !session->hasNoPending() && !ended(*session); ++round) {
-        session->flushPending();
+        c.flushPendingSessions();
         written += readWritten(pair[1]);
     }
     VX_FUZZ_CHECK(session->hasNoPending() || ended(*session));
