@@ -81,6 +81,8 @@ bool nolt_conn_batch_take(nolt_connection_t *conn, const nolt_socket_t *socket, 
     return true;
 }
 
+int nolt_conn_batch_pending(void) { return t_batch == nullptr ? 0 : static_cast<int>(t_batch->datagrams.size()); }
+
 void nolt_conn_batch_thread_release(void) {
     if (t_batch == nullptr) return;
     t_batch->~ThreadBatch();

@@ -27,5 +27,8 @@ void nolt_conn_batch_end(nolt_connection_t *conn);
 // batches conn's sends (true), else leaves it to the caller (false).
 bool nolt_conn_batch_take(nolt_connection_t *conn, const nolt_socket_t *socket, const void *data, int len,
                           const struct sockaddr *to, int tolen);
+// How many datagrams wait in the calling thread's batch (tests: what has
+// not left yet).
+int nolt_conn_batch_pending(void);
 // Frees the calling thread's batch (library threads, when they end).
 void nolt_conn_batch_thread_release(void);

@@ -220,12 +220,15 @@ void nolt_connection_rx_run_begin(nolt_connection_t *conn) {
 }
 
 void nolt_connection_rx_run_end(nolt_connection_t *conn) {
-    nolt_conn_batch_end(conn);  // the acknowledgements first, then the reader
     t_rx_run = nullptr;
+    // The reader first, then the acknowledgements: their system call (on
+    // loopback it also carries them into the peer's socket and wakes the
+    // peer's receive thread) is no reason to keep a message waiting.
     if (conn->rx_run_in) {
         conn->rx_run_in = 0;
         nolt_connection_raise_events(conn, NOLT_EPOLL_IN, 1);
     }
+    nolt_conn_batch_end(conn);
     nolt_mutex_unlock(conn->rx_lock);
     nolt_connection_room_notice(conn);
 }
