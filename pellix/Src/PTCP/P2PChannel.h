@@ -63,6 +63,9 @@ public:
     // Connect supervision: a channel still starting after the connect
     // time-out fails, a failed one is then disconnected.
     virtual void heartbeat(uint64_t nowMs) = 0;
+    // False while heartbeat would do nothing, so a tunnel with many waiting
+    // channels need not call it each pass. True unless a kind knows better.
+    virtual bool heartbeatDue() { return true; }
     // Silence supervision of a connected channel.
     virtual void longTimeTaskDeal(uint64_t nowMs) = 0;
     virtual int getWritableSize() = 0;
