@@ -145,8 +145,8 @@ protected:
     ChannelWritable m_writable;
     Infra::CMutex m_connInfoLock;
     DAZEzaruz::ConnInfo m_connInfo;
-    Infra::CMutex m_stateLock;
-    int m_state;
+    // Read by every tunnel tick for each of its channels: no lock.
+    std::atomic<int> m_state;
     std::atomic<int> m_closeReason;
     std::string m_deviceKey;
     Infra::CMutex m_idLock;
