@@ -283,16 +283,24 @@ TEST_F(NoltHandlerTest, PauseAfterARoundThatTookNothingEndsAtTheNextTake) {
 TEST_F(NoltHandlerTest, LateOutAfterHeartbeatFailureStaysFailed) {
     CNoltChannel& channel = addChannel(0, 0);
     channel.setState(ptcpChannelStateConnStart);
+    EXPECT_TRUE(channel.heartbeatDue()) << "a connect to supervise";
     const uint64_t deadline = channel.getStartTime() + linkTimeoutMs.load();
     channel.heartbeat(deadline);
     EXPECT_EQ(ptcpChannelStateConnStart, channel.getState());
     channel.heartbeat(deadline + 1);
     EXPECT_EQ(ptcpChannelStateConnFail, channel.getState());
+    EXPECT_TRUE(channel.heartbeatDue()) << "a failure to turn into a disconnect";
     nolt_epoll_event_t events[] = {{NOLT_EPOLL_OUT, channel.getFd()}};
     handler().dispatchEvents(events, 1);
     EXPECT_EQ(ptcpChannelStateConnFail, channel.getState());
     channel.heartbeat(deadline + 2);
     EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+    EXPECT_FALSE(channel.heartbeatDue());
+    CNoltChannel& connected = addChannel(1, 0);
+    connected.setState(ptcpChannelStateConnSuccess);
+    EXPECT_FALSE(connected.heartbeatDue()) << "a connected channel's heartbeat does nothing";
+    connected.heartbeat(deadline + 100000);
+    EXPECT_EQ(ptcpChannelStateConnSuccess, connected.getState());
     handler().dispatchEvents(events, 1);
     EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
 }

@@ -391,6 +391,118 @@ TEST_F(ProberTest, ScriptedSimServerAnswerIsDroppedThenTheNormalOneTaken) {
   EXPECT_EQ(drainProbes().size(), 3u);
 }
 
+// A prober that sleeps from one due time to the next (ticks at least 10 ms
+// apart, as its thread does) keeps every deadline of a cycle: the query's
+// back-off, the probe resent after a second, the cycle's 3 s budget, the
+// recheck 180 s after the cycle began and the requests' two minutes.
+TEST_F(ProberTest, TicksAtTheDueTimesKeepEveryDeadline) {
+  EXPECT_EQ(prober->nextDueMs(gNow.load()), UINT64_MAX) << "idle, nothing queued";
+  auto sleepToDue = [&] {
+    const uint64_t due = prober->nextDueMs(gNow.load());
+    step(due <= gNow.load() + 10 ? 10 : due - gNow.load());
+  };
+  start();
+  EXPECT_EQ(prober->nextDueMs(gNow.load()), gNow.load()) << "a query to send";
+  step(0);
+  const uint64_t queried = gNow.load();
+  ASSERT_EQ(drain(server).size(), 1u);
+  EXPECT_EQ(prober->nextDueMs(gNow.load()), queried + 1001);
+  sleepToDue();  // the deadline passed
+  sleepToDue();  // the query again
+  auto again = drain(server);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(gNow.load() - queried, 1011u);
+
+  // Loopback delivers at once: the next tick takes the answer and starts the cycle.
+  server.sendTo(serverAnswer(2), again[0].fromPort);
+  step(10);
+  const uint64_t cycleStart = gNow.load();
+  auto probes = drainProbes();
+  if (probes.empty()) {
+    step(10);
+    probes = drainProbes();
+  }
+  const uint64_t probesAt = gNow.load();
+  ASSERT_EQ(probes.size(), 2u);
+  answerProbe(probes[0], 40001);
+  // Only the due times from here: the unanswered probe is sent again each
+  // second, the cycle ends by its budget, the next one starts after 180 s.
+  std::vector<uint64_t> resentAt;
+  int ticks = 0;
+  while (prober->stateForTest() != multiStunWaitRecheck && ticks++ < 20) {
+    sleepToDue();
+    resentAt.insert(resentAt.end(), drainProbes().size(), gNow.load());
+  }
+  EXPECT_EQ(prober->stateForTest(), multiStunWaitRecheck);
+  EXPECT_LE(ticks, 6) << "ticks only at the due times";
+  EXPECT_TRUE(logged("1 Http stun timeout\n"));
+  ASSERT_GE(resentAt.size(), 2u);
+  EXPECT_EQ(resentAt[0], probesAt + 1011);  // the tick after the second, then sent
+  EXPECT_EQ(prober->nextDueMs(gNow.load()), cycleStart + 180001);
+  sleepToDue();
+  sleepToDue();
+  EXPECT_EQ(drainProbes().size(), 2u) << "the next cycle at the first tick after 180 s";
+
+  struct Record {
+    int answered = 0;
+    void answer() { ++answered; }
+  } record;
+  prober->addRequest(1, NatInfoRequest::fromMember<&Record::answer>(&record));
+  prober->addRequest(2, NatInfoRequest::fromMember<&Record::answer>(&record));
+  EXPECT_EQ(prober->nextDueMs(gNow.load()), gNow.load()) << "a request to answer";
+  step(10);
+  const uint64_t firstAnswer = gNow.load();
+  EXPECT_EQ(record.answered, 1);
+  for (ticks = 0; record.answered < 2 && ticks < 40; ++ticks) sleepToDue();
+  EXPECT_EQ(record.answered, 2);
+  EXPECT_EQ(gNow.load() - firstAnswer, 120001u) << "the second request at the first tick after two minutes";
+  drainProbes();
+}
+
+// The thread itself: with nothing due it sleeps through a quiet span (30 of
+// the old 10 ms ticks), and a request or a server wakes it.
+TEST(ProberWaitTest, AnIdleProberSleepsUntilARequestOrAServerWakesIt) {
+  CMultiStunClient prober(true);
+  const auto settled = [&] {
+    uint64_t last;
+    do {
+      last = prober.ticksForTest();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (prober.ticksForTest() != last || last == 0);
+    return last;
+  };
+  const uint64_t quiet = settled();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(prober.ticksForTest(), quiet + 1) << "ticks while nothing was due";
+
+  std::atomic<int> answered{0};
+  struct Record {
+    std::atomic<int>* count;
+    void answer() { count->fetch_add(1); }
+  } record{&answered};
+  ASSERT_TRUE(prober.addRequest(1, NatInfoRequest::fromMember<&Record::answer>(&record)));
+  for (int i = 0; i < 2000 && (answered.load() == 0 || prober.wakeUpsForTest() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_GE(prober.wakeUpsForTest(), 1u) << "the request ended the sleep";
+
+  UdpPeer server;
+  P2PServerInfo info;
+  info.svrAddr = "127.0.0.1";
+  info.svrPort = server.port();
+  info.clienType = "pc";
+  const uint64_t wakeUps = prober.wakeUpsForTest();
+  prober.setServerInfo(info);
+  std::string query;
+  uint16_t from = 0;
+  for (int i = 0; i < 2000 && !server.receive(query, from); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(query, "ZUVUZ /online/stun HTTP/1.1\r\nX-ToUType: pc\r\n\r\n");
+  for (int i = 0; i < 2000 && prober.wakeUpsForTest() == wakeUps; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(prober.wakeUpsForTest(), wakeUps) << "the new server ended the sleep";
+}
+
 TEST(ProberWaitTest, WithoutAServerWaitReturnsOneAndStaysIdle) {
   CMultiStunClient prober(true);
   EXPECT_EQ(prober.waitNatInfo(500), 1);

@@ -39,6 +39,17 @@ struct TunnelFixture : ::testing::Test {
         tunnel->transferState();
         ASSERT_EQ(tunnel->getState(), proxyChannelStateConnSuccess);
     }
+    // A session over the channel `channelId` reading the session end of `pair`.
+    ProxySessionPtr addLocalSession(uint32_t id, uint32_t channelId, int state, ProxyTest::LocalTcpPair& pair)
+    {
+        ProxySessionPtr session = tunnel->createSession(id, 1200, "127.0.0.1", 80);
+        session->setChannelId(channelId);
+        session->setSock(pair.session);
+        session->setState(state);
+        session->setSendDiscOnClose(false);
+        tunnel->addSession(session);
+        return session;
+    }
     FakeChannel* addSub(uint32_t id, uint32_t sessionId, int state)
     {
         FakeChannel* sub = new FakeChannel(id, state);
@@ -268,12 +279,7 @@ TEST_F(TunnelFixture, SessionThatMetTheFullChannelIsServedFirst)
     main->writevConsumesRoom = true;
     ProxyTest::LocalTcpPair pairs[3];
     for (uint32_t id = 1; id <= 3; ++id) {
-        ProxySessionPtr session = tunnel->createSession(id, 1200, "127.0.0.1", 80);
-        session->setChannelId(kMainId);
-        session->setSock(pairs[id - 1].session);
-        session->setState(sessionConnSuccess);
-        session->setSendDiscOnClose(false);
-        tunnel->addSession(session);
+        addLocalSession(id, kMainId, sessionConnSuccess, pairs[id - 1]);
         pairs[id - 1].writeAll(std::string(1000, static_cast<char>('0' + id)));
     }
     for (auto& pair : pairs)
@@ -326,12 +332,7 @@ TEST_F(TunnelFixture, PassEndsWithMoreReadySessionsThanOneBatch)
     std::vector<std::unique_ptr<ProxyTest::LocalTcpPair>> pairs;
     for (uint32_t id = 1; id <= kSessions; ++id) {
         pairs.emplace_back(new ProxyTest::LocalTcpPair);
-        ProxySessionPtr session = tunnel->createSession(id, 1200, "127.0.0.1", 80);
-        session->setChannelId(kMainId);
-        session->setSock(pairs.back()->session);
-        session->setState(sessionConnSuccess);
-        session->setSendDiscOnClose(false);
-        tunnel->addSession(session);
+        addLocalSession(id, kMainId, sessionConnSuccess, *pairs.back());
     }
     main->writable = 100000000;
     auto sentBytes = [&] {
@@ -354,4 +355,40 @@ TEST_F(TunnelFixture, PassEndsWithMoreReadySessionsThanOneBatch)
             std::abort();
         }
     }
+}
+
+// The worker sleeps between announced events only while every connected
+// session's socket is watched for reading: a session waiting for its channel
+// (full, or a sub channel still connecting) needs the pass of each period,
+// and a session that has ended needs none.
+TEST_F(TunnelFixture, TimedPassesOnlyWhileASessionWaitsForItsChannel)
+{
+    connect();
+    ProxyTest::LocalTcpPair pairs[3];
+    main->writable = 100000;
+    addLocalSession(1, kMainId, sessionConnSuccess, pairs[0]);
+    addLocalSession(2, kMainId, sessionDelayDisconnect, pairs[1]);
+    tunnel->readSessions();
+    EXPECT_FALSE(tunnel->needsTimedPass()) << "an idle connected session and an ended one";
+
+    // The channel is full when bytes wait: only the period brings the session back.
+    main->writable = 0;
+    pairs[0].writeAll(std::string(1000, 'a'));
+    ASSERT_TRUE(testsupport::eventually([&] { return pairs[0].waitingAtSession() == 1000; }));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        tunnel->readSessions();
+        return tunnel->findSession(1)->waitsForRoom();
+    }));
+    EXPECT_TRUE(tunnel->needsTimedPass()) << "a session waiting for room";
+    main->writable = 100000;
+    tunnel->readSessions();
+    tunnel->readSessions();
+    EXPECT_FALSE(tunnel->needsTimedPass()) << "the session got its room and is watched again";
+    EXPECT_EQ(main->sentBytes().size(), 1u);
+
+    // A session whose own channel still connects.
+    addSub(8, 3, ptcpChannelStateConnStart);
+    addLocalSession(3, 8, sessionConnSuccess, pairs[2]);
+    tunnel->readSessions();
+    EXPECT_TRUE(tunnel->needsTimedPass()) << "a sub channel still connecting";
 }

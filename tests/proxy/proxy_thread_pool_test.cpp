@@ -154,6 +154,42 @@ TEST(ProxyThreadPool, PeriodBoundsTheWait)
 
 namespace {
 
+// A waiting task that says whether it needs the period's passes.
+struct TimedTask : WaitingTask {
+    std::atomic<bool> timed{false};
+    bool needsPeriod() { return timed.load(); }
+    ProxyTaskTimed timedQuery() { return ProxyTaskTimed::fromMember<&TimedTask::needsPeriod>(this); }
+};
+
+}  // namespace
+
+// A task whose descriptor announces all its work lets the worker sleep until
+// it is ready: a quiet span costs no pass. Once it wants timed passes again
+// the period bounds the wait.
+TEST(ProxyThreadPool, WorkerSleepsWhileNoTaskWantsTimedPasses)
+{
+    CProxyThreadPool pool(1);
+    TimedTask task;
+    pool.addTask(task.task(), task.ready.fd(), task.timedQuery());
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() >= 1; })) << "the first pass comes at once";
+    const int idle = settled(task.calls);
+    // 30 periods of quiet: the old worker passed 30 times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 * CProxySingleThread::kPeriodMs));
+    EXPECT_EQ(task.calls.load(), idle) << "passes without work";
+
+    task.ready.wake();
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() > idle; })) << "the descriptor ends the sleep";
+
+    task.timed.store(true);
+    task.ready.wake();  // the next pass asks again
+    const int before = task.calls.load();
+    ASSERT_TRUE(testsupport::eventually([&] { return task.calls.load() >= before + 5; }))
+        << "timed passes come back with the period";
+    EXPECT_TRUE(pool.removeTask(task.task()));
+}
+
+namespace {
+
 std::atomic<int> g_stopLines{0};
 
 void countStopLines(const char*, const char*, const char*, int, int, const char* text)

@@ -236,6 +236,8 @@ TEST(ProxyEventDriver, DestroyingARunningDriverStopsItFirst) {
 // never more: a pass that took the period or longer is followed by the next
 // at once, so the tick's timers never wait past their period. The pass's
 // time comes from a fake clock that the tick moves on.
+// The wait is what is left of the period; a pass looks at the reactor
+// itself only when no wait on the reactor came just before it.
 TEST(ProxyEventDriver, WaitAfterAPassIsWhatIsLeftOfThePeriod) {
   struct Case {
     int64_t passTakesMs;  // negative: the clock goes back
@@ -254,11 +256,21 @@ TEST(ProxyEventDriver, WaitAfterAPassIsWhatIsLeftOfThePeriod) {
   } time;
   CProxyEventDriver driver(DriverTick::fromMember<&FakeTime::onTick>(&time),
                            DriverClock::fromMember<&FakeTime::now>(&time));
+  ASSERT_TRUE(driver.getReactor());
   for (const Case& c : cases) {
     time.step = c.passTakesMs;
+    ASSERT_TRUE(eventually([&] { return driver.passes() >= 2 && driver.lastWaitMs() == c.expectedWaitMs; }))
+        << "a pass of " << c.passTakesMs << " ms";
     const uint64_t from = driver.passes();
+    const uint64_t polls = driver.reactorPolls();
     ASSERT_TRUE(eventually([&] { return driver.passes() >= from + 3; })) << c.passTakesMs;
     EXPECT_EQ(c.expectedWaitMs, driver.lastWaitMs()) << "a pass of " << c.passTakesMs << " ms";
+    const uint64_t looked = driver.reactorPolls() - polls;
+    const uint64_t passed = driver.passes() - from;
+    if (c.expectedWaitMs > 0)
+      EXPECT_LE(looked, 1u) << "passes after a wait on the reactor look again";
+    else
+      EXPECT_GE(looked + 1, passed) << "passes without a wait must look themselves";
   }
   driver.stop();
 }

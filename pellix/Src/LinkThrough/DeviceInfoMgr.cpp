@@ -1,6 +1,8 @@
 #include "LinkThrough/DeviceInfoMgr.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <vector>
@@ -364,6 +366,22 @@ void CDeviceInfoMgr::removeExpired(uint64_t now) {
     else
       ++it;
   }
+}
+
+uint64_t CDeviceInfoMgr::nextDueMs(uint64_t now) {
+  {
+    Infra::CMutexGuard guard(pendingLock_);
+    if (!pending_.empty()) return now;
+  }
+  uint64_t life;
+  {
+    Infra::CReadWriteMutexGuard config(configLock_, true);
+    life = cacheLifeMs_;
+  }
+  uint64_t due = UINT64_MAX;
+  Infra::CReadWriteMutexGuard guard(cacheLock_, true);
+  for (const auto& entry : cache_) due = std::min(due, entry.second->finishTime() + life);
+  return due;
 }
 
 void CDeviceInfoMgr::heartbeat(uint64_t now) {

@@ -132,6 +132,9 @@ class CDeviceInfoMgr {
   int getDeviceInfo(const std::string& deviceId, std::string& out);
   void removeExpired(uint64_t now);
   void heartbeat(uint64_t now);
+  // The earliest time a heartbeat has work: `now` while a query runs, else
+  // when the oldest cached entry expires; UINT64_MAX when there is none.
+  uint64_t nextDueMs(uint64_t now);
 
   // Internal, for tests only: starts a query for the device.
   void addQueryForTest(const std::string& deviceId, int protoType);

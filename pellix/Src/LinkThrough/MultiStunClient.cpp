@@ -23,6 +23,10 @@ namespace {
 
 enum : int { kReceiveSize = 2048 };
 enum : uint64_t {
+  kTickMs = 10,
+  // Bounds a sleep even when nothing is due: a wake-up missed would cost a
+  // second, not the next 180 s.
+  kLongestSleepMs = 1000,
   kMaxBackoffMs = 300000,
   kProbeResendMs = 1000,
   kCycleBudgetMs = 3000,
@@ -63,6 +67,7 @@ void CMultiStunClient::stop() {
   if (prober == nullptr) return;
   if (!prober->isStopped()) {
     prober->destroyThread();
+    prober->waitSet_.wake();
     prober->joinThread();
   }
   SIG_LOG(2, "%p Stop CMultiStunClient\n", static_cast<void*>(prober));
@@ -86,6 +91,7 @@ CMultiStunClient::CMultiStunClient(bool startThread)
 CMultiStunClient::~CMultiStunClient() {
   if (!isStopped()) {
     destroyThread();
+    waitSet_.wake();
     joinThread();
   }
   SIG_LOG(4, "~Destruct CMultiStunClient %p\n", static_cast<void*>(this));
@@ -98,6 +104,7 @@ void CMultiStunClient::setServerInfo(const P2PServerInfo& server) {
   }
   if (CDeviceInfoMgr* manager = CDeviceInfoMgr::instance()) manager->setServerConfig(server);
   setState(multiStunQueryServer);
+  waitSet_.wake();
 }
 
 int CMultiStunClient::waitNatInfo(int ms) {
@@ -109,8 +116,13 @@ int CMultiStunClient::waitNatInfo(int ms) {
 }
 
 bool CMultiStunClient::addRequest(uint64_t key, const NatInfoRequest& callback) {
-  Infra::CMutexGuard guard(requestLock_);
-  return requests_.emplace(key, callback).second;
+  bool added;
+  {
+    Infra::CMutexGuard guard(requestLock_);
+    added = requests_.emplace(key, callback).second;
+  }
+  if (added) waitSet_.wake();
+  return added;
 }
 
 void CMultiStunClient::removeRequest(const NatInfoRequest& callback) {
@@ -150,9 +162,64 @@ void CMultiStunClient::threadProc() { onWaitNatInfo(); }
 
 void CMultiStunClient::onWaitNatInfo() {
   while (looping()) {
-    tick(linkNowMs());
-    Infra::CThread::sleep(10);
+    const uint64_t now = linkNowMs();
+    tick(now);
+    ticks_.fetch_add(1);
+    if (!looping()) break;
+    sleepUntilDue(now);
   }
+}
+
+void CMultiStunClient::sleepUntilDue(uint64_t now) {
+  // A stepped test clock says nothing about real time: the old pace.
+  if (linkClockInstalled() || !waitSet_.valid()) {
+    Infra::CThread::sleep(static_cast<int>(kTickMs));
+    return;
+  }
+  // A new probe run brings a new socket; the closed one left the set with
+  // its descriptor.
+  const int fd = socket_->getFd();
+  if (fd != watchedFd_ && fd >= 0 && waitSet_.watch(fd, vxplat::kReadReady, 1)) watchedFd_ = fd;
+  const uint64_t due = nextDueMs(now);
+  const uint64_t wait = due <= now ? 0 : std::min<uint64_t>(due - now, kLongestSleepMs);
+  // At least the old pace: a socket that stays readable never spins the
+  // thread. A wake-up meanwhile is kept for the wait below.
+  Infra::CThread::sleep(static_cast<int>(kTickMs));
+  if (wait <= kTickMs) return;
+  vxplat::ReadyEvent ready[1];
+  bool woken = false;
+  if (waitSet_.wait(ready, 1, static_cast<int>(wait - kTickMs), &woken) > 0 || woken) wakeUps_.fetch_add(1);
+}
+
+uint64_t CMultiStunClient::nextDueMs(uint64_t now) {
+  uint64_t due = UINT64_MAX;
+  // The tick acts once `now` is past a deadline.
+  switch (readState()) {
+    case multiStunQueryServer:
+    case multiStunStartProbe:
+    case multiStunCalculate:
+      due = now;
+      break;
+    case multiStunWaitServer:
+      due = deadlineMs_ + 1;
+      break;
+    case multiStunWaitProbe:
+      due = std::min<uint64_t>(deadlineMs_, cycleTimeMs_ + kCycleBudgetMs) + 1;
+      break;
+    case multiStunWaitRecheck:
+      due = cycleTimeMs_ + 1;
+      break;
+    default:
+      break;
+  }
+  {
+    Infra::CMutexGuard guard(requestLock_);
+    if (!requests_.empty())
+      due = std::min<uint64_t>(
+          due, lastAnswerMs_ == 0 ? now : lastAnswerMs_ + static_cast<uint64_t>(requestIntervalMs_) + 1);
+  }
+  if (CDeviceInfoMgr* manager = CDeviceInfoMgr::instance()) due = std::min(due, manager->nextDueMs(now));
+  return due;
 }
 
 void CMultiStunClient::tick(uint64_t now) {

@@ -4,6 +4,10 @@
 // external ports the service saw. Its thread ("multi stun client thread")
 // also answers queued NAT-information requests one per 120 s and ticks the
 // device-information cache. Everything reads "now" through the link clock.
+// Between ticks the thread sleeps until the earliest deadline of its state,
+// its requests and the cache, or until its socket has a datagram or a new
+// server or request wakes it; ticks stay at least 10 ms apart (with a link
+// clock of its own installed, a tick every 10 ms as before).
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include "Memory/SharedPtr.h"
 #include "Net/Socket.h"
 #include "P2PSDK/LinkRecords.h"
+#include "platform/ready_set.h"
 #include "Utils/Delegate.h"
 
 namespace Vornex {
@@ -64,6 +69,13 @@ class CMultiStunClient : public Infra::CThread {
 
   // One pass of the thread body at `now`.
   void tick(uint64_t now);
+  // The earliest link time after `now`'s tick at which a tick has work
+  // (`now`: at the usual pace); UINT64_MAX: only a datagram or a wake-up.
+  uint64_t nextDueMs(uint64_t now);
+  // The thread's ticks so far, and its sleeps ended by a datagram or a
+  // wake-up (tests).
+  uint64_t ticksForTest() const { return ticks_.load(); }
+  uint64_t wakeUpsForTest() const { return wakeUps_.load(); }
 
   // For tests.
   int stateForTest();
@@ -77,6 +89,8 @@ class CMultiStunClient : public Infra::CThread {
   typedef Memory::SharedPtr<DAZEzaruz::Socket> SocketPtr;
 
   void onWaitNatInfo();
+  // Until the next tick is due, a datagram comes or a wake-up.
+  void sleepUntilDue(uint64_t now);
   int readState();
   void setState(int state);
   P2PServerInfo serverCopy();
@@ -112,6 +126,10 @@ class CMultiStunClient : public Infra::CThread {
   int64_t requestIntervalMs_ = 120000;
   uint32_t checkIntervalMs_ = 180000;
   uint64_t serverInfoTimeMs_ = 0;
+  vxplat::ReadySet waitSet_;
+  int watchedFd_ = -1;
+  std::atomic<uint64_t> ticks_{0};
+  std::atomic<uint64_t> wakeUps_{0};
   std::atomic<bool> firstResult_{false};
   Infra::CSemaphore firstResultSignal_{0};
 };

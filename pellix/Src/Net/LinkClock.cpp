@@ -18,5 +18,7 @@ uint64_t linkNowMs() {
 
 void setLinkClock(LinkClock clock) { installedClock.store(clock); }
 
+bool linkClockInstalled() { return installedClock.load() != nullptr; }
+
 }  // namespace Tou
 }  // namespace Vornex

@@ -13,6 +13,9 @@ typedef uint64_t (*LinkClock)();
 uint64_t linkNowMs();
 // Null brings back monotonic milliseconds.
 void setLinkClock(LinkClock clock);
+// True while a clock of its own is installed: a thread that sleeps until a
+// deadline then cannot tell how long to wait on the real clock.
+bool linkClockInstalled();
 
 }  // namespace Tou
 }  // namespace Vornex

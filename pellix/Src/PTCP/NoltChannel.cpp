@@ -375,6 +375,12 @@ void CNoltChannel::heartbeat(uint64_t nowMs) {
     }
 }
 
+bool CNoltChannel::heartbeatDue() {
+    const int state = getState();
+    return state != ptcpChannelStateConnSuccess && state != ptcpChannelStateInit &&
+           state != ptcpChannelStateDisconnect;
+}
+
 void CNoltChannel::longTimeTaskDeal(uint64_t nowMs) {
     if (getState() != ptcpChannelStateConnSuccess) return;
     Infra::CMutexGuard guard(m_recvTimeLock);

@@ -55,6 +55,8 @@ public:
     void getChannelStat(CReportStat& report) override;
     void getPerformance(ChannelPerf& perf) override;
     void heartbeat(uint64_t nowMs) override;
+    // Only a connect still running or just failed has supervision to do.
+    bool heartbeatDue() override;
     void longTimeTaskDeal(uint64_t nowMs) override;
     int getWritableSize() override;
     int getMSS() override;

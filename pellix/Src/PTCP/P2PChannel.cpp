@@ -86,20 +86,15 @@ void CP2PChannel::setChannelId(uint32_t id) {
     m_channelId = id;
 }
 
-int CP2PChannel::getState() {
-    Infra::CMutexGuard guard(m_stateLock);
-    return m_state;
-}
+int CP2PChannel::getState() { return m_state.load(); }
 
-void CP2PChannel::setState(int state) {
-    Infra::CMutexGuard guard(m_stateLock);
-    m_state = state;
-}
+void CP2PChannel::setState(int state) { m_state.store(state); }
 
 bool CP2PChannel::setConnectedUnlessFailed() {
-    Infra::CMutexGuard guard(m_stateLock);
-    if (m_state == ptcpChannelStateConnFail || m_state == ptcpChannelStateDisconnect) return false;
-    m_state = ptcpChannelStateConnSuccess;
+    int state = m_state.load();
+    do {
+        if (state == ptcpChannelStateConnFail || state == ptcpChannelStateDisconnect) return false;
+    } while (!m_state.compare_exchange_weak(state, ptcpChannelStateConnSuccess));
     return true;
 }
 

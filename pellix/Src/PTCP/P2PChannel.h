@@ -63,6 +63,9 @@ public:
     // Connect supervision: a channel still starting after the connect
     // time-out fails, a failed one is then disconnected.
     virtual void heartbeat(uint64_t nowMs) = 0;
+    // False while heartbeat would do nothing, so a tunnel with many waiting
+    // channels need not call it each pass. True unless a kind knows better.
+    virtual bool heartbeatDue() { return true; }
     // Silence supervision of a connected channel.
     virtual void longTimeTaskDeal(uint64_t nowMs) = 0;
     virtual int getWritableSize() = 0;
@@ -142,8 +145,8 @@ protected:
     ChannelWritable m_writable;
     Infra::CMutex m_connInfoLock;
     DAZEzaruz::ConnInfo m_connInfo;
-    Infra::CMutex m_stateLock;
-    int m_state;
+    // Read by every tunnel tick for each of its channels: no lock.
+    std::atomic<int> m_state;
     std::atomic<int> m_closeReason;
     std::string m_deviceKey;
     Infra::CMutex m_idLock;

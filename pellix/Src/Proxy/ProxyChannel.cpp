@@ -20,6 +20,11 @@ ProxyTask readTask(CProxyChannel* channel)
     return ProxyTask::fromMember<&CProxyChannel::readSessions>(channel);
 }
 
+ProxyTaskTimed readTaskTimed(CProxyChannel* channel)
+{
+    return ProxyTaskTimed::fromMember<&CProxyChannel::needsTimedPass>(channel);
+}
+
 }  // namespace
 
 CProxyChannel::CProxyChannel() : m_createTime(linkNowMs())
@@ -65,7 +70,7 @@ CProxyChannel::~CProxyChannel()
 void CProxyChannel::addPoolTask()
 {
     if (CProxyThreadPool* pool = CProxyThreadPool::instance(1))
-        pool->addTask(readTask(this), m_ready.fd());
+        pool->addTask(readTask(this), m_ready.fd(), readTaskTimed(this));
 }
 
 void CProxyChannel::removePoolTask()

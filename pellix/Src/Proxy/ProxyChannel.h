@@ -132,6 +132,10 @@ public:
     void readRoundRobin();
     void addPoolTask();
     void removePoolTask();
+    // After a pass: a connected session is not watched for reading (its
+    // channel is not ready or full), so only a pass each period reads it.
+    // False: the sockets and the wake-ups announce all the work there is.
+    bool needsTimedPass() const { return m_needsTimedPass.load(); }
     // The read task has work the sockets do not announce (a session became
     // able to read, or got bytes queued for its socket): its next pass comes
     // at once. Any thread.
@@ -198,6 +202,7 @@ private:
     // The last pass stopped at a full main channel: the sessions it did not
     // reach wait for the next period, not for their sockets.
     bool m_mainFull = false;
+    std::atomic<bool> m_needsTimedPass{true};
 };
 
 }  // namespace Tou

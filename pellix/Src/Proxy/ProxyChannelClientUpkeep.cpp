@@ -22,7 +22,10 @@ void CProxyChannelClient::heartbeat()
     }
     {
         Infra::CReadWriteMutexGuard guard(m_subLock, true);
-        for (auto& entry : m_subChannels) channels.push_back(entry.second.channel);
+        // A tunnel keeps its sessions' sub channels while they wait out
+        // their 180 s: only those with connect supervision left are called.
+        for (auto& entry : m_subChannels)
+            if (entry.second.channel->heartbeatDue()) channels.push_back(entry.second.channel);
     }
     // The channels keep their own (monotonic) clock.
     const uint64_t channelNow = Infra::monotonicMilliseconds();

@@ -226,6 +226,7 @@ void CProxyChannel::readOne(CProxySession& session, bool& channelFull)
 
 void CProxyChannel::settleInterest()
 {
+    bool timed = false;
     for (auto& entry : m_sessions) {
         CProxySession& session = *entry.second;
         const int state = session.getState();
@@ -239,12 +240,19 @@ void CProxyChannel::settleInterest()
             interest |= vxplat::kReadReady;
         if (!session.hasNoPending() && state != sessionDisconnect && state != sessionConnTimeout)
             interest |= vxplat::kWriteReady;
+        // A connected session its socket cannot announce is read by the
+        // pass of each period only.
+        if (state == sessionConnSuccess && (interest & vxplat::kReadReady) == 0) timed = true;
         auto watched = m_watched.find(entry.first);
         if (watched != m_watched.end() && watched->second == interest) continue;
         const int fd = sessionFd(session);
-        if (fd < 0) continue;
-        if (m_ready.watch(fd, interest, sessionTag(entry.first, fd))) m_watched[entry.first] = interest;
+        if (fd >= 0 && m_ready.watch(fd, interest, sessionTag(entry.first, fd))) {
+            m_watched[entry.first] = interest;
+        } else if (state == sessionConnSuccess) {
+            timed = true;
+        }
     }
+    m_needsTimedPass.store(timed);
 }
 
 bool CProxyChannel::readSessionsOfPriority(int priority)

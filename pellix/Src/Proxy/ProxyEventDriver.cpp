@@ -76,7 +76,7 @@ void CProxyEventDriver::stop() {
   while (!exited_.load()) CThread::sleep(kStopPollMs);
 }
 
-void CProxyEventDriver::pass(std::list<LinkClientPtr>& driven) {
+void CProxyEventDriver::pass(std::list<LinkClientPtr>& driven, bool pollReactor) {
   // Never wait for the list: a caller adding or removing a client holds it
   // only briefly, and the previous copy serves this pass.
   if (linkClientLock_.tryEnter()) {
@@ -88,10 +88,11 @@ void CProxyEventDriver::pass(std::list<LinkClientPtr>& driven) {
     Infra::CMutexGuard guard(linkClientLock_);
     eraseFirst(linkClients_, client);
   }
-  if (reactorLock_.tryEnter()) {
+  if (pollReactor && reactorLock_.tryEnter()) {
     for (const Memory::SharedPtr<IReactorImp>& reactor : reactors_) {
       timeval none = {0, 0};
       reactor->dispatch(&none);
+      reactorPolls_.fetch_add(1);
     }
     reactorLock_.leave();
   }
@@ -99,28 +100,34 @@ void CProxyEventDriver::pass(std::list<LinkClientPtr>& driven) {
   passes_.fetch_add(1);
 }
 
-void CProxyEventDriver::waitForWork(int waitMs) {
-  if (waitMs <= 0) return;
+bool CProxyEventDriver::waitForWork(int waitMs) {
+  if (waitMs <= 0) return false;
   // The reactor, once made, never changes: it is read without the lock.
   if (!hasReactor_.load(std::memory_order_acquire)) {
     CThread::sleep(waitMs);
-    return;
+    return false;
   }
   timeval wait = {waitMs / 1000, (waitMs % 1000) * 1000};
   reactors_.front()->dispatch(&wait);
+  return true;
 }
 
 void CProxyEventDriver::threadProc() {
   std::list<LinkClientPtr> driven;
+  bool reactorWaited = false;
   while (looping() && !stopping_.load()) {
     const uint64_t started = nowMs();
-    pass(driven);
+    // The wait that ended a moment ago ran the handlers of whatever was
+    // ready: a second look at once would find nothing (one system call a
+    // pass saved). A pass that took its whole period had no wait: it looks.
+    pass(driven, !reactorWaited);
     // What is left of the period; nothing when the pass took all of it.
     const uint64_t now = nowMs();
     const uint64_t due = started + kPassMs;
     const int waitMs = now >= due ? 0 : static_cast<int>(std::min<uint64_t>(due - now, kPassMs));
     lastWaitMs_.store(waitMs);
-    if (looping() && !stopping_.load()) waitForWork(waitMs);
+    reactorWaited = false;
+    if (looping() && !stopping_.load()) reactorWaited = waitForWork(waitMs);
   }
   // The last references this thread holds go before the loop counts as
   // ended, so nothing of a link client runs here after stop returns.

@@ -59,17 +59,20 @@ class CProxyEventDriver : public Infra::CThread {
   // to be (ms).
   uint64_t passes() const { return passes_.load(); }
   int lastWaitMs() const { return lastWaitMs_.load(); }
+  // Non-blocking reactor passes made at the start of a pass so far.
+  uint64_t reactorPolls() const { return reactorPolls_.load(); }
 
  protected:
   void threadProc() override;
 
  private:
   uint64_t nowMs();
-  // One pass: heartbeats, the reactor, the tick.
-  void pass(std::list<LinkClientPtr>& driven);
+  // One pass: heartbeats, the reactor (unless the wait just before it
+  // polled the reactor and ran its handlers), the tick.
+  void pass(std::list<LinkClientPtr>& driven, bool pollReactor);
   // Until a socket of the reactor is ready (its handlers run here) or
-  // waitMs has passed.
-  void waitForWork(int waitMs);
+  // waitMs has passed; true when it waited on the reactor.
+  bool waitForWork(int waitMs);
 
   Infra::CMutex reactorLock_;
   std::vector<Memory::SharedPtr<IReactorImp>> reactors_;
@@ -82,6 +85,7 @@ class CProxyEventDriver : public Infra::CThread {
   const DriverClock clock_;
   std::atomic<uint64_t> passes_{0};
   std::atomic<int> lastWaitMs_{0};
+  std::atomic<uint64_t> reactorPolls_{0};
 };
 
 }  // namespace Tou

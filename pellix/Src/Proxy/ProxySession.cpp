@@ -65,14 +65,12 @@ void CProxySession::setSock(const Memory::SharedPtr<DAZEzaruz::Socket>& sock)
 
 int CProxySession::getState()
 {
-    Infra::CMutexGuard guard(m_stateLock);
-    return m_state;
+    return m_state.load();
 }
 
 void CProxySession::setState(int state)
 {
-    Infra::CMutexGuard guard(m_stateLock);
-    m_state = state;
+    m_state.store(state);
 }
 
 void CProxySession::setSendDiscOnClose(bool on)

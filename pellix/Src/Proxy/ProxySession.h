@@ -164,8 +164,8 @@ private:
     uint32_t m_channelId = 0;
     Memory::SharedPtr<DAZEzaruz::Socket> m_socket;
     uint64_t m_createTime;
-    Infra::CMutex m_stateLock;
-    int m_state = sessionInit;
+    // Read by every driver tick for each session, kept or ended: no lock.
+    std::atomic<int> m_state{sessionInit};
     SessionCallbacks m_callbacks;
     std::vector<char> m_readBuffer;
     std::string m_peerHost;

@@ -34,11 +34,11 @@ CProxySingleThread::~CProxySingleThread()
     stopAndJoin();
 }
 
-void CProxySingleThread::addTask(const ProxyTask& task, ProxyTaskWait wait)
+void CProxySingleThread::addTask(const ProxyTask& task, ProxyTaskWait wait, const ProxyTaskTimed& timed)
 {
     {
         Infra::CMutexGuard guard(m_lock);
-        m_tasks.push_back(Entry{task, wait});
+        m_tasks.push_back(Entry{task, wait, timed});
         if (wait >= 0) m_ready.watch(wait, vxplat::kReadReady, static_cast<uint64_t>(wait));
     }
     m_ready.wake();  // its first pass comes at once, and the wait is chosen anew
@@ -84,8 +84,11 @@ void CProxySingleThread::threadProc()
         m_ready.wait(ready, 16, waitMs);
         if (!looping() || m_stopping.load()) break;
         Infra::CMutexGuard guard(m_lock);
+        bool timed = false;
         for (auto it = m_tasks.begin(); it != m_tasks.end();) {
             if (it->task()) {
+                // Asked after the task's own pass, which settles what it waits for.
+                timed = timed || it->wait < 0 || it->timed.empty() || it->timed();
                 ++it;
                 continue;
             }
@@ -93,9 +96,11 @@ void CProxySingleThread::threadProc()
             it = m_tasks.erase(it);
         }
         m_passes.fetch_add(1);
-        // The period bounds the wait while there are tasks: their timers
-        // and anything their descriptors do not announce get a pass.
-        waitMs = m_tasks.empty() ? vxplat::kInfinite : m_periodMs;
+        // The period bounds the wait while a task has work its descriptor
+        // does not announce; otherwise the descriptors (and addTask's wake)
+        // end the wait.
+        m_waitsTimed.store(timed);
+        waitMs = timed ? m_periodMs : vxplat::kInfinite;
     }
 }
 
@@ -136,7 +141,7 @@ void CProxyThreadPool::stop()
     delete g_pool.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void CProxyThreadPool::addTask(const ProxyTask& task, ProxyTaskWait wait)
+void CProxyThreadPool::addTask(const ProxyTask& task, ProxyTaskWait wait, const ProxyTaskTimed& timed)
 {
     if (m_workers.empty()) return;
     uint32_t best = 0;
@@ -148,7 +153,7 @@ void CProxyThreadPool::addTask(const ProxyTask& task, ProxyTaskWait wait)
             best = i;
         }
     }
-    m_workers[best]->addTask(task, wait);
+    m_workers[best]->addTask(task, wait, timed);
 }
 
 bool CProxyThreadPool::removeTask(const ProxyTask& task)
