@@ -2,10 +2,12 @@
 // wire, the retry schedule and time-out, and the replies a real server would
 // never send.
 #include <fcntl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,30 @@ std::function<uint64_t()> clockStandingStill(uint64_t at)
     };
 }
 
+// A client clock that passes (10 ms a look) only while the responder has
+// answered all it read and nothing waits unread on either socket, so a
+// responder thread that a busy machine runs late is never too late; past the
+// no-progress limit it passes anyway, so a responder that hangs fails the
+// binding instead of hanging the test.
+std::function<uint64_t()> clockPacedBy(StunResponder& responder, int clientFd)
+{
+    struct Pace {
+        std::atomic<uint64_t> now{1000000};
+        std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+    };
+    auto pace = std::make_shared<Pace>();
+    return [&responder, clientFd, pace] {
+        pollfd client{clientFd, POLLIN, 0};
+        const bool waiting = !responder.idle() || ::poll(&client, 1, 0) > 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (!waiting || now - pace->moved > std::chrono::milliseconds(testsupport::kNoProgressMs)) {
+            pace->moved = now;
+            pace->now += 10;
+        }
+        return pace->now.load();
+    };
+}
+
 }  // namespace
 
 TEST(StunClient, MappedAddressFromTheAnswerSyncAndAsync)
@@ -84,6 +110,10 @@ TEST(StunClient, MappedAddressFromTheAnswerSyncAndAsync)
     for (int async : {0, 1}) {
         SCOPED_TRACE(async ? "async" : "sync");
         ClientRig rig(answerEach());
+        // An asynchronous binding ticks on its event driver's clock.
+        if (!async) {
+            rig.client->setClock(clockPacedBy(rig.responder, rig.socket.fd));
+        }
         ASSERT_TRUE(rig.client->setConfig(rig.config(3000, async)));
         ASSERT_TRUE(rig.client->sendBindingRequest());
         if (!async) {
@@ -253,6 +283,7 @@ TEST(StunClient, OnlyTheServersAnswerToItsOwnRequestCounts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClientRig rig(c.policy);
+        rig.client->setClock(clockPacedBy(rig.responder, rig.socket.fd));
         ASSERT_TRUE(rig.client->setConfig(rig.config(400, 0, c.invert)));
         EXPECT_EQ(c.ok, rig.client->sendBindingRequest());
         ASSERT_EQ(1, rig.outcome.calls);

@@ -100,7 +100,19 @@ void StunResponder::run()
         for (const Reply& reply : replies) {
             send(reply.bytes, request.from, reply.fromOtherPort);
         }
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_answered;
     }
+}
+
+bool StunResponder::idle()
+{
+    pollfd pfd{m_fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) > 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_answered == m_requests.size();
 }
 
 std::vector<ReceivedRequest> StunResponder::requests()

@@ -41,6 +41,9 @@ public:
     uint16_t port() const { return m_port; }
     uint16_t otherPort() const { return m_otherPort; }
     std::vector<ReceivedRequest> requests();
+    // Nothing unread on its socket and every request it read answered: a
+    // client clock paced by it passes only then.
+    bool idle();
     // Waits until at least count requests arrived; false after timeoutMs.
     bool waitForRequests(size_t count, int timeoutMs);
     void send(const Bytes& bytes, const sockaddr_in& to, bool fromOtherPort);
@@ -57,6 +60,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_arrived;
     std::vector<ReceivedRequest> m_requests;
+    size_t m_answered = 0;  // requests whose replies have left
     std::thread m_thread;
 };
 
