@@ -1,5 +1,5 @@
-// Exchange time that passes only when the simulated server has handled all it
-// got and nothing waits on the socket: a wait ends with the answer when one
+// Exchange time that passes only when the simulated servers have handled all
+// they got and nothing waits on the socket: a wait ends with the answer when one
 // is there, and is spent whole when none can come, however late the server's
 // thread runs. So a resend or a budget of the exchange never races the
 // server's thread on a busy machine. Notes the exchange time at which each
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../infra/progress.h"
@@ -22,7 +23,10 @@ namespace harness {
 class ServerPacedClock : public Vornex::Tou::ExchangeClock {
  public:
   // Installed for the exchanges of the whole process until destroyed.
-  explicit ServerPacedClock(const sim::SimServer& server) : server_(server) {
+  explicit ServerPacedClock(const sim::SimServer& server) : ServerPacedClock({&server}) {}
+  // Several servers: time passes only when every one of them is idle.
+  explicit ServerPacedClock(std::vector<const sim::SimServer*> servers)
+      : servers_(std::move(servers)) {
     Vornex::Tou::setExchangeClock(this);
   }
   ~ServerPacedClock() override { Vornex::Tou::setExchangeClock(nullptr); }
@@ -35,9 +39,11 @@ class ServerPacedClock : public Vornex::Tou::ExchangeClock {
     for (;;) {
       // Idle first: an answer it sent is on the socket by the next check.
       // The records last: a request whose answer is there was recorded first.
-      const bool idle = server_.idle();
+      bool idle = true;
+      for (const sim::SimServer* server : servers_) idle = server->idle() && idle;
       const bool answered = readable(socket);
-      const size_t heard = server_.records().size();
+      size_t heard = 0;
+      for (const sim::SimServer* server : servers_) heard += server->records().size();
       while (sentAt.size() < heard) sentAt.push_back(now_);
       if (answered) return true;
       if (idle || watch.stalled(heard)) {
@@ -56,7 +62,7 @@ class ServerPacedClock : public Vornex::Tou::ExchangeClock {
     return poll(&watch, 1, 0) > 0;
   }
 
-  const sim::SimServer& server_;
+  std::vector<const sim::SimServer*> servers_;
   uint64_t now_ = 1000000;
 };
 
