@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <set>
 #include <string>
 
 #include "NoltProcess.h"
@@ -72,6 +73,18 @@ TEST(Noltxfer, EveryHandshakeKindConnectsInVersionTwoAndMovesTwentyMegabytesEach
             EXPECT_EQ(field(c.p->out, "mss"), c.mss) << c.p->out;
             EXPECT_NE(c.p->out.find("check=ok"), std::string::npos) << c.p->out;
         }
+    }
+}
+
+// The two pairs of a kind once got the same port (both children of the
+// second pair then met the first pair's: one side channel refused, two
+// handshakes between two listeners).
+TEST(NoltProcessPorts, NoPortIsHandedOutTwiceInOneProcess) {
+    std::set<int> seen;
+    for (int i = 0; i < 3000; ++i) {
+        const int port = freePort(i % 2 == 0 ? SOCK_STREAM : SOCK_DGRAM);
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(seen.insert(port).second) << "port " << port << " handed out twice, call " << i;
     }
 }
 

@@ -1,8 +1,12 @@
 // Device information from the LAN: the client broadcasts its query in a
-// namespace LAN and simulated devices in other namespaces answer it.
+// namespace LAN and simulated devices in other namespaces answer it. The
+// query's waits run on exchange time that passes only while every device
+// (and server) is idle, and the devices' delays count that time: "answers
+// after 100 ms" means the same on a loaded machine.
 #include "ClientHarness.h"
 #include "LanLab.h"
 #include "LogCapture.h"
+#include "ServerPacedClock.h"
 #include "SimDevice.h"
 
 using namespace Vornex::Tou;
@@ -24,8 +28,9 @@ class LanTest : public clienttest::ClientFixture {
     clienttest::ClientFixture::SetUp();
     harness::installKeys();
   }
-  // Starts each device inside its namespace of the lab.
-  void startDevices(LanLab& lab, const std::vector<DeviceSpec>& specs, int dialect) {
+  // Starts each device inside its namespace of the lab, on the clock's time.
+  void startDevices(LanLab& lab, const std::vector<DeviceSpec>& specs, int dialect,
+                    harness::ServerPacedClock& clock) {
     for (size_t i = 0; i < specs.size(); ++i) {
       sim::SimDeviceConfig config;
       config.dialect = dialect;
@@ -37,13 +42,25 @@ class LanTest : public clienttest::ClientFixture {
       config.script = specs[i].script;
       config.status = config.delayMs = specs[i].arg;
       config.devInfoJson = specs[i].json;
+      config.clockMs = clock.clockMs();
       devices.emplace_back(new sim::SimDevice);
       std::string error;
       bool started = false;
       ASSERT_TRUE(lab.device(i).runInside([&] { started = devices.back()->start(config, error); }));
       ASSERT_TRUE(started) << error;
+      clock.watch(*devices.back());
     }
   }
+  // A new case: the last one's devices stopped, and a new exchange clock
+  // that paces on `servers` and on the devices started next.
+  harness::ServerPacedClock& newCase(std::vector<const sim::SimServer*> servers) {
+    devices.clear();
+    paced.reset();  // uninstalls the old clock before the new one installs itself
+    paced.reset(new harness::ServerPacedClock(std::move(servers)));
+    return *paced;
+  }
+  // Declared first: it outlives the devices, whose threads read its time.
+  std::unique_ptr<harness::ServerPacedClock> paced;
   std::vector<std::unique_ptr<sim::SimDevice>> devices;
 };
 
@@ -53,8 +70,7 @@ const char kOther[] = R"({"name":"other"})";
 }  // namespace
 
 TEST_F(LanTest, FirstParsedAnswerDecides) {
-  // Long enough for a loaded machine's device threads to answer; a silent
-  // device costs the whole of it.
+  // Three broadcasts, waiting 200, 300 and 400 ms of exchange time.
   const int kQueryMs = 1000;
   using sim::DeviceScript;
   struct Case {
@@ -88,8 +104,7 @@ TEST_F(LanTest, FirstParsedAnswerDecides) {
     SCOPED_TRACE(c.name);
     LanLab lab(static_cast<int>(c.devices.size()));
     ASSERT_TRUE(lab.ok());
-    devices.clear();
-    startDevices(lab, c.devices, c.dialect);
+    startDevices(lab, c.devices, c.dialect, newCase({}));
     IP2PClient* lanClient = createP2PClient(&owner, c.dialect);
     LogCapture log;
     char buffer[256] = "";
@@ -104,10 +119,10 @@ TEST_F(LanTest, FirstParsedAnswerDecides) {
       EXPECT_TRUE(log.mentions(c.expected));
       EXPECT_FALSE(log.mentions("p1@d1"));  // the key appears only in its Base64 form
     }
-    // Each device saw the query's broadcast (again after 200 ms when no
-    // answer came by then, as on a loaded machine). The query ends at the
-    // first answer, so a slower device thread may record it a little later.
-    for (const auto& d : devices) d->waitForQueries(1, 2000);
+    // Each device saw the query's broadcast (three times when none answered).
+    // The query ends at the first answer, so a slower device thread may
+    // record it a little later.
+    for (const auto& d : devices) d->waitForQueries(1, testsupport::kNoProgressMs);
     for (const auto& d : devices) {
       ASSERT_FALSE(d->queries().empty());
       for (const auto& q : d->queries()) EXPECT_EQ("p1@d1", q.key);
@@ -117,7 +132,7 @@ TEST_F(LanTest, FirstParsedAnswerDecides) {
 
 TEST_F(LanTest, SilentUsServerFallsBackToOneBroadcastOf200Ms) {
   // The device answers after 100 ms (inside the one 200 ms wait) or after
-  // 350 ms (past it: the query has given up).
+  // 350 ms (past it: the query has given up), in exchange time.
   struct Case {
     int delayMs;
     bool ok;
@@ -126,8 +141,6 @@ TEST_F(LanTest, SilentUsServerFallsBackToOneBroadcastOf200Ms) {
     SCOPED_TRACE(c.delayMs);
     LanLab lab(1);
     ASSERT_TRUE(lab.ok());
-    devices.clear();
-    startDevices(lab, {{"d1", sim::DeviceScript::delay, c.delayMs, kCam}}, 0);
     sim::SimServer platform;
     sim::SimConfig config = harness::simConfig(0);
     config.onlineDevices = {"d1"};
@@ -137,6 +150,7 @@ TEST_F(LanTest, SilentUsServerFallsBackToOneBroadcastOf200Ms) {
     ASSERT_TRUE(started) << error;
     platform.setUs("127.0.0.1:" + std::to_string(platform.port()));
     ASSERT_TRUE(platform.addRule("device-info:drop", error));
+    startDevices(lab, {{"d1", sim::DeviceScript::delay, c.delayMs, kCam}}, 0, newCase({&platform}));
     if (!client) makeClient();
     char buffer[256] = "";
     bool ok = false;

@@ -8,6 +8,7 @@
 #include "ClientHarness.h"
 #include "LogCapture.h"
 #include "P2PSDK/UdpClient.h"
+#include "ServerPacedClock.h"
 #include "Util/TimeOffset.h"
 
 using namespace Vornex::Tou;
@@ -23,8 +24,13 @@ class P2PClientTest : public clienttest::ClientFixture {
     config.devInfoJson = R"({"name":"cam"})";
     startSim(config);
     server.setUs("127.0.0.1:" + std::to_string(server.port()));
+    paced.reset(new harness::ServerPacedClock(server));
     makeClient(dialect);
   }
+  // The client's budgets run on exchange time that passes only while the
+  // server is idle: a late answer on a busy machine is still in time, and
+  // a failed query never falls back to a LAN broadcast on the host.
+  std::unique_ptr<harness::ServerPacedClock> paced;
   P2PServerInfo record(int dialect = 0) { return harness::serverRecord(server.port(), dialect); }
 };
 
@@ -71,6 +77,7 @@ TEST_F(P2PClientTest, ServerOnlineByProbeStatus) {
     if (c.rule) {
       ASSERT_TRUE(probed.addRule(c.rule, error)) << error;
     }
+    harness::ServerPacedClock paced(probed);
     if (!client) makeClient();
     ApiReports reports;
     EXPECT_EQ(c.online, client->isServerOnline(harness::serverRecord(probed.port(), 0), 400));
@@ -129,6 +136,9 @@ TEST_F(P2PClientTest, DeviceOnlineTable) {
       usConfig.port = std::stoi(where.substr(where.find(':') + 1));
       ASSERT_TRUE(us.start(usConfig, error)) << error;
     }
+    std::vector<const sim::SimServer*> heard = {&first};
+    if (c.usServer) heard.push_back(&us);
+    harness::ServerPacedClock paced(heard);
     if (!client) makeClient();
     ApiReports reports;
     EXPECT_EQ(c.result, client->isDeviceOnline(harness::serverRecord(first.port(), 0), "d1", 400));

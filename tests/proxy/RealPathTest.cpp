@@ -93,12 +93,14 @@ TEST_P(TunnelDatagramKind, DeviceThatStopsReadingBlocksTheLocalWriter)
     t.seed = 0xB10C;
     h.device->command("pause-read 60000");
     std::thread run([&] { runTransfer(*pair, t, kUpload); });
-    // The writer comes to a standstill of 500 ms short of the whole upload
-    // (bounded at 20 s as a hang check); then the device reads again.
+    // The writer comes to a standstill of 500 ms short of the whole upload;
+    // then the device reads again. A writer that is never held ends the look
+    // with the whole upload written (or, at worst, when the device's pause
+    // runs out), however slowly a busy machine lets it write.
     uint64_t last = 0;
     auto stillSince = std::chrono::steady_clock::now();
     bool stalled = false;
-    for (const auto end = stillSince + std::chrono::seconds(20); !stalled && std::chrono::steady_clock::now() < end;) {
+    while (!stalled && last < kUpload) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const uint64_t now = t.written.load();
         if (now != last) stillSince = std::chrono::steady_clock::now();

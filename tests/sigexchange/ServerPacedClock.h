@@ -1,20 +1,26 @@
-// Exchange time that passes only when the simulated server has handled all it
-// got and nothing waits on the socket: a wait ends with the answer when one
-// is there, and is spent whole when none can come, however late the server's
-// thread runs. So a resend or a budget of the exchange never races the
-// server's thread on a busy machine. Notes the exchange time at which each
-// request reached the server.
+// Exchange time that passes only when the simulated servers and LAN devices
+// have handled all they got and nothing waits on the socket: a wait ends with
+// the answer when one is there, and is spent whole when none can come, however
+// late their threads run. So a resend or a budget of the exchange never races
+// a simulated peer's thread on a busy machine. A device's delayed answer goes
+// out when this time reaches it (give the device clockMs()). Notes the
+// exchange time at which each request reached a server.
 #pragma once
 
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../infra/progress.h"
 #include "P2PSDK/ExchangeClock.h"
+#include "SimDevice.h"
 #include "SimServer.h"
 
 namespace harness {
@@ -22,26 +28,48 @@ namespace harness {
 class ServerPacedClock : public Vornex::Tou::ExchangeClock {
  public:
   // Installed for the exchanges of the whole process until destroyed.
-  explicit ServerPacedClock(const sim::SimServer& server) : server_(server) {
+  explicit ServerPacedClock(const sim::SimServer& server) : ServerPacedClock({&server}) {}
+  // Several servers, and devices: time passes only when every one is idle.
+  explicit ServerPacedClock(std::vector<const sim::SimServer*> servers,
+                            std::vector<const sim::SimDevice*> devices = {})
+      : servers_(std::move(servers)), devices_(std::move(devices)) {
     Vornex::Tou::setExchangeClock(this);
   }
   ~ServerPacedClock() override { Vornex::Tou::setExchangeClock(nullptr); }
   ServerPacedClock(const ServerPacedClock&) = delete;
   ServerPacedClock& operator=(const ServerPacedClock&) = delete;
 
-  uint64_t nowMs() override { return now_; }
+  // For a device's SimDeviceConfig::clockMs; the device's devices are added
+  // with watch() once started.
+  std::function<uint64_t()> clockMs() {
+    return [this] { return now_.load(); };
+  }
+  // Paces on a device too (call before the exchange begins).
+  void watch(const sim::SimDevice& device) { devices_.push_back(&device); }
+
+  uint64_t nowMs() override { return now_.load(); }
   bool waitReadable(Vornex::DAZEzaruz::Socket& socket, unsigned waitMs) override {
     testsupport::ProgressWatch watch;
+    const uint64_t end = now_.load() + waitMs;
     for (;;) {
       // Idle first: an answer it sent is on the socket by the next check.
       // The records last: a request whose answer is there was recorded first.
-      const bool idle = server_.idle();
+      bool idle = true;
+      for (const sim::SimServer* server : servers_) idle = server->idle() && idle;
+      for (const sim::SimDevice* device : devices_) idle = device->idle() && idle;
       const bool answered = readable(socket);
-      const size_t heard = server_.records().size();
-      while (sentAt.size() < heard) sentAt.push_back(now_);
+      size_t heard = 0;
+      for (const sim::SimServer* server : servers_) heard += server->records().size();
+      while (sentAt.size() < heard) sentAt.push_back(now_.load());
+      for (const sim::SimDevice* device : devices_) heard += device->queries().size();
       if (answered) return true;
-      if (idle || watch.stalled(heard)) {
-        now_ += waitMs;
+      // Quiet: time moves to the next held answer inside the wait, which the
+      // device then sends (it is not idle until it has), else past the wait.
+      uint64_t due = 0;
+      if (idle && nextHeldAnswer(due) && due <= end) {
+        now_.store(std::max(now_.load(), due));
+      } else if (idle || watch.stalled(heard)) {
+        now_.store(end);
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -55,9 +83,20 @@ class ServerPacedClock : public Vornex::Tou::ExchangeClock {
     pollfd watch = {socket.getFd(), POLLIN, 0};
     return poll(&watch, 1, 0) > 0;
   }
+  bool nextHeldAnswer(uint64_t& due) const {
+    bool any = false;
+    for (const sim::SimDevice* device : devices_) {
+      uint64_t at = 0;
+      if (!device->nextAnswerAt(at)) continue;
+      due = any ? std::min(due, at) : at;
+      any = true;
+    }
+    return any;
+  }
 
-  const sim::SimServer& server_;
-  uint64_t now_ = 1000000;
+  std::vector<const sim::SimServer*> servers_;
+  std::vector<const sim::SimDevice*> devices_;
+  std::atomic<uint64_t> now_{1000000};
 };
 
 }  // namespace harness

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -107,26 +109,67 @@ bool SimDevice::waitForQueries(size_t count, int timeoutMs) const {
                            [&] { return queries_.size() >= count; });
 }
 
+bool SimDevice::idle() const {
+  std::lock_guard<std::mutex> serving(serving_);
+  int queued = 0;
+  if (ioctl(fd_, FIONREAD, &queued) != 0 || queued > 0) return false;
+  const uint64_t now = nowMs();
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const Held& h : held_)
+    if (h.dueMs <= now) return false;
+  return true;
+}
+
+bool SimDevice::nextAnswerAt(uint64_t& dueMs) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (held_.empty()) return false;
+  dueMs = held_.front().dueMs;
+  for (const Held& h : held_) dueMs = std::min(dueMs, h.dueMs);
+  return true;
+}
+
+uint64_t SimDevice::nowMs() const {
+  if (config_.clockMs) return config_.clockMs();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 void SimDevice::serve() {
   std::vector<char> buffer(65536);
   while (!stopping_) {
-    pollfd watch = {fd_, POLLIN, 0};
-    const int ready = poll(&watch, 1, 5);
-    if (ready > 0 && pollClosed(watch)) {
-      std::fprintf(stderr, "simdevice: descriptor %d closed, no longer served\n", fd_);
-      return;
-    }
-    if (ready <= 0 || !(watch.revents & POLLIN)) continue;
-    sockaddr_in peer = {};
-    socklen_t length = sizeof peer;
-    ssize_t received = recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                reinterpret_cast<sockaddr*>(&peer), &length);
-    if (received < 0) continue;
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    handle(std::string(buffer.data(), static_cast<size_t>(received)),
-           std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));
+    const DatagramWait wait = waitForDatagram(fd_, "simdevice");
+    if (wait == DatagramWait::closed) return;
+    std::lock_guard<std::mutex> serving(serving_);
+    std::string bytes, ip;
+    int port = 0;
+    if (wait == DatagramWait::readable && readDatagram(fd_, buffer, bytes, ip, port))
+      handle(bytes, ip + ":" + std::to_string(port));
+    sendDue();
   }
+}
+
+void SimDevice::sendDue() {
+  std::vector<Held> due;
+  {
+    const uint64_t now = nowMs();
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->dueMs <= now) {
+        due.push_back(*it);
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const Held& h : due) sendTo(h.bytes, h.peer);
+}
+
+void SimDevice::sendTo(const std::string& bytes, const std::string& peer) {
+  sockaddr_in to;
+  if (parsePeer(peer, to))
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 std::string SimDevice::wire(const std::string& text) const {
@@ -164,15 +207,17 @@ void SimDevice::handle(const std::string& datagram, const std::string& peer) {
     case DeviceScript::garbage: answer = "\x01garbage\xff no message\r\n"; break;
     case DeviceScript::status: answer = wire(deviceAnswerText(config_.status, std::string())); break;
     case DeviceScript::noBody: answer = wire(deviceAnswerText(200, std::string())); break;
-    case DeviceScript::delay:
-      std::this_thread::sleep_for(std::chrono::milliseconds(config_.delayMs));
-      answer = wire(deviceAnswerText(200, normalBody()));
-      break;
+    case DeviceScript::delay: {
+      // Held, not slept on: the device goes on reading while the answer waits.
+      Held held{nowMs() + static_cast<uint64_t>(config_.delayMs),
+                wire(deviceAnswerText(200, normalBody())), peer};
+      std::lock_guard<std::mutex> guard(lock_);
+      held_.push_back(held);
+      return;
+    }
     case DeviceScript::answer: answer = wire(deviceAnswerText(200, normalBody())); break;
   }
-  sockaddr_in to;
-  if (parsePeer(peer, to))
-    sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  sendTo(answer, peer);
 }
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,10 @@ struct SimDeviceConfig {
   DeviceScript script = DeviceScript::answer;
   int status = 200;      // for DeviceScript::status
   int delayMs = 0;       // for DeviceScript::delay
+  // Milliseconds that DeviceScript::delay counts; empty: the steady clock.
+  // A test gives the clock its client waits on, so "answers after 100 ms"
+  // holds in that time however late this thread runs.
+  std::function<uint64_t()> clockMs;
 };
 
 struct SimDeviceQuery {
@@ -58,8 +63,24 @@ class SimDevice {
   void stop();
   std::vector<SimDeviceQuery> queries() const;
   bool waitForQueries(size_t count, int timeoutMs) const;
+  // True when every datagram that reached the device has been answered,
+  // dropped or held for its delay, and no held answer is due: whatever it
+  // will send before its clock moves on, it has sent.
+  bool idle() const;
+  // The clock time at which the earliest held answer goes out; false when
+  // none is held.
+  bool nextAnswerAt(uint64_t& dueMs) const;
 
  private:
+  struct Held {
+    uint64_t dueMs;
+    std::string bytes;
+    std::string peer;
+  };
+
+  uint64_t nowMs() const;
+  void sendDue();
+  void sendTo(const std::string& bytes, const std::string& peer);
   void serve();
   void handle(const std::string& datagram, const std::string& peer);
   std::string wire(const std::string& text) const;
@@ -70,9 +91,13 @@ class SimDevice {
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  // Held by the serving thread while it reads and handles a datagram or
+  // sends due answers; idle() takes it to see the device between the two.
+  mutable std::mutex serving_;
   mutable std::mutex lock_;
   mutable std::condition_variable arrived_;
   std::vector<SimDeviceQuery> queries_;
+  std::vector<Held> held_;  // delayed answers, under lock_
 };
 
 }  // namespace sim

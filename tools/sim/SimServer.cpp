@@ -133,24 +133,13 @@ bool SimServer::idle() const {
 void SimServer::serve() {
   std::vector<char> buffer(65536);
   while (!stopping_) {
-    pollfd watch = {fd_, POLLIN, 0};
-    const int ready = poll(&watch, 1, 5);
-    if (ready > 0 && pollClosed(watch)) {
-      std::fprintf(stderr, "simserver: descriptor %d closed, no longer served\n", fd_);
-      return;
-    }
+    const DatagramWait wait = waitForDatagram(fd_, "simserver");
+    if (wait == DatagramWait::closed) return;
     std::lock_guard<std::mutex> serving(serving_);
-    if (ready > 0 && (watch.revents & POLLIN)) {
-      sockaddr_in peer = {};
-      socklen_t length = sizeof peer;
-      ssize_t received = recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                  reinterpret_cast<sockaddr*>(&peer), &length);
-      if (received >= 0) {
-        char ip[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-        handle(std::string(buffer.data(), static_cast<size_t>(received)), ip, ntohs(peer.sin_port));
-      }
-    }
+    std::string bytes, ip;
+    int port = 0;
+    if (wait == DatagramWait::readable && readDatagram(fd_, buffer, bytes, ip, port))
+      handle(bytes, ip, port);
     std::vector<Pending> due;
     {
       std::lock_guard<std::mutex> guard(lock_);

@@ -68,23 +68,30 @@ public:
         (void)!write(m_stdin, text.data(), text.size());
     }
     // The device's port from its "tunnel IP:PORT" line; 0 when none came.
+    // A loaded machine may start the device slowly: the wait ends when the
+    // line comes or the device's output ends, the long bound only catches
+    // a device that hangs before it binds.
     int port()
     {
         std::string line;
-        if (!waitLine("tunnel ", 10000, &line)) return 0;
+        if (!waitLine("tunnel ", 120000, &line)) return 0;
         return std::atoi(line.substr(line.rfind(':') + 1).c_str());
     }
+    // False when no such line came within MS or the device's output ended.
     bool waitLine(const std::string& prefix, int ms, std::string* found = nullptr)
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        bool seen = false;
+        m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
             for (const std::string& l : m_lines)
                 if (l.compare(0, prefix.size(), prefix) == 0) {
                     if (found != nullptr) *found = l;
+                    seen = true;
                     return true;
                 }
-            return false;
+            return m_ended;
         });
+        return seen;
     }
     pid_t pid() const { return m_pid; }
     // Every line so far, in the device's order.
@@ -112,6 +119,9 @@ private:
             m_cv.notify_all();
         }
         if (in != nullptr) fclose(in);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_ended = true;
+        m_cv.notify_all();
     }
 
     pid_t m_pid = -1;
@@ -120,6 +130,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::vector<std::string> m_lines;
+    bool m_ended = false;  // the device's output closed: no line will come
 };
 
 }  // namespace tunnelbench

@@ -1,6 +1,7 @@
-// Where the request/answer exchanges read the time and wait for an answer:
-// monotonic milliseconds and the socket's own wait, unless a test installs
-// a clock of its own (one for the whole process, like the link clock).
+// Where the request/answer exchanges with the servers, and the LAN query to
+// the devices, read the time and wait for an answer: monotonic milliseconds
+// and the socket's own wait, unless a test installs a clock of its own (one
+// for the whole process, like the link clock).
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "P2PSDK/Common.h"
 #include "P2PSDK/DeviceAnswer.h"
 #include "P2PSDK/DeviceInfo.h"
+#include "P2PSDK/ExchangeClock.h"
 #include "P2PSDK/RequestNumber.h"
 #include "P2PSDK/SigLog.h"
 #include "P2PSDK/SignalCipher.h"
@@ -299,12 +300,13 @@ bool CP2PClientImpl::getFromDevice(const std::string& key, int bufferSize, char*
     if (sendToWithMode(socket, query.data(), static_cast<int>(query.size()), broadcast,
                        protoType_) < 1)
       return false;
-    uint64_t deadline = Infra::monotonicMilliseconds() + static_cast<uint64_t>(wait);
-    for (uint64_t now = Infra::monotonicMilliseconds(); !answered && now < deadline;
-         now = Infra::monotonicMilliseconds()) {
+    ExchangeClock& clock = exchangeClock();
+    uint64_t deadline = clock.nowMs() + static_cast<uint64_t>(wait);
+    for (uint64_t now = clock.nowMs(); !answered && now < deadline; now = clock.nowMs()) {
+      if (!clock.waitReadable(socket, static_cast<unsigned>(deadline - now))) continue;
       Address from;
-      int received = recvFromWithMode(socket, answerText.data(), kTextBufferSize, from,
-                                      static_cast<unsigned>(deadline - now), protoType_);
+      int received =
+          recvFromWithMode(socket, answerText.data(), kTextBufferSize, from, 0, protoType_);
       // Anything that is no answer is dropped and the wait goes on.
       if (received > 0) answered = readDeviceAnswer(answerText.data(), received, protoType_, answer);
     }

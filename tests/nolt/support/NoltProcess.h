@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 namespace nolttest {
@@ -16,12 +17,16 @@ namespace nolttest {
 // moment ago, for a child to bind. It comes from below the kernel's
 // ephemeral range (32768 and up): a port the kernel hands out meanwhile, to
 // any connect of any test running beside this one, would take it from the
-// child before it binds.
+// child before it binds. A port is handed out once per process: two calls
+// in a row would otherwise both find a port free that no child has bound
+// yet, and two pairs of children would meet on it.
 inline int freePort(int type = SOCK_STREAM) {
     static unsigned state = static_cast<unsigned>(getpid()) * 2654435761u;
+    static std::set<int> handedOut;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         state = state * 1103515245u + 12345u;
         const int port = 20000 + static_cast<int>((state >> 8) % 12000);
+        if (handedOut.count(port) != 0) continue;
         int s = socket(AF_INET, type, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -29,7 +34,10 @@ inline int freePort(int type = SOCK_STREAM) {
         a.sin_port = htons(static_cast<uint16_t>(port));
         const bool free = s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
         if (s >= 0) close(s);
-        if (free) return port;
+        if (free) {
+            handedOut.insert(port);
+            return port;
+        }
     }
     return 0;
 }
