@@ -18,6 +18,7 @@
 
 #include "ChannelTestSupport.h"
 #include "Infra3/Time.h"
+#include "Net/LinkClock.h"
 #include "P2PSDK/LinkRecords.h"
 #include "PTCP/NoltChannel.h"
 #include "P2PSDK/ReportStat.h"
@@ -303,6 +304,53 @@ TEST_F(NoltHandlerTest, LateOutAfterHeartbeatFailureStaysFailed) {
     EXPECT_EQ(ptcpChannelStateConnSuccess, connected.getState());
     handler().dispatchEvents(events, 1);
     EXPECT_EQ(ptcpChannelStateDisconnect, channel.getState());
+}
+
+// The link clock of the process while it lives, stepped by the test.
+class SteppedLinkClock {
+public:
+    explicit SteppedLinkClock(uint64_t start) {
+        value().store(start);
+        Vornex::Tou::setLinkClock(&read);
+    }
+    ~SteppedLinkClock() { Vornex::Tou::setLinkClock(nullptr); }
+    void advance(uint64_t ms) { value().fetch_add(ms); }
+
+private:
+    static std::atomic<uint64_t>& value() {
+        static std::atomic<uint64_t> now{0};
+        return now;
+    }
+    static uint64_t read() { return value().load(); }
+};
+
+// A session's sub channel keeps its connect deadline on the link clock from
+// the moment its owner asks (the owner's heartbeat may see it starting before
+// start() stamps it); any other channel keeps the monotonic clock, whatever
+// the link clock does.
+TEST_F(NoltHandlerTest, ConnectDeadlineRunsOnTheClockTheOwnerChose) {
+    struct Case {
+        bool onLinkClock;
+        int stateOnceTheLinkClockPassedTheDeadline;
+    };
+    const Case cases[] = {{true, ptcpChannelStateConnFail}, {false, ptcpChannelStateConnStart}};
+    const uint32_t timeout = linkTimeoutMs.load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.onLinkClock ? "sub channel" : "main channel");
+        // Far from the monotonic reading, so a mixed-up clock shows at once.
+        SteppedLinkClock clock(Vornex::Infra::monotonicMilliseconds() + 3600 * 1000);
+        CNoltChannel& channel = addChannel(c.onLinkClock ? 21 : 22, 0);
+        if (c.onLinkClock) channel.keepConnectTimeOnLinkClock();
+        channel.setState(ptcpChannelStateConnStart);
+        channel.heartbeat(channel.connectClockNowMs());
+        EXPECT_EQ(ptcpChannelStateConnStart, channel.getState());
+        clock.advance(timeout);
+        channel.heartbeat(channel.connectClockNowMs());
+        EXPECT_EQ(ptcpChannelStateConnStart, channel.getState());
+        clock.advance(1);
+        channel.heartbeat(channel.connectClockNowMs());
+        EXPECT_EQ(c.stateOnceTheLinkClockPassedTheDeadline, channel.getState());
+    }
 }
 
 TEST_F(NoltHandlerTest, SilenceDisconnectsAfterTheLimit) {

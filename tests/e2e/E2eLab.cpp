@@ -404,6 +404,13 @@ void E2eLab::releaseLinkClock() const
     }
 }
 
+void E2eLab::stopLinkClock() const
+{
+    if (m_linkClock) {
+        m_linkClock->stopWithin(0);
+    }
+}
+
 void E2eLab::runLinkClockOn(uint64_t ms) const
 {
     if (m_linkClock) {

@@ -122,6 +122,8 @@ public:
     // letting it go on from where it stands.
     bool linkClockStopped() const;
     void releaseLinkClock() const;
+    // The clock stands at once (an earlier stop wins) until releaseLinkClock().
+    void stopLinkClock() const;
     // A stopped clock runs on for `ms`, then stands again.
     void runLinkClockOn(uint64_t ms) const;
     const std::string& workDir() const { return m_dir; }

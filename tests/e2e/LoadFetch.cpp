@@ -211,11 +211,15 @@ LoadResult loadFetch(const LoadRequest& r)
             std::vector<pollfd> watch;
             std::vector<Fetch*> owners;
             const uint64_t now = nowMs();
+            // A burst is served in turn: a connection whose turn has not come
+            // yet is not hung while the others move.
+            uint64_t roundMoved = begun;
+            for (const Fetch& f : fetches) roundMoved = std::max(roundMoved, f.lastMove);
             for (Fetch& f : fetches) {
                 if (f.done) continue;
-                if (now - f.lastMove > static_cast<uint64_t>(r.stallMs)) {
-                    f.fail("nothing moved for " + std::to_string(r.stallMs) + " ms after " + std::to_string(f.body) +
-                           " bytes");
+                if (now - roundMoved > static_cast<uint64_t>(r.stallMs)) {
+                    f.fail("nothing of the round moved for " + std::to_string(r.stallMs) + " ms, this one after " +
+                           std::to_string(f.body) + " bytes");
                     continue;
                 }
                 watch.push_back({f.fd, static_cast<short>(f.sent ? POLLIN : POLLOUT), 0});

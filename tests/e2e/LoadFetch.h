@@ -35,8 +35,9 @@ struct LoadRequest {
     // own to `path`; the answer must be their SHA-256 (the lab's server with
     // uploads, LabSetup::uploads). sha256 is then not used.
     bool upload = false;
-    // A connection fails when nothing of it moved for this long (a hang
-    // bound: the round takes as long as it takes while data moves).
+    // The connections still open fail when nothing of the round moved for
+    // this long (a hang bound: the round takes as long as it takes while
+    // data moves).
     int stallMs = 60000;
 };
 

@@ -6,11 +6,22 @@
 // more fetch works. CI sizes are small; more through
 // E2E_LOAD_BODY_BYTES (per connection of the 256) and E2E_LOAD_BULK_BYTES
 // (all 64 together), e.g. 262144 and 67108864.
+// Over nolt each session waits for its sub channel, whose connect time-out
+// (10 s) runs on the link clock: the nolt row runs the lab's pellixmap on
+// the lab's shared clock, which stands while a burst of sessions opens and
+// goes on once each of them has its sub channel (the library's
+// "setHandshakeInfo ret[" line), so a loaded machine that answers the Syns
+// slowly never fails a connect. Only lack of progress is bounded in real
+// time (a fetch with no byte for 60 s fails, and the clock goes on).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BuiltPrograms.h"
@@ -41,6 +52,7 @@ struct LoadCase {
     int transType;          // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
     const char* connecting;  // the program's line for a channel still connecting
     const char* connected;   // and for a connected one
+    bool holdsClock = false;  // the program reads the lab's link clock (LabSetup::sharedLinkClock)
 };
 
 class Load : public testing::TestWithParam<LoadCase> {
@@ -50,6 +62,71 @@ protected:
         const std::string reason = E2eLab::skipReason(GetParam().program, GetParam().missing);
         if (!reason.empty()) GTEST_SKIP() << reason;
     }
+};
+
+size_t countOf(const std::string& text, const char* what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// While it lives, the lab's shared link clock stands from the moment the
+// tunnel has its link (the library's "Use ... Link!" line) until `sessions`
+// more sub channels than at its start have had their handshake (connected or
+// refused), then goes on; it goes on at the latest when the object goes.
+// Nothing happens without a shared clock.
+class ClockHeldWhileSubChannelsOpen {
+public:
+    ClockHeldWhileSubChannelsOpen(const E2eLab& lab, const MappedPort& port, size_t sessions)
+        : m_lab(lab), m_port(port), m_target(countOf(port.libraryLog(), kHandshakeLine) + sessions)
+    {
+        if (!lab.setup().sharedLinkClock) return;
+        standOnceLinked();
+        m_watch = std::thread([this] { watch(); });
+    }
+    ~ClockHeldWhileSubChannelsOpen()
+    {
+        m_stop = true;
+        if (m_watch.joinable()) m_watch.join();
+        m_lab.releaseLinkClock();
+    }
+    ClockHeldWhileSubChannelsOpen(const ClockHeldWhileSubChannelsOpen&) = delete;
+    ClockHeldWhileSubChannelsOpen& operator=(const ClockHeldWhileSubChannelsOpen&) = delete;
+
+private:
+    static constexpr const char* kHandshakeLine = "setHandshakeInfo ret[";
+
+    // The tunnel's own checks are paced by the clock: it runs until the link
+    // is chosen.
+    void standOnceLinked()
+    {
+        if (!m_standing && !m_port.useLine().empty()) {
+            m_lab.stopLinkClock();
+            m_standing = true;
+        }
+    }
+
+    void watch()
+    {
+        while (!m_stop) {
+            standOnceLinked();
+            if (m_standing && countOf(m_port.libraryLog(), kHandshakeLine) >= m_target) {
+                m_lab.releaseLinkClock();
+                return;
+            }
+            ::usleep(100000);
+        }
+    }
+
+    const E2eLab& m_lab;
+    const MappedPort& m_port;
+    const size_t m_target;
+    bool m_standing = false;  // written by the constructor, then by the watch thread only
+    std::atomic<bool> m_stop{false};
+    std::thread m_watch;
 };
 
 // `count` fetches of `name` at once (uploads of `size` bytes each with
@@ -65,7 +142,11 @@ void expectRound(const E2eLab& lab, const MappedPort& port, const std::string& n
     request.sha256 = sha256;
     request.connections = count;
     request.upload = upload;
-    const e2e::LoadResult got = loadFetch(request);
+    e2e::LoadResult got;
+    {
+        ClockHeldWhileSubChannelsOpen held(lab, port, static_cast<size_t>(count));
+        got = loadFetch(request);
+    }
     std::printf("[ %s ] %d x %llu bytes %s: %d exact in %.1f s, first byte p50 %.0f ms p99 %.0f ms\n",
                 e2e::kindName(lab.setup().kind), count, static_cast<unsigned long long>(size), upload ? "up" : "down",
                 got.exact, got.seconds, got.firstBytePercentile(50), got.firstBytePercentile(99));
@@ -83,6 +164,7 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
     e2e::LabSetup setup = e2e::setupFor(GetParam().kind, GetParam().transType);
     setup.fileBytes = 64 * 1024;
     setup.uploads = true;
+    setup.sharedLinkClock = GetParam().holdsClock;
     E2eLab lab(e2e::builtPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     const std::string bodySha = lab.addFile("body.bin", body);
@@ -91,6 +173,8 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
 
     MappedPort port(lab, GetParam().program, kLocalPort);
     ASSERT_TRUE(port.started());
+    // The first byte: probes that may give up and come again, on a running
+    // clock (a single session at a time, no burst).
     ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     expectRound(lab, port, "body.bin", body, bodySha, kManyConnections);
     expectRound(lab, port, "bulk.bin", bulk, bulkSha, kBulkConnections);
@@ -100,7 +184,10 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
     expectRound(lab, port, "body.bin", body, bodySha, kBulkConnections);
 
     // The mapping never failed and is connected; one more fetch works.
-    EXPECT_TRUE(lab.fetch(kLocalPort, 1).allMatch()) << port.output();
+    {
+        ClockHeldWhileSubChannelsOpen held(lab, port, 1);
+        EXPECT_TRUE(lab.fetch(kLocalPort, 1).allMatch()) << port.output();
+    }
     const std::vector<std::string> lines = port.ownLines();
     std::string last;
     for (const std::string& line : lines) {
@@ -117,7 +204,7 @@ const LoadCase kCases[] = {
     {Kind::udpRelay, PELLIXMAP_PATH, "pellixmap is not built", 0, "channel 11 ", "channel 0 "},
     {Kind::tcpRelay, TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built (the proxy client takes no option store)", 0,
      "channel 11 ", "channel 0 "},
-    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built", 1, "channel 11 ", "channel 0 "},
+    {Kind::p2p, LABCLOCK_PELLIXMAP_PATH, "", 1, "channel 11 ", "channel 0 ", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Load, testing::ValuesIn(kCases), [](const testing::TestParamInfo<LoadCase>& info) {

@@ -34,7 +34,9 @@ extern std::atomic<uint32_t> channelSilenceTimeoutMs;
 // The clock of that rule, in ms: the last-receive stamps and the `now` given
 // to longTimeTaskDeal. It is the link clock (Net/LinkClock.h), so a
 // test steps an idle tunnel's time the way it steps the tunnel's own
-// time-outs; connect supervision keeps the monotonic clock.
+// time-outs. Connect supervision keeps the monotonic clock, except on the
+// channels whose owner asks for the link clock
+// (CP2PChannel::keepConnectTimeOnLinkClock).
 uint64_t channelSilenceNowMs();
 
 // Rates of a channel. A kind writes only the fields it has a value for.

@@ -245,7 +245,7 @@ bool CNoltChannel::start(bool active) {
             }
         }
     }
-    setStartTime(Infra::monotonicMilliseconds());
+    setStartTime(connectClockNowMs());
     setLastRecvTime(channelSilenceNowMs());
     return ok;
 }

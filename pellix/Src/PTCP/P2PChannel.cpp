@@ -122,9 +122,21 @@ CP2PChannel::ConnectCheck CP2PChannel::checkConnectTimeout(uint64_t nowMs, int* 
     }
 }
 
+void CP2PChannel::keepConnectTimeOnLinkClock() {
+    Infra::CMutexGuard guard(m_startTimeLock);
+    m_connectOnLinkClock.store(true);
+    // Until start() stamps it again, the deadline is read against this
+    // clock already (the owner's heartbeat may see the channel starting).
+    m_startTime = linkNowMs();
+}
+
+uint64_t CP2PChannel::connectClockNowMs() const {
+    return m_connectOnLinkClock.load() ? linkNowMs() : Infra::monotonicMilliseconds();
+}
+
 uint64_t CP2PChannel::liveMilliseconds() {
     Infra::CMutexGuard guard(m_startTimeLock);
-    uint64_t now = Infra::monotonicMilliseconds();
+    uint64_t now = connectClockNowMs();
     return now > m_startTime ? now - m_startTime : 0;
 }
 

@@ -61,7 +61,8 @@ public:
     virtual void getChannelStat(CReportStat& report) = 0;
     virtual void getPerformance(ChannelPerf& perf) = 0;
     // Connect supervision: a channel still starting after the connect
-    // time-out fails, a failed one is then disconnected.
+    // time-out fails, a failed one is then disconnected. nowMs is read from
+    // connectClockNowMs().
     virtual void heartbeat(uint64_t nowMs) = 0;
     // False while heartbeat would do nothing, so a tunnel with many waiting
     // channels need not call it each pass. True unless a kind knows better.
@@ -104,6 +105,12 @@ public:
     void getConnInfo(DAZEzaruz::ConnInfo& out);
     void setConnInfo(const DAZEzaruz::ConnInfo& path);
     uint64_t getStartTime();
+    // The clock of the start time, the connect deadline and the live time:
+    // monotonic, or the link clock once the owner asks for it (before
+    // connect or listen). A tunnel's sub channel is part of its session's
+    // set-up, whose deadlines run on the link clock.
+    void keepConnectTimeOnLinkClock();
+    uint64_t connectClockNowMs() const;
     uint64_t getLastRecvTime();
     const std::string& getDeviceKey() const { return m_deviceKey; }
     const std::string& getPid() const { return m_pid; }
@@ -137,6 +144,7 @@ protected:
     uint64_t m_lastRecvTime;
     Infra::CMutex m_startTimeLock;
     uint64_t m_startTime;
+    std::atomic<bool> m_connectOnLinkClock{false};
     SocketPtr m_socket;
     int m_sendBufSize;
     int m_recvBufSize;

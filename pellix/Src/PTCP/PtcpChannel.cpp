@@ -81,7 +81,7 @@ bool CPtcpChannel::start(bool active) {
             }
         }
     }
-    setStartTime(Infra::monotonicMilliseconds());
+    setStartTime(connectClockNowMs());
     setLastRecvTime(channelSilenceNowMs());
     return ok;
 }

@@ -34,7 +34,7 @@ void CTcpChannel::onClose() { CHANNEL_LOG(2, "%p tcp channel close\n", static_ca
 
 bool CTcpChannel::connect() {
     setState(ptcpChannelStateConnSuccess);
-    setStartTime(Infra::monotonicMilliseconds());
+    setStartTime(connectClockNowMs());
     setLastRecvTime(channelSilenceNowMs());
     if (m_socket && !m_onReactor.load()) {
         // At exit the reactor may already be released: nothing reads for

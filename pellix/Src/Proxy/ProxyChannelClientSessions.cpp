@@ -115,6 +115,8 @@ bool CProxyChannelClient::openSession(const Memory::SharedPtr<DAZEzaruz::Socket>
             sock->close();
             return false;
         }
+        // Its connect deadline runs on the link clock, like the session's.
+        sub->keepConnectTimeOnLinkClock();
         session->setChannelId(sub->getChannelId());
         session->setDelayRecycle(true);
         putU32(handshake, static_cast<uint32_t>(mtu));

@@ -3,7 +3,6 @@
 // (keep-alive, switch start, closed sessions).
 #include <vector>
 
-#include "Infra3/Time.h"
 #include "Net/LinkClock.h"
 #include "P2PSDK/SigLog.h"
 #include "Proxy/ProxyChannelClient.h"
@@ -27,9 +26,9 @@ void CProxyChannelClient::heartbeat()
         for (auto& entry : m_subChannels)
             if (entry.second.channel->heartbeatDue()) channels.push_back(entry.second.channel);
     }
-    // The channels keep their own (monotonic) clock.
-    const uint64_t channelNow = Infra::monotonicMilliseconds();
-    for (P2PChannelPtr& channel : channels) channel->heartbeat(channelNow);
+    // Each on the clock of its own connect deadline: the main and switch
+    // channels' is monotonic, the sessions' sub channels' the link clock.
+    for (P2PChannelPtr& channel : channels) channel->heartbeat(channel->connectClockNowMs());
     channels.clear();
 
     updateChannelState(now);
