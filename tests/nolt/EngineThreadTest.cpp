@@ -713,8 +713,15 @@ TEST_F(NoltEngines, HandshakeEndsAndClosingOnTheInjectedClock) {
     EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_CLOSED; }));
     EXPECT_TRUE(eventually([&] { return RaisedEvents::of(fd) == (NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR); }))
         << RaisedEvents::of(fd);
+    // Released 3 s after it closed; a record another thread still held at
+    // that tick (the send thread's step, on a busy machine) is looked at
+    // again 3 s on, so the clock goes on moving while the test waits.
     clock.advance(3100000);
-    EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_NONEXIST; }));
+    EXPECT_TRUE(eventually([&] {
+        if (nolt_getsockstatus(fd) == NOLT_STATUS_NONEXIST) return true;
+        clock.advance(NOLT_CONN_REARM_US);
+        return false;
+    }));
 }
 
 TEST_F(NoltEngines, LinkMigrationMovesTheLinkAndAFailureLeavesItAsItWas) {

@@ -1,6 +1,7 @@
 // Path-MTU discovery between two connections of the running library,
 // through the impairment relay with and without a size limit, on a clock
-// the test drives. Every probe is seen at the connection's send seam.
+// that moves only while nothing is in flight (probe times are exact however
+// loaded the machine). Every probe is seen at the connection's send seam.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "NoltFakeClock.h"
+#include "NoltDrivenClock.h"
 #include "NoltLogCollector.h"
 #include "NoltLoopback.h"
 #include "NoltWire.h"
@@ -29,6 +30,7 @@
 namespace {
 
 using nolttest::eventually;
+using nolttest::DrivenClock;
 using nolttest::loopback;
 
 // The probes every connection sent: when (library clock), how long, its id.
@@ -51,7 +53,17 @@ struct ProbeLog {
             probes.push_back({nolt_now_us(), conn->id, len, id});
         }
         nolt_socket_t *socket = conn->migrated_socket != nullptr ? conn->migrated_socket : conn->engine->socket;
-        return nolt_socket_send(socket, data, len, 0);
+        int sent = nolt_socket_send(socket, data, len, 0);
+        DrivenClock::sent();
+        return sent;
+    }
+    // For a failure message: the library's time now and every probe of `fd`.
+    static std::string describe(int fd) {
+        std::string out = "library time " + std::to_string(nolt_now_us()) + " us; probes:";
+        for (const Probe &p : of(fd)) {
+            out += " [at " + std::to_string(p.at) + " len " + std::to_string(p.len) + " id " + std::to_string(p.id) + "]";
+        }
+        return out;
     }
     static std::vector<Probe> of(int fd) {
         std::lock_guard<std::mutex> guard(lock);
@@ -61,27 +73,6 @@ struct ProbeLog {
         }
         return out;
     }
-};
-
-// A library clock that moves 1 ms for every millisecond the driver sleeps:
-// timers keep their order under load, and the test reads exact times.
-class DrivenClock {
-public:
-    DrivenClock() : m_driver([this] {
-        while (!m_stop) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            m_clock.advance(1000);
-        }
-    }) {}
-    ~DrivenClock() {
-        m_stop = true;
-        m_driver.join();
-    }
-
-private:
-    nolttest::FakeClock m_clock{1000000};
-    std::atomic<bool> m_stop{false};
-    std::thread m_driver;
 };
 
 struct NoltPmtu : ::testing::Test {
@@ -95,6 +86,7 @@ struct NoltPmtu : ::testing::Test {
         ASSERT_EQ(nolt_initialization(&config), 0);
     }
     void TearDown() override {
+        clock.release();  // a case that stopped early may hold it
         EXPECT_EQ(nolt_deinitialization(), 0);
         nolt_conn_send_hook = nullptr;
     }
@@ -134,14 +126,29 @@ struct NoltPmtu : ::testing::Test {
         int mss = 0;
         return nolt_get_actualMSS(fd, &mss) == 0 ? mss : -1;
     }
+    // True once `pred` holds, false once `us` of library time went by
+    // first; real time bounds only a clock that stands.
+    template <class Pred>
+    static bool withinLibraryTime(uint64_t us, Pred pred) {
+        const uint64_t start = nolt_now_us();
+        testsupport::ProgressWatch watch;
+        for (;;) {
+            const uint64_t now = nolt_now_us();
+            if (pred()) return true;
+            if (now - start > us || watch.stalled(now)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 };
 
-// Two connections through the relay, both with discovery on.
+// Two connections through the relay, both with discovery on, their traffic
+// followed by the clock.
 struct Pair {
     int a = -1, b = -1;
     sockaddr_in la{}, lb{};
     std::unique_ptr<noltpeer::UdpRelay> relay;
-    explicit Pair(const noltpeer::Impairment &imp) {
+    std::unique_ptr<DrivenClock::Watch> watch;  // ends before the relay
+    Pair(const noltpeer::Impairment &imp, DrivenClock &clock) {
         a = nolttest::boundSocket(&la);
         b = nolttest::boundSocket(&lb);
         NoltPmtu::enablePmtu(a);
@@ -149,14 +156,16 @@ struct Pair {
         relay = std::make_unique<noltpeer::UdpRelay>(la, lb, imp);
         nolttest::openWithoutHandshake(a, relay->sideA(), b);
         nolttest::openWithoutHandshake(b, relay->sideB(), a);
+        noltpeer::UdpRelay *r = relay.get();
+        watch = std::make_unique<DrivenClock::Watch>(clock, std::initializer_list<int>{a, b}, [r] { return r->idle(); });
     }
 };
 
 TEST_F(NoltPmtu, AnOpenPathTakesTheDefaultMaximumAtOnce) {
-    Pair p(noltpeer::Impairment{});
+    Pair p(noltpeer::Impairment{}, clock);
     EXPECT_EQ(actualMss(p.a), 1300);
     transfer(p.a, p.b, 60000);  // 47 data packets
-    ASSERT_TRUE(eventually([&] { return actualMss(p.a) == 1436; }, 5000));
+    ASSERT_TRUE(withinLibraryTime(5000000, [&] { return actualMss(p.a) == 1436; })) << ProbeLog::describe(p.a);
     std::vector<Probe> probes = ProbeLog::of(p.a);
     ASSERT_FALSE(probes.empty());
     EXPECT_EQ(probes[0].len, 16 + 1436);
@@ -179,9 +188,9 @@ TEST_F(NoltPmtu, AnOpenPathTakesTheDefaultMaximumAtOnce) {
 TEST_F(NoltPmtu, APathOf1400BytesEndsTheSearchAt1368) {
     noltpeer::Impairment imp;
     imp.maxDatagram = 1400;
-    Pair p(imp);
+    Pair p(imp, clock);
     transfer(p.a, p.b, 60000);
-    ASSERT_TRUE(eventually([&] { return actualMss(p.a) == 1368; }, 10000));
+    ASSERT_TRUE(withinLibraryTime(10000000, [&] { return actualMss(p.a) == 1368; })) << ProbeLog::describe(p.a);
     std::vector<Probe> probes = ProbeLog::of(p.a);
     ASSERT_EQ(probes.size(), 4u);
     const uint64_t t0 = probes[0].at;
@@ -215,10 +224,15 @@ TEST_F(NoltPmtu, APathOf1400BytesEndsTheSearchAt1368) {
 TEST_F(NoltPmtu, OnlyTheEchoOfTheProbeInFlightCounts) {
     noltpeer::Impairment imp;
     imp.maxDatagram = 1400;  // the probes never arrive
-    Pair p(imp);
+    Pair p(imp, clock);
     transfer(p.a, p.b, 60000);
-    ASSERT_TRUE(eventually([&] { return !ProbeLog::of(p.a).empty(); }, 5000));
-    uint32_t id = ProbeLog::of(p.a)[0].id;
+    ASSERT_TRUE(withinLibraryTime(5000000, [&] { return !ProbeLog::of(p.a).empty(); }));
+    // With the clock held the last probe sent stays the one in flight: a
+    // new id always goes out with a probe of its own.
+    clock.hold();
+    ASSERT_TRUE(clock.settle());
+    const Probe inFlight = ProbeLog::of(p.a).back();
+    const uint32_t id = inFlight.id;
     // Through the relay, so that they come from the peer's address (from
     // anywhere else they would not count at all).
     noltpeer::RawUdpPeer forger("127.0.0.1");
@@ -228,11 +242,12 @@ TEST_F(NoltPmtu, OnlyTheEchoOfTheProbeInFlightCounts) {
         forger.sendTo(noltpeer::control(2, static_cast<uint32_t>(p.a), noltpeer::Pong, 0, 0, body), p.relay->sideB());
     };
     for (uint32_t guess : {id - 1, id + 1, 0u, 1u, 2u, 3u}) pong(guess);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clock.settle());  // every guess was read and handled
     EXPECT_EQ(actualMss(p.a), 1300);
     EXPECT_FALSE(log.hasAny("update mtu"));
     pong(id);  // the one that was sent is taken
-    EXPECT_TRUE(eventually([&] { return actualMss(p.a) == 1436; }));
+    EXPECT_TRUE(eventually([&] { return actualMss(p.a) == inFlight.len - 16; }));
+    clock.release();
     nolt_close(p.a);
     nolt_close(p.b);
 }
@@ -254,14 +269,16 @@ TEST_F(NoltPmtu, ASubLinkNeverProbesAndFollowsItsMainConnection) {
     nolttest::openWithoutHandshake(sub, l2, peer2);
     nolttest::openWithoutHandshake(peer1, lu, main);
     nolttest::openWithoutHandshake(peer2, lu, sub);
+    auto watch = std::make_unique<DrivenClock::Watch>(clock, std::initializer_list<int>{main, sub, peer1, peer2});
     // Only the sub-link sends data; the main connection counts it.
     transfer(sub, peer2, 60000);
-    ASSERT_TRUE(eventually([&] { return actualMss(sub) == 1436; }, 5000));
+    ASSERT_TRUE(withinLibraryTime(5000000, [&] { return actualMss(sub) == 1436; })) << ProbeLog::describe(main);
     EXPECT_EQ(actualMss(main), 1436);
     EXPECT_EQ(ProbeLog::of(main).size(), 1u);
     EXPECT_TRUE(ProbeLog::of(sub).empty());
     transfer(sub, peer2, 60000);
     for (int fd : {main, sub, peer1, peer2}) nolt_close(fd);
+    watch.reset();
     EXPECT_EQ(nolt_deinitialization(), 0);  // the sub-link leaves a main that may be gone
     nolt_init_config_t config{};
     config.thread_count = 1;
@@ -303,6 +320,8 @@ TEST_F(NoltPmtu, ASubLinkMovedOntoASmallerMainKeepsItsSize) {
     nolttest::openWithoutHandshake(peer1, lu, main);
     nolttest::openWithoutHandshake(peer2, lu, sub);
     nolttest::openWithoutHandshake(peer3, lu2, fresh);
+    auto watch = std::make_unique<DrivenClock::Watch>(
+        clock, std::initializer_list<int>{main, sub, fresh, peer1, peer2, peer3});
     const int size = actualMss(sub);
     ASSERT_GT(size, actualMss(fresh));
 
@@ -315,10 +334,11 @@ TEST_F(NoltPmtu, ASubLinkMovedOntoASmallerMainKeepsItsSize) {
     ASSERT_EQ(nolt_send(sub, message.data(), size, 0), size);
     char packet[2048];
     int got = 0;
-    EXPECT_TRUE(eventually([&] { return (got = nolt_recv(peer2, packet, sizeof(packet), 1)) > 0; }, 5000));
+    EXPECT_TRUE(withinLibraryTime(5000000, [&] { return (got = nolt_recv(peer2, packet, sizeof(packet), 1)) > 0; }));
     EXPECT_EQ(got, size);  // one packet, not two pieces
 
     for (int fd : {main, sub, fresh, peer1, peer2, peer3}) nolt_close(fd);
+    watch.reset();
     EXPECT_EQ(nolt_deinitialization(), 0);
     nolt_init_config_t config{};
     config.thread_count = 1;

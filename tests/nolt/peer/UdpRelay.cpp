@@ -85,6 +85,13 @@ uint64_t UdpRelay::countFrom(bool fromA, size_t size) const {
     return it == m_sizes[fromA ? 0 : 1].end() ? 0 : it->second;
 }
 
+bool UdpRelay::idle() const {
+    std::lock_guard<std::mutex> guard(m_pass);
+    if (m_waiting != 0) return false;
+    pollfd fds[2] = {{m_sock[0], POLLIN, 0}, {m_sock[1], POLLIN, 0}};
+    return poll(fds, 2, 0) == 0;
+}
+
 void UdpRelay::run() {
     std::mt19937 rng(m_imp.seed);
     std::uniform_real_distribution<double> u(0, 1);
@@ -98,6 +105,7 @@ void UdpRelay::run() {
     while (!m_stop) {
         pollfd fds[2] = {{m_sock[0], POLLIN, 0}, {m_sock[1], POLLIN, 0}};
         poll(fds, 2, 1);
+        std::lock_guard<std::mutex> pass(m_pass);
         uint64_t now = nowUs();
         sockaddr_in ends[2];
         {
@@ -153,6 +161,7 @@ void UdpRelay::run() {
             ++m_forwarded;
             queue.erase(queue.begin());
         }
+        m_waiting = queue.size() + (held[0].empty() ? 0 : 1) + (held[1].empty() ? 0 : 1);
     }
 }
 

@@ -42,6 +42,9 @@ public:
     // While blocked every datagram is dropped (and counted), both ways.
     void setBlocked(bool blocked) { m_blocked = blocked; }
     uint64_t forwarded() const { return m_forwarded; }
+    // Nothing waits on either side's socket, and everything read has been
+    // passed on or dropped (a clock that follows the traffic looks here).
+    bool idle() const;
     uint64_t dropped() const { return m_dropped; }
     // Datagrams that arrived from endA (fromA) or endB, by size in bytes,
     // counted before any impairment.
@@ -59,6 +62,11 @@ private:
     std::atomic<bool> m_blocked{false};
     std::atomic<uint64_t> m_forwarded{0}, m_dropped{0};
     mutable std::mutex m_lock;
+    // Held by the thread from its first read of a pass until what it read
+    // has left or waits in the delay queue: idle() never sees a datagram
+    // between a socket and the queue.
+    mutable std::mutex m_pass;
+    size_t m_waiting = 0;  // delayed or held back for reordering (under m_pass)
     std::multiset<uint32_t> m_dropSeq;
     std::map<size_t, uint64_t> m_sizes[2];
     std::thread m_thread;
