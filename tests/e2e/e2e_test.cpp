@@ -100,6 +100,10 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
         EXPECT_NE(std::string::npos, use.find(e2e::useLine(kind))) << port.output();
     }
     port.stop();
+    if (setup.sharedLinkClock) {
+        std::printf("[ %s ] the link clock stood %llu times for unanswered Syns\n", e2e::kindName(kind),
+                    static_cast<unsigned long long>(synsHeld.stands()));
+    }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
     std::printf("[ %s ] case took %lld s\n", e2e::kindName(kind), static_cast<long long>(seconds.count()));
 }

@@ -191,6 +191,11 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
     // rounds still wait out their end beside the new ones).
     expectRound(lab, port, "body.bin", body, bodySha, kBulkConnections);
 
+    if (synsHeld) {
+        std::printf("[ %s ] the link clock stood %llu times for unanswered Syns\n", e2e::kindName(lab.setup().kind),
+                    static_cast<unsigned long long>(synsHeld->stands()));
+    }
+
     // The mapping never failed and is connected; one more fetch works.
     {
         ClockHeldWhileSubChannelsOpen held(lab, port, 1);
