@@ -13,11 +13,13 @@ namespace e2e {
 struct ClientProgram {
     const char* path;     // "" when it is not built
     const char* missing;  // why, when it is not built
+    // It reads the lab's shared link clock (VX_LAB_LINK_CLOCK).
+    bool readsLabClock = false;
 };
 
 const ClientProgram kPellixmap{PELLIXMAP_PATH, "pellixmap is not built"};
 const ClientProgram kTcpRelayMap{TCPRELAY_MAP_PATH,
-                                 "e2e_tcprelay_map is not built (the proxy client takes no option store)"};
+                                 "e2e_tcprelay_map is not built (the proxy client takes no option store)", true};
 
 // A table of cases, each with a `client` (ClientProgram).
 template <class Case>

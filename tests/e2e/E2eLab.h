@@ -230,6 +230,7 @@ public:
     std::string output() const;
     // Every library line of this mapping (the file its ZRL_LOG_FILE names).
     std::string libraryLog() const;
+    const std::string& libraryLogPath() const { return m_libraryLog; }
     // The library's first "Use ... Link!" line, or "".
     std::string useLine() const;
     // The program's own lines (channel states), without the library's.

@@ -5,6 +5,12 @@
 // P2P with nolt, whose sessions ride sub channels. P2P, UDP relay and local go through pellixmap (the exports
 // only); the TCP relay, off in the shipped options, through
 // e2e_tcprelay_map, which builds the login's option store itself.
+// A client that reads the lab's link clock runs on it, and the clock stands
+// while a session waits for the device's answer to its Syn
+// (SynClockHold.h): over the TCP relay every message shares one byte
+// stream, so a "CONN" sent after two sessions' downloads arrives once they
+// have drained, which a loaded machine may take longer than the session's
+// 10 s connect time-out for.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +19,7 @@
 
 #include "E2eCases.h"
 #include "LoadFetch.h"
+#include "SynClockHold.h"
 
 namespace {
 
@@ -40,6 +47,7 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
     e2e::LabSetup setup = e2e::setupFor(kind, GetParam().transType);
     setup.fileBytes = kFileBytes;
     setup.uploads = true;
+    setup.sharedLinkClock = GetParam().client.readsLabClock;
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     // The case proper, from starting the client to the last fetch (the
@@ -49,6 +57,7 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
 
     MappedPort port(lab, GetParam().client.path, kLocalPort);
     ASSERT_TRUE(port.started());
+    const e2e::ClockHeldWhileSynsUnanswered synsHeld(lab, port);
     const long firstByteMs = port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000);
     ASSERT_GE(firstByteMs, 0) << "no byte through the port\n" << port.output() << "\ndevice:\n" << lab.deviceLog();
     std::printf("[ %s ] Pellix_Connect to first byte: %ld ms\n", e2e::kindName(kind), firstByteMs);
@@ -91,6 +100,10 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
         EXPECT_NE(std::string::npos, use.find(e2e::useLine(kind))) << port.output();
     }
     port.stop();
+    if (setup.sharedLinkClock) {
+        std::printf("[ %s ] the link clock stood %llu times for unanswered Syns\n", e2e::kindName(kind),
+                    static_cast<unsigned long long>(synsHeld.stands()));
+    }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
     std::printf("[ %s ] case took %lld s\n", e2e::kindName(kind), static_cast<long long>(seconds.count()));
 }

@@ -6,19 +6,23 @@
 // more fetch works. CI sizes are small; more through
 // E2E_LOAD_BODY_BYTES (per connection of the 256) and E2E_LOAD_BULK_BYTES
 // (all 64 together), e.g. 262144 and 67108864.
-// Over nolt each session waits for its sub channel, whose connect time-out
-// (10 s) runs on the link clock: the nolt row runs the lab's pellixmap on
-// the lab's shared clock, which stands while a burst of sessions opens and
-// goes on once each of them has its sub channel (the library's
-// "setHandshakeInfo ret[" line), so a loaded machine that answers the Syns
-// slowly never fails a connect. Only lack of progress is bounded in real
-// time (a fetch with no byte for 60 s fails, and the clock goes on).
+// Each session's connect time-out (10 s) runs on the link clock: every row
+// runs a client that reads the lab's shared clock (the lab's pellixmap, or
+// e2e_tcprelay_map), and the clock stands while a session waits for the
+// device's answer: over PTCP from its Syn to its "CONN" or refusal
+// (SynClockHold.h); over nolt, whose sessions wait for their sub channels
+// too, while a burst of sessions opens until each of them has its sub
+// channel (the library's "setHandshakeInfo ret[" line). A loaded machine
+// that answers the Syns slowly never fails a connect. Only lack of progress
+// is bounded in real time (a fetch with no byte for 60 s fails, and the
+// clock goes on).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@
 #include "BuiltPrograms.h"
 #include "E2eLab.h"
 #include "LoadFetch.h"
+#include "SynClockHold.h"
 
 namespace {
 
@@ -73,7 +78,7 @@ size_t countOf(const std::string& text, const char* what)
     return n;
 }
 
-// While it lives, the lab's shared link clock stands from the moment the
+// Over nolt, while it lives, the lab's shared link clock stands from the moment the
 // tunnel has its link (the library's "Use ... Link!" line) until `sessions`
 // more sub channels than at its start have had their handshake (connected or
 // refused), then goes on; it goes on at the latest when the object goes.
@@ -83,7 +88,7 @@ public:
     ClockHeldWhileSubChannelsOpen(const E2eLab& lab, const MappedPort& port, size_t sessions)
         : m_lab(lab), m_port(port), m_target(countOf(port.libraryLog(), kHandshakeLine) + sessions)
     {
-        if (!lab.setup().sharedLinkClock) return;
+        if (!lab.setup().sharedLinkClock || lab.setup().transType != 1) return;
         standOnceLinked();
         m_watch = std::thread([this] { watch(); });
     }
@@ -173,6 +178,9 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
 
     MappedPort port(lab, GetParam().program, kLocalPort);
     ASSERT_TRUE(port.started());
+    // Over PTCP: a session's Syn stands the clock until it is answered.
+    std::unique_ptr<e2e::ClockHeldWhileSynsUnanswered> synsHeld;
+    if (GetParam().transType == 0) synsHeld = std::make_unique<e2e::ClockHeldWhileSynsUnanswered>(lab, port);
     // The first byte: probes that may give up and come again, on a running
     // clock (a single session at a time, no burst).
     ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
@@ -182,6 +190,11 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
     // After bulk both ways, many at once again (the sessions of the bulk
     // rounds still wait out their end beside the new ones).
     expectRound(lab, port, "body.bin", body, bodySha, kBulkConnections);
+
+    if (synsHeld) {
+        std::printf("[ %s ] the link clock stood %llu times for unanswered Syns\n", e2e::kindName(lab.setup().kind),
+                    static_cast<unsigned long long>(synsHeld->stands()));
+    }
 
     // The mapping never failed and is connected; one more fetch works.
     {
@@ -199,11 +212,11 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
 }
 
 const LoadCase kCases[] = {
-    {Kind::p2p, PELLIXMAP_PATH, "pellixmap is not built", 0, "channel 11 ", "channel 0 "},
-    {Kind::local, PELLIXMAP_PATH, "pellixmap is not built", 0, "channel 11 ", "channel 0 "},
-    {Kind::udpRelay, PELLIXMAP_PATH, "pellixmap is not built", 0, "channel 11 ", "channel 0 "},
+    {Kind::p2p, LABCLOCK_PELLIXMAP_PATH, "", 0, "channel 11 ", "channel 0 ", true},
+    {Kind::local, LABCLOCK_PELLIXMAP_PATH, "", 0, "channel 11 ", "channel 0 ", true},
+    {Kind::udpRelay, LABCLOCK_PELLIXMAP_PATH, "", 0, "channel 11 ", "channel 0 ", true},
     {Kind::tcpRelay, TCPRELAY_MAP_PATH, "e2e_tcprelay_map is not built (the proxy client takes no option store)", 0,
-     "channel 11 ", "channel 0 "},
+     "channel 11 ", "channel 0 ", true},
     {Kind::p2p, LABCLOCK_PELLIXMAP_PATH, "", 1, "channel 11 ", "channel 0 ", true},
 };
 
