@@ -27,7 +27,8 @@ ProxyTaskTimed readTaskTimed(CProxyChannel* channel)
 
 }  // namespace
 
-CProxyChannel::CProxyChannel() : m_createTime(linkNowMs())
+CProxyChannel::CProxyChannel(SessionsWritable sessionsWritable)
+    : m_createTime(linkNowMs()), m_sessionsWritable(std::move(sessionsWritable))
 {
     addPoolTask();
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,7 +54,13 @@ public:
     static constexpr int kWritableReserve = 256;
 
     // Registers the read task with the worker pool.
-    CProxyChannel();
+    // After a read pass, outside its locks, on the pool's thread: sessions
+    // whose local socket can take their queued bytes. Given at construction
+    // and called without a virtual call: the pass runs from this constructor
+    // on until the derived destructor has taken the tunnel off the pool, while
+    // the object's dynamic type is still being built or taken down.
+    using SessionsWritable = std::function<void(const std::vector<ProxySessionPtr>&)>;
+    explicit CProxyChannel(SessionsWritable sessionsWritable = SessionsWritable());
     // Leaves the pool, tells the sessions not to send "DISC", drops the sub
     // channels, sends touTypeFin and drops the main channel.
     virtual ~CProxyChannel();
@@ -145,9 +152,6 @@ public:
     ChannelWritable channelWritable() { return ChannelWritable::fromMember<&CProxyChannel::wakeReader>(this); }
 
 protected:
-    // After a read pass, outside its locks, on the pool's thread: sessions
-    // whose local socket can take their queued bytes.
-    virtual void onSessionsWritable(const std::vector<ProxySessionPtr>& sessions) { (void)sessions; }
     // A session enters or leaves the table (session-map lock held): its
     // socket joins or leaves what the read task waits on.
     void watchSessionLocked(const ProxySessionPtr& session);
@@ -203,6 +207,7 @@ private:
     // reach wait for the next period, not for their sockets.
     bool m_mainFull = false;
     std::atomic<bool> m_needsTimedPass{true};
+    const SessionsWritable m_sessionsWritable;
 };
 
 }  // namespace Tou

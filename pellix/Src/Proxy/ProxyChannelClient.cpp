@@ -21,7 +21,8 @@ CProxyChannelClient::CProxyChannelClient(const LinkThroughResult& result, int li
                                          const Memory::SharedPtr<CProxyClientConfig>& config,
                                          const TraversalCallback& traversalCallback,
                                          const TraversalExCallback& traversalExCallback)
-    : m_config(config),
+    : CProxyChannel([this](const std::vector<ProxySessionPtr>& sessions) { onSessionsWritable(sessions); }),
+      m_config(config),
       m_traversalInfo(traversalCallback, traversalExCallback),
       m_server(server),
       m_portOption(result.portOption),

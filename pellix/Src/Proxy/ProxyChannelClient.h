@@ -135,7 +135,7 @@ protected:
     void readStalledChannels(uint64_t now);
     // The read pass found these sessions' sockets writable: their queues go
     // out, and the channel reads they held up go on.
-    void onSessionsWritable(const std::vector<ProxySessionPtr>& sessions) override;
+    void onSessionsWritable(const std::vector<ProxySessionPtr>& sessions);
     // Closes the sessions whose full queue the local socket has taken
     // nothing of for kStallLimitMs, and, when the tunnel's queues refused a
     // message, the session stalled longest.

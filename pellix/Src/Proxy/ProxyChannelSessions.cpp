@@ -289,7 +289,7 @@ bool CProxyChannel::readSessions()
         }
         settleInterest();
     }
-    if (!writable.empty()) onSessionsWritable(writable);
+    if (!writable.empty() && m_sessionsWritable) m_sessionsWritable(writable);
     return true;
 }
 
