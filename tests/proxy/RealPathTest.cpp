@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -52,8 +53,16 @@ std::string kindName(const ::testing::TestParamInfo<const char*>& info)
 
 }  // namespace
 
-// The channel kinds a tunnel runs over.
-class TunnelEachKind : public ::testing::TestWithParam<const char*> {};
+// The channel kinds a tunnel runs over. A failed case prints the library's
+// log (nothing else prints it while it is collected).
+class TunnelEachKind : public ::testing::TestWithParam<const char*> {
+protected:
+    void TearDown() override
+    {
+        if (HasFailure()) std::fprintf(stderr, "library log:\n%s", libraryLog.text().c_str());
+    }
+    ChannelTest::TouLogLines libraryLog;
+};
 INSTANTIATE_TEST_SUITE_P(Kinds, TunnelEachKind, ::testing::Values("ptcp", "nolt", "nolt-sub", "tcp"), kindName);
 
 // The kinds whose channel has a send window of its own (one message per
@@ -229,7 +238,6 @@ TEST(TunnelRealPath, BurstOfSubChannelSynsIsAnsweredBeforeEverySubChannelIsOpen)
 // the tunnel goes on; a Fin ends it.
 TEST_P(TunnelEachKind, StrayDeviceMessagesLeaveTheTunnelWorking)
 {
-    ChannelTest::TouLogLines log;
     EchoServer echo;
     TunnelHarness h({}, GetParam());
     ASSERT_TRUE(h.connected());
@@ -240,7 +248,7 @@ TEST_P(TunnelEachKind, StrayDeviceMessagesLeaveTheTunnelWorking)
     h.device->command("unknown-data");
     h.device->command("syn");
     if (!stream) {
-        ASSERT_TRUE(testsupport::eventually([&] { return log.count("packet.size()[16] != [22]packetLength") == 1; }));
+        ASSERT_TRUE(testsupport::eventually([&] { return libraryLog.count("packet.size()[16] != [22]packetLength") == 1; }));
     }
     std::unique_ptr<LocalTcpPair> pair = h.open(echo.port());
     ASSERT_TRUE(pair);

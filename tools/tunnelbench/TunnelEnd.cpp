@@ -185,8 +185,9 @@ bool TunnelEnd::dispatch(const Vornex::Memory::CPacket& packet)
         ProxySessionPtr s = tunnel->findSession(header.sessionId);
         if (s) s->onData(packet, taken);
     } else if (header.type == touTypeFin) {
-        tunnel->setState(proxyChannelStateDisconnect);
-        tunnel->setReason(proxyReasonPtcpRemoteClose);
+        // State and reason in one step, as the channel client does: whoever
+        // sees the tunnel ended sees why.
+        tunnel->disconnectWithReason(proxyReasonPtcpRemoteClose);
     }
     return taken;
 }
