@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -185,6 +186,10 @@ class TcpChannelTest : public ::testing::Test {
 protected:
     void start(int recvBuf = kBufferBytes, int sendBuf = kBufferBytes, bool throttled = false) {
         ASSERT_TRUE(relay.open(throttled));
+        attach(recvBuf, sendBuf);
+    }
+    // The channel on the relay pair opened already.
+    void attach(int recvBuf = kBufferBytes, int sendBuf = kBufferBytes) {
         channel.reset(new CTcpChannel(sendBuf, recvBuf, collector.delegate(), nullptr, relay.channelSocket,
                                       "pid@serial", linkThroughTcpRelay, "pid"));
         collector.channel = channel.get();
@@ -419,6 +424,27 @@ TEST_F(TcpChannelTest, PeerCloseDisconnects) {
     ChannelPerf perf;
     channel->getPerformance(perf);
     EXPECT_EQ(2u, perf.transport);
+}
+
+// The relay closes its end right after a data frame and the device's Fin,
+// and the channel's first read takes both frames and the close: it hands
+// out each frame, the Fin last, before it answers 0 (the end of the stream).
+// Had the close come first, the layer above would end the tunnel without
+// the Fin's reason and never see the data.
+TEST_F(TcpChannelTest, FramesCutBeforeThePeersCloseComeOutBeforeTheEnd) {
+    ASSERT_TRUE(relay.open());
+    const Bytes data = frame(0, 100, 112), fin = frame(4, 0, 12);
+    relay.write(concat({data, fin}));
+    ASSERT_EQ(0, shutdown(relay.relayFd, SHUT_WR));
+    // Both frames and the close wait in the channel's socket before its
+    // first read.
+    pollfd closed{relay.channelSocket->getFd(), POLLRDHUP, 0};
+    ASSERT_EQ(1, poll(&closed, 1, kWaitMs));
+    attach();
+    ASSERT_TRUE(waitFor([&] { return collector.failedRecvs.load() >= 1; }, kWaitMs));
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel->getState());
+    std::lock_guard<std::mutex> guard(collector.lock);
+    EXPECT_EQ((std::vector<Bytes>{data, fin}), collector.frames);
 }
 
 // A relay that stops reading leaves bytes in the send FIFO; once it reads

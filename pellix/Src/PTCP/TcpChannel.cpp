@@ -241,46 +241,54 @@ void CTcpChannel::failStream() {
     m_raw.clear();
 }
 
+bool CTcpChannel::readStream() {
+    uint64_t cut = 0;
+    int rc = m_raw.readRecvCache(m_recvCache, &cut);
+    m_bytesRecv += cut;
+    if (touCutIsFatal(rc)) {
+        failStream();
+        return false;
+    }
+    if (m_raw.freeSpace() == 0) {
+        // Said once while it stays full (a slow reader calls often).
+        if (!m_rawFullSaid) CHANNEL_LOG(2, "%p recv cache full\n", static_cast<void*>(this));
+        m_rawFullSaid = true;
+        return true;
+    }
+    m_rawFullSaid = false;
+    int fd = m_socket ? m_socket->getFd() : -1;
+    int n = m_socket ? m_socket->recv(reinterpret_cast<char*>(m_raw.freeEnd()), m_raw.freeSpace(), 0) : -1;
+    if (n < 0) {
+        CHANNEL_LOG(1, "%p peer disconnect, fd:%d\n", static_cast<void*>(this), fd);
+        failStream();
+        return false;
+    }
+    m_raw.commit(n);
+    // Bytes read here count as heard from the peer, as on the reactor: a
+    // socket kept off the reactor while its reader drains the stream must
+    // not look silent.
+    if (n > 0) setLastRecvTime(channelSilenceNowMs());
+    cut = 0;
+    rc = m_raw.readRecvCache(m_recvCache, &cut);
+    m_bytesRecv += cut;
+    if (touCutIsFatal(rc)) {
+        failStream();
+        return false;
+    }
+    return true;
+}
+
 int CTcpChannel::recv(Memory::CPacket& packet) {
     Infra::CMutexGuard guard(m_recvLock);
-    // A disconnected channel still hands out the frames it has cut, but
-    // reads and cuts no more.
-    if (getState() != ptcpChannelStateDisconnect) {
-        uint64_t cut = 0;
-        int rc = m_raw.readRecvCache(m_recvCache, &cut);
-        m_bytesRecv += cut;
-        if (touCutIsFatal(rc)) {
-            failStream();
-            return 0;
-        }
-        if (m_raw.freeSpace() == 0) {
-            // Said once while it stays full (a slow reader calls often).
-            if (!m_rawFullSaid) CHANNEL_LOG(2, "%p recv cache full\n", static_cast<void*>(this));
-            m_rawFullSaid = true;
-        } else {
-            m_rawFullSaid = false;
-            int fd = m_socket ? m_socket->getFd() : -1;
-            int n = m_socket ? m_socket->recv(reinterpret_cast<char*>(m_raw.freeEnd()), m_raw.freeSpace(), 0) : -1;
-            if (n < 0) {
-                CHANNEL_LOG(1, "%p peer disconnect, fd:%d\n", static_cast<void*>(this), fd);
-                failStream();
-                return 0;
-            }
-            m_raw.commit(n);
-            // Bytes read here count as heard from the peer, as on the reactor:
-            // a socket kept off the reactor while its reader drains the
-            // stream must not look silent.
-            if (n > 0) setLastRecvTime(channelSilenceNowMs());
-            cut = 0;
-            rc = m_raw.readRecvCache(m_recvCache, &cut);
-            m_bytesRecv += cut;
-            if (touCutIsFatal(rc)) {
-                failStream();
-                return 0;
-            }
-        }
+    // A stream that failed or ended still hands out, in order, the frames
+    // cut before it did (a device's last data and its Fin often come with
+    // the close), and reads and cuts no more; its end is told after them.
+    if (getState() != ptcpChannelStateDisconnect && !readStream()) m_endOwed = true;
+    if (m_recvCache.used() == 0) {
+        if (!m_endOwed) return -1;
+        m_endOwed = false;
+        return 0;
     }
-    if (m_recvCache.used() == 0) return -1;
     int rc = m_recvCache.read(packet, true);
     if (rc != fifoOk) CHANNEL_LOG(1, "%p read recv buff fail:%d\n", static_cast<void*>(this), rc);
     return static_cast<int>(packet.size());

@@ -64,6 +64,9 @@ private:
     void sendBufferMessage();
     // Fails the stream: state 4 and the raw bytes dropped.
     void failStream();
+    // Cuts what the raw bytes hold into frames and reads the socket once
+    // (receive lock held); false when the stream failed or ended.
+    bool readStream();
     void removeFromReactor();
     // Puts the write handler on the reactor (unless stopped).
     void armWrite();
@@ -82,6 +85,9 @@ private:
     CReceiverBuffer m_recvCache;
     CTouStreamCutter m_raw;
     bool m_rawFullSaid = false;  // "recv cache full" said since the raw bytes last had room
+    // The stream failed or ended while cut frames waited: recv answers 0
+    // once they are all handed out.
+    bool m_endOwed = false;
     std::atomic<uint64_t> m_bytesSent{0};
     std::atomic<uint64_t> m_bytesRecv{0};  // bytes cut into frames
     double m_recvRate = 0;                 // never measured: stays 0
