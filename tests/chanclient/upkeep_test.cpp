@@ -101,6 +101,32 @@ TEST(ChanClientUpkeep, DeviceFinEndsTheTunnelWithReason4)
     EXPECT_FALSE(t.client->check(clock.get()));
 }
 
+// Over a TCP relay the device's last messages and the relay's close can
+// reach the client's first read together: the Fin still gives its reason.
+TEST(ChanClientUpkeep, DeviceFinReadWithTheRelaysCloseStillGivesReason4)
+{
+    uint16_t port = 0;
+    const int listener = tunnelbench::boundLoopbackTcp(port, 1);
+    ClientPath path = bindClientPath(kTcpRelay);
+    LinkThroughResult result;
+    ASSERT_TRUE(completeResult(kTcpRelay, path, port, result));
+    const int relay = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(relay, 0);
+    const std::string last = bareFrame(touTypeKeepAlive) + bareFrame(touTypeFin);
+    ASSERT_EQ(::send(relay, last.data(), last.size(), MSG_NOSIGNAL), static_cast<ssize_t>(last.size()));
+    ASSERT_EQ(::shutdown(relay, SHUT_WR), 0);
+    // Both messages and the close wait in the client's socket before the
+    // client is made.
+    pollfd closed{path.socket->getFd(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&closed, 1, testsupport::kNoProgressMs), 1);
+    std::unique_ptr<TestClient> client = makeClient(result, kTcpRelay);
+    EXPECT_TRUE(testsupport::eventually([&] { return client->getState() == proxyChannelStateDisconnect; }));
+    EXPECT_EQ(client->getReason(), proxyReasonPtcpRemoteClose);
+    client.reset();
+    ::close(relay);
+}
+
 TEST(ChanClientUpkeep, DelayedDisconnectIsRemovedAfter180000Ms)
 {
     SteppedClock clock;
