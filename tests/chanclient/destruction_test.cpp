@@ -80,8 +80,8 @@ TEST(ChanClientPoolTeardown, RightAfterThePoolHandedDrainedSessionsOver)
         ASSERT_EQ(s.size(), 1u);
         ASSERT_TRUE(testsupport::eventually([&] { return s[0]->getState() == sessionConnSuccess; }));
         // More than the local socket holds: the rest waits in the session's
-        // queue (and in the channel), for the pool to hand the session over
-        // as the reader drains the socket.
+        // queue for the pool to hand the session over as the reader drains
+        // the socket.
         char payload[kPayload];
         for (int i = 0; i < kMessages; ++i) {
             ProxyTest::streamChunk(uint32_t(round), uint64_t(i) * kPayload, payload, kPayload);
