@@ -80,7 +80,11 @@ void CProxyEventDriver::stop() {
   while (!exited_.load()) CThread::sleep(kStopPollMs);
 }
 
+// The fence orders the caller's change before the flag is read (it may be
+// a plain or release store): either the owner's answer sees the change, or
+// this sees the flag the driver set before asking.
 void CProxyEventDriver::wake() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (resting_->load() && hasReactor_.load(std::memory_order_acquire)) reactors_.front()->wake();
 }
 
@@ -88,6 +92,7 @@ std::function<void()> CProxyEventDriver::waker() {
   const Memory::SharedPtr<IReactorImp> reactor = getReactor();
   const std::shared_ptr<std::atomic<bool>> resting = resting_;
   return [reactor, resting] {
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // as in wake()
     if (resting->load()) reactor->wake();
   };
 }
