@@ -152,10 +152,10 @@ bool CProxyEventDriver::rest(uint64_t started, const std::list<LinkClientPtr>& d
   // A wait that times out never ends early; the margin covers the rounding
   // of the millisecond clock.
   if (Infra::monotonicMilliseconds() + 2 < from + static_cast<uint64_t>(restMs)) restsCutShort_.fetch_add(1);
-  // A wake-up right after a pass waits out the period, so passes stay
-  // kPassMs apart however often other threads wake the driver; a handler
-  // that ran (a connection accepted) gets its pass at once.
-  // Wakes that came after the rest ended do not shorten it again.
+  // A wake-up right after a pass waits out the period (wakes that arrive
+  // meanwhile do not end that wait), so passes stay kPassMs apart however
+  // often other threads wake the driver; a handler that ran (a connection
+  // accepted) gets its pass at once.
   const uint64_t due = started + kPassMs;
   for (int ran = handled; ran <= 0 && looping() && !stopping_.load();) {
     const uint64_t now = nowMs();
