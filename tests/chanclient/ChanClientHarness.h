@@ -134,12 +134,13 @@ inline Vornex::Memory::SharedPtr<CProxyClientConfig> defaultConfig()
 }
 
 inline std::unique_ptr<TestClient> makeClient(const LinkThroughResult& result, const Kind& kind,
-                                              Vornex::Memory::SharedPtr<CProxyClientConfig> config = defaultConfig())
+                                              Vornex::Memory::SharedPtr<CProxyClientConfig> config = defaultConfig(),
+                                              CProxyChannel::TickWake tickWake = CProxyChannel::TickWake())
 {
     P2PServerInfo server;
     server.svrAddr = "127.0.0.1";
-    return std::unique_ptr<TestClient>(
-        new TestClient(result, kind.linkType, server, config, TraversalCallback(), TraversalExCallback()));
+    return std::unique_ptr<TestClient>(new TestClient(result, kind.linkType, server, config, TraversalCallback(),
+                                                      TraversalExCallback(), tickWake));
 }
 
 // Plays the proxy client: heartbeat every 10 ms, check once a second, on a
@@ -386,7 +387,8 @@ struct ScriptedTunnel {
         ClientPath path = bindClientPath(kind);
         device.start(path.localPort);
         LinkThroughResult result;
-        if (completeResult(kind, path, device.port(), result)) client = makeClient(result, kind, config);
+        if (completeResult(kind, path, device.port(), result))
+            client = makeClient(result, kind, config, [this] { tickWakes.fetch_add(1); });
     }
     ~ScriptedTunnel()
     {
@@ -394,6 +396,8 @@ struct ScriptedTunnel {
         device.stop();
     }
     DeviceEnd device;
+    // How often the tunnel told its owner's tick it may have work.
+    std::atomic<int> tickWakes{0};
     std::unique_ptr<TestClient> client;
 };
 

@@ -2,6 +2,9 @@
 // this process: keep-alives, the connect time-out, the device's Fin, the
 // delayed removal of a closed session and the device's "SINV" answers.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <limits>
 
 #include "ChanClientHarness.h"
 #include "LocalTcp.h"
@@ -35,6 +38,16 @@ DeviceEnd::Options answeredByTest()
     DeviceEnd::Options options;
     options.answerConn = false;
     return options;
+}
+
+// A tunnel towards a device port that nobody serves (null when the path
+// cannot be made).
+std::unique_ptr<TestClient> clientOfSilentDevice(const DeviceEnd& silent)
+{
+    ClientPath path = bindClientPath(kP2P);
+    LinkThroughResult result;
+    if (!completeResult(kP2P, path, silent.port(), result)) return nullptr;
+    return makeClient(result, kP2P);
 }
 
 std::string ackFrame(uint32_t id, int code)
@@ -73,12 +86,9 @@ TEST(ChanClientUpkeep, FirstCheckSendsKeepAliveThenEveryFifth)
 TEST(ChanClientUpkeep, TunnelStillInInitAfterTenSecondsEndsWithReason3)
 {
     SteppedClock clock;
-    // A device port that nobody serves.
     DeviceEnd silent(kP2P, DeviceEnd::Options());
-    ClientPath path = bindClientPath(kP2P);
-    LinkThroughResult result;
-    ASSERT_TRUE(completeResult(kP2P, path, silent.port(), result));
-    std::unique_ptr<TestClient> client = makeClient(result, kP2P);
+    std::unique_ptr<TestClient> client = clientOfSilentDevice(silent);
+    ASSERT_TRUE(client);
     clock.advance(10000);
     client->heartbeat();
     EXPECT_EQ(client->getState(), proxyChannelStateInit);
@@ -207,4 +217,63 @@ TEST(ChanClientUpkeep, EighthSinvInARowClosesTheLocalConnection)
     pollfd p{pair.peer, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     EXPECT_EQ(::recv(pair.peer, &byte, 1, 0), 0);
+}
+
+// When the tunnel's tick next has work, as the proxy client asks before its
+// driver rests: at once while a step of the tick may act without a deadline
+// (the tunnel or a session connecting, a session ended and not yet
+// removed), the end of a session's 180 s once the others are settled, never
+// while every session is connected and idle. The 180 s end fires at the
+// moment answered (link clock); the device's Disc and a local close, read on
+// other threads, wake the tick.
+TEST(ChanClientUpkeep, TickIsDueWhileAStepMayActAndAtTheEndOfADelayedDisconnect)
+{
+    constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+    SteppedClock clock;
+    {
+        DeviceEnd silent(kP2P, DeviceEnd::Options());
+        std::unique_ptr<TestClient> client = clientOfSilentDevice(silent);
+        ASSERT_TRUE(client);
+        client->heartbeat();
+        EXPECT_EQ(client->tickDueMs(clock.get()), clock.get()) << "a tunnel still connecting";
+    }
+    ScriptedTunnel t(kP2P, answeredByTest());
+    ASSERT_TRUE(ready(t));
+    EXPECT_EQ(t.client->tickDueMs(clock.get()), kNever) << "a connected tunnel without sessions";
+
+    LocalTcpPair idle, ended;
+    ASSERT_TRUE(t.client->createTcpSession(idle.session, 0, "127.0.0.1", 7));
+    ASSERT_TRUE(t.client->createTcpSession(ended.session, 0, "127.0.0.1", 8));
+    ASSERT_TRUE(testsupport::eventually([&] { return t.device.synIds().size() == 2; }));
+    EXPECT_EQ(t.client->tickDueMs(clock.get()), clock.get()) << "sessions connecting";
+    for (uint32_t id : t.device.synIds()) t.device.send(ackFrame(id, touAckConn));
+    std::vector<ProxySessionPtr> sessions = t.client->sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return sessions[0]->getState() == sessionConnSuccess && sessions[1]->getState() == sessionConnSuccess;
+    }));
+    EXPECT_EQ(t.client->tickDueMs(clock.get()), kNever) << "connected idle sessions";
+
+    ProxySessionPtr s = sessions[0]->getPeerPort() == 8 ? sessions[0] : sessions[1];
+    s->setDelayRecycle(true);  // as a session with its own sub channel
+    int wakes = t.tickWakes.load();
+    t.device.send(ackFrame(s->getSessionId(), touAckDisc));
+    ASSERT_TRUE(testsupport::eventually([&] { return s->getState() == sessionDelayDisconnect; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return t.tickWakes.load() > wakes; })) << "the Disc read woke nobody";
+    clock.advance(1000);
+    const uint64_t due = t.client->tickDueMs(clock.get());
+    EXPECT_EQ(due, s->getDelayDisconnectTime() + CProxyChannelClient::kDelayDisconnectMs + 1);
+    clock.advance(due - 1 - clock.get());
+    t.client->heartbeat();
+    EXPECT_EQ(t.client->sessions().size(), 2u) << "removed before the moment answered";
+    clock.advance(1);
+    t.client->heartbeat();
+    ASSERT_EQ(t.client->sessions().size(), 1u) << "not removed at the moment answered";
+    EXPECT_EQ(t.client->tickDueMs(clock.get()), kNever);
+
+    // The local application closes: the pool's pass ends the session.
+    wakes = t.tickWakes.load();
+    ::shutdown(idle.peer, SHUT_RDWR);
+    ASSERT_TRUE(testsupport::eventually([&] { return t.client->tickDueMs(clock.get()) != kNever; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return t.tickWakes.load() > wakes; })) << "the pool's pass woke nobody";
 }

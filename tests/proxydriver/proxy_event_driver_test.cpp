@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <memory>
 
 #include "Client/LinkThroughClientImpl.h"
@@ -272,5 +274,96 @@ TEST(ProxyEventDriver, WaitAfterAPassIsWhatIsLeftOfThePeriod) {
     else
       EXPECT_GE(looked + 1, passed) << "passes without a wait must look themselves";
   }
+  driver.stop();
+}
+
+namespace {
+
+// An owner that tells the driver how long its tick has nothing to do.
+struct RestingOwner : Owner {
+  int onIdle() { return idleMs.load(); }
+  DriverIdle idle() { return DriverIdle::fromMember<&RestingOwner::onIdle>(this); }
+  std::atomic<int> idleMs{60000};
+};
+
+// Passes over a quiet span of 300 ms (sleeps with nothing to wait for: the
+// driver must not be able to pass often in it).
+uint64_t passesOverAQuietSpan(const CProxyEventDriver& driver) {
+  const uint64_t from = driver.passes();
+  for (int i = 0; i < 6; ++i) settle();
+  return driver.passes() - from;
+}
+
+// Wakes the driver while it rests until a rest ends early; the wake given
+// between two rests is taken by the next one, which then ends at once too.
+bool wakeEndsARest(CProxyEventDriver& driver, const std::function<void()>& wake) {
+  const uint64_t cut = driver.restsCutShort();
+  return eventually([&] {
+    if (driver.resting()) wake();
+    return driver.restsCutShort() > cut;
+  });
+}
+
+}  // namespace
+
+// While the owner's tick has nothing due the driver rests (at most the cap,
+// so a missed wake-up costs at most that) instead of passing each period; a
+// wake, from the driver or from a waker that outlives it, ends a rest; an
+// owner with work within the period keeps the 10 ms pace.
+TEST(ProxyEventDriver, RestsWhileTheOwnerHasNothingDueAndAWakeEndsTheRest) {
+  RestingOwner owner;
+  std::function<void()> waker;
+  {
+    CProxyEventDriver driver(owner.tick(), DriverClock(), owner.idle());
+    waker = driver.waker();  // makes the reactor the rest waits on
+    ASSERT_TRUE(eventually([&] { return driver.rests() >= 1; }));
+    EXPECT_EQ(CProxyEventDriver::kMaxRestMs, driver.lastWaitMs());
+    EXPECT_LE(passesOverAQuietSpan(driver), 1u) << "passes while the owner has nothing due";
+
+    uint64_t passes = driver.passes();
+    EXPECT_TRUE(wakeEndsARest(driver, [&] { driver.wake(); })) << "wake() did not end a rest";
+    EXPECT_TRUE(eventually([&] { return driver.passes() > passes; }));
+    passes = driver.passes();
+    EXPECT_TRUE(wakeEndsARest(driver, waker)) << "the waker did not end a rest";
+    EXPECT_TRUE(eventually([&] { return driver.passes() > passes; }));
+
+    // Work within the period: the owner's answer is heeded after the rest
+    // the wake ends.
+    owner.idleMs = CProxyEventDriver::kPassMs;
+    EXPECT_TRUE(eventually([&] {
+      if (driver.resting()) waker();
+      return !driver.resting() && driver.lastWaitMs() <= CProxyEventDriver::kPassMs;
+    }));
+    passes = driver.passes();
+    EXPECT_TRUE(eventually([&] { return driver.passes() >= passes + 10; }));
+    EXPECT_LE(driver.lastWaitMs(), CProxyEventDriver::kPassMs);
+    const uint64_t rests = driver.rests();
+    EXPECT_TRUE(eventually([&] { return driver.passes() >= passes + 20; }));
+    EXPECT_EQ(rests, driver.rests());
+  }
+  waker();  // the driver is gone: nothing to wake, nothing freed under it
+}
+
+// Wake-ups as fast as another thread can give them: passes still start at
+// least a period apart, as with the fixed pace (without the wait for the
+// rest of the period a pass follows every wake-up: thousands in the span).
+TEST(ProxyEventDriver, WakeUpsNeverMakePassesCloserThanThePeriod) {
+  RestingOwner owner;
+  CProxyEventDriver driver(owner.tick(), DriverClock(), owner.idle());
+  driver.waker();
+  ASSERT_TRUE(eventually([&] { return driver.rests() >= 1; }));
+  std::atomic<bool> waking{true};
+  std::thread waker([&] {
+    while (waking.load()) driver.wake();
+  });
+  const uint64_t passes = driver.passes();
+  const uint64_t began = Vornex::Infra::monotonicMilliseconds();
+  for (int i = 0; i < 6; ++i) settle();
+  const uint64_t spanMs = Vornex::Infra::monotonicMilliseconds() - began;
+  const uint64_t made = driver.passes() - passes;
+  waking = false;
+  waker.join();
+  EXPECT_LE(made, spanMs / CProxyEventDriver::kPassMs + 2) << "over " << spanMs << " ms";
+  EXPECT_GE(driver.restsCutShort(), 1u);
   driver.stop();
 }

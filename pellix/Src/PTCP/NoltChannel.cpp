@@ -375,11 +375,7 @@ void CNoltChannel::heartbeat(uint64_t nowMs) {
     }
 }
 
-bool CNoltChannel::heartbeatDue() {
-    const int state = getState();
-    return state != ptcpChannelStateConnSuccess && state != ptcpChannelStateInit &&
-           state != ptcpChannelStateDisconnect;
-}
+bool CNoltChannel::heartbeatDue() { return connectSupervisionLeft(); }
 
 void CNoltChannel::longTimeTaskDeal(uint64_t nowMs) {
     if (getState() != ptcpChannelStateConnSuccess) return;

@@ -122,6 +122,12 @@ CP2PChannel::ConnectCheck CP2PChannel::checkConnectTimeout(uint64_t nowMs, int* 
     }
 }
 
+bool CP2PChannel::connectSupervisionLeft() {
+    const int state = getState();
+    return state != ptcpChannelStateConnSuccess && state != ptcpChannelStateInit &&
+           state != ptcpChannelStateDisconnect;
+}
+
 void CP2PChannel::keepConnectTimeOnLinkClock() {
     Infra::CMutexGuard guard(m_startTimeLock);
     m_connectOnLinkClock.store(true);

@@ -67,6 +67,9 @@ public:
     // False while heartbeat would do nothing, so a tunnel with many waiting
     // channels need not call it each pass. True unless a kind knows better.
     virtual bool heartbeatDue() { return true; }
+    // Whether connect supervision has anything left to watch: the channel
+    // is starting (its deadline) or failed (to be disconnected).
+    bool connectSupervisionLeft();
     // Silence supervision of a connected channel.
     virtual void longTimeTaskDeal(uint64_t nowMs) = 0;
     virtual int getWritableSize() = 0;

@@ -26,6 +26,8 @@ public:
     void getChannelStat(CReportStat& report) override;
     void getPerformance(ChannelPerf& perf) override;
     void heartbeat(uint64_t nowMs) override;
+    // Connect supervision only: a connected channel's heartbeat does nothing.
+    bool heartbeatDue() override { return connectSupervisionLeft(); }
     void longTimeTaskDeal(uint64_t nowMs) override;
     int getWritableSize() override;
     int getMSS() override { return 0; }

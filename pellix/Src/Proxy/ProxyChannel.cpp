@@ -27,8 +27,8 @@ ProxyTaskTimed readTaskTimed(CProxyChannel* channel)
 
 }  // namespace
 
-CProxyChannel::CProxyChannel(SessionsWritable sessionsWritable)
-    : m_createTime(linkNowMs()), m_sessionsWritable(std::move(sessionsWritable))
+CProxyChannel::CProxyChannel(SessionsWritable sessionsWritable, TickWake tickWake)
+    : m_createTime(linkNowMs()), m_sessionsWritable(std::move(sessionsWritable)), m_tickWake(std::move(tickWake))
 {
     addPoolTask();
 }

@@ -60,7 +60,10 @@ public:
     // on until the derived destructor has taken the tunnel off the pool, while
     // the object's dynamic type is still being built or taken down.
     using SessionsWritable = std::function<void(const std::vector<ProxySessionPtr>&)>;
-    explicit CProxyChannel(SessionsWritable sessionsWritable = SessionsWritable());
+    // Told, from any thread, when something happened that may give the
+    // owner's tick work (see wakeTick); empty: nobody.
+    using TickWake = std::function<void()>;
+    explicit CProxyChannel(SessionsWritable sessionsWritable = SessionsWritable(), TickWake tickWake = TickWake());
     // Leaves the pool, tells the sessions not to send "DISC", drops the sub
     // channels, sends touTypeFin and drops the main channel.
     virtual ~CProxyChannel();
@@ -150,6 +153,13 @@ public:
     // What a channel of this tunnel calls when it has room again: the read
     // task's next pass comes at once (sessions that filled it go on).
     ChannelWritable channelWritable() { return ChannelWritable::fromMember<&CProxyChannel::wakeReader>(this); }
+    // After a read pass, a channel read or a state change another thread
+    // made: the owner's tick may have work now (a session ended, bytes
+    // queued, a read stalled). Takes no lock.
+    void wakeTick() const
+    {
+        if (m_tickWake) m_tickWake();
+    }
 
 protected:
     // A session enters or leaves the table (session-map lock held): its
@@ -208,6 +218,7 @@ private:
     bool m_mainFull = false;
     std::atomic<bool> m_needsTimedPass{true};
     const SessionsWritable m_sessionsWritable;
+    const TickWake m_tickWake;
 };
 
 }  // namespace Tou

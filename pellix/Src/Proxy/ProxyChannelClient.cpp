@@ -20,8 +20,10 @@ namespace Tou {
 CProxyChannelClient::CProxyChannelClient(const LinkThroughResult& result, int linkKind, const P2PServerInfo& server,
                                          const Memory::SharedPtr<CProxyClientConfig>& config,
                                          const TraversalCallback& traversalCallback,
-                                         const TraversalExCallback& traversalExCallback)
-    : CProxyChannel([this](const std::vector<ProxySessionPtr>& sessions) { onSessionsWritable(sessions); }),
+                                         const TraversalExCallback& traversalExCallback,
+                                         const TickWake& tickWake)
+    : CProxyChannel([this](const std::vector<ProxySessionPtr>& sessions) { onSessionsWritable(sessions); },
+                    tickWake),
       m_config(config),
       m_traversalInfo(traversalCallback, traversalExCallback),
       m_server(server),

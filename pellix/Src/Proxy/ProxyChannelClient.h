@@ -67,10 +67,12 @@ public:
 
     // linkKind is the LinkThroughType of the winning link; the callbacks are
     // the proxy client's traversal reports. Without a main channel the
-    // tunnel is Disconnect (reason 11) from the start.
+    // tunnel is Disconnect (reason 11) from the start. tickWake: see
+    // CProxyChannel::wakeTick.
     CProxyChannelClient(const LinkThroughResult& result, int linkKind, const P2PServerInfo& server,
                         const Memory::SharedPtr<CProxyClientConfig>& config,
-                        const TraversalCallback& traversalCallback, const TraversalExCallback& traversalExCallback);
+                        const TraversalCallback& traversalCallback, const TraversalExCallback& traversalExCallback,
+                        const TickWake& tickWake = TickWake());
     ~CProxyChannelClient() override;
 
     // Writes on the switch channel (the base writes on the main channel).
@@ -81,8 +83,16 @@ public:
     // empty or its nolt sub channel cannot be made (the socket is closed).
     bool createTcpSession(const Memory::SharedPtr<DAZEzaruz::Socket>& sock, int priority, const std::string& remoteIp,
                           uint16_t remotePort);
-    // Per driver tick (about every 10 ms).
+    // Per driver tick (every 10 ms while tickDueMs says so).
     void heartbeat();
+    // On the driver thread, with the link clock's now: when heartbeat next
+    // has work (now or earlier: at the next pass, the 10 ms pace). Later
+    // only while the tunnel is connected and settled: no switch step, no
+    // channel or session still connecting or ended and not yet removed, no
+    // bytes queued for a local socket, no stalled read or refused queue;
+    // then it is the earliest end of a session's 180 s, or never (max).
+    // What other threads change is followed by wakeTick.
+    uint64_t tickDueMs(uint64_t now);
     // Once a second; false when the tunnel is down.
     bool check(uint64_t now);
     // Readable callback of the main, switch and sub channels.

@@ -51,6 +51,8 @@ void CProxyChannelClient::mainChannelRead(uint64_t now, uint32_t channelId)
         flushPendingSessions();
         readPass(channelId);
     } while (!leaveRead(channelId));
+    // What was read may have ended a session, queued bytes or stalled.
+    wakeTick();
 }
 
 void CProxyChannelClient::flushPendingSessions()

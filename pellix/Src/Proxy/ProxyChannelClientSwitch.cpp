@@ -93,8 +93,11 @@ void CProxyChannelClient::switchCheck(uint64_t now)
 
 void CProxyChannelClient::onNatInfo()
 {
-    Infra::CMutexGuard guard(m_natInfoLock);
-    m_natInfoArrived = true;
+    {
+        Infra::CMutexGuard guard(m_natInfoLock);
+        m_natInfoArrived = true;
+    }
+    wakeTick();
 }
 
 void CProxyChannelClient::notifyFirstP2PFinish()

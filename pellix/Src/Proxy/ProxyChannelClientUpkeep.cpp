@@ -1,6 +1,8 @@
 // Upkeep of the channel client: the per-tick heartbeat (channel supervision,
 // tunnel state, sessions, the switch steps) and the once-a-second check
 // (keep-alive, switch start, closed sessions).
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "Net/LinkClock.h"
@@ -56,6 +58,44 @@ void CProxyChannelClient::heartbeat()
     }
     queryLinkState(now);
     procLinkSwitch(now);
+}
+
+uint64_t CProxyChannelClient::tickDueMs(uint64_t now)
+{
+    // Every step of heartbeat that acts without a deadline: while one may
+    // act, the next pass is due.
+    if (getState() != proxyChannelStateConnSuccess || !m_firstConnectReported) return now;
+    if (getSwitchState() != switchStateInit) return now;
+    {
+        Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+        if (m_switchChannel || !m_mainChannel || m_mainChannel->heartbeatDue() ||
+            m_mainChannel->getState() != ptcpChannelStateConnSuccess)
+            return now;
+    }
+    {
+        Infra::CMutexGuard guard(m_stalledLock);
+        if (!m_stalled.empty()) return now;
+    }
+    {
+        Infra::CReadWriteMutexGuard guard(m_subLock, true);
+        for (auto& entry : m_subChannels)
+            if (entry.second.channel->heartbeatDue() ||
+                entry.second.channel->getState() == ptcpChannelStateDisconnect)
+                return now;
+    }
+    uint64_t due = std::numeric_limits<uint64_t>::max();
+    Infra::CMutexGuard guard(m_sessionLock);
+    if (!m_unsentSyns.empty() || queueBudget()->refusalPending()) return now;
+    for (auto& entry : m_sessions) {
+        CProxySession& session = *entry.second;
+        if (!session.hasNoPending()) return now;
+        const int state = session.getState();
+        if (state == sessionDelayDisconnect)
+            due = std::min(due, session.getDelayDisconnectTime() + kDelayDisconnectMs + 1);
+        else if (state != sessionConnSuccess)
+            return now;
+    }
+    return due;
 }
 
 void CProxyChannelClient::updateChannelState(uint64_t now)

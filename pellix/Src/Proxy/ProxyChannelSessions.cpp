@@ -290,6 +290,8 @@ bool CProxyChannel::readSessions()
         settleInterest();
     }
     if (!writable.empty() && m_sessionsWritable) m_sessionsWritable(writable);
+    // A local socket that closed ended its session in this pass.
+    wakeTick();
     return true;
 }
 

@@ -3,6 +3,8 @@
 // (which link result becomes a tunnel) are in ProxyClientLinks.cpp.
 #include "Proxy/ProxyClientImpl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include "Infra3/Time.h"
 #include "LinkThrough/MultiStunClient.h"
 #include "Net/Address.h"
+#include "Net/LinkClock.h"
 #include "Net/Socket.h"
 #include "Net/SocketCall.h"
 #include "P2PSDK/Common.h"
@@ -99,7 +102,8 @@ CProxyClientImpl::CProxyClientImpl(const char* svrAddr, int svrPort, const char*
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   init_staticTable();
   eventDriver_ = Memory::SharedPtr<CProxyEventDriver>(
-      new CProxyEventDriver(DriverTick::fromMember<&CProxyClientImpl::onDriverTick>(this)));
+      new CProxyEventDriver(DriverTick::fromMember<&CProxyClientImpl::onDriverTick>(this), DriverClock(),
+                            DriverIdle::fromMember<&CProxyClientImpl::onDriverIdle>(this)));
 
   if (DAZEzaruz::Address::isIpv6Net(svrAddr)) {
     DAZEzaruz::Address::setIpv6Enable(1);
@@ -286,6 +290,7 @@ void CProxyClientImpl::addLink(uint16_t localPort, uint16_t remotePort, bool new
     linkMap_[localPort] = link;
     linkSize = linkMap_.size();
   }
+  eventDriver_->wake();  // the tick polls a racing link every pass
   SIG_LOG(4,
           "%p peer version:%s,sVersion:%s,localPort:%d,p2pid:%s,clientid:%s,link through:%p, "
           "linkSize:%u\n",
@@ -496,6 +501,37 @@ void CProxyClientImpl::onDriverTick() {
     for (const auto& entry : channelMap_) entry.second->heartbeat();
   }
   reportChannelStat();
+}
+
+int CProxyClientImpl::onDriverIdle() {
+  // A test's link clock moves on its own: its deadlines keep the pace.
+  if (linkClockInstalled()) return 0;
+  const uint64_t now = Infra::monotonicMilliseconds();
+  // Each step of onDriverTick: links still racing and accepted sockets
+  // waiting for their tunnel are served every pass; the rest have deadlines.
+  {
+    Infra::CMutexGuard guard(linkLock_);
+    if (!linkMap_.empty()) return 0;
+  }
+  {
+    Infra::CMutexGuard guard(acceptLock_);
+    if (!acceptQueue_.empty()) return 0;
+  }
+  if (lastStatReportTime_ == 0) return 0;
+  uint64_t due = lastLongTaskTime_ + longTaskIntervalMs;
+  for (const auto& paused : acceptPausedUntil_) due = std::min(due, paused.second);
+  // The statistics report counts whole seconds of the wall clock.
+  const int64_t wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const int64_t statMs = (lastStatReportTime_ + statReportIntervalSeconds) * 1000 - wallMs;
+  due = std::min(due, now + static_cast<uint64_t>(std::max<int64_t>(statMs, 0)));
+  {
+    // Without a link clock the tunnels' clock is this monotonic one.
+    Infra::CMutexGuard guard(channelLock_);
+    for (const auto& entry : channelMap_) due = std::min(due, entry.second->tickDueMs(now));
+  }
+  return due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, CProxyEventDriver::kMaxRestMs));
 }
 
 void CProxyClientImpl::longTimeTaskDeal(uint64_t nowMs) {

@@ -112,6 +112,9 @@ class CProxyClientImpl {
   // The driver's tick and the reactor handler of each listening socket
   // (it accepts until the socket would block, at most 64 connections).
   void onDriverTick();
+  // The driver's question after a pass: ms until the tick next has work
+  // (0: at the next pass, the 10 ms pace).
+  int onDriverIdle();
   bool onTcpAccept(int fd);
   // The login's event driver (its passes, for tests).
   CProxyEventDriver& eventDriver() { return *eventDriver_; }

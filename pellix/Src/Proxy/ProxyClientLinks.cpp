@@ -109,8 +109,9 @@ CProxyClientImpl::LinkMap::iterator CProxyClientImpl::checkLink(LinkMap::iterato
 CProxyClientImpl::ChannelClientPtr CProxyClientImpl::newChannelClient(
     const LinkThroughResult& result, int kind,
     const Memory::SharedPtr<CProxyClientConfig>& config) {
-  return ChannelClientPtr(new CProxyChannelClient(result, kind, serverInfo_, config,
-                                                  traversalCallback_, traversalExCallback_));
+  return ChannelClientPtr(new CProxyChannelClient(
+      result, kind, serverInfo_, config, traversalCallback_, traversalExCallback_,
+      eventDriver_->waker()));
 }
 
 CProxyClientImpl::LinkMap::iterator CProxyClientImpl::useDirectLink(

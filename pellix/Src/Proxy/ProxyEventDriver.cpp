@@ -23,8 +23,9 @@ void eraseFirst(std::list<CProxyEventDriver::LinkClientPtr>& list,
 
 }  // namespace
 
-CProxyEventDriver::CProxyEventDriver(const DriverTick& tick, const DriverClock& clock)
-    : CThread("Proxy Event Driver", 64, 0, 0), tick_(tick), clock_(clock) {
+CProxyEventDriver::CProxyEventDriver(const DriverTick& tick, const DriverClock& clock,
+                                     const DriverIdle& idle)
+    : CThread("Proxy Event Driver", 64, 0, 0), tick_(tick), clock_(clock), idle_(idle) {
   createThread();
 }
 
@@ -51,8 +52,11 @@ Memory::SharedPtr<IReactorImp> CProxyEventDriver::getReactor() {
 }
 
 void CProxyEventDriver::addLinkClient(const LinkClientPtr& client) {
-  Infra::CMutexGuard guard(linkClientLock_);
-  linkClients_.push_back(client);
+  {
+    Infra::CMutexGuard guard(linkClientLock_);
+    linkClients_.push_back(client);
+  }
+  wake();  // a driven client needs the period
 }
 
 void CProxyEventDriver::removeLinkClient(const LinkClientPtr& client) {
@@ -74,6 +78,23 @@ void CProxyEventDriver::stop() {
   // would wait for ever.
   if (CThread::currentThreadId() == threadId()) return;
   while (!exited_.load()) CThread::sleep(kStopPollMs);
+}
+
+// The fence orders the caller's change before the flag is read (it may be
+// a plain or release store): either the owner's answer sees the change, or
+// this sees the flag the driver set before asking.
+void CProxyEventDriver::wake() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (resting_->load() && hasReactor_.load(std::memory_order_acquire)) reactors_.front()->wake();
+}
+
+std::function<void()> CProxyEventDriver::waker() {
+  const Memory::SharedPtr<IReactorImp> reactor = getReactor();
+  const std::shared_ptr<std::atomic<bool>> resting = resting_;
+  return [reactor, resting] {
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // as in wake()
+    if (resting->load()) reactor->wake();
+  };
 }
 
 void CProxyEventDriver::pass(std::list<LinkClientPtr>& driven, bool pollReactor) {
@@ -112,6 +133,39 @@ bool CProxyEventDriver::waitForWork(int waitMs) {
   return true;
 }
 
+bool CProxyEventDriver::rest(uint64_t started, const std::list<LinkClientPtr>& driven) {
+  // Only on a reactor made before: stop() wakes the rest through it.
+  if (idle_.empty() || !driven.empty() || !hasReactor_.load(std::memory_order_acquire)) return false;
+  resting_->store(true);
+  const int idleMs = idle_();
+  if (idleMs <= kPassMs || !looping() || stopping_.load()) {
+    resting_->store(false);
+    return false;
+  }
+  const int restMs = std::min(idleMs, kMaxRestMs);
+  rests_.fetch_add(1);
+  lastWaitMs_.store(restMs);
+  const uint64_t from = Infra::monotonicMilliseconds();
+  timeval wait = {restMs / 1000, (restMs % 1000) * 1000};
+  const int handled = reactors_.front()->dispatch(&wait);
+  resting_->store(false);
+  // A wait that times out never ends early; the margin covers the rounding
+  // of the millisecond clock.
+  if (Infra::monotonicMilliseconds() + 2 < from + static_cast<uint64_t>(restMs)) restsCutShort_.fetch_add(1);
+  // A wake-up right after a pass waits out the period (wakes that arrive
+  // meanwhile do not end that wait), so passes stay kPassMs apart however
+  // often other threads wake the driver; a handler that ran (a connection
+  // accepted) gets its pass at once.
+  const uint64_t due = started + kPassMs;
+  for (int ran = handled; ran <= 0 && looping() && !stopping_.load();) {
+    const uint64_t now = nowMs();
+    if (now >= due) break;
+    timeval left = {0, static_cast<long>(std::min<uint64_t>(due - now, kPassMs) * 1000)};
+    ran = reactors_.front()->dispatch(&left);
+  }
+  return true;
+}
+
 void CProxyEventDriver::threadProc() {
   std::list<LinkClientPtr> driven;
   bool reactorWaited = false;
@@ -121,12 +175,16 @@ void CProxyEventDriver::threadProc() {
     // ready: a second look at once would find nothing (one system call a
     // pass saved). A pass that took its whole period had no wait: it looks.
     pass(driven, !reactorWaited);
+    reactorWaited = false;
+    if (looping() && !stopping_.load() && rest(started, driven)) {
+      reactorWaited = true;
+      continue;
+    }
     // What is left of the period; nothing when the pass took all of it.
     const uint64_t now = nowMs();
     const uint64_t due = started + kPassMs;
     const int waitMs = now >= due ? 0 : static_cast<int>(std::min<uint64_t>(due - now, kPassMs));
     lastWaitMs_.store(waitMs);
-    reactorWaited = false;
     if (looping() && !stopping_.load()) reactorWaited = waitForWork(waitMs);
   }
   // The last references this thread holds go before the loop counts as

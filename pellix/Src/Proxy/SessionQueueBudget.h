@@ -45,6 +45,7 @@ public:
     void give(uint64_t n) { m_used.fetch_sub(n); }
     // The size of a take refused since the last call (0: none), cleared.
     uint32_t takeRefusal() { return m_refused.exchange(0); }
+    bool refusalPending() const { return m_refused.load() != 0; }
     // Whether n more bytes would fit now.
     bool fits(uint32_t n) const { return m_used.load() + n <= m_tunnelLimit.load(); }
 
