@@ -182,6 +182,20 @@ struct FrameCollector {
     ChannelReadable delegate() { return ChannelReadable::fromMember<&FrameCollector::onReadable>(this); }
 };
 
+// A stepped link clock for the silence rule and the live time, installed while it lives.
+struct SteppedLinkClock {
+    static std::atomic<uint64_t>& now() {
+        static std::atomic<uint64_t> value{0};
+        return value;
+    }
+    static uint64_t read() { return now().load(); }
+    explicit SteppedLinkClock(uint64_t start) {
+        now() = start;
+        setLinkClock(&read);
+    }
+    ~SteppedLinkClock() { setLinkClock(nullptr); }
+};
+
 class TcpChannelTest : public ::testing::Test {
 protected:
     void start(int recvBuf = kBufferBytes, int sendBuf = kBufferBytes, bool throttled = false) {
@@ -192,6 +206,7 @@ protected:
     void attach(int recvBuf = kBufferBytes, int sendBuf = kBufferBytes) {
         channel.reset(new CTcpChannel(sendBuf, recvBuf, collector.delegate(), nullptr, relay.channelSocket,
                                       "pid@serial", linkThroughTcpRelay, "pid"));
+        if (liveTimeOnLinkClock) channel->keepConnectTimeOnLinkClock();
         collector.channel = channel.get();
         handlersBefore = CPhonyTcpReactor::instance()->handlerCount();
         ASSERT_TRUE(channel->connect());
@@ -234,6 +249,7 @@ protected:
     FrameCollector collector;
     std::unique_ptr<CTcpChannel> channel;
     int handlersBefore = 0;
+    bool liveTimeOnLinkClock = false;  // the channel's life counted on the link clock
 };
 
 struct StreamCase {
@@ -367,20 +383,6 @@ TEST_F(TcpChannelTest, AFullReceiveSideIsNotSpunOn) {
     // emptied it: one line, however many frames waited.
     EXPECT_EQ(1u, log.count("recv buff not enough"));
 }
-
-// A stepped link clock for the silence rule, installed while it lives.
-struct SteppedLinkClock {
-    static std::atomic<uint64_t>& now() {
-        static std::atomic<uint64_t> value{0};
-        return value;
-    }
-    static uint64_t read() { return now().load(); }
-    explicit SteppedLinkClock(uint64_t start) {
-        now() = start;
-        setLinkClock(&read);
-    }
-    ~SteppedLinkClock() { setLinkClock(nullptr); }
-};
 
 // Kept off the reactor while its receive side is full, the channel is read
 // by its reader alone: what that reader takes from the socket is heard from
@@ -544,6 +546,8 @@ TEST_F(TcpChannelTest, WritevOutsideConnectedSendsNothing) {
 
 // Both directions counted: the frames cut in and the bytes written out.
 TEST_F(TcpChannelTest, FiguresCountBothDirections) {
+    SteppedLinkClock clock(1000000);
+    liveTimeOnLinkClock = true;  // however long a loaded machine takes to get here
     start();
     CPacket packets[3] = {makePacket(2, 0, 3000), makePacket(2, 3000, 3000), makePacket(2, 6000, 3000)};
     int sent = 0;
@@ -560,6 +564,12 @@ TEST_F(TcpChannelTest, FiguresCountBothDirections) {
     EXPECT_EQ(0, perf.avgRecvRate);  // first second
     EXPECT_EQ(2u, perf.transport);
     EXPECT_EQ(77, perf.rtt);
+    // The averages over the channel's life, on the clock it keeps.
+    SteppedLinkClock::now() += 2000;
+    channel->getPerformance(perf);
+    EXPECT_EQ(2u, perf.liveSeconds);
+    EXPECT_EQ(12 * 8 / 2, perf.avgRecvRate);
+    EXPECT_EQ(8 * 8 / 2, perf.avgSendRate);
     // The collector counts a frame before it pops it from the channel.
     CReportStat report;
     EXPECT_TRUE(waitFor(

@@ -18,6 +18,10 @@ struct ClientProgram {
 };
 
 const ClientProgram kPellixmap{PELLIXMAP_PATH, "pellixmap is not built"};
+#ifdef LABCLOCK_PELLIXMAP_PATH
+// The same program with the library's sources built in, on the lab's clock.
+const ClientProgram kLabPellixmap{LABCLOCK_PELLIXMAP_PATH, "e2e_pellixmap_labclock is not built", true};
+#endif
 const ClientProgram kTcpRelayMap{TCPRELAY_MAP_PATH,
                                  "e2e_tcprelay_map is not built (the proxy client takes no option store)", true};
 

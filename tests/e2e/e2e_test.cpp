@@ -2,15 +2,17 @@
 // program maps a local port to the HTTP server beside simdevice, and curl
 // fetches a file through it, alone and four at once, byte-exact, then puts
 // 16 MiB up through it, byte-exact, over each link kind (PTCP), and over
-// P2P with nolt, whose sessions ride sub channels. P2P, UDP relay and local go through pellixmap (the exports
-// only); the TCP relay, off in the shipped options, through
-// e2e_tcprelay_map, which builds the login's option store itself.
-// A client that reads the lab's link clock runs on it, and the clock stands
-// while a session waits for the device's answer to its Syn
-// (SynClockHold.h): over the TCP relay every message shares one byte
-// stream, so a "CONN" sent after two sessions' downloads arrives once they
-// have drained, which a loaded machine may take longer than the session's
-// 10 s connect time-out for.
+// P2P with nolt, whose sessions ride sub channels. P2P, UDP relay and local
+// go through the lab's pellixmap (pellixmap with the library built in, so
+// that it reads the lab's link clock); the TCP relay, off in the shipped
+// options, through e2e_tcprelay_map, which builds the login's option store
+// itself. The shipped pellixmap has its own cases (pellixmap_cli_test,
+// remap_test, clients_test, lan_neighbour_test).
+// The clock stands while a session waits for the device's answer to its Syn
+// (SynClockHold.h): a session's "CONN" rides the tunnel behind the bytes
+// of the sessions before it (over PTCP and the TCP relay one stream carries
+// them all), so four fetches at once on a loaded machine may take longer
+// than the session's 10 s connect time-out to see their answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -109,11 +111,11 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
 }
 
 const KindCase kCases[] = {
-    {Kind::p2p, e2e::kPellixmap, 0},
-    {Kind::udpRelay, e2e::kPellixmap, 0},
-    {Kind::local, e2e::kPellixmap, 0},
+    {Kind::p2p, e2e::kLabPellixmap, 0},
+    {Kind::udpRelay, e2e::kLabPellixmap, 0},
+    {Kind::local, e2e::kLabPellixmap, 0},
     {Kind::tcpRelay, e2e::kTcpRelayMap, 0},
-    {Kind::p2p, e2e::kPellixmap, 1},
+    {Kind::p2p, e2e::kLabPellixmap, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EndToEnd, testing::ValuesIn(kCases),
