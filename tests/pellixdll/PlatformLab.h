@@ -80,7 +80,9 @@ class PlatformLab : public ::testing::Test {
   // The same on one link clock with this process (PunchClock.h): neither
   // end's check budget nor the tunnel's set-up runs while it waits for the
   // other. The clock runs freely again once waitTunnelUp() has returned.
-  bool startDeviceOnLinkClock(const std::vector<std::string>& options = {}) {
+  // A test that forks starts the watch after the fork (watchPunch): a
+  // thread allocating while fork runs can leave the child's allocator locked.
+  bool startDeviceOnLinkClock(const std::vector<std::string>& options = {}, bool watchNow = true) {
     std::string error;
     if (!punchClock_.install(error)) {
       ADD_FAILURE() << error;
@@ -89,9 +91,10 @@ class PlatformLab : public ::testing::Test {
     std::vector<std::string> all = punchClock_.deviceOptions();
     all.insert(all.end(), options.begin(), options.end());
     if (!startDevice(all)) return false;
-    punchClock_.watch(log_.path(), deviceLogPath());
+    if (watchNow) watchPunch();
     return true;
   }
+  void watchPunch() { punchClock_.watch(log_.path(), deviceLogPath()); }
   // The channel state once the tunnel is up (0), or the last one seen after
   // kNoProgressMs; the link clock runs on afterwards.
   int waitTunnelUp(int localPort) {

@@ -213,7 +213,7 @@ TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot follow a child that starts threads after fork";
 #endif
-  ASSERT_TRUE(startDeviceOnLinkClock()) << deviceLog();
+  ASSERT_TRUE(startDeviceOnLinkClock({}, false)) << deviceLog();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -264,6 +264,7 @@ TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
     Pellix_UnInit(0, h);
     ::_exit(firstOpen && secondOpen ? 0 : 15);
   }
+  watchPunch();  // the child reads the clock; the lab watches its log
   int status = 0;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
