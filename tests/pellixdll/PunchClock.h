@@ -51,6 +51,7 @@ class PunchClock {
     return true;
   }
 
+  const std::string& path() const { return path_; }
   std::vector<std::string> deviceOptions() const {
     return {"--link-clock", path_, "--punch-on-link-clock", "1"};
   }
