@@ -572,7 +572,7 @@ bool SimP2PDevice::channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connect
 
 void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel, SimWake& wake) {
   bool connected = false;
-  const uint64_t begun = Vornex::Tou::linkNowMs();  // the client's connect wait runs on it too
+  const uint64_t begun = Vornex::Tou::linkNowMs();  // a lab standing the clock holds the connect limit
   // A stream transport (nolt) may take only part of a packet when its send
   // buffer has room for less: the rest goes out before anything else. (Sent
   // again whole, the part it took was echoed twice.)
@@ -615,7 +615,7 @@ void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel, SimWake& wake) {
 void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
                               const ConnInfo& path, const char* transport, SimWake& wake, bool relay) {
   bool connected = false;
-  const uint64_t begun = Vornex::Tou::linkNowMs();  // the client's connect wait runs on it too
+  const uint64_t begun = Vornex::Tou::linkNowMs();  // a lab standing the clock holds the connect limit
   SimTunnelConfig tunnelConfig;
   tunnelConfig.transport = transport;
   tunnelConfig.bufferBytes = config_.channelBufferBytes;
