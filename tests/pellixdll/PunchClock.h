@@ -4,8 +4,10 @@
 // either end runs while the lab waits for the other on a loaded machine.
 //
 // The stands, watched on both logs:
-// - the device stops the clock as it answers the P2P try it punches, so both
-//   agents are made at the standing time, however late each end gets to it;
+// - the clock stands from the client's P2P request (its answer time-out and
+//   the link budget wait) and the device, as it answers the try it punches,
+//   stops it too if the lab had not yet, so both agents are made at the
+//   standing time, however late each end gets to it;
 // - once both have logged "Session count:" the clock runs kChecksRunMs, long
 //   enough for every staggered first check, not for a resend nor for the
 //   2 s budget; then it stands again, and every check not yet sent goes at
@@ -94,6 +96,7 @@ class PunchClock {
     while (!done_) {
       const std::string client = labfiles::readFile(clientLog_);
       const std::string device = labfiles::readFile(deviceLog_);
+      if (step_ == 0 && has(client, " send p2p-channel,cseq[")) clock()->stopWithin(0);  // an earlier stop wins
       if (step_ == 0 && has(client, "Session count:") && has(device, "Session count:")) {
         clock()->runOn(kChecksRunMs);
         step_ = 1;
