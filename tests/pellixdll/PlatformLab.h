@@ -17,6 +17,7 @@
 
 #include "OwnNetwork.h"
 #include "PellixDll.h"
+#include "PunchClock.h"
 #include "SimServer.h"
 #include "ZrlLogFile.h"
 #include "lab/LabFiles.h"
@@ -31,6 +32,8 @@ constexpr char kDevVersion[] = "6.7.15|1.1.0";
 constexpr int kServerPort = 6000;
 constexpr char kServerPassword[] = "srvPw-7731";
 constexpr char kDevInfoJson[] = "{\"channels\":2,\"name\":\"porch camera\"}";
+// A lab's bound on a standstill: the product's budgets run on the link clock.
+constexpr int kNoProgressMs = 60000;
 
 class PlatformLab : public ::testing::Test {
  protected:
@@ -52,6 +55,7 @@ class PlatformLab : public ::testing::Test {
   }
 
   void TearDown() override {
+    punchClock_.release();
     if (handle_ != nullptr) Pellix_UnInit(0, handle_);
     handle_ = nullptr;
     device_.stop();
@@ -71,8 +75,34 @@ class PlatformLab : public ::testing::Test {
     std::vector<std::string> all = {"--seconds", "120"};
     all.insert(all.end(), options.begin(), options.end());
     return stuntest::startLabDevice(device_, SIMDEVICE_PATH, "", "127.0.0.1:" + std::to_string(server_.port()),
-                                    all, {}, "/tmp/pellixdll-device-" + std::to_string(::getpid()) + ".log");
+                                    all, {}, deviceLogPath());
   }
+  // The same on one link clock with this process (PunchClock.h): neither
+  // end's check budget nor the tunnel's set-up runs while it waits for the
+  // other. The clock runs freely again once waitTunnelUp() has returned.
+  // A test that forks starts the watch after the fork (watchPunch): a
+  // thread allocating while fork runs can leave the child's allocator locked.
+  bool startDeviceOnLinkClock(const std::vector<std::string>& options = {}, bool watchNow = true) {
+    std::string error;
+    if (!punchClock_.install(error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    std::vector<std::string> all = punchClock_.deviceOptions();
+    all.insert(all.end(), options.begin(), options.end());
+    if (!startDevice(all)) return false;
+    if (watchNow) watchPunch();
+    return true;
+  }
+  void watchPunch() { punchClock_.watch(log_.path(), deviceLogPath()); }
+  // The channel state once the tunnel is up (0), or the last one seen after
+  // kNoProgressMs; the link clock runs on afterwards.
+  int waitTunnelUp(int localPort) {
+    const int state = waitChannel(localPort, 0, kNoProgressMs);
+    punchClock_.release();
+    return state;
+  }
+  std::string deviceLogPath() const { return "/tmp/pellixdll-device-" + std::to_string(::getpid()) + ".log"; }
   std::string deviceLog() const { return device_.log(); }
 
   int connect(int* localPort) {
@@ -93,6 +123,7 @@ class PlatformLab : public ::testing::Test {
   }
 
   ZrlLogFile log_;
+  PunchClock punchClock_;
   sim::SimServer server_;
   stuntest::LabProgram device_;
   void* handle_ = nullptr;

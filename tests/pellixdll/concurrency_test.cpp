@@ -13,11 +13,11 @@
 using namespace pellixtest;
 
 TEST_F(PlatformLab, FourThreadsMapQueryAndReleaseWhileTrafficFlows) {
-  ASSERT_TRUE(startDevice()) << deviceLog();
+  ASSERT_TRUE(startDeviceOnLinkClock()) << deviceLog();
   ASSERT_NE(nullptr, login());
   int tunnelPort = 0;
   ASSERT_EQ(0, connect(&tunnelPort));
-  ASSERT_EQ(0, waitChannel(tunnelPort, 0, 20000)) << deviceLog();
+  ASSERT_EQ(0, waitTunnelUp(tunnelPort)) << "clock step " << punchClock_.step() << "\n" << deviceLog();
 
   std::atomic<bool> stop{false};
   const int traffic = connectLocal(tunnelPort);

@@ -1,6 +1,9 @@
 // pellixmap against the simulated platform: the state commands, a mapping
 // held until SIGTERM, and the secrets, which come from the environment and
-// appear in no output and no log.
+// appear in no output and no log. The mapping runs the lab's build of the
+// program (the same sources, the library built in) on the device's link
+// clock, so that neither end's check budget runs while it waits for the
+// other on a loaded machine.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -11,16 +14,18 @@ using namespace pellixtest;
 
 namespace {
 
-std::string pellixmapCommand(const std::string& zrlLog, const std::string& arguments) {
+// `clockEnv`: "VX_LAB_LINK_CLOCK=FILE" for the lab's build, or "".
+std::string pellixmapCommand(const std::string& zrlLog, const std::string& arguments,
+                             const std::string& program = PELLIXMAP_PATH, const std::string& clockEnv = "") {
   return std::string("env ASAN_OPTIONS=detect_leaks=0 PELLIX_SERVER_PASSWORD=") + kServerPassword +
-         " PELLIX_DEVICE_PASSWORD=" + kDevPassword + " ZRL_LOG_FILE=" + zrlLog + " " PELLIXMAP_PATH
+         " PELLIX_DEVICE_PASSWORD=" + kDevPassword + " ZRL_LOG_FILE=" + zrlLog + " " + clockEnv + " " + program +
          " --server 127.0.0.1:" + std::to_string(kServerPort) + " --user admin " + arguments;
 }
 
 }  // namespace
 
 TEST_F(PlatformLab, PellixmapStatesMappingAndSecrets) {
-  ASSERT_TRUE(startDevice()) << deviceLog();
+  ASSERT_TRUE(startDeviceOnLinkClock({}, false)) << deviceLog();
   const std::string tag = std::to_string(::getpid());
   const std::string zrlLog = "/tmp/pellixmap-zrl-" + tag + ".log";
   const std::string errors = "/tmp/pellixmap-err-" + tag + ".log";
@@ -50,11 +55,15 @@ TEST_F(PlatformLab, PellixmapStatesMappingAndSecrets) {
 
   const std::string mapOut = "/tmp/pellixmap-map-" + tag + ".log";
   stuntest::ChildProcess map;
+  punchClock_.watch(zrlLog, deviceLogPath());
   ASSERT_TRUE(map.start({"sh", "-c",
-                         "exec " + pellixmapCommand(zrlLog, "map pid@dev1 80 --dev-user admin --dev-version '6.7.15|1.1.0'") +
+                         "exec " + pellixmapCommand(zrlLog, "map pid@dev1 80 --dev-user admin --dev-version '6.7.15|1.1.0'",
+                                                    PELLIXMAP_LABCLOCK_PATH, "VX_LAB_LINK_CLOCK=" + punchClock_.path()) +
                              " 2>>" + errors},
                         mapOut));
-  EXPECT_TRUE(labfiles::waitForText(mapOut, "channel 0 connected", 20000)) << labfiles::readFile(mapOut);
+  EXPECT_TRUE(labfiles::waitForText(mapOut, "channel 0 connected", kNoProgressMs))
+      << "clock step " << punchClock_.step() << "\n" << labfiles::readFile(mapOut) << deviceLog();
+  punchClock_.release();
   map.stop();
   const std::string mapText = labfiles::readFile(mapOut);
   std::istringstream mapLines(mapText);

@@ -69,13 +69,13 @@ TEST_F(PlatformLab, ConnectChoosesAPortAndRefusesOneInUse) {
 }
 
 TEST_F(PlatformLab, ChannelStateThroughAP2PLinkAndDisconnect) {
-  ASSERT_TRUE(startDevice()) << deviceLog();
+  ASSERT_TRUE(startDeviceOnLinkClock()) << deviceLog();
   ASSERT_NE(nullptr, login());
   int port = 0;
   EXPECT_EQ(19, Pellix_QueryChannelStatus(0, handle_, 23456));
   ASSERT_EQ(0, connect(&port));
   EXPECT_EQ(11, Pellix_QueryChannelStatus(0, handle_, port));
-  EXPECT_EQ(0, waitChannel(port, 0, 20000)) << deviceLog();
+  EXPECT_EQ(0, waitTunnelUp(port)) << "clock step " << punchClock_.step() << "\n" << deviceLog();
   EXPECT_TRUE(log_.contains("Use P2P Link!")) << log_.text();
 
   EXPECT_EQ(0, Pellix_Disconnect(0, handle_, nullptr, nullptr, port));
@@ -213,7 +213,7 @@ TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot follow a child that starts threads after fork";
 #endif
-  ASSERT_TRUE(startDevice()) << deviceLog();
+  ASSERT_TRUE(startDeviceOnLinkClock({}, false)) << deviceLog();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -223,10 +223,11 @@ TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
     if (Pellix_Connect(0, h, kDevice, 80, &port, kDevUser, kDevPassword, "", kDevVersion) != 0)
       ::_exit(11);
     int state = -1;
-    for (int i = 0; i < 400 && state != 0; ++i) {
+    for (int waited = 0; waited <= kNoProgressMs && state != 0; waited += 50) {
       state = Pellix_QueryChannelStatus(0, h, port);
       ::usleep(50000);
     }
+    PunchClock::runFreely();  // the tunnel is up (or never comes)
     if (state != 0) ::_exit(12);
     LogWatch log(log_.path());
     if (!log.ok()) ::_exit(16);
@@ -263,6 +264,7 @@ TEST_F(PlatformLab, FailedAcceptKeepsThePort) {
     Pellix_UnInit(0, h);
     ::_exit(firstOpen && secondOpen ? 0 : 15);
   }
+  watchPunch();  // the child reads the clock; the lab watches its log
   int status = 0;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));

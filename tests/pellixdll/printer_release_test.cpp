@@ -38,11 +38,11 @@ struct AttachedPrinter {
 }  // namespace
 
 TEST_F(PlatformLab, PrinterThatEndsTheLoginFromALogLine) {
-  ASSERT_TRUE(startDevice({"--trans-type", "1"})) << deviceLog();
+  ASSERT_TRUE(startDeviceOnLinkClock({"--trans-type", "1"})) << deviceLog();
   ASSERT_NE(nullptr, login());
   int port = 0;
   ASSERT_EQ(0, connect(&port));
-  ASSERT_EQ(0, waitChannel(port, 0, 20000)) << deviceLog();
+  ASSERT_EQ(0, waitTunnelUp(port)) << "clock step " << punchClock_.step() << "\n" << deviceLog();
   const int local = connectLocal(port);
   ASSERT_GE(local, 0);
 

@@ -12,6 +12,7 @@
 #include "Infra3/Time.h"
 #include "Memory/Packet.h"
 #include "Net/Address.h"
+#include "Net/LinkClock.h"
 #include "Net/Socket.h"
 #include "P2PSDK/LinkRecords.h"
 #include "PTCP/ChannelTypes.h"
@@ -44,6 +45,11 @@ struct Datagram {
   std::string ip;
   int port;
 };
+
+// punchOnLinkClock: the lab's clock as the link clock of this process, kept
+// for the process's life (threads still read it while exit runs).
+labclock::SharedLinkClock* g_processLinkClock = nullptr;
+uint64_t readProcessLinkClock() { return g_processLinkClock->nowMs(); }
 
 uint64_t nowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -158,6 +164,17 @@ bool SimP2PDevice::start(const SimP2PDeviceConfig& config, const EventSink& even
   if (!config_.linkClockFile.empty()) {
     linkClock_ = labclock::SharedLinkClock::open(config_.linkClockFile, error);
     if (!linkClock_) return false;
+  }
+  if (config_.punchOnLinkClock) {
+    if (!linkClock_) {
+      error = "the device's checks on the link clock need the clock's file";
+      return false;
+    }
+    if (g_processLinkClock == nullptr) {
+      g_processLinkClock = labclock::SharedLinkClock::open(config_.linkClockFile, error).release();
+      if (g_processLinkClock == nullptr) return false;
+    }
+    Vornex::Tou::setLinkClock(&readProcessLinkClock);
   }
   auto* socket = new Vornex::Tou::SocketPtr(new Socket(1));
   socket_ = socket;
@@ -349,6 +366,7 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   fields.emplace_back("NatValueT", std::to_string(config_.natValueT));
   fields.emplace_back("RealNatValueT", std::to_string(config_.realNatValueT));
   if (switchMode() && clientKey != lastClientId_) stopLinkClockBeforePunchedTry(body);
+  if (config_.punchOnLinkClock && clientKey != lastClientId_) stopLinkClockBeforeCheckedTry(body);
   answer(200, fields);
 
   // A client told that the policy forbids P2P does not punch; waiting here
@@ -410,8 +428,15 @@ bool SimP2PDevice::punch(Session& session, void* pathSocket) {
   bool started = agent->startConnectCheck();
   if (started) {
     std::unique_lock<std::mutex> guard(outcome.lock);
-    outcome.done.wait_for(guard, std::chrono::milliseconds(session.ice.timeoutMs * 4),
-                          [&] { return outcome.called; });
+    if (config_.punchOnLinkClock) {
+      // The budget runs on the lab's clock, which stands while the lab waits
+      // for the client: the agent ends the checks, not real time.
+      while (!outcome.called && !stopping_)
+        outcome.done.wait_for(guard, std::chrono::milliseconds(100), [&] { return outcome.called; });
+    } else {
+      outcome.done.wait_for(guard, std::chrono::milliseconds(session.ice.timeoutMs * 4),
+                            [&] { return outcome.called; });
+    }
   }
   ConnInfo info;
   bool ok;
@@ -527,7 +552,7 @@ bool SimP2PDevice::policyAllowsP2p() const {
 }
 
 bool SimP2PDevice::channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connected, uint64_t begun) {
-  const uint64_t now = nowMs();
+  const uint64_t now = Vornex::Tou::linkNowMs();
   // The channel measures its connect time-out on the library's monotonic
   // clock and its silence on the silence clock.
   channel.heartbeat(Vornex::Infra::monotonicMilliseconds());
@@ -547,7 +572,7 @@ bool SimP2PDevice::channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connect
 
 void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel, SimWake& wake) {
   bool connected = false;
-  const uint64_t begun = nowMs();
+  const uint64_t begun = Vornex::Tou::linkNowMs();  // a lab standing the clock holds the connect limit
   // A stream transport (nolt) may take only part of a packet when its send
   // buffer has room for less: the rest goes out before anything else. (Sent
   // again whole, the part it took was echoed twice.)
@@ -590,7 +615,7 @@ void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel, SimWake& wake) {
 void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
                               const ConnInfo& path, const char* transport, SimWake& wake, bool relay) {
   bool connected = false;
-  const uint64_t begun = nowMs();
+  const uint64_t begun = Vornex::Tou::linkNowMs();  // a lab standing the clock holds the connect limit
   SimTunnelConfig tunnelConfig;
   tunnelConfig.transport = transport;
   tunnelConfig.bufferBytes = config_.channelBufferBytes;

@@ -70,6 +70,12 @@ struct SimP2PDeviceConfig {
   // run while the client's checks start and go once the move is over. The
   // client's check budget then never races a loaded machine.
   std::string linkClockFile;
+  // With linkClockFile, for a lab whose client reads that clock in process:
+  // the device's own link time (its checks and its wait for the client's
+  // channel) reads it too, and the device stops it as it answers a P2P try
+  // that it punches. Both ends then start their checks at the standing
+  // time, and neither check budget runs while the lab waits on the other.
+  bool punchOnLinkClock = false;
 };
 
 class SimP2PDevice {
@@ -171,6 +177,8 @@ class SimP2PDevice {
   // Before the answer to a P2P try (not a resend): stops the lab's link
   // clock when this try is the one punched.
   void stopLinkClockBeforePunchedTry(const std::string& body);
+  // punchOnLinkClock: the clock stands from the answer of a try it punches.
+  void stopLinkClockBeforeCheckedTry(const std::string& body);
   // The held punch, once the relay tunnel runs (serving thread, each pass).
   void runHeldPunch();
   // The relay's bind and tunnel on a socket and thread of their own (in

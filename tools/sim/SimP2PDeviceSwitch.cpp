@@ -79,6 +79,14 @@ void SimP2PDevice::stopLinkClockBeforePunchedTry(const std::string& body) {
   say("link clock stops at " + std::to_string(at) + " ms for the punched try");
 }
 
+void SimP2PDevice::stopLinkClockBeforeCheckedTry(const std::string& body) {
+  std::string pubAddr;
+  bodyField(body, "PubAddr", pubAddr);
+  if (!pubAddr.empty() || !policyAllowsP2p() || !config_.punchP2p) return;
+  const uint64_t at = linkClock_->stopWithin(0);
+  say("link clock stops at " + std::to_string(at) + " ms for the checks");
+}
+
 void SimP2PDevice::runHeldPunch() {
   if (!heldPunch_) return;
   const uint64_t held = nowMs() - heldSinceMs_;

@@ -41,6 +41,9 @@ const char kUsage[] =
     "                       lengthen it so a vanished client's tunnel outlives them)\n"
     "  --link-clock FILE    a lab's shared link clock: with --switch-punch, stopped as the\n"
     "                       punched try is answered, until the lab lets it go\n"
+    "  --punch-on-link-clock 0|1\n"
+    "                       1: the device's own checks and channel wait read that clock too,\n"
+    "                       and every punched try stops it as it is answered\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
@@ -82,6 +85,7 @@ int runP2pDevice(int argc, char** argv) {
     else if (option == "--switch-punch" && (value == "second" || value == "late"))
       config.switchPunch = value;
     else if (option == "--link-clock") config.linkClockFile = value;
+    else if (option == "--punch-on-link-clock") config.punchOnLinkClock = value != "0";
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
     else if (option == "--silence-ms" && std::atoi(value.c_str()) > 0)
       Vornex::Tou::channelSilenceTimeoutMs.store(static_cast<uint32_t>(std::atoi(value.c_str())));
