@@ -171,9 +171,14 @@ bool SimTunnelDevice::createChannel() {
                            linkThroughTcpRelay, 0, transTypePtcp, "sim", "", 0, true, 0);
   } else {
     const bool nolt = m_config.transport == "nolt";
-    CP2pChannelMng::create(m_channel, 0, size, size, m_wake->readable(), &m_path, m_socket, "sim@device",
-                           linkThroughP2P, nolt ? m_config.noltSize : 0, nolt ? transTypeNolt : transTypePtcp, "sim",
-                           kPeerSVersion, 0, true, 0);
+    // Over nolt the handler thread that calls back takes the data itself.
+    const ChannelReadable readable =
+        nolt ? ChannelReadable::fromMember<&SimTunnelDevice::onChannelReadable>(this) : m_wake->readable();
+    CP2pChannelMng::create(m_channel, 0, size, size, readable, &m_path, m_socket, "sim@device", linkThroughP2P,
+                           nolt ? m_config.noltSize : 0, nolt ? transTypeNolt : transTypePtcp, "sim", kPeerSVersion,
+                           0, true, 0);
+    std::lock_guard<std::mutex> pass(m_serveLock);
+    if (nolt) m_callbackChannel = m_channel.get();
   }
   if (!m_channel) return false;
   watchChannel(*m_channel);
@@ -245,9 +250,14 @@ void SimTunnelDevice::serveAdopted(const SimTunnelConfig& config, const Vornex::
 // (data came, room came), the sessions' sockets, commands, or the next due
 // time.
 void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
+  std::unique_lock<std::mutex> pass(m_serveLock);
+  m_serving = true;
   for (;;) {
     const uint64_t now = nowMs();
-    if (!keepGoing() || !runCommands(now)) return;
+    if (!keepGoing() || !runCommands(now)) {
+      m_serving = false;
+      return;
+    }
     m_channel->heartbeat(now);
     m_roomWaitMs = 0;
     bool busy = readChannel(now);
@@ -266,8 +276,39 @@ void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
     sendKeepAlive(tunnelNow);
     if (busy) continue;
     watchSessions();
-    m_wake->wait(waitMs(now));
+    const int ms = waitMs(now);
+    pass.unlock();
+    m_wake->wait(ms);
+    pass.lock();
   }
+}
+
+void SimTunnelDevice::onChannelReadable(uint64_t, uint32_t) {
+  std::unique_lock<std::mutex> pass(m_serveLock, std::try_to_lock);
+  if (pass.owns_lock() && m_serving && takeDataOnCallback()) return;
+  m_wake->signal();
+}
+
+// Stops at the first message that is not data a session can write now
+// (nothing is left half done: that message stays in the channel).
+bool SimTunnelDevice::takeDataOnCallback() {
+  const uint64_t now = nowMs();
+  if (now < m_pausedUntil || m_channel.get() != m_callbackChannel) return false;
+  Vornex::Tou::CP2PChannel& channel = *m_channel;
+  Vornex::Memory::CPacket packet;
+  for (int n = 0; n < 256; ++n) {
+    if (channel.recv(packet) <= 0) return true;
+    const uint8_t* bytes = packet.getBuffer();
+    SimTouFrame frame;
+    if (!simTouParse(bytes, packet.size(), frame) || frame.type != simTouData) return false;
+    auto it = m_sessions.find(frame.session);
+    if (it == m_sessions.end() || it->second.fd < 0 || queued(it->second) != 0) return false;
+    if (m_config.record) m_sink("frame " + simHex(std::string(reinterpret_cast<const char*>(bytes), packet.size())));
+    channel.popRecv();
+    onFrame(frame, now);
+    if (writeQueued(it->second) != TcpWrite::took || queued(it->second) != 0) return false;
+  }
+  return false;  // more waits: the loop goes on with it
 }
 
 bool SimTunnelDevice::sendAnswer(const Answer& answer) {
@@ -530,16 +571,12 @@ bool SimTunnelDevice::pumpSessions() {
   std::vector<uint32_t> turns;  // sessions that may send towards the client
   for (auto& entry : m_sessions) {
     Session& s = entry.second;
-    if (queued(s) != 0) {
-      const ssize_t n = ::send(s.fd, s.toTcp.data() + s.toTcpAt, queued(s), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        tookToTcp(s, static_cast<size_t>(n), tunnelNowMs());
-        busy = true;
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        closed.push_back(entry.first);
-        continue;
-      }
+    const TcpWrite written = writeQueued(s);
+    if (written == TcpWrite::failed) {
+      closed.push_back(entry.first);
+      continue;
     }
+    busy = written == TcpWrite::took || busy;
     if (s.clientEnded) {
       if (queued(s) == 0) ended.push_back(entry.first);
       continue;
@@ -576,6 +613,16 @@ bool SimTunnelDevice::pumpSessions() {
     dropSubChannel(id);
   }
   return busy;
+}
+
+SimTunnelDevice::TcpWrite SimTunnelDevice::writeQueued(Session& s) {
+  if (queued(s) == 0) return TcpWrite::waits;
+  const ssize_t n = ::send(s.fd, s.toTcp.data() + s.toTcpAt, queued(s), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) {
+    tookToTcp(s, static_cast<size_t>(n), tunnelNowMs());
+    return TcpWrite::took;
+  }
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? TcpWrite::failed : TcpWrite::waits;
 }
 
 // One message of the session towards the client, while its channel has

@@ -106,6 +106,14 @@ class SimTunnelDevice {
   };
 
   void serve(const std::function<bool()>& keepGoing);
+  // The readable delegate of a nolt main channel the device made itself: on
+  // the channel handler's thread, while the serving loop waits, session
+  // data is taken there and written to TCP (no wake-up of the loop between
+  // the channel and the socket); anything else wakes the loop.
+  void onChannelReadable(uint64_t now, uint32_t channelId);
+  // Under m_serveLock: true when every message waiting was session data
+  // that TCP took whole, so the loop has nothing to do for it.
+  bool takeDataOnCallback();
   // After a pass that moved nothing: the sessions' sockets to wait for, and
   // how long the wait may last.
   void watchSessions();
@@ -122,6 +130,9 @@ class SimTunnelDevice {
   // Records what it reads as "<label>HEX".
   bool readFrom(Vornex::Tou::CP2PChannel& channel, const char* label, uint64_t now);
   bool pumpSessions();
+  // What waits for the session's TCP side, written as far as TCP takes it.
+  enum class TcpWrite { took, waits, failed };
+  TcpWrite writeQueued(Session& s);
   enum class Turn { sent, waits, ended };
   Turn sendTurn(uint32_t id, Session& s);
   size_t queued(const Session& s) const { return s.toTcp.size() - s.toTcpAt; }
@@ -183,6 +194,14 @@ class SimTunnelDevice {
   uint64_t m_lastKeepAliveMs = 0;
   uint64_t m_framesReceived = 0;
   uint64_t m_pausedUntil = 0;
+  // Held by the serving loop through each pass (not while it waits), and by
+  // a channel callback that takes data (onChannelReadable, which only tries
+  // it, so a callback never waits for a pass). Guards everything above.
+  std::mutex m_serveLock;
+  bool m_serving = false;  // between the start and the end of serve()
+  // The channel whose callback is onChannelReadable: data is taken there
+  // only while it is still the tunnel's channel.
+  Vornex::Tou::CP2PChannel* m_callbackChannel = nullptr;
   std::mutex m_commandLock;
   std::deque<std::string> m_commands;
   SimTunnelSwitch m_switch{*this};
