@@ -40,11 +40,8 @@ bool commandWaiting(int ms) {
 // small packet every few ms and throw away what arrives, so that silence
 // starts only when a peer really stops.
 void keepAlive(Vornex::Tou::CP2PChannel& channel, PacketInbox& inbox) {
-    // A tunnel keep-alive (version 1, type 3), which a TCP-relay stream can
-    // cut too.
-    Vornex::Memory::CPacket ping(12, 0);
-    memset(ping.getBuffer(), 0, 12);
-    ping.getBuffer()[0] = 0x13;
+    // A tunnel keep-alive, which a TCP-relay stream can cut too.
+    Vornex::Memory::CPacket ping = makeKeepAlive();
     channel.send(ping);
     Vornex::Memory::CPacket packet;
     while (inbox.take(packet)) {

@@ -37,16 +37,31 @@ const uint8_t* streamPart(const Vornex::Memory::CPacket& packet, bool tunnelFram
     return bytes + kFrameHeader;
 }
 
+// Whether the packet's bytes are the stream's next ones.
+bool nextOfStream(const uint8_t* bytes, size_t size, uint32_t seed, uint64_t at) {
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] != streamByte(seed, at + i)) return false;
+    }
+    return true;
+}
+
 // Takes the stream's packets waiting on the channel, checking them; what the
-// peer sends after its stream is left queued.
+// peer sends after its stream is left queued. A peer that finished first
+// sends keep-alives while this end still takes its stream (a loaded machine
+// starts the two ends apart): they are neither stream nor progress, unless
+// the stream itself holds those very bytes there.
 void takeWaiting(CP2PChannel& channel, PacketInbox* inbox, uint32_t seed, uint64_t total, bool tunnelFrames,
                  TransferResult& result, uint64_t& lastMs) {
     Vornex::Memory::CPacket packet;
     bool took = false;
     while (result.received < total && (inbox != nullptr ? inbox->take(packet) : channel.recv(packet) > 0)) {
-        took = true;
         size_t size = 0;
         const uint8_t* bytes = streamPart(packet, tunnelFrames, &size);
+        if (isKeepAlive(packet) && (bytes == nullptr || !nextOfStream(bytes, size, seed, result.received))) {
+            if (inbox == nullptr) channel.popRecv();
+            continue;
+        }
+        took = true;
         if (bytes == nullptr) ++result.mismatches;
         for (size_t i = 0; i < size; ++i) {
             if (bytes[i] != streamByte(seed, result.received + i)) ++result.mismatches;
@@ -100,6 +115,19 @@ bool queueMore(CP2PChannel& channel, uint32_t seed, uint64_t total, size_t packe
 }
 
 }  // namespace
+
+Vornex::Memory::CPacket makeKeepAlive() {
+    Vornex::Memory::CPacket ping(kFrameHeader, 0);
+    memset(ping.getBuffer(), 0, kFrameHeader);
+    ping.getBuffer()[0] = 0x13;
+    return ping;
+}
+
+bool isKeepAlive(const Vornex::Memory::CPacket& packet) {
+    static const uint8_t kZeros[kFrameHeader - 1] = {};
+    return packet.size() == kFrameHeader && packet.getBuffer()[0] == 0x13 &&
+           memcmp(packet.getBuffer() + 1, kZeros, sizeof kZeros) == 0;
+}
 
 void PacketInbox::onReadable(uint64_t, uint32_t) {
     CP2PChannel* channel = m_channel.load();

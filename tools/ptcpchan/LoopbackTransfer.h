@@ -85,6 +85,12 @@ struct TransferResult {
     bool complete = false;
 };
 
+// The keep-alive a finished end sends while it waits for the pair's next
+// command (a tunnel keep-alive: version 1, type 3, no payload), and how the
+// peer's exchange, which may still run, tells it from its stream.
+Vornex::Memory::CPacket makeKeepAlive();
+bool isKeepAlive(const Vornex::Memory::CPacket& packet);
+
 // Sends `total` bytes of the outSeed stream in packets of `packetSize` while
 // taking and checking `total` bytes of the inSeed stream (inTotal bytes when
 // given, for a transfer that is not the same both ways); gives up when
