@@ -246,6 +246,8 @@ TEST_F(LinkScriptTest, AnOfflineLoginHoldsAnswersUntilOnline) {
 
 TEST_F(LinkScriptTest, ResendsKeepTheCSeqAndTheBodyCarriesComplementedAddresses) {
   withServer({"p2p-channel:drop"}, [&](sim::SimServer& server) {
+    // The request's creation date is wall time; the resends run on the fake clock.
+    const long long begun = static_cast<long long>(std::time(nullptr));
     LinkRun run(server.port(), defaultPeer());
     std::vector<uint64_t> sends;
     int before = run.link->getState();
@@ -288,7 +290,8 @@ TEST_F(LinkScriptTest, ResendsKeepTheCSeqAndTheBodyCarriesComplementedAddresses)
     EXPECT_EQ(field(r, "ClientId"), "uuid-1:80");
     EXPECT_EQ(field(r, "Identify").size() >= 15, true);
     const long long created = std::atoll(field(r, "CreateDate").c_str());
-    EXPECT_LE(std::llabs(created - static_cast<long long>(std::time(nullptr))), 5);
+    EXPECT_GE(created, begun);
+    EXPECT_LE(created, static_cast<long long>(std::time(nullptr)));
     const std::string digest = sim::loginDigest("admin", "pw", "salt");
     EXPECT_EQ(field(r, "DevAuth"), sim::devAuth(digest, field(r, "Nonce"), field(r, "CreateDate"),
                                                 field(r, "LocalAddr")));
