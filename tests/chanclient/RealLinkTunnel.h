@@ -8,6 +8,13 @@
 // heartbeat every tick (10 ms) and its check once a second, on the link
 // clock.
 //
+// The kinds that punch run on one link clock with the device
+// (lab/PunchClock.h): neither end's 2 s check budget runs while the other
+// waits for its turn on a loaded machine, and the tunnel's set-up stands
+// with it until connected() has seen the tunnel up; the clock runs freely
+// from then on, so the once-a-second check and the silence limits after it
+// see time pass. The library's log goes to a file the clock's watcher reads.
+//
 // Everything runs in a network namespace the test process makes for itself
 // (the P2P kind offers interface addresses, the local kind broadcasts); the
 // servers behind the device listen on that namespace's 127.0.0.1.
@@ -37,6 +44,8 @@
 #include "Proxy/ProxyClientLinkRules.h"
 #include "Proxy/ProxyEventDriver.h"
 #include "Proxy/ProxyP2PClient.h"
+#include "LibraryLogFile.h"
+#include "lab/PunchClock.h"
 #include "lab/SimPlatform.h"
 
 namespace ChanClientTest {
@@ -106,15 +115,17 @@ public:
 
     explicit RealLinkTunnel(const RealKind& kind)
         : m_kind(kind),
-          m_platform(stuntest::builtSimPrograms(),
-                     "/tmp/chanclient-reallink-" + std::to_string(::getpid()) + "-" + kind.name + "-")
+          m_platform(stuntest::builtSimPrograms(), devicePrefix())
     {
         ::setenv("PELLIX_LOCALADDR_IV", "lAddrVector-0123", 1);
+        if (punches() && !startLinkClock()) return;
         if (!startPlatform()) return;
+        if (punches()) m_punchClock.watch(clientLogPath(), devicePrefix() + "device.log");
         startLink();
     }
     ~RealLinkTunnel()
     {
+        m_punchClock.release();
         if (m_driver) m_driver->stop();  // no tick runs any more
         client.reset();
         m_link.reset();
@@ -126,14 +137,19 @@ public:
     std::string deviceLog() const { return m_platform.deviceLog(); }
 
     // The link rules gave a tunnel over the kind under test and it connected.
+    // The link clock runs freely from here on.
     bool connected()
     {
         bool ours = false;
-        return waitForTick([&] {
+        const bool done = waitForTick([&] {
             ours = !m_linkFailed && m_tunnelKind == m_kind.linkType;
             return m_linkFailed || (client && client->getState() == proxyChannelStateConnSuccess);
-        }) && ours;
+        });
+        m_punchClock.release();
+        return done && ours;
     }
+    // How far the link clock's watch came (PunchClock::step).
+    int clockStep() const { return m_punchClock.step(); }
     // Which kind built the tunnel (-1: none yet).
     int tunnelKind()
     {
@@ -193,6 +209,27 @@ private:
         uint16_t port;
     };
 
+    bool punches() const { return m_kind.linkType == linkThroughP2P; }
+    std::string devicePrefix() const
+    {
+        return "/tmp/chanclient-reallink-" + std::to_string(::getpid()) + "-" + m_kind.name + "-";
+    }
+    std::string clientLogPath() const { return devicePrefix() + "client.log"; }
+
+    // This process's link clock, shared with the device, and the library's
+    // log in a file of its own for the clock's watcher.
+    bool startLinkClock()
+    {
+        m_clientLog.reset(new LibraryLogFile(clientLogPath()));
+        if (m_clientLog->empty()) {
+            m_error = "cannot write " + clientLogPath();
+            return false;
+        }
+        if (m_punchClock.install(m_error)) return true;
+        m_error = "no link clock: " + m_error;
+        return false;
+    }
+
     // The platform on this namespace's 127.0.0.1, and the device with it.
     bool startPlatform()
     {
@@ -200,6 +237,10 @@ private:
         services.relay = services.tcpAgent = true;
         std::vector<std::string> device = {"--version", kDevVersion, "--serve", "tunnel", "--seconds", "300"};
         device.insert(device.end(), m_kind.device.begin(), m_kind.device.end());
+        if (punches()) {
+            const std::vector<std::string> clock = m_punchClock.deviceOptions();
+            device.insert(device.end(), clock.begin(), clock.end());
+        }
         if (!m_platform.start("", "127.0.0.1", services) || !m_platform.startDevice("", device)) {
             m_error = m_platform.error();
             return false;
@@ -234,7 +275,7 @@ private:
         peer.deviceKey = kDevice;
         peer.clientId = "chanclient:80";
         peer.pid = "pid";
-        peer.p2pId = makeP2pId(reinterpret_cast<const char*>(this) + m_linkTries++);
+        peer.p2pId = makeP2pId(reinterpret_cast<const char*>(this));
         peer.devUser = kDevUser;
         peer.devPassword = kDevPassword;
         peer.randSalt = "chanclient";
@@ -270,17 +311,6 @@ private:
         const LinkThroughResultSet set = m_link->getResult();
         const LinkRule rule = chooseLinkRule(set);
         if (rule.action == linkRuleKeep) return;
-        if (rule.action == linkRuleAllFailed && !client && m_linkTries < 2 &&
-            set.results[linkThroughP2P].error == linkErrIceFail) {
-            // The punch's check has 2 s of real time, which a machine whose
-            // cores are all busy can take from both ends: one more try, as
-            // the tunnel's own second try would. A broken punch fails both.
-            std::printf("[ real link ] the ICE check timed out; one more try\n");
-            dropLink();
-            m_link = makeLink();
-            m_driver->addLinkClient(m_link);
-            return;
-        }
         if (rule.action == linkRuleAllFailed || (rule.action == linkRuleUseDirect && client)) {
             // Every allowed kind failed, or a second direct success (only
             // one kind runs here): no tunnel of this kind.
@@ -370,13 +400,15 @@ private:
 
     RealKind m_kind;
     std::string m_error;
+    // Both stay unused for the kinds that do not punch.
+    std::unique_ptr<LibraryLogFile> m_clientLog;
+    pellixtest::PunchClock m_punchClock;
     stuntest::SimPlatform m_platform;
     P2PServerInfo m_serverInfo;
     Vornex::Memory::SharedPtr<CProxyClientConfig> m_config;
     // Driver thread only, from construction on.
     Vornex::Memory::SharedPtr<CLinkThroughClient> m_link;
     uint64_t m_lastCheckTime = 0;
-    int m_linkTries = 0;
 
     std::mutex m_lock;  // what the test and the tick share
     std::condition_variable m_ticked;

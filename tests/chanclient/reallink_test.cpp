@@ -35,7 +35,8 @@ TEST_P(ChanClientRealLink, EightConnectionsAtOnceStayExactThenDiscBothWays)
     TransferServers servers(total);
     RealLinkTunnel t(kind);
     ASSERT_TRUE(t.error().empty()) << t.error();
-    ASSERT_TRUE(t.connected()) << "tunnel over kind " << t.tunnelKind() << "\n" << t.deviceLog();
+    ASSERT_TRUE(t.connected()) << "tunnel over kind " << t.tunnelKind() << ", clock step " << t.clockStep() << "\n"
+                               << t.deviceLog();
     // The proxy client tells the tunnel that the first P2P try is over when
     // a direct kind wins; a relay won under a Policy without "p2p" never hears of it.
     const bool direct = kind.linkType == linkThroughP2P || kind.linkType == linkThroughLocal;
@@ -63,6 +64,6 @@ TEST_P(ChanClientRealLinkStall, ReaderThatPausesStillGetsEverything)
     ProxyTest::FileServer files(kFileSeed, kPausedReaderBytes);
     RealLinkTunnel t(GetParam());
     ASSERT_TRUE(t.error().empty()) << t.error();
-    ASSERT_TRUE(t.connected()) << t.deviceLog();
+    ASSERT_TRUE(t.connected()) << "clock step " << t.clockStep() << "\n" << t.deviceLog();
     expectPausedReaderGetsEverything(t, files);
 }

@@ -17,7 +17,7 @@
 
 #include "OwnNetwork.h"
 #include "PellixDll.h"
-#include "PunchClock.h"
+#include "lab/PunchClock.h"
 #include "SimServer.h"
 #include "ZrlLogFile.h"
 #include "lab/LabFiles.h"

@@ -1,4 +1,4 @@
-// The link clock of a platform lab whose device punches: one clock
+// The link clock of a lab whose device punches: one clock
 // (tools/labclock) read by the library in this process and by simdevice
 // (--link-clock FILE --punch-on-link-clock 1), so that no check budget of
 // either end runs while the lab waits for the other on a loaded machine.
@@ -45,9 +45,13 @@ class PunchClock {
   // Makes the clock's file and this process's link clock; false with the
   // reason when it cannot.
   bool install(std::string& error) {
-    path_ = "/tmp/pellixdll-link-" + std::to_string(::getpid()) + ".clock";
+    path_ = "/tmp/punch-link-" + std::to_string(::getpid()) + ".clock";
     std::unique_ptr<labclock::SharedLinkClock> made = labclock::SharedLinkClock::create(path_, error);
     if (!made) return false;
+    // An earlier case's clock in this process stays mapped: a thread of the
+    // library may still read it.
+    static std::vector<labclock::SharedLinkClock*>* const earlier = new std::vector<labclock::SharedLinkClock*>;
+    if (clock() != nullptr) earlier->push_back(clock());
     clock() = made.release();
     Vornex::Tou::setLinkClock(&read);
     return true;
