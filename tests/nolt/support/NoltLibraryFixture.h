@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,8 @@
 
 #include "NoltLoopback.h"
 #include "NoltPump.h"
+#include "common/linux/nolt_clock.h"
+#include "common/linux/nolt_sync.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
 #include "core/nolt_united.h"
@@ -114,14 +117,35 @@ struct TransferWay : Direction {
         : Direction(NoltIo{nolt_send, nolt_recv}, from, NoltIo{nolt_send, nolt_recv}, to, seed, n) {}
 };
 
+// How long, in ms, the retransmission time-out of a connection with packets
+// in flight still has to run: it fires backoff x RTO after the last ACK or
+// NAK. A path that made datagrams wait seconds (a flooded socket read by a
+// slow machine) can leave an RTO longer than a test's no-progress bound.
+inline int64_t pendingRetransmissionMs(int fd) {
+    ConnRef c(fd);
+    if (!c || c->bufmgnt == nullptr) return 0;
+    nolt_bufmgnt_t *m = c->bufmgnt;
+    uint64_t rto;
+    {
+        nolt_lock_guard guard(m->lock);
+        if (m->sk.packets_out == 0) return 0;
+        rto = m->sk.rto;
+    }
+    const uint64_t due = m->last_response.load() + static_cast<uint64_t>(m->backoff.load()) * rto;
+    const uint64_t now = nolt_now_us();
+    return due > now ? static_cast<int64_t>((due - now) / 1000 + 1) : 0;
+}
+
 // Moves `total` seeded bytes from `from` to `to` and back the other way at
-// once; true when both arrived byte-exact (pumpAll's hang bound). A failure
+// once; true when both arrived byte-exact (pumpAll's hang bound, which waits
+// out a retransmission time-out still pending when it runs out). A failure
 // prints what each way reached and each socket's figures, so a standstill
 // tells itself apart from bytes that came wrong or twice.
 inline bool transferBothWays(int a, int b, size_t total) {
     TransferWay ab(a, b, 1, total), ba(b, a, 2, total);
     const auto began = std::chrono::steady_clock::now();
-    pumpAll({&ab, &ba}, [] { return false; });
+    pumpAll({&ab, &ba}, [] { return false; }, [] {},
+            [&] { return std::max(pendingRetransmissionMs(a), pendingRetransmissionMs(b)); });
     if (ab.exact() && ba.exact()) return true;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     for (const TransferWay *w : {&ab, &ba}) {

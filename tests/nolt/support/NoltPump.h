@@ -73,9 +73,11 @@ struct Direction {
 
 // Pumps until every direction is done or `until()` says stop; gives up only
 // when no byte has moved for testsupport::kNoProgressMs (a hang, not a slow
-// machine). `each()` runs after every round.
-template <class Until, class Each>
-void pumpAll(const std::vector<Direction *> &flows, Until until, Each each) {
+// machine), counted from when the connections' pending retransmission
+// time-out fires if `pendingMs()` names one (ProgressWatch). `each()` runs
+// after every round.
+template <class Until, class Each, class PendingMs>
+void pumpAll(const std::vector<Direction *> &flows, Until until, Each each, PendingMs pendingMs) {
     testsupport::ProgressWatch watch;
     auto allDone = [&] {
         for (Direction *d : flows)
@@ -85,12 +87,17 @@ void pumpAll(const std::vector<Direction *> &flows, Until until, Each each) {
     for (;;) {
         uint64_t moved = 0;
         for (Direction *d : flows) moved += d->sent + d->received;
-        if (allDone() || until() || watch.stalled(moved)) return;
+        if (allDone() || until() || watch.stalled(moved, pendingMs)) return;
         bool any = false;
         for (Direction *d : flows) any = d->pump() || any;
         each();
         if (!any) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+}
+
+template <class Until, class Each>
+void pumpAll(const std::vector<Direction *> &flows, Until until, Each each) {
+    pumpAll(flows, until, each, [] { return 0; });
 }
 
 template <class Until>
