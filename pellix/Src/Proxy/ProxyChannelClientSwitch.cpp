@@ -93,10 +93,11 @@ void CProxyChannelClient::switchCheck(uint64_t now)
 
 void CProxyChannelClient::onNatInfo()
 {
-    {
-        Infra::CMutexGuard guard(m_natInfoLock);
-        m_natInfoArrived = true;
-    }
+    // The wake goes inside the lock: once the tick has seen the answer it
+    // stops asking for it, and the destructor then no longer waits for
+    // this call (removeRequest), so nothing here may run after the flag.
+    Infra::CMutexGuard guard(m_natInfoLock);
+    m_natInfoArrived = true;
     wakeTick();
 }
 
