@@ -121,9 +121,12 @@ TEST(NoltTwoProcessTest, MainChannelsCarryTenMegabytesEachWay) {
         ASSERT_FALSE(perf["rtt"].empty());
         EXPECT_GE(std::stoi(perf["rtt"]), 0);
         EXPECT_LT(std::stoi(perf["rtt"]), 1000);
-        // The time-out is the smoothed RTT plus its variation, in whole ms:
-        // on loopback both may be under a millisecond.
-        EXPECT_GE(std::stoi(perf["rto"]), std::stoi(perf["rtt"]));
+        // No order between the two: the RTT figure is also written by the
+        // receiver's ACK2 estimator and by rendezvous samples, which leave the
+        // time-out as the sender's last acknowledgement set it (a loaded run
+        // showed rtt 58 with rto 44). Both are whole ms, within nolt's cap.
+        EXPECT_GE(std::stoi(perf["rto"]), 0);
+        EXPECT_LE(std::stoi(perf["rto"]), 120000);
         EXPECT_GE(std::stod(perf["loss"]), 0);
     }
 }
