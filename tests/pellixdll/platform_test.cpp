@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "LabClock.h"
 #include "PlatformLab.h"
 #include "TcpClient.h"
 
@@ -99,18 +100,41 @@ TEST_F(PlatformLab, EveryKindUnauthorizedGivesThirteenAlsoAfterDisconnect) {
 }
 
 // A 200 with an empty Policy element leaves the policy unreceived: the link
-// stays in negotiation after every kind has failed.
+// stays in negotiation after every kind has failed. The link clock stands
+// and moves in two steps, so each budget runs out on its step however slowly
+// a loaded machine gets there: the relay kind fails at once (no relay is
+// configured), the P2P checks past their 2 s budget, the LAN kind past the
+// link's 10 s.
 TEST_F(PlatformLab, EmptyPolicyThenEveryKindFailedStaysConnecting) {
   std::string error;
   ASSERT_TRUE(server_.addRule("p2p-channel:status:200:Policy=:PubAddr=10.201.0.99:4000", error)) << error;
+  switchlab::LabClockInstalled clock;
   ASSERT_NE(nullptr, login());
+  switchlab::freezeLabClock();
   int port = 0;
   ASSERT_EQ(0, connect(&port));
-  // Past the whole link budget (10 s) of every kind.
-  std::this_thread::sleep_for(std::chrono::seconds(13));
+  ASSERT_TRUE(waitForLogLine("no policy, use default")) << log_.text();
+  ASSERT_TRUE(waitForLogLine("relay invalid state[")) << log_.text();
+  ASSERT_TRUE(waitForLogLine("Session count:")) << log_.text();  // the checks are timed
+
+  switchlab::stepLabClock(5000);
+  // The ICE agent logs this after it handed its failure to the P2P kind.
+  ASSERT_TRUE(waitForLogLine("<ICE> heartbeat exit")) << log_.text();
+  EXPECT_FALSE(log_.contains("wait local channel response timeout")) << "the LAN kind gave up before its budget";
+  switchlab::stepLabClock(6000);
+  ASSERT_TRUE(waitForLogLine("wait local channel response timeout")) << log_.text();
+
+  // The driver closes a connection to a port still negotiating in a tick
+  // that ran after it had seen the last kind fail: the rules have had their
+  // say on every kind failed.
+  const int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(closedByPeer(fd, kNoProgressMs));
+  ::close(fd);
   EXPECT_EQ(11, Pellix_QueryChannelStatus(0, handle_, port));
-  EXPECT_FALSE(log_.contains("All Link failed!"));
-  EXPECT_TRUE(log_.contains("no policy, use default")) << log_.text();
+  EXPECT_FALSE(log_.contains("All Link failed!")) << log_.text();
+  Pellix_UnInit(0, handle_);  // while the lab's clock, ahead of the real one, still times the login
+  handle_ = nullptr;
 }
 
 TEST_F(PlatformLab, ConnectionBeforeTheChannelIsUpIsClosedAtOnce) {
