@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "Client/ReportRecords.h"
 #include "LabClock.h"
 #include "PlatformLab.h"
 #include "TcpClient.h"
@@ -133,6 +136,79 @@ TEST_F(PlatformLab, EmptyPolicyThenEveryKindFailedStaysConnecting) {
   ::close(fd);
   EXPECT_EQ(11, Pellix_QueryChannelStatus(0, handle_, port));
   EXPECT_FALSE(log_.contains("All Link failed!")) << log_.text();
+  Pellix_UnInit(0, handle_);  // while the lab's clock, ahead of the real one, still times the login
+  handle_ = nullptr;
+}
+
+namespace {
+
+// The operation reports ("P2POperation") while it lives; they come on the
+// library's threads.
+class OperationReports {
+ public:
+  OperationReports() {
+    seen().clear();
+    Vornex::Tou::setReportSinkForTest(true, false, Vornex::Tou::ReportValueCallback::fromFunction(&keep),
+                                      Vornex::Tou::ReportTextCallback(), Vornex::Tou::ReportTextCallback());
+  }
+  ~OperationReports() {
+    Vornex::Tou::setReportSinkForTest(false, false, Vornex::Tou::ReportValueCallback(),
+                                      Vornex::Tou::ReportTextCallback(), Vornex::Tou::ReportTextCallback());
+  }
+  OperationReports(const OperationReports&) = delete;
+  OperationReports& operator=(const OperationReports&) = delete;
+
+  // The "log" of the first report of operation `op`, once there is one; null
+  // after kNoProgressMs without it.
+  Json::Value first(const std::string& op) const {
+    for (int waited = 0; waited <= kNoProgressMs; waited += 10) {
+      {
+        std::lock_guard<std::mutex> guard(lock());
+        for (const Json::Value& report : seen())
+          if (report["type"].asString() == "P2POperation" && report["log"]["op"].asString() == op)
+            return report["log"];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Json::Value();
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex made;
+    return made;
+  }
+  static std::vector<Json::Value>& seen() {
+    static std::vector<Json::Value> made;
+    return made;
+  }
+  static void keep(const Json::Value& report) {
+    std::lock_guard<std::mutex> guard(lock());
+    seen().push_back(report);
+  }
+};
+
+}  // namespace
+
+// The cost reported for a link is its span on the link clock. The clock
+// stands from before the link starts but for one step past the link budget:
+// the server says "device offline" at once, the relay kind fails at once (no
+// relay configured), and the LAN kind gives up on the step.
+TEST_F(PlatformLab, LinkCostIsItsSpanOnTheLinkClock) {
+  std::string error;
+  ASSERT_TRUE(server_.addRule("p2p-channel:status:404", error)) << error;
+  OperationReports reports;
+  switchlab::LabClockInstalled clock;
+  ASSERT_NE(nullptr, login());
+  switchlab::freezeLabClock();
+  int port = 0;
+  ASSERT_EQ(0, connect(&port));
+  ASSERT_TRUE(waitForLogLine("device is offline")) << log_.text();
+  switchlab::stepLabClock(12000);
+  const Json::Value failed = reports.first("p2p");
+  ASSERT_FALSE(failed.isNull()) << log_.text();
+  EXPECT_EQ("20101", failed["errCode"].asString());
+  EXPECT_EQ("12000", failed["cost"].asString()) << log_.text();
   Pellix_UnInit(0, handle_);  // while the lab's clock, ahead of the real one, still times the login
   handle_ = nullptr;
 }
