@@ -46,5 +46,8 @@ inline void unfreezeLabClock() {
                 static_cast<int64_t>(Vornex::Infra::monotonicMilliseconds());
   clockFrozen() = 0;
 }
+// A frozen clock moves on by `ms` and stands again: every budget that ends
+// within the step runs out at the next reading, however late that comes.
+inline void stepLabClock(uint64_t ms) { clockFrozen() += ms; }
 
 }  // namespace switchlab

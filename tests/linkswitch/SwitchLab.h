@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Infra3/Time.h"
+#include "LinkThrough/MultiStunClient.h"
 #include "Net/LinkClock.h"
 #include "Net/Address.h"
 #include "P2PSDK/LinkRecords.h"
@@ -182,6 +183,9 @@ struct LabOptions {
 class SwitchLab {
  public:
   explicit SwitchLab(const LabOptions& options) : m_options(options) {
+    // The process-wide prober answers one NAT request per 120 s: each lab's
+    // tunnel asks as in a process of its own.
+    if (CMultiStunClient* prober = CMultiStunClient::instance()) prober->forgetLastAnswerForTest();
     m_config = SharedPtr<CProxyClientConfig>(new CProxyClientConfig());
     m_serverListener = tunnelbench::boundLoopbackTcp(m_serverPort, 8);
   }

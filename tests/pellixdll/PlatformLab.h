@@ -122,6 +122,16 @@ class PlatformLab : public ::testing::Test {
     return state;
   }
 
+  // True once `line` is in the library's log; false after kNoProgressMs
+  // without it.
+  bool waitForLogLine(const std::string& line) const {
+    for (int waited = 0; waited <= kNoProgressMs; waited += 10) {
+      if (log_.contains(line)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   ZrlLogFile log_;
   PunchClock punchClock_;
   sim::SimServer server_;

@@ -10,8 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "Client/ReportRecords.h"
+#include "LabClock.h"
 #include "PlatformLab.h"
 #include "TcpClient.h"
 
@@ -99,18 +103,114 @@ TEST_F(PlatformLab, EveryKindUnauthorizedGivesThirteenAlsoAfterDisconnect) {
 }
 
 // A 200 with an empty Policy element leaves the policy unreceived: the link
-// stays in negotiation after every kind has failed.
+// stays in negotiation after every kind has failed. The link clock stands
+// and moves in two steps, so each budget runs out on its step however slowly
+// a loaded machine gets there: the relay kind fails at once (no relay is
+// configured), the P2P checks past their 2 s budget, the LAN kind past the
+// link's 10 s.
 TEST_F(PlatformLab, EmptyPolicyThenEveryKindFailedStaysConnecting) {
   std::string error;
   ASSERT_TRUE(server_.addRule("p2p-channel:status:200:Policy=:PubAddr=10.201.0.99:4000", error)) << error;
+  switchlab::LabClockInstalled clock;
   ASSERT_NE(nullptr, login());
+  switchlab::freezeLabClock();
   int port = 0;
   ASSERT_EQ(0, connect(&port));
-  // Past the whole link budget (10 s) of every kind.
-  std::this_thread::sleep_for(std::chrono::seconds(13));
+  ASSERT_TRUE(waitForLogLine("no policy, use default")) << log_.text();
+  ASSERT_TRUE(waitForLogLine("relay invalid state[")) << log_.text();
+  ASSERT_TRUE(waitForLogLine("Session count:")) << log_.text();  // the checks are timed
+
+  switchlab::stepLabClock(5000);
+  // The ICE agent logs this after it handed its failure to the P2P kind.
+  ASSERT_TRUE(waitForLogLine("<ICE> heartbeat exit")) << log_.text();
+  EXPECT_FALSE(log_.contains("wait local channel response timeout")) << "the LAN kind gave up before its budget";
+  switchlab::stepLabClock(6000);
+  ASSERT_TRUE(waitForLogLine("wait local channel response timeout")) << log_.text();
+
+  // The driver closes a connection to a port still negotiating in a tick
+  // that ran after it had seen the last kind fail: the rules have had their
+  // say on every kind failed.
+  const int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(closedByPeer(fd, kNoProgressMs));
+  ::close(fd);
   EXPECT_EQ(11, Pellix_QueryChannelStatus(0, handle_, port));
-  EXPECT_FALSE(log_.contains("All Link failed!"));
-  EXPECT_TRUE(log_.contains("no policy, use default")) << log_.text();
+  EXPECT_FALSE(log_.contains("All Link failed!")) << log_.text();
+  Pellix_UnInit(0, handle_);  // while the lab's clock, ahead of the real one, still times the login
+  handle_ = nullptr;
+}
+
+namespace {
+
+// The operation reports ("P2POperation") while it lives; they come on the
+// library's threads.
+class OperationReports {
+ public:
+  OperationReports() {
+    seen().clear();
+    Vornex::Tou::setReportSinkForTest(true, false, Vornex::Tou::ReportValueCallback::fromFunction(&keep),
+                                      Vornex::Tou::ReportTextCallback(), Vornex::Tou::ReportTextCallback());
+  }
+  ~OperationReports() {
+    Vornex::Tou::setReportSinkForTest(false, false, Vornex::Tou::ReportValueCallback(),
+                                      Vornex::Tou::ReportTextCallback(), Vornex::Tou::ReportTextCallback());
+  }
+  OperationReports(const OperationReports&) = delete;
+  OperationReports& operator=(const OperationReports&) = delete;
+
+  // The "log" of the first report of operation `op`, once there is one; null
+  // after kNoProgressMs without it.
+  Json::Value first(const std::string& op) const {
+    for (int waited = 0; waited <= kNoProgressMs; waited += 10) {
+      {
+        std::lock_guard<std::mutex> guard(lock());
+        for (const Json::Value& report : seen())
+          if (report["type"].asString() == "P2POperation" && report["log"]["op"].asString() == op)
+            return report["log"];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Json::Value();
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex made;
+    return made;
+  }
+  static std::vector<Json::Value>& seen() {
+    static std::vector<Json::Value> made;
+    return made;
+  }
+  static void keep(const Json::Value& report) {
+    std::lock_guard<std::mutex> guard(lock());
+    seen().push_back(report);
+  }
+};
+
+}  // namespace
+
+// The cost reported for a link is its span on the link clock. The clock
+// stands from before the link starts but for one step past the link budget:
+// the server says "device offline" at once, the relay kind fails at once (no
+// relay configured), and the LAN kind gives up on the step.
+TEST_F(PlatformLab, LinkCostIsItsSpanOnTheLinkClock) {
+  std::string error;
+  ASSERT_TRUE(server_.addRule("p2p-channel:status:404", error)) << error;
+  OperationReports reports;
+  switchlab::LabClockInstalled clock;
+  ASSERT_NE(nullptr, login());
+  switchlab::freezeLabClock();
+  int port = 0;
+  ASSERT_EQ(0, connect(&port));
+  ASSERT_TRUE(waitForLogLine("device is offline")) << log_.text();
+  switchlab::stepLabClock(12000);
+  const Json::Value failed = reports.first("p2p");
+  ASSERT_FALSE(failed.isNull()) << log_.text();
+  EXPECT_EQ("20101", failed["errCode"].asString());
+  EXPECT_EQ("12000", failed["cost"].asString()) << log_.text();
+  Pellix_UnInit(0, handle_);  // while the lab's clock, ahead of the real one, still times the login
+  handle_ = nullptr;
 }
 
 TEST_F(PlatformLab, ConnectionBeforeTheChannelIsUpIsClosedAtOnce) {

@@ -13,6 +13,7 @@
 #include "LinkThrough/MultiStunClient.h"
 #include "Memory/Packet.h"
 #include "Net/Address.h"
+#include "Net/LinkClock.h"
 #include "P2PSDK/Common.h"
 #include "PTCP/ChannelTypes.h"
 #include "PTCP/P2pChannelMng.h"
@@ -147,7 +148,7 @@ LinkPeerInfo peerFromOptions(const P2pOptions& options, CProxyClientConfig& conf
   peer.remotePort = static_cast<uint16_t>(options.remotePort);
   peer.option24 = config.getConfig(configTransType) == 1;
   peer.option25 = config.getConfig(configTransType2) == 1;
-  peer.startTimeMs = monotonicMilliseconds();
+  peer.startTimeMs = linkNowMs();  // the clock its cost is read against
   return peer;
 }
 

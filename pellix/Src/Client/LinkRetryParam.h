@@ -23,7 +23,7 @@ struct LinkRetryParam {
   bool localEnabled = false;                     // the channel client leaves it off
   bool switchEnabled = false;                    // option 10 (read by nobody here)
   bool predictionSwitch12 = false;               // option 12
-  uint64_t startTimeMs = 0;                      // monotonic ms of the try
+  uint64_t startTimeMs = 0;                      // link-clock ms of the try
   int kind = 0;                                  // 1: P2P only
   LinkPeerInfo peer;
   std::string startTimeText;  // "yyyy-MM-dd HH:mm:ss"

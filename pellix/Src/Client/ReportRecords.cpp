@@ -7,6 +7,7 @@
 #include "Infra3/ExitReleased.h"
 #include "Infra3/Mutex.h"
 #include "Infra3/Time.h"
+#include "Net/LinkClock.h"
 #include "P2PSDK/JsonAdapter.h"
 
 namespace Vornex {
@@ -36,6 +37,9 @@ std::string toText(T value) {
 std::string costText(uint64_t startTimeMs) {
   return u64ToText(Infra::monotonicMilliseconds() - startTimeMs);
 }
+
+// An operation's start is its link's, taken on the link clock.
+std::string linkCostText(uint64_t startTimeMs) { return u64ToText(linkNowMs() - startTimeMs); }
 
 void deliverText(const ReportTextCallback& callback, const Json::Value& report) {
   std::string text;
@@ -113,7 +117,7 @@ void CReportOperation::report() const {
   log["errCode"] = intToText(errCode);
   log["time"] = u64ToText(reportTimeMs());
   log["level"] = levelToReportText(level);
-  if (startTimeMs != 0) log["cost"] = costText(startTimeMs);
+  if (startTimeMs != 0) log["cost"] = linkCostText(startTimeMs);
   if (!did.empty()) log["did"] = did;
   if (!p2pid.empty()) log["p2pid"] = p2pid;
   if (linkType != 5) log["linkType"] = linkTypeToReportText(linkType);

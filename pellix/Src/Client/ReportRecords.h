@@ -21,7 +21,7 @@ typedef Utils::TDelegate<void(const Json::Value&)> ReportValueCallback;
 typedef Utils::TDelegate<void(const char*, uint32_t)> ReportTextCallback;
 
 struct CReportOperation {
-  uint64_t startTimeMs = 0;  // monotonic start; 0 = no "cost"
+  uint64_t startTimeMs = 0;  // the link's start on the link clock; 0 = no "cost"
   std::string op;
   int errCode = 0;           // 20100 = success
   std::string errInfo;

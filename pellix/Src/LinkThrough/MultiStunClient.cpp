@@ -137,6 +137,11 @@ void CMultiStunClient::removeRequest(const NatInfoRequest& callback) {
 
 int CMultiStunClient::stateForTest() { return readState(); }
 
+void CMultiStunClient::forgetLastAnswerForTest() {
+  Infra::CMutexGuard guard(requestLock_);
+  lastAnswerMs_ = 0;
+}
+
 int CMultiStunClient::readState() {
   Infra::CMutexGuard guard(stateLock_);
   return state_;

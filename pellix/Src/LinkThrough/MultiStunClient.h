@@ -79,6 +79,9 @@ class CMultiStunClient : public Infra::CThread {
 
   // For tests.
   int stateForTest();
+  // The next queued request is answered at once, as after 120 s: a test
+  // process runs many labs, each of which asks as a fresh process would.
+  void forgetLastAnswerForTest();
   uint32_t checkIntervalForTest() const { return checkIntervalMs_; }
   uint16_t localPortForTest();
 

@@ -84,7 +84,7 @@ struct LinkPeerInfo {
   bool option25 = false;
   bool onlyTcpRelay = false;
   std::string pid;
-  uint64_t startTimeMs = 0;   // monotonic start of the attempt
+  uint64_t startTimeMs = 0;   // link-clock start of the attempt
   std::string startTimeText;  // "yyyy-MM-dd HH:mm:ss" local time
 };
 

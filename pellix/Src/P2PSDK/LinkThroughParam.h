@@ -28,7 +28,7 @@ struct LinkThroughParam {
   Memory::SharedPtr<CProxyP2PClient> p2pClient;  // the login's P2P client
   P2PServerInfo serverInfo;                      // copy of the login record
   Memory::SharedPtr<CProxyClientConfig> config;  // the login's configuration
-  uint64_t startTimeMs = 0;                      // monotonic ms when the port was added
+  uint64_t startTimeMs = 0;                      // link-clock ms when the port was added
   bool newFlow = false;
   LinkPeerInfo peer;
   std::string startTimeText;  // "yyyy-MM-dd HH:mm:ss"

@@ -250,7 +250,8 @@ void CProxyClientImpl::addLink(uint16_t localPort, uint16_t remotePort, bool new
                                bool tunnelReuse, int portOption, const std::string& prefix,
                                const std::string& key, const DeviceLoginRecord& login) {
   LinkThroughParam param;
-  param.startTimeMs = Infra::monotonicMilliseconds();
+  // The clock every cost of the link is read against.
+  param.startTimeMs = linkNowMs();
   char timeText[64] = {0};
   Infra::CTime::now().format(timeText, "yyyy-MM-dd HH:mm:ss", 0);
   param.startTimeText = timeText;
