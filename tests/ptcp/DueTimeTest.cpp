@@ -180,10 +180,11 @@ TEST(PtcpDueTime, EachTimerFiresWhenTickedOnlyAtTheToldTimesWithinOneTickOfTheTe
         SCOPED_TRACE(c.name);
         Outcome grid = run(c, false);
         Outcome due = run(c, true);
-        ASSERT_TRUE(grid.fired);
-        ASSERT_TRUE(due.fired);
+        EXPECT_TRUE(grid.fired);
+        EXPECT_TRUE(due.fired);
+        if (!grid.fired || !due.fired) continue;
         EXPECT_LE(due.atMs, grid.atMs);
-        EXPECT_LT(grid.atMs - due.atMs, kTickMs);
+        EXPECT_GT(due.atMs + kTickMs, grid.atMs);  // within one tick of the grid
         EXPECT_LE(due.ticks, grid.ticks);
     }
 }
