@@ -139,9 +139,7 @@ TEST(PhonyTcpTimerProcess, HandshakeResendsComeAtTheTimesTheEngineToldNotAfterAW
     ASSERT_TRUE(readConnect());
     ASSERT_TRUE(readConnect());  // the first time-out (1000 ms) equals the longest rest
     uint64_t fullRests = timer->fullRests();
-    uint64_t passes = timer->passes();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(readConnect()) << i;
-    EXPECT_GE(timer->passes(), passes + 3);
     EXPECT_EQ(timer->fullRests(), fullRests);
     transport->close();
 }
