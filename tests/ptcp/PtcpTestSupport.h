@@ -37,6 +37,7 @@ public:
     }
     void OnTcpSendReady(CPhonyTcp*) override { ++sendReady; }
     void OnTcpClosed(CPhonyTcp*, int error) override { closed.push_back(error); }
+    void OnTcpTimerDue(CPhonyTcp*, uint32_t dueMs) override { told.push_back(dueMs); }
     int TcpWritePacket(CPhonyTcp*, Vornex::Tou::IoVec* pieces, int count) override;
 
     // Takes the datagrams written so far.
@@ -47,6 +48,7 @@ public:
     std::atomic<int> recvReadyNew{0};
     std::atomic<int> sendReady{0};
     std::vector<int> closed;
+    std::vector<uint32_t> told;  // due times the engine told, in order
     std::vector<Bytes> written;
     std::function<void(const Bytes&)> forward;  // when set, datagrams go here instead of `written`
 };

@@ -57,6 +57,7 @@ int CPhonyTcp::setOption(int option, int value) {
         return 0;
     case ptcpOptAckDelay:
         m_ack_delay = static_cast<uint32_t>(value);
+        tellDueIfSooner();  // a shorter delay brings a pending acknowledgement forward
         return 0;
     case ptcpOptRcvBuf:
         if (!resizeReceiveBuffer(static_cast<uint32_t>(value))) {
@@ -263,6 +264,7 @@ bool CPhonyTcp::process(PtcpInSegment& seg) {
             bool inWindow = seg.seq - m_rcv_nxt < m_rcv_wnd;
             PTCP_LOG(2, "%s %d ignore rst segment, seq:%u expected:%u\n", __FUNCTION__, __LINE__, seg.seq, m_rcv_nxt);
             if (inWindow) packet(m_snd_nxt, 0, 0, 0, now, false);
+            tellDueIfSooner();  // the segment's hole list may have marked resends
             m_lock.leave();
             return true;
         }
@@ -316,6 +318,7 @@ bool CPhonyTcp::process(PtcpInSegment& seg) {
         return false;
     }
     attemptSend(ackMode);
+    tellDueIfSooner();
     m_lock.leave();
     if (m_notify) m_notify->OnTcpRecvReady(this, newData);
     return true;
@@ -347,6 +350,7 @@ int CPhonyTcp::connect() {
     PTCP_LOG(4, "%s %d Ptcp current state--tcpStateSynSent\n", __FUNCTION__, __LINE__);
     queueConnect();
     attemptSend(ackNone);
+    tellDueIfSooner();
     return 0;
 }
 

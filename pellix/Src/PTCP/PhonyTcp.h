@@ -58,6 +58,13 @@ public:
     virtual void OnTcpClosed(CPhonyTcp* tcp, int error) = 0;
     // Puts one segment on the wire, the pieces gathered into one datagram; 0 means sent.
     virtual int TcpWritePacket(CPhonyTcp* tcp, IoVec* pieces, int count) = 0;
+    // A timer now falls due sooner than the engine last said (getNextClock
+    // or this call): at dueMs, the low 32 bits of its clock. Called with the
+    // engine's lock held: must not call back into the engine.
+    virtual void OnTcpTimerDue(CPhonyTcp* tcp, uint32_t dueMs) {
+        (void)tcp;
+        (void)dueMs;
+    }
     virtual ~IPhonyTcpNotify() = default;
 };
 
@@ -172,6 +179,11 @@ private:
     void dropHeldBeyond(uint32_t freeSpace);
     void refreshReceiveWindow();
     bool clock_check(uint32_t now, int* timeout);
+    // The earliest time a tick has something to do; false when nothing is armed.
+    bool nextDue(uint32_t* at) const;
+    // Tells OnTcpTimerDue when that time is now sooner than last said. Every
+    // entry that can arm or advance a timer ends with it, lock held.
+    void tellDueIfSooner();
     bool retransAckSegment(uint32_t now);
     void retransmitted(uint32_t len);
     void parseOptions(const uint8_t* bytes, uint32_t n);
@@ -226,6 +238,9 @@ private:
     uint32_t m_ts_ack = 0;
     bool m_use_nagle = true;
     uint32_t m_ack_delay = 80;
+    // The due time last told to whoever drives the clock (valid when set).
+    uint32_t m_due_told = 0;
+    bool m_due_told_set = false;
     bool m_wnd_scale_enabled = true;
 
     uint8_t m_header[kPtcpHeaderSize];

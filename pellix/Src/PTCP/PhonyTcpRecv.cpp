@@ -163,6 +163,7 @@ int CPhonyTcp::recv(CPacket& out, bool peek) {
         return -1;
     }
     refreshReceiveWindow();
+    tellDueIfSooner();
     m_stat.bytesRecv += out.size();
     m_stat.freeRecvBytes = windowSpace();
     return static_cast<int>(out.size());
@@ -175,6 +176,7 @@ void CPhonyTcp::pop() {
     Infra::CMutexGuard guard(m_lock);
     m_recv_buffer->pop();
     refreshReceiveWindow();
+    tellDueIfSooner();
     m_stat.freeRecvBytes = windowSpace();
 }
 

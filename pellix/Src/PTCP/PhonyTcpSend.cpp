@@ -46,6 +46,7 @@ int CPhonyTcp::send(CPacket& packet) {
     }
     uint32_t queued = queue(packet, false);
     attemptSend(ackNone);
+    tellDueIfSooner();
     m_stat.bytesSent += queued;
     return static_cast<int>(queued);
 }
@@ -70,6 +71,7 @@ int CPhonyTcp::sendv(CPacket* packets, int count, int* queued) {
         total += queue(packet, false);
     }
     attemptSend(ackNone);
+    tellDueIfSooner();
     m_stat.bytesSent += total;
     if (queued) *queued = done;
     return static_cast<int>(total);

@@ -32,15 +32,39 @@ bool CPhonyTcp::clock_check(uint32_t now, int* timeout) {
         return false;
     }
     int32_t next = 4000;
-    if (m_state == tcpStateClosed) {
+    uint32_t due = 0;
+    if (m_state == tcpStateClosed)
         next = 60000;
-    } else {
-        if (m_ts_ack != 0) next = std::min(next, until(m_ts_ack + m_ack_delay, now));
-        if (m_rto_start != 0) next = std::min(next, until(m_rto_start + m_rx_rto, now));
-        if (m_snd_wnd == 0) next = std::min(next, until(m_last_send + m_rx_rto, now));
-    }
+    else if (nextDue(&due))
+        next = std::min(next, until(due, now));
+    m_due_told = now + static_cast<uint32_t>(next);
+    m_due_told_set = true;
     if (timeout) *timeout = next;
     return true;
+}
+
+bool CPhonyTcp::nextDue(uint32_t* at) const {
+    if (m_state == tcpStateClosed) return false;
+    bool armed = false;
+    auto consider = [&](uint32_t due) {
+        if (!armed || seqLess(due, *at)) *at = due;
+        armed = true;
+    };
+    // Marks come only with received segments: due on the tick after the last one.
+    if (!m_marked.empty()) consider(m_last_recv);
+    if (m_ts_ack != 0) consider(m_ts_ack + m_ack_delay);
+    if (m_rto_start != 0) consider(m_rto_start + m_rx_rto);
+    if (m_snd_wnd == 0) consider(m_last_send + m_rx_rto);
+    return armed;
+}
+
+void CPhonyTcp::tellDueIfSooner() {
+    uint32_t due = 0;
+    if (m_notify == nullptr || !nextDue(&due)) return;
+    if (m_due_told_set && !seqLess(due, m_due_told)) return;
+    m_due_told = due;
+    m_due_told_set = true;
+    m_notify->OnTcpTimerDue(this, due);
 }
 
 void CPhonyTcp::notifyClock(uint32_t now) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "Infra3/Time.h"
 #include "Net/SocketCall.h"
 #include "PTCP/ChannelLog.h"
 #include "PTCP/PhonyTcpReactor.h"
@@ -271,6 +272,9 @@ void CPhonyTcpTransport::handleTimeout(uint64_t nowMs) {
         return;
     }
     m_engine->notifyClock(now);
+    // The timer rests until the earliest time one of its engines is due.
+    if (m_engine->getNextClock(now, &timeout))
+        CPhonyTcpTimer::processDueBy(timeout > 0 ? nowMs + static_cast<uint64_t>(timeout) : nowMs);
 }
 
 namespace {
@@ -363,6 +367,15 @@ void CPhonyTcpTransport::CRecvTimer::stopTimer() {
     }
     CPhonyTcpTimer::TimerProc tick = CPhonyTcpTimer::TimerProc::fromMember<&CPhonyTcpTransport::handleTimeout>(m_transport);
     if (CPhonyTcpTimer* timer = CPhonyTcpTimer::instance()) timer->detach(tick);
+}
+
+// The engine's clock is the timer's (monotonic): its low 32 bits widen
+// around the present.
+void CPhonyTcpTransport::OnTcpTimerDue(CPhonyTcp* tcp, uint32_t dueMs) {
+    (void)tcp;
+    uint64_t now = Infra::monotonicMilliseconds();
+    int32_t ahead = static_cast<int32_t>(dueMs - static_cast<uint32_t>(now));
+    CPhonyTcpTimer::processDueBy(ahead > 0 ? now + static_cast<uint64_t>(ahead) : now);
 }
 
 void CPhonyTcpTransport::OnTcpConnected(CPhonyTcp* tcp) {

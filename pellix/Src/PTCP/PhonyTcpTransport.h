@@ -105,6 +105,7 @@ public:
     void OnTcpRecvReady(CPhonyTcp* tcp, bool newData) override;
     void OnTcpSendReady(CPhonyTcp* tcp) override;
     void OnTcpClosed(CPhonyTcp* tcp, int error) override;
+    void OnTcpTimerDue(CPhonyTcp* tcp, uint32_t dueMs) override;
     int TcpWritePacket(CPhonyTcp* tcp, DAZEzaruz::IoVec* pieces, int count) override;
 
 private:
