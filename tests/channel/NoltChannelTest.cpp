@@ -402,13 +402,20 @@ TEST_F(NoltHandlerTest, HandlerWithoutEpollSetTakesNoChannel) {
 
 // A wait that keeps failing pauses between tries instead of spinning.
 TEST_F(NoltHandlerTest, FailingWaitPauses) {
+    using namespace std::chrono;
     epoll.waitResult = -3001;
+    const steady_clock::time_point start = steady_clock::now();
     manager.reset(new CNoltChannelHandlerManager(kScripted));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    int waits = epoll.waits.load();
-    manager.reset();
-    EXPECT_GT(waits, 2);
-    EXPECT_LT(waits, 2 * 200 / CNoltChannelHandler::kWaitFailPauseMs + 4);
+    // The threads go on waiting after a failure...
+    ASSERT_TRUE(waitFor([&] { return epoll.waits.load() > 2; }, testsupport::kNoProgressMs));
+    std::this_thread::sleep_for(milliseconds(200));  // a span for the pauses to show in
+    manager.reset();  // joined: no wait after this
+    const int waits = epoll.waits.load();
+    const int64_t elapsedMs = duration_cast<milliseconds>(steady_clock::now() - start).count();
+    // ...but each at most once per pause, however late the machine let this
+    // thread see it (a spinning thread makes thousands).
+    EXPECT_LE(waits, CNoltChannelHandlerManager::kHandlerCount * (elapsedMs / CNoltChannelHandler::kWaitFailPauseMs + 1))
+        << "in " << elapsedMs << " ms";
 }
 
 // ---- the real library, without a peer ----
