@@ -13,7 +13,8 @@
 // waits for its turn on a loaded machine, and the tunnel's set-up stands
 // with it until connected() has seen the tunnel up; the clock runs freely
 // from then on, so the once-a-second check and the silence limits after it
-// see time pass. The library's log goes to a file the clock's watcher reads.
+// see time pass. The library's log goes to a file the clock's watcher reads;
+// a failed case prints it when the tunnel goes.
 //
 // Everything runs in a network namespace the test process makes for itself
 // (the P2P kind offers interface addresses, the local kind broadcasts); the
@@ -118,6 +119,7 @@ public:
           m_platform(stuntest::builtSimPrograms(), devicePrefix())
     {
         ::setenv("PELLIX_LOCALADDR_IV", "lAddrVector-0123", 1);
+        if (!startLibraryLog()) return;
         if (punches() && !startLinkClock()) return;
         if (!startPlatform()) return;
         if (punches()) m_punchClock.watch(clientLogPath(), devicePrefix() + "device.log");
@@ -131,6 +133,9 @@ public:
         m_link.reset();
         m_driver.reset();
         m_platform.stop();
+        if (::testing::Test::HasFailure() && m_clientLog)
+            std::fprintf(stderr, "client library log (monotonic ms, link clock ms, line):\n%s",
+                         labfiles::readFile(clientLogPath()).c_str());
     }
 
     const std::string& error() const { return m_error; }
@@ -216,15 +221,19 @@ private:
     }
     std::string clientLogPath() const { return devicePrefix() + "client.log"; }
 
-    // This process's link clock, shared with the device, and the library's
-    // log in a file of its own for the clock's watcher.
-    bool startLinkClock()
+    // The library's log in a file of its own, for the clock's watcher and
+    // for a failed case.
+    bool startLibraryLog()
     {
         m_clientLog.reset(new LibraryLogFile(clientLogPath()));
-        if (m_clientLog->empty()) {
-            m_error = "cannot write " + clientLogPath();
-            return false;
-        }
+        if (!m_clientLog->empty()) return true;
+        m_error = "cannot write " + clientLogPath();
+        return false;
+    }
+
+    // This process's link clock, shared with the device.
+    bool startLinkClock()
+    {
         if (m_punchClock.install(m_error)) return true;
         m_error = "no link clock: " + m_error;
         return false;
@@ -400,8 +409,8 @@ private:
 
     RealKind m_kind;
     std::string m_error;
-    // Both stay unused for the kinds that do not punch.
     std::unique_ptr<LibraryLogFile> m_clientLog;
+    // Unused for the kinds that do not punch.
     pellixtest::PunchClock m_punchClock;
     stuntest::SimPlatform m_platform;
     P2PServerInfo m_serverInfo;
