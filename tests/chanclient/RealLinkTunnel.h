@@ -9,9 +9,11 @@
 // clock.
 //
 // The kinds that punch run on one link clock with the device
-// (lab/PunchClock.h): neither end's 2 s check budget runs while the other
-// waits for its turn on a loaded machine, and the tunnel's set-up stands
-// with it until connected() has seen the tunnel up; the clock runs freely
+// (lab/PunchClock.h): it stands from the link's start, so the link's 10 s
+// budget runs neither while this process builds the P2P request nor while
+// the platform and the device answer it; neither end's 2 s check budget
+// runs while the other waits for its turn on a loaded machine, and the
+// tunnel's set-up stands with it until connected() has seen the tunnel up; the clock runs freely
 // from then on, so the once-a-second check and the silence limits after it
 // see time pass. The library's log goes to a file the clock's watcher reads;
 // a failed case prints it when the tunnel goes.
@@ -266,6 +268,12 @@ private:
         m_serverInfo.username = "admin";
         m_serverInfo.clienType = "Client/chanclient_Win";
         m_config.reset(new CProxyClientConfig(m_kind.options));
+        // Up to its P2P request the link waits on nothing of the link
+        // clock (no STUN query, the login counts as online at once, the
+        // first resend comes 500 ms after the request), so the clock may
+        // stand from its start: the budget spends nothing while this
+        // loaded process gets round to building and sending the request.
+        if (punches()) m_punchClock.standFromLinkStart();
         m_link = makeLink();
         m_driver.reset(new CProxyEventDriver(DriverTick::fromMember<&RealLinkTunnel::tick>(this)));
         m_driver->addLinkClient(m_link);
