@@ -9,11 +9,14 @@
 // clock.
 //
 // The kinds that punch run on one link clock with the device
-// (lab/PunchClock.h): neither end's 2 s check budget runs while the other
-// waits for its turn on a loaded machine, and the tunnel's set-up stands
-// with it until connected() has seen the tunnel up; the clock runs freely
+// (lab/PunchClock.h): it stands from the link's start, so the link's 10 s
+// budget runs neither while this process builds the P2P request nor while
+// the platform and the device answer it; neither end's 2 s check budget
+// runs while the other waits for its turn on a loaded machine, and the
+// tunnel's set-up stands with it until connected() has seen the tunnel up; the clock runs freely
 // from then on, so the once-a-second check and the silence limits after it
-// see time pass. The library's log goes to a file the clock's watcher reads.
+// see time pass. The library's log goes to a file the clock's watcher reads;
+// a failed case prints it when the tunnel goes.
 //
 // Everything runs in a network namespace the test process makes for itself
 // (the P2P kind offers interface addresses, the local kind broadcasts); the
@@ -118,6 +121,7 @@ public:
           m_platform(stuntest::builtSimPrograms(), devicePrefix())
     {
         ::setenv("PELLIX_LOCALADDR_IV", "lAddrVector-0123", 1);
+        if (!startLibraryLog()) return;
         if (punches() && !startLinkClock()) return;
         if (!startPlatform()) return;
         if (punches()) m_punchClock.watch(clientLogPath(), devicePrefix() + "device.log");
@@ -131,6 +135,9 @@ public:
         m_link.reset();
         m_driver.reset();
         m_platform.stop();
+        if (::testing::Test::HasFailure() && m_clientLog)
+            std::fprintf(stderr, "client library log (monotonic ms, link clock ms, line):\n%s",
+                         labfiles::readFile(clientLogPath()).c_str());
     }
 
     const std::string& error() const { return m_error; }
@@ -216,15 +223,19 @@ private:
     }
     std::string clientLogPath() const { return devicePrefix() + "client.log"; }
 
-    // This process's link clock, shared with the device, and the library's
-    // log in a file of its own for the clock's watcher.
-    bool startLinkClock()
+    // The library's log in a file of its own, for the clock's watcher and
+    // for a failed case.
+    bool startLibraryLog()
     {
         m_clientLog.reset(new LibraryLogFile(clientLogPath()));
-        if (m_clientLog->empty()) {
-            m_error = "cannot write " + clientLogPath();
-            return false;
-        }
+        if (!m_clientLog->empty()) return true;
+        m_error = "cannot write " + clientLogPath();
+        return false;
+    }
+
+    // This process's link clock, shared with the device.
+    bool startLinkClock()
+    {
         if (m_punchClock.install(m_error)) return true;
         m_error = "no link clock: " + m_error;
         return false;
@@ -257,6 +268,12 @@ private:
         m_serverInfo.username = "admin";
         m_serverInfo.clienType = "Client/chanclient_Win";
         m_config.reset(new CProxyClientConfig(m_kind.options));
+        // Up to its P2P request the link waits on nothing of the link
+        // clock (no STUN query, the login counts as online at once, the
+        // first resend comes 500 ms after the request), so the clock may
+        // stand from its start: the budget spends nothing while this
+        // loaded process gets round to building and sending the request.
+        if (punches()) m_punchClock.standFromLinkStart();
         m_link = makeLink();
         m_driver.reset(new CProxyEventDriver(DriverTick::fromMember<&RealLinkTunnel::tick>(this)));
         m_driver->addLinkClient(m_link);
@@ -400,8 +417,8 @@ private:
 
     RealKind m_kind;
     std::string m_error;
-    // Both stay unused for the kinds that do not punch.
     std::unique_ptr<LibraryLogFile> m_clientLog;
+    // Unused for the kinds that do not punch.
     pellixtest::PunchClock m_punchClock;
     stuntest::SimPlatform m_platform;
     P2PServerInfo m_serverInfo;

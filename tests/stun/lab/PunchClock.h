@@ -7,7 +7,9 @@
 // - the clock stands from the client's P2P request (its answer time-out and
 //   the link budget wait) and the device, as it answers the try it punches,
 //   stops it too if the lab had not yet, so both agents are made at the
-//   standing time, however late each end gets to it;
+//   standing time, however late each end gets to it; a lab whose client
+//   needs no link time before its request (standFromLinkStart) stands it
+//   from the link's start instead;
 // - once both have logged "Session count:" the clock runs kChecksRunMs, long
 //   enough for every staggered first check, not for a resend nor for the
 //   2 s budget; then it stands again, and every check not yet sent goes at
@@ -67,6 +69,14 @@ class PunchClock {
     clientLog_ = clientLog;
     deviceLog_ = deviceLog;
     watcher_ = std::thread([this] { follow(); });
+  }
+
+  // The clock stands from now: for a lab that starts the link right after,
+  // whose steps before the P2P request (the STUN query, the request's
+  // build) wait on no link time, so the link budget spends nothing while
+  // this process or the platform is slow to get there.
+  void standFromLinkStart() {
+    if (clock() != nullptr) clock()->stopWithin(0);
   }
 
   // The clock runs on for good, from where it stood.
