@@ -53,11 +53,12 @@ bool connects(const char* ip, uint16_t port) {
   return taken;
 }
 
-size_t linesWith(testsupport::LogCapture& log, const std::string& text) {
+size_t linesWith(const std::vector<std::string>& lines, const std::string& text) {
   size_t n = 0;
-  for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
+  for (const std::string& line : lines) n += line.find(text) != std::string::npos;
   return n;
 }
+size_t linesWith(testsupport::LogCapture& log, const std::string& text) { return linesWith(log.lines(), text); }
 
 }  // namespace
 
@@ -199,7 +200,9 @@ TEST_F(ProxyClientImplLab, AcceptOutOfDescriptorsBacksOff) {
   ASSERT_EQ(0, ::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to));
   const auto begun = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const size_t failures = linesWith(log, "accept fail");
+  // One snapshot for both counts: the port goes on failing meanwhile.
+  const std::vector<std::string> seen = log.lines();
+  const size_t failures = linesWith(seen, "accept fail");
   const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - begun).count();
   for (int fd : taken) ::close(fd);
@@ -208,7 +211,7 @@ TEST_F(ProxyClientImplLab, AcceptOutOfDescriptorsBacksOff) {
   EXPECT_GE(failures, 1u);
   // One back-off per 100 ms at most, however often the driver passes.
   EXPECT_LE(failures, static_cast<size_t>(elapsedMs / 100 + 2));
-  EXPECT_EQ(failures, linesWith(log, "no descriptor or memory, pause 100 ms"));
+  EXPECT_EQ(failures, linesWith(seen, "no descriptor or memory, pause 100 ms"));
   // The port stayed registered: the connection is taken (and, without a
   // tunnel, closed) once descriptors are back.
   EXPECT_TRUE(pellixtest::closedByPeer(waiting, 10000));
