@@ -559,7 +559,10 @@ void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
   m_queuedTotal -= queued(it->second);
   Vornex::Tou::P2PChannelPtr sub = it->second.sub;
   m_sessions.erase(it);
-  if (tellClient) sendRaw(simTouAckMessage(id, "DISC"));
+  // Said, for a failed check to show: the session is gone, so nothing
+  // sends this DISC again.
+  if (tellClient && !sendRaw(simTouAckMessage(id, "DISC")))
+    m_sink("disc refused " + std::to_string(id) + ": the channel did not take it");
   if (sub && tellClient) lingerSubChannel(id, sub);
   else if (sub) releaseChannel(sub);
 }
