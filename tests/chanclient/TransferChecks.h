@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "Proxy/ProxySession.h"
+
 #include "ChanClientHarness.h"
 #include "LocalTcp.h"
 #include "StreamChecks.h"
@@ -105,6 +107,23 @@ void expectClosingLocalEndsSayDisc(Tunnel& t, LocalEnds& pairs, TransferServers&
         << " server connections closed by the device";
 }
 
+// Where a session stands, for a failed check: gone from the tunnel, or its
+// state, queue and whether it ends once the queue is written; and the
+// tunnel's own state.
+template <class Tunnel>
+std::string sessionStanding(Tunnel& t, uint32_t id)
+{
+    std::string out = "tunnel state " + std::to_string(t.client->getState()) + " reason " +
+                      std::to_string(t.client->getReason()) + ", session " + std::to_string(id);
+    for (ProxySessionPtr& s : t.client->sessions()) {
+        if (s->getSessionId() != id) continue;
+        return out + " in state " + std::to_string(s->getState()) + " (" + sessionStateName(s->getState()) +
+               "), " + std::to_string(s->queuedBytes()) + " bytes queued, pending " +
+               (s->hasNoPending() ? "no" : "yes") + ", ends when written " + (s->endsWhenWritten() ? "yes" : "no");
+    }
+    return out + " no longer in the tunnel";
+}
+
 // The device's "DISC" after the last byte ends the local connection (with
 // a sub channel of its own the session is kept, in Delay DisConnect).
 template <class Tunnel>
@@ -129,13 +148,13 @@ void expectDeviceDiscEndsTheLocalConnection(Tunnel& t, bool subChannels)
     session.reset();
     char byte;
     pollfd p{pair->peer, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, testsupport::kNoProgressMs), 1);
+    ASSERT_EQ(poll(&p, 1, testsupport::kNoProgressMs), 1) << sessionStanding(t, id);
     EXPECT_EQ(::recv(pair->peer, &byte, 1, 0), 0);
     EXPECT_TRUE(testsupport::eventually([&] {
         for (ProxySessionPtr& s : t.client->sessions())
             if (s->getSessionId() == id) return false;
         return true;
-    }));
+    })) << sessionStanding(t, id);
 }
 
 // The stall mend: the local reader stops for at least 3 s while the device

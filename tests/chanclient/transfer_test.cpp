@@ -3,12 +3,31 @@
 // are in TransferChecks.h). Every stream is checked by length and SHA-256.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "SimDeviceTunnel.h"
+#include "TouLogLines.h"
 #include "TransferChecks.h"
 
 using namespace ChanClientTest;
 
-class ChanClientTransfer : public ::testing::TestWithParam<Kind> {};
+// A failed case prints the library's log (nothing else prints it while it
+// is collected).
+class ChanClientTransfer : public ::testing::TestWithParam<Kind> {
+protected:
+    void TearDown() override
+    {
+        if (HasFailure()) std::fprintf(stderr, "library log:\n%s", libraryLog.text().c_str());
+    }
+    // The device's lines, while its tunnel lives.
+    void printDeviceLinesOnFailure(SimDeviceTunnel& t)
+    {
+        if (!HasFailure() || !t.device) return;
+        std::fprintf(stderr, "device %s, its lines:\n", t.device->status().c_str());
+        for (const std::string& line : t.device->lines()) std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    ChannelTest::TouLogLines libraryLog;
+};
 INSTANTIATE_TEST_SUITE_P(Kinds, ChanClientTransfer, ::testing::Values(kLocal, kP2P, kUdpRelay, kTcpRelay, kNoltMain, kNolt),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
@@ -29,6 +48,7 @@ TEST_P(ChanClientTransfer, DeviceDiscEndsTheLocalConnectionAfterTheLastByte)
     SimDeviceTunnel t(GetParam());
     ASSERT_TRUE(t.connected());
     expectDeviceDiscEndsTheLocalConnection(t, std::string(GetParam().sVersion) == "1.0.0");
+    printDeviceLinesOnFailure(t);
 }
 
 // The stall mend (see TransferChecks.h).

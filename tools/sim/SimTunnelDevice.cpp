@@ -559,7 +559,18 @@ void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
   m_queuedTotal -= queued(it->second);
   Vornex::Tou::P2PChannelPtr sub = it->second.sub;
   m_sessions.erase(it);
-  if (tellClient) sendRaw(simTouAckMessage(id, "DISC"));
+  // A channel may refuse it even after a look found room (a path-MTU
+  // result shrinks the send buffer's count of packets at the next send):
+  // the session is gone, so it waits with the answers, which are tried
+  // again before any data.
+  const std::string disc = simTouAckMessage(id, "DISC");
+  if (tellClient && !m_answers.empty()) {
+    m_answers.push_back(Answer{0, id, disc});
+  } else if (tellClient && !sendRaw(disc)) {
+    m_sink("disc refused " + std::to_string(id) + ": sent again when the channel has room");
+    m_answers.push_back(Answer{0, id, disc});
+    waitForRoom(*m_channel);
+  }
   if (sub && tellClient) lingerSubChannel(id, sub);
   else if (sub) releaseChannel(sub);
 }

@@ -94,6 +94,16 @@ public:
         return seen;
     }
     pid_t pid() const { return m_pid; }
+    // "running", or how the device ended ("exit N", "signal N"); the
+    // child is left to the destructor to reap.
+    std::string status() const
+    {
+        if (m_pid <= 0) return "not started";
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return "unknown";
+        if (info.si_pid != m_pid) return "running";
+        return std::string(info.si_code == CLD_EXITED ? "exit " : "signal ") + std::to_string(info.si_status);
+    }
     // Every line so far, in the device's order.
     std::vector<std::string> lines()
     {
