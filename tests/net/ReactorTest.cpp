@@ -1,6 +1,9 @@
 #include "Net/TouReactor/ReactorSelect.h"
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,75 @@ TEST(ReactorSelect, HandlerReturningFalseIsRemovedAfterItsPass) {
     rec.keep[fd] = true;
     ASSERT_EQ(reactor->registFd(fd, rec.handler()), 0);
     ASSERT_TRUE(dispatchUntil(*reactor, [&] { return rec.calls[fd] == 2; }));
+}
+
+// A handle whose handler said no is forgotten before the dispatcher lets go
+// of its lock. Its owner may close it as soon as the handler has answered;
+// here a later handler of the same pass does that (the number goes to a new
+// socket, as a close and an open on another thread would give it) and
+// registers the new socket: that registration must stand.
+struct NumberReuse {
+    IReactorImp *reactor = nullptr;
+    int droppedFd = -1;
+    int replacementFd = -1;
+    int droppedCalls = 0;
+    int replacedCalls = 0;
+    bool reused = false;
+
+    bool onDropped(int) {
+        ++droppedCalls;
+        return false;
+    }
+    bool onOther(int fd) {
+        char buf[16];
+        (void)::recv(fd, buf, sizeof(buf), 0);
+        if (!reused) {
+            reused = ::dup2(replacementFd, droppedFd) == droppedFd;
+            reactor->registFd(droppedFd, FdHandler::fromMember<&NumberReuse::onReplaced>(this));
+        }
+        return true;
+    }
+    bool onReplaced(int fd) {
+        char buf[16];
+        if (::recv(fd, buf, sizeof(buf), 0) > 0) ++replacedCalls;
+        return true;
+    }
+};
+
+TEST(ReactorSelect, AHandleItsHandlerDroppedIsForgottenBeforeItsNumberCanBeTaken) {
+    SharedPtr<IReactorImp> reactor = createReactor(2);
+    BoundUdp first;
+    BoundUdp second;
+    BoundUdp replacement;
+    BoundUdp sender;
+    // Handles are handled in ascending order: the dropped one first.
+    BoundUdp &dropped = first.sock.getFd() < second.sock.getFd() ? first : second;
+    BoundUdp &other = &dropped == &first ? second : first;
+    NumberReuse reuse;
+    reuse.reactor = reactor.get();
+    reuse.droppedFd = dropped.sock.getFd();
+    reuse.replacementFd = replacement.sock.getFd();
+    ASSERT_EQ(reactor->registFd(reuse.droppedFd, FdHandler::fromMember<&NumberReuse::onDropped>(&reuse)), 0);
+    ASSERT_EQ(reactor->registFd(other.sock.getFd(), FdHandler::fromMember<&NumberReuse::onOther>(&reuse)), 0);
+
+    // Both ready before the one pass.
+    ASSERT_EQ(sender.sock.sendTo("d", 1, dropped.local), 1);
+    ASSERT_EQ(sender.sock.sendTo("o", 1, other.local), 1);
+    pollfd both[2] = {{reuse.droppedFd, POLLIN, 0}, {other.sock.getFd(), POLLIN, 0}};
+    for (int i = 0; i < 500 && !((both[0].revents & POLLIN) && (both[1].revents & POLLIN)); ++i) {
+        both[0].revents = both[1].revents = 0;
+        if (::poll(both, 2, 10) == 2) break;
+    }
+    ASSERT_TRUE((both[0].revents & POLLIN) && (both[1].revents & POLLIN));
+    timeval tv{5, 0};
+    ASSERT_EQ(reactor->dispatch(&tv), 2);
+    ASSERT_TRUE(reuse.reused);
+    EXPECT_EQ(reuse.droppedCalls, 1);
+    EXPECT_EQ(reactor->getFdCount(), 2) << "the new socket's registration under the old number was dropped";
+
+    // The new socket under the old number is watched: a datagram to it fires its handler.
+    ASSERT_EQ(sender.sock.sendTo("r", 1, replacement.local), 1);
+    EXPECT_TRUE(dispatchUntil(*reactor, [&] { return reuse.replacedCalls == 1; }));
 }
 
 TEST(ReactorSelect, RegisteringTwiceKeepsOneEntryAndTheLaterHandler) {

@@ -116,7 +116,9 @@ void CTcpChannel::stopRecvTimer() {
 bool CTcpChannel::onReadEvent(int fd) {
     (void)fd;
     if (getState() == ptcpChannelStateDisconnect) {
-        m_onReactor.store(false);
+        // The reactor forgets the handle as this returns. m_onReactor stays
+        // set, so the owner still goes through the reactor's lock before it
+        // closes the socket: never while the reactor takes the handle off.
         return false;
     }
     onReadable(true);

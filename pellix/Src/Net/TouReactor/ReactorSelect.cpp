@@ -75,13 +75,17 @@ int ReactorSelect::setHandler(int fd, const FdHandler &handler, bool write) {
 int ReactorSelect::unregistFd(int fd) {
     if (fd <= 0) return -1;
     Infra::CMutexGuard guard(m_lock);
+    forgetLocked(fd);
+    DAZ_LOG(kNetLogTrace, "unregistFd Inner [%d]!!!\n", fd);
+    return 0;
+}
+
+void ReactorSelect::forgetLocked(int fd) {
     {
         Infra::CMutexGuard requests(m_requestLock);
         m_writeRequests.erase(fd);
     }
     if (m_handlers.erase(fd) != 0) m_ready.forget(fd);
-    DAZ_LOG(kNetLogTrace, "unregistFd Inner [%d]!!!\n", fd);
-    return 0;
 }
 
 void ReactorSelect::dropInterestLocked(int fd, bool write) {
@@ -138,7 +142,6 @@ int ReactorSelect::dispatch(timeval *timeout) {
     std::vector<std::pair<int, unsigned>> ready;
     for (int i = 0; i < n; ++i) ready.emplace_back(static_cast<int>(events[i].tag), events[i].events);
     std::sort(ready.begin(), ready.end());
-    std::vector<int> drop;
     int handled = 0;
     {
         Infra::CMutexGuard guard(m_lock);
@@ -150,7 +153,12 @@ int ReactorSelect::dispatch(timeval *timeout) {
                 FdHandler handler = found->second.read;
                 ++handled;
                 if (!handler(fd)) {
-                    drop.push_back(fd);
+                    // Forgotten before the lock is let go: once its handler
+                    // said no, the owner may close the handle, and a socket
+                    // that takes the same number and registers must keep
+                    // its handler.
+                    forgetLocked(fd);
+                    DAZ_LOG(kNetLogTrace, "unregistFd Inner [%d]!!!\n", fd);
                     continue;
                 }
                 found = m_handlers.find(fd);
@@ -165,7 +173,6 @@ int ReactorSelect::dispatch(timeval *timeout) {
             }
         }
     }
-    for (int fd : drop) unregistFd(fd);
     return handled;
 }
 

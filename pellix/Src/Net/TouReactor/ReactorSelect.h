@@ -37,6 +37,8 @@ private:
     int setHandler(int fd, const FdHandler &handler, bool write);
     // Drops one interest, the handle when none is left; with the lock held.
     void dropInterestLocked(int fd, bool write);
+    // Forgets the handle's read and write handlers and any write request.
+    void forgetLocked(int fd);
     // Asks the set for what the entry wants; with the lock held.
     bool watchLocked(int fd, const Entry &entry);
     // Takes the write interests asked for since the last pass; with the lock held.
