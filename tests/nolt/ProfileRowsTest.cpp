@@ -207,7 +207,19 @@ TEST_F(NoltOlderRevisionOnItsClock, PathMtuSettlesJustBelowWhatThePathDrops) {
     nolttest::openWithoutHandshake(a, relay.sideA(), b);
     nolttest::openWithoutHandshake(b, relay.sideB(), a);
     EXPECT_TRUE(nolttest::transferBothWays(a, b, 60000));  // enough data packets to probe
-    EXPECT_TRUE(eventually([&] { return log.hasAny("finish search, mtu probe switch state search to search complete"); }));
+    ASSERT_TRUE(eventually([&] { return log.hasAny("finish search, mtu probe switch state search to search complete"); }));
+    // The search ends one probe interval after the third probe of its last
+    // maximum went out, on the library's clock, which runs on whether or not
+    // the relay's thread has had a CPU since: the counts below are read once
+    // the relay has seen that third probe (every earlier probe came before it).
+    unsigned lastMaximum = 0;
+    for (const nolttest::LogLine &line : log.lines()) {
+        size_t at = line.text.find("max_plpmtu:");
+        if (at != std::string::npos) sscanf(line.text.c_str() + at, "max_plpmtu:%u", &lastMaximum);
+    }
+    ASSERT_GT(lastMaximum, 0u);
+    ASSERT_TRUE(eventually([&] { return relay.countFrom(true, 16 + lastMaximum) >= 3; }))
+        << "the relay never saw the third probe of " << lastMaximum << " bytes";
     int mss = 0;
     ASSERT_EQ(nolt_get_actualMSS(a, &mss), 0);
     // Probes are the datagrams above the data size (1316); a size tried
@@ -225,10 +237,18 @@ TEST_F(NoltOlderRevisionOnItsClock, PathMtuSettlesJustBelowWhatThePathDrops) {
         if (size > 1316 && count == 3 && taken.count(size) == 0 && (smallestFailed == 0 || size < smallestFailed))
             smallestFailed = size;
     }
-    ASSERT_GT(smallestFailed, 0u);
+    // What the search did, for a failure: the probes the relay saw and the search's lines.
+    std::string seen = "probes (datagram bytes x times):";
+    for (auto [size, count] : relay.sizesFrom(true)) {
+        if (size > 1316) seen += " " + std::to_string(size) + "x" + std::to_string(count);
+    }
+    for (const nolttest::LogLine &line : log.lines()) {
+        if (line.text.find("mtu") != std::string::npos) seen += "\n  " + line.text;
+    }
+    ASSERT_GT(smallestFailed, 0u) << seen;
     const int smallestFailedPayload = static_cast<int>(smallestFailed) - 16;
-    EXPECT_LE(mss, 1384);
-    EXPECT_GE(mss, smallestFailedPayload * 99 / 100);
+    EXPECT_LE(mss, 1384) << seen;
+    EXPECT_GE(mss, smallestFailedPayload * 99 / 100) << seen;
     EXPECT_EQ(relay.countFrom(true, 16 + 1456), 3u);  // the limit first, three times
     EXPECT_TRUE(nolttest::transferBothWays(a, b, 2u << 20));
     stop = true;
