@@ -76,7 +76,6 @@ int ReactorSelect::unregistFd(int fd) {
     if (fd <= 0) return -1;
     Infra::CMutexGuard guard(m_lock);
     forgetLocked(fd);
-    DAZ_LOG(kNetLogTrace, "unregistFd Inner [%d]!!!\n", fd);
     return 0;
 }
 
@@ -86,6 +85,7 @@ void ReactorSelect::forgetLocked(int fd) {
         m_writeRequests.erase(fd);
     }
     if (m_handlers.erase(fd) != 0) m_ready.forget(fd);
+    DAZ_LOG(kNetLogTrace, "unregistFd Inner [%d]!!!\n", fd);
 }
 
 void ReactorSelect::dropInterestLocked(int fd, bool write) {
@@ -158,7 +158,6 @@ int ReactorSelect::dispatch(timeval *timeout) {
                     // that takes the same number and registers must keep
                     // its handler.
                     forgetLocked(fd);
-                    DAZ_LOG(kNetLogTrace, "unregistFd Inner [%d]!!!\n", fd);
                     continue;
                 }
                 found = m_handlers.find(fd);
