@@ -20,6 +20,7 @@
 #include "core/nolt_buff_pool.h"
 #include "core/nolt_buff_send.h"
 #include "core/nolt_connection.h"
+#include "core/nolt_mtu_discover.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_rcvloss.h"
 #include "core/nolt_sndloss.h"
@@ -421,6 +422,56 @@ TEST(SenderRules, WritableEventSurvivesAnAcknowledgementBetweenTheRefusalAndTheC
         EXPECT_GT(nolt_bufmgnt_user_send(bm, data, sizeof(data), 8), 0);
         nolt_connection_raise_hook = nullptr;
         g_racePair = nullptr;
+    }
+}
+
+// Path-MTU discovery changed the payload size while packets were queued: the
+// send buffer's count of packets is rescaled at the first look after it,
+// whichever look comes first. The room a writer is told then, by the room
+// query or by the trace record, is what a send takes: all of it and no more.
+TEST(SenderRules, RoomToldAfterThePathMtuChangedIsWhatASendTakes) {
+    struct Row {
+        const char *name;
+        int payload;  // the search's result; the connection began at 1300
+        bool viaTrace;
+    };
+    const Row rows[] = {
+        {"grew to 1436, room query", 1436, false},
+        {"grew to 1436, trace record", 1436, true},
+        {"shrank to 1200, room query", 1200, false},
+        {"shrank to 1200, trace record", 1200, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair p(true);
+        nolt_bufmgnt_t *bm = p.link->a.bm;
+        ASSERT_EQ(bm->sk.payload_size, 1300u);
+        std::vector<char> queued(64 * 1300, 'q');
+        ASSERT_EQ(nolt_bufmgnt_user_send(bm, queued.data(), static_cast<int>(queued.size()), 8),
+                  static_cast<int>(queued.size()));
+        // The search ended on the receive thread; no send has looked since.
+        nolt_dplpmtud_t pmtud{};
+        pmtud.conn = &p.link->a.conn;
+        pmtud.state = NOLT_PMTUD_COMPLETE;
+        pmtud.actual = row.payload;
+        p.link->a.conn.pmtud = &pmtud;
+        p.link->a.conn.mode |= NOLT_MODE_DPLPMTUD;
+
+        int room = 0;
+        if (row.viaTrace) {
+            p.link->m_clock.advance(1);
+            nolt_traceinfo_t t;
+            ASSERT_EQ(nolt_bufmgnt_trace_read(bm, &t), 0);
+            room = t.sndbuf_free_bytes;
+        } else {
+            room = nolt_bufmgnt_send_room(bm);
+        }
+        ASSERT_GT(room, 0);
+        std::vector<char> more(static_cast<size_t>(room) + 4096, 'm');
+        EXPECT_EQ(nolt_bufmgnt_user_send(bm, more.data(), static_cast<int>(more.size()), 8), room)
+            << "payload now " << bm->sk.payload_size << ", capacity " << bm->sk.send_capacity << " packets";
+        EXPECT_EQ(nolt_bufmgnt_send_room(bm), 0);
+        p.link->a.conn.pmtud = nullptr;
     }
 }
 

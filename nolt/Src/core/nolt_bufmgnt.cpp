@@ -286,6 +286,13 @@ bool quarterFree(uint32_t capacity, int queued) {
 
 int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self) {
     if (self->sndbuf == nullptr) return 0;
+    // As a send would first: the room told is the room a send then takes.
+    nolt_bufmgnt_pmtu_refresh(self);
+    return nolt_bufmgnt_send_room_as_is(self);
+}
+
+int nolt_bufmgnt_send_room_as_is(nolt_bufmgnt_t *self) {
+    if (self->sndbuf == nullptr) return 0;
     uint32_t capacity, payload;
     sendLimits(self, &capacity, &payload);
     const int queued = nolt_buff_send_queued(self->sndbuf);

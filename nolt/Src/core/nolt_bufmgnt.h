@@ -169,10 +169,14 @@ int nolt_bufmgnt_has_work(nolt_bufmgnt_t *self);
 // and no lost packet waiting, neither for its resend nor for the resend's
 // acknowledgement (the packets behind it hold the send buffer meanwhile).
 bool nolt_bufmgnt_nothing_to_send(nolt_bufmgnt_t *self);
-// Bytes the send buffer can still take: (capacity - queued) x payload.
-// Less than a quarter of the buffer counts as a refusal: its sender is told
-// when there is room again.
+// Bytes the send buffer can still take: (capacity - queued) x payload,
+// after the path-MTU refresh a send makes first (so a send of that many
+// bytes is taken whole). Less than a quarter of the buffer counts as a
+// refusal: its sender is told when there is room again.
 int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self);
+// The same count without the refresh, for a caller that refreshed before it
+// took the main lock (the trace record).
+int nolt_bufmgnt_send_room_as_is(nolt_bufmgnt_t *self);
 // After acknowledgements released packets: when a sender waits for room and
 // a quarter of the send buffer is free, the connection's room notice is
 // made due (its call comes once the receive lock is released).

@@ -24,7 +24,7 @@ void fillStats(nolt_bufmgnt_t *self, nolt_traceinfo_t *out) {
     nolt_connection_t *conn = self->conn;
     int freeUnits = self->rcvbuf != nullptr ? nolt_buff_recv_free_units(self->rcvbuf) : 0;
     out->rcvbuf_free_bytes = freeUnits * static_cast<int32_t>(sk.payload_size);
-    out->sndbuf_free_bytes = nolt_bufmgnt_send_room(self);
+    out->sndbuf_free_bytes = nolt_bufmgnt_send_room_as_is(self);  // refreshed by the caller
     out->rcvbuf_bytes = conn->rcvbuf_bytes;
     out->sndbuf_bytes = conn->sndbuf_bytes;
     out->in_flight = static_cast<int32_t>(sk.packets_out);
@@ -55,6 +55,8 @@ int32_t since(T now, T *base) {
 int nolt_bufmgnt_trace_read(nolt_bufmgnt_t *self, nolt_traceinfo_t *out) {
     nolt_traceinfo_t t;
     memset(&t, 0, sizeof(t));
+    // Before the main lock: the free room it reports is what a send takes.
+    nolt_bufmgnt_pmtu_refresh(self);
     fillStats(self, &t);
     nolt_lock_guard guard(self->lock);
     nolt_bufmgnt_trace_base_t &b = self->trace_base;
