@@ -1,12 +1,14 @@
 // Upkeep of the channel client on the link clock, against a device end in
 // this process: keep-alives, the connect time-out, the device's Fin, the
-// delayed removal of a closed session and the device's "SINV" answers.
+// delayed removal of a closed session and the device's "SINV" answers; and,
+// over a stand-in main channel that refuses sends, a closed session's "DISC".
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <limits>
 
 #include "ChanClientHarness.h"
+#include "FakeChannel.h"
 #include "LocalTcp.h"
 #include "ProxyTestSupport.h"
 
@@ -61,6 +63,55 @@ std::string bareFrame(TouType type)
     CPacket p = touBuildBare(type);
     return std::string(reinterpret_cast<const char*>(p.getBuffer()), p.size());
 }
+
+// A connected main channel whose send queue is full while `refusing` is set:
+// a send is refused then and nothing of it is recorded. It always tells of
+// room, as a channel may just before it refuses (a nolt channel's count of
+// packets shrinks with a path-MTU result; other sessions take the room).
+class RefusingChannel : public ProxyTest::FakeChannel {
+public:
+    explicit RefusingChannel(uint32_t id) : FakeChannel(id) { writable = 1 << 20; }
+    std::atomic<bool> refusing{false};
+    int send(CPacket& packet) override { return refusing ? 0 : FakeChannel::send(packet); }
+    bool heartbeatDue() override { return false; }  // no connect supervision left
+    // What it took for the session, a letter a message in order: S a Syn,
+    // D data, d "DISC", a another acknowledgement.
+    std::string takenFor(uint32_t id)
+    {
+        std::string out;
+        for (const std::vector<uint8_t>& m : sentBytes()) {
+            if (m.size() < kTouHeaderSize) continue;
+            const TouHeader h = touReadHeader(m.data());
+            if (h.sessionId != id) continue;
+            if (h.type == touTypeSyn) out += 'S';
+            else if (h.type == touTypeData) out += 'D';
+            else if (h.type == touTypeAck && m.size() >= kTouHeaderSize + 4)
+                out += touAckCodeIndex(m.data() + kTouHeaderSize) == touAckDisc ? 'd' : 'a';
+        }
+        return out;
+    }
+};
+
+// A connected tunnel whose main channel is the refusing stand-in (the
+// channel the client made is dropped unconnected).
+struct RefusingTunnel {
+    DeviceEnd unused{kP2P, DeviceEnd::Options()};
+    RefusingChannel* main = new RefusingChannel(100);
+    std::unique_ptr<TestClient> client = clientOfSilentDevice(unused);
+
+    bool ready()
+    {
+        if (!client) return false;
+        P2PChannelPtr made = client->getMainChannel();
+        client->setMainChannel(P2PChannelPtr(main));
+        if (made) {
+            made->stopRecvTimer();
+            CP2pChannelMng::removeChannel(made);
+        }
+        client->heartbeat();
+        return client->getState() == proxyChannelStateConnSuccess;
+    }
+};
 
 }  // namespace
 
@@ -276,4 +327,66 @@ TEST(ChanClientUpkeep, TickIsDueWhileAStepMayActAndAtTheEndOfADelayedDisconnect)
     ::shutdown(idle.peer, SHUT_RDWR);
     ASSERT_TRUE(testsupport::eventually([&] { return t.client->tickDueMs(clock.get()) != kNever; }));
     EXPECT_TRUE(testsupport::eventually([&] { return t.tickWakes.load() > wakes; })) << "the pool's pass woke nobody";
+}
+
+// A session the local application closed says "DISC" to the device once,
+// after its data, also when the main channel refuses sends at the moment it
+// is removed (by the tick, or by the once-a-second check): the refused
+// "DISC" waits, keeps the tick due, and goes once the channel takes sends
+// again. Without it the device keeps its server connection open until the
+// tunnel ends.
+TEST(ChanClientUpkeep, ClosedSessionsDiscReachesTheDeviceOnceEvenAfterTheChannelRefusedIt)
+{
+    constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        const char* name;
+        bool removedByCheck;
+        int refusedTicks;  // upkeep passes while the channel refuses
+    };
+    const Case cases[] = {
+        {"taken at once, tick", false, 0},
+        {"taken at once, check", true, 0},
+        {"refused, tick", false, 5},
+        {"refused, check", true, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SteppedClock clock;
+        RefusingTunnel t;
+        ASSERT_TRUE(t.ready());
+        LocalTcpPair pair;
+        ASSERT_TRUE(t.client->createTcpSession(pair.session, 0, "127.0.0.1", 7));
+        ASSERT_EQ(t.client->sessions().size(), 1u);
+        ProxySessionPtr s = t.client->sessions()[0];
+        const uint32_t id = s->getSessionId();
+        bool consumed = true;
+        t.client->onTouPacket(touBuildAck(id, touAckConn), consumed, false);
+        ASSERT_EQ(s->getState(), sessionConnSuccess);
+
+        // The application's last bytes, then its close: the pool's pass
+        // sends the data and ends the session.
+        pair.writeAll("ping");
+        ::shutdown(pair.peer, SHUT_RDWR);
+        ASSERT_TRUE(testsupport::eventually([&] { return s->getState() == sessionDisconnect; }));
+        ASSERT_EQ(t.main->takenFor(id), "SD");
+        s.reset();
+
+        t.main->refusing = c.refusedTicks > 0;
+        if (c.removedByCheck) {
+            EXPECT_TRUE(t.client->check(clock.get()));
+        }
+        for (int i = 0; i < c.refusedTicks; ++i) t.client->heartbeat();
+        if (c.refusedTicks > 0) {
+            EXPECT_TRUE(t.client->sessions().empty());
+            EXPECT_EQ(t.main->takenFor(id), "SD");
+            EXPECT_EQ(t.client->tickDueMs(clock.get()), clock.get()) << "a refused DISC waits for no tick";
+            EXPECT_TRUE(t.client->check(clock.get()));
+            t.main->refusing = false;
+        }
+        for (int i = 0; i < 3; ++i) t.client->heartbeat();
+        EXPECT_TRUE(t.client->check(clock.get()));
+        EXPECT_TRUE(t.client->sessions().empty());
+        EXPECT_EQ(t.main->takenFor(id), "SDd");
+        EXPECT_EQ(t.client->tickDueMs(clock.get()), kNever);
+    }
 }

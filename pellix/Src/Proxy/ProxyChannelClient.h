@@ -89,8 +89,9 @@ public:
     // has work (now or earlier: at the next pass, the 10 ms pace). Later
     // only while the tunnel is connected and settled: no switch step, no
     // channel or session still connecting or ended and not yet removed, no
-    // bytes queued for a local socket, no stalled read or refused queue;
-    // then it is the earliest end of a session's 180 s, or never (max).
+    // bytes queued for a local socket, no stalled read or refused queue, no
+    // request or "DISC" the channel refused; then it is the earliest end of
+    // a session's 180 s, or never (max).
     // What other threads change is followed by wakeTick.
     uint64_t tickDueMs(uint64_t now);
     // Once a second; false when the tunnel is down.
@@ -168,6 +169,9 @@ protected:
     // and never inside the channel's own readable callback.
     void dropSubChannel(uint32_t sessionId);
     void sendUnsentSyns();
+    // The "DISC" of each removed session whose own was not taken, in order,
+    // until the channel refuses one; the rest wait for the next tick.
+    void sendUnsentDiscs();
     void sessionCheck(uint64_t now);
     void closeDisconnectedSessions();
     void updateChannelState(uint64_t now);
@@ -228,6 +232,13 @@ protected:
         uint8_t handshake[8];
     };
     std::map<uint32_t, UnsentSyn> m_unsentSyns;
+    // The "DISC" owed to the device for sessions already removed, in the
+    // order they ended: sent on the next ticks while a full channel refuses
+    // it, until it is taken or the tunnel ends (under the session lock). A
+    // session's data went into the channel before it ended, so its "DISC"
+    // follows that data.
+    std::vector<uint32_t> m_unsentDiscs;
+    uint32_t m_refusedDiscLogged = 0;  // the last id whose refusal was logged (driver thread)
 };
 
 typedef Memory::SharedPtr<CProxyChannelClient> ProxyChannelClientPtr;

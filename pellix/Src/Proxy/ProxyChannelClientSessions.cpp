@@ -3,6 +3,7 @@
 // session upkeep and the closing of finished sessions.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -57,7 +58,10 @@ uint32_t CProxyChannelClient::newSessionId(int fd)
         const uint32_t id = nextSeededId();
         if (id == 0xFFFFFFFFu) continue;
         Infra::CMutexGuard guard(m_sessionLock);
-        if (m_sessions.find(id) == m_sessions.end()) return id;
+        // Nor the id of a session whose late "DISC" waits: it would end the new one.
+        if (m_sessions.find(id) == m_sessions.end() &&
+            std::find(m_unsentDiscs.begin(), m_unsentDiscs.end(), id) == m_unsentDiscs.end())
+            return id;
         SIG_LOG(2, "repeat key[%d], recreate session id, fd:%d\n", static_cast<int>(id), fd);
     }
 }
@@ -177,6 +181,31 @@ void CProxyChannelClient::sendUnsentSyns()
     }
 }
 
+void CProxyChannelClient::sendUnsentDiscs()
+{
+    std::vector<uint32_t> unsent;
+    {
+        Infra::CMutexGuard guard(m_sessionLock);
+        if (m_unsentDiscs.empty()) return;
+        unsent = m_unsentDiscs;
+    }
+    size_t taken = 0;
+    for (; taken < unsent.size(); ++taken) {
+        Memory::CPacket disc = touBuildAck(unsent[taken], touAckDisc);
+        if (disc.valid() && sendData(disc) > 0) continue;
+        if (unsent[taken] != m_refusedDiscLogged) {
+            m_refusedDiscLogged = unsent[taken];
+            SIG_LOG(2, "%p session[%u] DISC refused by the channel, sent again when it takes it (%u waiting)\n",
+                    static_cast<void*>(this), unsent[taken], static_cast<unsigned>(unsent.size() - taken));
+        }
+        break;
+    }
+    if (taken == 0) return;
+    // Only this thread takes from the front; removals append behind.
+    Infra::CMutexGuard guard(m_sessionLock);
+    m_unsentDiscs.erase(m_unsentDiscs.begin(), m_unsentDiscs.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
 void CProxyChannelClient::dropSubChannel(uint32_t sessionId)
 {
     P2PChannelPtr sub;
@@ -236,12 +265,16 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
                 continue;
             }
             removed.push_back(id);
+            // Its heartbeat's "DISC" may have met a full channel: the tunnel
+            // owes it then (never the destructor, which cannot tell).
+            if (session.handDiscOver()) m_unsentDiscs.push_back(id);
             released.push_back(it->second);
             m_sinvAnswers.erase(id);
             unwatchSessionLocked(it->second);
             it = m_sessions.erase(it);
         }
     }
+    sendUnsentDiscs();
     for (uint32_t id : removed) dropSubChannel(id);
     sendUnsentSyns();
     for (Reopen& r : reopen) {
@@ -302,7 +335,7 @@ void CProxyChannelClient::closeDisconnectedSessions()
                 ++it;
                 continue;
             }
-            sendAck(it->first, touAckDisc);
+            if (it->second->handDiscOver()) m_unsentDiscs.push_back(it->first);
             closed.push_back(Closed{it->first, it->second->getDeviceId()});
             released.push_back(it->second);
             m_sinvAnswers.erase(it->first);
@@ -310,6 +343,7 @@ void CProxyChannelClient::closeDisconnectedSessions()
             it = m_sessions.erase(it);
         }
     }
+    sendUnsentDiscs();
     for (const Closed& c : closed) {
         dropSubChannel(c.id);
         CReportSessionInfo report;

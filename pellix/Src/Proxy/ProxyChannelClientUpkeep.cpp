@@ -85,7 +85,7 @@ uint64_t CProxyChannelClient::tickDueMs(uint64_t now)
     }
     uint64_t due = std::numeric_limits<uint64_t>::max();
     Infra::CMutexGuard guard(m_sessionLock);
-    if (!m_unsentSyns.empty() || queueBudget()->refusalPending()) return now;
+    if (!m_unsentSyns.empty() || !m_unsentDiscs.empty() || queueBudget()->refusalPending()) return now;
     for (auto& entry : m_sessions) {
         CProxySession& session = *entry.second;
         if (!session.hasNoPending()) return now;

@@ -85,6 +85,14 @@ bool CProxySession::getSendDiscOnClose()
     return m_sendDiscOnClose;
 }
 
+bool CProxySession::handDiscOver()
+{
+    Infra::CMutexGuard guard(m_discLock);
+    const bool owed = m_sendDiscOnClose && !m_discTaken;
+    m_sendDiscOnClose = false;
+    return owed;
+}
+
 bool CProxySession::isChannelReady()
 {
     return !m_callbacks.ready.empty() && m_callbacks.ready(m_channelId);
@@ -129,10 +137,15 @@ void CProxySession::report(int errCode, const std::string& detail, int status)
     record.report();
 }
 
-void CProxySession::sendControl(int codeIndex)
+bool CProxySession::sendControl(int codeIndex)
 {
     Memory::CPacket message = touBuildAck(m_sessionId, codeIndex);
-    if (message.valid() && !m_callbacks.send.empty()) m_callbacks.send(message);
+    if (!message.valid() || m_callbacks.send.empty() || m_callbacks.send(message) <= 0) return false;
+    if (codeIndex == touAckDisc) {
+        Infra::CMutexGuard guard(m_discLock);
+        m_discTaken = true;
+    }
+    return true;
 }
 
 int CProxySession::plan(uint32_t budget, int& messages) const

@@ -113,9 +113,14 @@ public:
     // with the default limits).
     void setQueueBudget(const std::shared_ptr<SessionQueueBudget>& budget);
     void setSendDiscOnClose(bool on);
+    // Its owner sends the session's "DISC" from now on (the destructor no
+    // longer does): true when one is owed, that is the session was to say it
+    // and no "DISC" of its was taken by the channel yet.
+    bool handDiscOver();
     bool isChannelReady();
 
-    void sendControl(int codeIndex);
+    // True when the channel took the message.
+    bool sendControl(int codeIndex);
     // Local socket to tunnel. channelFull is set when the first iteration
     // found less than half a payload of room. False when the session ended.
     bool readTcp(bool& channelFull);
@@ -198,6 +203,7 @@ private:
     std::vector<Memory::CPacket> m_unsent;
     Infra::CMutex m_discLock;
     bool m_sendDiscOnClose = true;
+    bool m_discTaken = false;  // a "DISC" of this session went into the channel
     int m_priority = 0;
     bool m_delayRecycle = false;
     uint64_t m_delayDisconnectTime = 0;
