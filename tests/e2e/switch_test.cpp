@@ -14,9 +14,10 @@
 // Checked: the transfer is byte-exact, the device resumes the sessions on
 // the P2P channel and drops the relay, and the relay carries no packet after
 // the move (an iptables counter on its port in the public namespace).
-// The client program and the device share the lab's link clock: the device
-// stops it as it answers the P2P try it punches; the test lets it run 1.9 s
-// once the client's checks for that try started (they get 2 s), and it
+// The client program and the device share the lab's link clock, the
+// device's agent's budget included: the device stops it as it answers the
+// P2P try it punches; the test lets it run 1.9 s once both ends' checks for
+// that try started (they get 2 s), however late each end gets there, and it
 // stands again through the punch and the move (the switch's 2 s answer
 // time-out) until both ends are done; so the move's time-outs never race a
 // loaded machine, and only lack of progress is bounded in real time.
@@ -85,16 +86,19 @@ size_t countOf(const std::string& text, const char* what)
     return n;
 }
 
-// Long enough for the client's checks to go out toward the device (which
-// opens the client's NAT to the device's punch), short of their 2000 ms.
+// Long enough for both ends' checks to go out (the client's open its NAT to
+// the device's punch), short of their 2000 ms.
 constexpr uint64_t kChecksRunMs = 1900;
 
 // The device stops the lab's link clock as it answers the P2P try it
-// punches, so the client's checks for that try start at the standing time.
-// Once their start is in the library log, the clock runs on for
-// kChecksRunMs and stands again until the move is over. Starts counted
-// while the clock still ran belong to an earlier try (the log is read before
-// the clock, and the punched try's checks start after the stop).
+// punches, so both ends' checks for that try start at the standing time: the
+// client's on its answer, the device's when its held punch goes. Once both
+// starts are in the logs (the library's and the device's), the clock runs on
+// for kChecksRunMs and stands again until the move is over; opened on the
+// client's alone, a device agent made later would find the clock standing
+// and send nothing. Starts counted while the clock still ran belong to an
+// earlier try (the logs are read before the clock, and the punched try's
+// checks start after the stop).
 class ChecksWindow {
 public:
     ChecksWindow(const E2eLab& lab, const MappedPort& port) : m_lab(lab), m_port(port), m_thread([this] { run(); }) {}
@@ -110,12 +114,15 @@ public:
 private:
     void run()
     {
-        size_t earlier = 0;
+        size_t clientEarlier = 0;
+        size_t deviceEarlier = 0;
         while (!m_stop) {
-            const size_t starts = countOf(m_port.libraryLog(), "Session count:");
+            const size_t client = countOf(m_port.libraryLog(), "Session count:");
+            const size_t device = countOf(m_lab.deviceLog(), "Session count:");
             if (!m_lab.linkClockStopped()) {
-                earlier = starts;
-            } else if (starts > earlier) {
+                clientEarlier = client;
+                deviceEarlier = device;
+            } else if (client > clientEarlier && device > deviceEarlier) {
                 m_lab.runLinkClockOn(kChecksRunMs);
                 m_opened = true;
                 return;

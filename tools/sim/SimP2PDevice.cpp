@@ -165,7 +165,7 @@ bool SimP2PDevice::start(const SimP2PDeviceConfig& config, const EventSink& even
     linkClock_ = labclock::SharedLinkClock::open(config_.linkClockFile, error);
     if (!linkClock_) return false;
   }
-  if (config_.punchOnLinkClock) {
+  if (agentOnLinkClock()) {
     if (!linkClock_) {
       error = "the device's checks on the link clock need the clock's file";
       return false;
@@ -428,7 +428,7 @@ bool SimP2PDevice::punch(Session& session, void* pathSocket) {
   bool started = agent->startConnectCheck();
   if (started) {
     std::unique_lock<std::mutex> guard(outcome.lock);
-    if (config_.punchOnLinkClock) {
+    if (agentOnLinkClock()) {
       // The budget runs on the lab's clock, which stands while the lab waits
       // for the client: the agent ends the checks, not real time.
       while (!outcome.called && !stopping_)

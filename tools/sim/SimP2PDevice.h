@@ -171,6 +171,12 @@ class SimP2PDevice {
 
   // Switch mode (SimP2PDeviceSwitch.cpp).
   bool switchMode() const { return !config_.switchPunch.empty(); }
+  // The checks' budget of this process's ICE agents runs on the lab's link
+  // clock: asked for (`--punch-on-link-clock`), or a switch lab's clock, on
+  // which the client's checks for the punched try wait as long as it stands.
+  bool agentOnLinkClock() const {
+    return config_.punchOnLinkClock || (switchMode() && !config_.linkClockFile.empty());
+  }
   // Whether this P2P try (a request without PubAddr, counted once per
   // client) is punched now; a held one waits for runHeldPunch.
   bool punchNow(const Session& session, const std::string& body);
