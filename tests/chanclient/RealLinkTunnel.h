@@ -18,6 +18,12 @@
 // see time pass. The library's log goes to a file the clock's watcher reads;
 // a failed case prints it when the tunnel goes.
 //
+// Every kind runs on the lab's link clock; the local and relay kinds, whose
+// device does not share it, run it freely from the start. It stands while
+// open() waits for a session to leave Init, so a device starved on a loaded
+// machine never lets the session's connect time-out run out under a test
+// that only waits for it.
+//
 // Everything runs in a network namespace the test process makes for itself
 // (the P2P kind offers interface addresses, the local kind broadcasts); the
 // servers behind the device listen on that namespace's 127.0.0.1.
@@ -122,7 +128,7 @@ public:
     {
         ::setenv("PELLIX_LOCALADDR_IV", "lAddrVector-0123", 1);
         if (!startLibraryLog()) return;
-        if (punches() && !startLinkClock()) return;
+        if (!startLinkClock()) return;
         if (!startPlatform()) return;
         if (punches()) m_punchClock.watch(clientLogPath(), devicePrefix() + "device.log");
         startLink();
@@ -182,6 +188,7 @@ public:
     {
         std::unique_ptr<tunnelbench::LocalTcpPair> pair(new tunnelbench::LocalTcpPair());
         const SocketPtr socket = pair->session;
+        const StandingClock standing;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_accepted.push_back(Accepted{socket, port});
@@ -214,6 +221,13 @@ private:
     struct Accepted {
         SocketPtr socket;
         uint16_t port;
+    };
+    // The link clock stands while it lives; runs freely after.
+    struct StandingClock {
+        StandingClock() { pellixtest::PunchClock::stand(); }
+        ~StandingClock() { pellixtest::PunchClock::runFreely(); }
+        StandingClock(const StandingClock&) = delete;
+        StandingClock& operator=(const StandingClock&) = delete;
     };
 
     bool punches() const { return m_kind.linkType == linkThroughP2P; }
@@ -418,7 +432,7 @@ private:
     RealKind m_kind;
     std::string m_error;
     std::unique_ptr<LibraryLogFile> m_clientLog;
-    // Unused for the kinds that do not punch.
+    // Watches both logs only for the kinds that punch.
     pellixtest::PunchClock m_punchClock;
     stuntest::SimPlatform m_platform;
     P2PServerInfo m_serverInfo;

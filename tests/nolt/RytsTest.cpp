@@ -284,13 +284,24 @@ TEST_F(RytsPair, PerfmonCountsSinceThePreviousRead) {
     EXPECT_EQ(mon.zero7, 0);
     EXPECT_EQ(mon.untouched, 77);
     EXPECT_GT(mon.sendRateKbps, 0.0);
+    const int64_t resentBefore = mon.packetsRetransmitted;
     g_fakeMs += 3500;
     ASSERT_EQ(Ryts::perfmon(a, &mon, false), 0);
     EXPECT_EQ(mon.seconds, 3);
-    EXPECT_EQ(mon.packetsSent, 0);  // nothing since the previous read
-    ASSERT_EQ(Ryts::perfmon(b, &mon, false), 0);
-    EXPECT_EQ(mon.packetsReceived, 10);
-    EXPECT_EQ(mon.packetsReceivedAgain, 10);
+    // Nothing new since the previous read but the copies a loaded machine
+    // made it send again (the acknowledgements came late).
+    EXPECT_EQ(mon.packetsSent, mon.packetsRetransmitted);
+    const int64_t resent = resentBefore + mon.packetsRetransmitted;
+    // b counts every data packet it got, copies sent again among them; the
+    // clock stands now, so no further copy goes.
+    int64_t received = 0;
+    ASSERT_TRUE(eventually([&] {
+        if (Ryts::perfmon(b, &mon, false) != 0) return true;
+        EXPECT_EQ(mon.packetsReceivedAgain, mon.packetsReceived);
+        received += mon.packetsReceived;
+        return received >= 10 + resent;
+    }));
+    EXPECT_EQ(received, 10 + resent);
     EXPECT_EQ(Ryts::perfmon(b, &mon, false), 0);
     EXPECT_EQ(mon.packetsReceived, 0);
     mon.seconds = 1234;

@@ -89,6 +89,12 @@ class PunchClock {
   static void runFreely() {
     if (clock() != nullptr) clock()->release();
   }
+  // The clock stands from now until runFreely(): for a step whose time-out
+  // reads the clock (a session's connect) while the step waits on a peer
+  // that a loaded machine may starve.
+  static void stand() {
+    if (clock() != nullptr) clock()->stopWithin(0);
+  }
 
   ~PunchClock() {
     release();
