@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "OwnNetwork.h"
 #include "PellixDll.h"
 #include "lab/PunchClock.h"
+#include "ServerPacedClock.h"
 #include "SimServer.h"
 #include "ZrlLogFile.h"
 #include "lab/LabFiles.h"
@@ -58,9 +60,16 @@ class PlatformLab : public ::testing::Test {
     punchClock_.release();
     if (handle_ != nullptr) Pellix_UnInit(0, handle_);
     handle_ = nullptr;
+    paced_.reset();  // no exchange of the library runs any more
     device_.stop();
     server_.stop();
   }
+
+  // The library's exchanges wait on time that passes only while the server
+  // has nothing left to answer (ServerPacedClock): a wait ends early only
+  // when no answer can come, never because the server's thread waited for a
+  // CPU. For the whole case, until the library is gone.
+  void paceExchangesByServer() { paced_.reset(new harness::ServerPacedClock(server_)); }
 
   // Changes the server's configuration before it starts.
   virtual void configure(sim::SimConfig&) {}
@@ -135,6 +144,7 @@ class PlatformLab : public ::testing::Test {
   ZrlLogFile log_;
   PunchClock punchClock_;
   sim::SimServer server_;
+  std::unique_ptr<harness::ServerPacedClock> paced_;
   stuntest::LabProgram device_;
   void* handle_ = nullptr;
 };

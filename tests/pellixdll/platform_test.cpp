@@ -29,6 +29,9 @@ TEST_F(PlatformLab, ServerStatusFollowsThePlatform) {
 }
 
 TEST_F(PlatformLab, DeviceStatusByScript) {
+  // The script counts datagrams: a resend made while the server's thread
+  // waited for a CPU would take the next request's rule.
+  paceExchangesByServer();
   std::string error;
   // A 401 is asked once more (after the server time is taken); 403 is final.
   ASSERT_TRUE(server_.addRule("server-info#3-4:status:401", error)) << error;
