@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <string>
@@ -26,8 +27,11 @@ uint64_t testNow() { return gNow.load(); }
 
 // Lines the prober logs, as "<level> <text>".
 std::vector<std::string> gLog;
+// Runs on the prober's thread as it logs each line (while it works).
+std::function<void()> gWhileLogging;
 void captureLog(const char*, const char*, const char*, int, int level, const char* text) {
   gLog.push_back(std::to_string(level) + " " + text);
+  if (gWhileLogging) gWhileLogging();
 }
 bool logged(const std::string& line) {
   for (const auto& l : gLog)
@@ -71,6 +75,7 @@ class ProberTest : public ::testing::Test {
     prober.reset(new CMultiStunClient(false));
   }
   void TearDown() override {
+    gWhileLogging = nullptr;
     prober.reset();
     setLinkClock(nullptr);
     Vornex::Infra::setTouLogCallback(Vornex::Infra::TouLogCallback());
@@ -196,6 +201,37 @@ TEST_F(ProberTest, ValueTFromTheMappedPorts) {
     EXPECT_EQ(logged("2 so difficult NAT, set valueT[20] to 1\n"), c.realValueT == 20);
     EXPECT_EQ(prober->waitNatInfo(500), c.valueT);  // first result in: no wait
   }
+}
+
+// Whoever sees the real step of a result sees that result's valueT too:
+// linkcheck waits for the real step to be known, then reads valueT. Looked
+// at while the prober logs a recheck's result (a step of 20 after one of 2).
+TEST_F(ProberTest, ValueTIsInPlaceWheneverItsRealStepIsSeen) {
+  start();
+  auto probes = toFirstProbes(2);
+  ASSERT_EQ(probes.size(), 2u);
+  const uint64_t cycleStart = gNow.load() - 10;
+  answerProbe(probes[0], 40001);
+  answerProbe(probes[1], 40003);
+  step(10);
+  ASSERT_EQ(prober->getRealValueT(), 2);
+  ASSERT_EQ(prober->getValueT(), 2);
+  while (gNow.load() < cycleStart + 180000) step(1000);
+  step(10);
+  step(10);
+  auto next = drainProbes();
+  ASSERT_EQ(next.size(), 2u);
+  answerProbe(next[0], 40001);
+  answerProbe(next[1], 40021);
+  std::vector<std::pair<int, int>> seen;  // real step, valueT
+  gWhileLogging = [&] { seen.emplace_back(prober->getRealValueT(), prober->getValueT()); };
+  step(10);
+  gWhileLogging = nullptr;
+  ASSERT_TRUE(logged("2 so difficult NAT, set valueT[20] to 1\n"));
+  for (const auto& pair : seen)
+    EXPECT_EQ(pair.second, pair.first > 9 ? 1 : pair.first) << "real step " << pair.first;
+  EXPECT_EQ(prober->getRealValueT(), 20);
+  EXPECT_EQ(prober->getValueT(), 1);
 }
 
 TEST_F(ProberTest, OneAnswerOnlyLeavesTheResultAndRetriesNextCycle) {

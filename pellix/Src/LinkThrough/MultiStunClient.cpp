@@ -405,13 +405,11 @@ void CMultiStunClient::calculateValueT() {
     uint32_t smallest = 0xffffffffu;
     for (size_t i = 1; i < mappedPorts_.size(); ++i)
       smallest = std::min(smallest, mappedPorts_[i] - mappedPorts_[i - 1]);
+    if (smallest > 9) SIG_LOG(2, "so difficult NAT, set valueT[%d] to 1\n", static_cast<int>(smallest));
+    // valueT first: whoever sees the real step of this result (a caller
+    // that waits for it to be known) then reads this result's valueT.
+    valueT_.store(smallest > 9 ? 1 : static_cast<int>(smallest));
     realValueT_.store(static_cast<int>(smallest));
-    if (smallest > 9) {
-      SIG_LOG(2, "so difficult NAT, set valueT[%d] to 1\n", static_cast<int>(smallest));
-      valueT_.store(1);
-    } else {
-      valueT_.store(static_cast<int>(smallest));
-    }
     if (!firstResult_.exchange(true)) firstResultSignal_.post();
     SIG_LOG(4, "Value T is %d\n", valueT_.load());
   }
