@@ -143,8 +143,10 @@ bool CProxyEventDriver::rest(uint64_t started, const std::list<LinkClientPtr>& d
     return false;
   }
   const int restMs = std::min(idleMs, kMaxRestMs);
-  rests_.fetch_add(1);
+  // Its length before its count: whoever sees the rest counted reads its
+  // length, not the wait of the pass before it.
   lastWaitMs_.store(restMs);
+  rests_.fetch_add(1);
   const uint64_t from = Infra::monotonicMilliseconds();
   timeval wait = {restMs / 1000, (restMs % 1000) * 1000};
   const int handled = reactors_.front()->dispatch(&wait);
