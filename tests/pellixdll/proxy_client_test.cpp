@@ -199,7 +199,14 @@ TEST_F(ProxyClientImplLab, AcceptOutOfDescriptorsBacksOff) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(0, ::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to));
   const auto begun = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The port's first answer to the connection (a failure, or a take if a
+  // descriptor came free) whenever the driver's thread gets to it, then a
+  // second more for the rate.
+  const bool answered = testsupport::eventually([&] {
+    const std::vector<std::string> lines = log.lines();
+    return linesWith(lines, "accept fail") + linesWith(lines, "ProxyClient accepted fd") >= 1;
+  });
+  if (answered) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   // One snapshot for both counts: the port goes on failing meanwhile.
   const std::vector<std::string> seen = log.lines();
   const size_t failures = linesWith(seen, "accept fail");
@@ -208,7 +215,8 @@ TEST_F(ProxyClientImplLab, AcceptOutOfDescriptorsBacksOff) {
   for (int fd : taken) ::close(fd);
   ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
 
-  EXPECT_GE(failures, 1u);
+  ASSERT_TRUE(answered) << "the port did not answer the connection";
+  EXPECT_GE(failures, 1u) << linesWith(seen, "ProxyClient accepted fd") << " taken while descriptors were out";
   // One back-off per 100 ms at most, however often the driver passes.
   EXPECT_LE(failures, static_cast<size_t>(elapsedMs / 100 + 2));
   EXPECT_EQ(failures, linesWith(seen, "no descriptor or memory, pause 100 ms"));
