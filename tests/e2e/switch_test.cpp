@@ -20,7 +20,8 @@
 // that try started (they get 2 s), however late each end gets there, and it
 // stands again through the punch and the move (the switch's 2 s answer
 // time-out) until both ends are done; so the move's time-outs never race a
-// loaded machine, and only lack of progress is bounded in real time.
+// loaded machine, and only lack of progress is bounded in real time. Way
+// "second" stands the clock through the relay's set-up as well.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -158,10 +160,23 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     ASSERT_TRUE(lab.countPacketsTo(relay.protocol, relay.port));
     const auto begun = std::chrono::steady_clock::now();
 
+    // Way "second": the relay's set-up (the link's 10 s budget, counted on
+    // the clock from its start) stands with the clock until the relay tunnel
+    // answers, however long a loaded machine keeps the server, the agent and
+    // the device; the first P2P try, which the device does not punch, fails
+    // on its own budget once the clock runs. Way "late": the device stops
+    // the clock itself as it answers the first try, which it punches.
+    const bool standsForSetUp = std::string(c.punch) == "second";
+    if (standsForSetUp) lab.stopLinkClock();
     MappedPort port(lab, c.client.path, kLocalPort);
     ASSERT_TRUE(port.started());
-    ChecksWindow checks(lab, port);
+    std::unique_ptr<ChecksWindow> checks;
+    if (!standsForSetUp) checks.reset(new ChecksWindow(lab, port));
     ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    if (standsForSetUp) {
+        lab.releaseLinkClock();
+        checks.reset(new ChecksWindow(lab, port));
+    }
     EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(c.relay))) << port.output();
 
     std::atomic<bool> fetched{false};
@@ -196,7 +211,7 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     const std::string client = port.output();
     ASSERT_TRUE(moved) << client << "\ndevice:\n" << device;
     EXPECT_TRUE(clockStopped) << "the device did not stop the link clock for the punched try\n" << device;
-    EXPECT_TRUE(checks.opened()) << "no checks started while the clock stood\n" << client;
+    EXPECT_TRUE(checks->opened()) << "no checks started while the clock stood\n" << client;
     EXPECT_TRUE(duringTransfer) << "the transfer ended before the move";
     EXPECT_TRUE(got.allMatch()) << client << "\ndevice:\n" << device;
     EXPECT_EQ(kFileBytes * kFetches, got.bytes);
