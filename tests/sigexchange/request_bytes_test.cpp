@@ -5,6 +5,7 @@
 
 #include "P2PSDK/P2PSDKChannelClient.h"
 #include "P2PSDK/SignalExchange.h"
+#include "ServerPacedClock.h"
 #include "SimHarness.h"
 
 using namespace Vornex::Tou;
@@ -38,7 +39,12 @@ std::string expectedWithDrawnParts(const std::string& recorded, std::string hand
 }
 
 
-class RequestBytes : public harness::SimFixture {};
+// Each case counts exactly the requests it made: exchange time paced by the
+// server, so no resend goes while the server's thread waits for a CPU.
+class RequestBytes : public harness::SimFixture {
+ protected:
+  harness::ServerPacedClock paced{server};
+};
 
 }  // namespace
 
