@@ -146,14 +146,17 @@ struct NoltOlderRevisionOnItsClock : NoltOlderRevision {
 };
 
 // Runs `call` while another thread moves the injected clock on in 100 ms
-// steps; the call's answer.
+// steps, up to `untilMs` past where it stood, where it stands until the
+// call has returned: a call starved on a loaded machine never sees the clock
+// past a deadline the case does not mean to reach. The call's answer.
 template <class Call>
-int whileTimePasses(nolttest::FakeClock &clock, Call call) {
+int whileTimePasses(nolttest::FakeClock &clock, uint64_t untilMs, Call call) {
     std::atomic<bool> done{false};
     std::thread mover([&] {
-        for (int i = 0; i < 2000 && !done.load(); ++i) {  // at most 200 s of library time
+        const uint64_t end = clock.now() + untilMs * 1000;
+        while (!done.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            clock.advance(100000);
+            if (clock.now() < end) clock.advance(100000);
         }
     });
     int rc = call();
@@ -164,16 +167,18 @@ int whileTimePasses(nolttest::FakeClock &clock, Call call) {
 
 // The blocking connect waits on a private epoll set: the 5 s handshake
 // deadline ends a 10 s wait with ERR (-1004); a 2 s wait ends first (-2012).
+// The clock goes past the deadline that should end each wait and short of
+// the other.
 TEST_F(NoltOlderRevisionOnItsClock, BlockingConnectTowardsASilentPeer) {
     noltpeer::RawUdpPeer silent("127.0.0.1");
     sockaddr_in to = silent.address();
     int late = nolt_socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_EQ(whileTimePasses(clock, [&] { return nolt_connect_block(late, reinterpret_cast<sockaddr *>(&to), 16, 10000); }),
+    EXPECT_EQ(whileTimePasses(clock, 7000, [&] { return nolt_connect_block(late, reinterpret_cast<sockaddr *>(&to), 16, 10000); }),
               -1004);
     EXPECT_EQ(nolt_getsockstatus(late), NOLT_STATUS_HS_TIMEOUT);
     EXPECT_TRUE(log.has(1, " connection handshake timeout, close now.\n"));
     int early = nolt_socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_EQ(whileTimePasses(clock, [&] { return nolt_connect_block(early, reinterpret_cast<sockaddr *>(&to), 16, 2000); }),
+    EXPECT_EQ(whileTimePasses(clock, 3000, [&] { return nolt_connect_block(early, reinterpret_cast<sockaddr *>(&to), 16, 2000); }),
               -2012);
     EXPECT_EQ(nolt_getsockstatus(early), NOLT_STATUS_CONNECTING);
     int badLength = nolt_socket(AF_INET, SOCK_DGRAM, 0);
