@@ -6,9 +6,15 @@
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -73,6 +79,21 @@ TEST(CRecursiveMutex, ReleasedOnlyByTheLastLeave) {
     other.join();
 }
 
+namespace {
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// True while thread `tid` of this process sleeps: it waits in a lock.
+bool asleep(pid_t tid) {
+    if (tid == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
+}
+
+}  // namespace
+
 TEST(CReadWriteMutex, ReadersShareAndWriterWaitsForThemThenHoldsBackNewReaders) {
     CReadWriteMutex rw;
     std::atomic<int> step{0};
@@ -86,24 +107,31 @@ TEST(CReadWriteMutex, ReadersShareAndWriterWaitsForThemThenHoldsBackNewReaders) 
     ASSERT_TRUE(eventually([&] { return step == 1; }));
 
     std::atomic<bool> writing{false};
+    std::atomic<pid_t> writerId{0};
     std::thread writer([&] {
+        writerId = threadId();
         rw.enterWriting();
         writing = true;
         while (step < 4) std::this_thread::yield();
         writing = false;
         rw.leave();
     });
-    settle();
+    // The writer waits for the readers (asleep in enterWriting, its only
+    // wait), however late a loaded machine lets its thread get there.
+    EXPECT_TRUE(eventually([&] { return writing.load() || asleep(writerId.load()); }));
     EXPECT_FALSE(writing) << "writer entered while readers held the lock";
 
     std::atomic<bool> lateReaderIn{false};
+    std::atomic<pid_t> lateReaderId{0};
     std::thread lateReader([&] {
+        lateReaderId = threadId();
         rw.enterReading();  // arrives after the writer: waits for it
         lateReaderIn = true;
         EXPECT_FALSE(writing);
         rw.leave();
     });
-    settle();
+    EXPECT_TRUE(eventually([&] { return lateReaderIn.load() || asleep(lateReaderId.load()); }));
+    EXPECT_FALSE(lateReaderIn) << "reader passed a writer that waits";
     step = 3;         // second reader leaves
     rw.leave();       // first reader leaves
     ASSERT_TRUE(eventually([&] { return writing.load(); }));
