@@ -7,12 +7,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,24 +101,19 @@ class RelayTest : public ::testing::Test {
     if (versionKnown) link->setPeerVersion(version);
   }
 
-  // Ticks every 20 ms of link time (1 ms real between ticks). The clock
-  // moves only while the server has handled all it got and the link has read
-  // every answer, so no resend or step time-out comes between a request and
-  // its answer however late the server's thread runs; a server that hears
-  // nothing new for the no-progress limit no longer holds it.
-  void drive(uint64_t limitMs) {
-    testsupport::ProgressWatch watch;
+  // Ticks every 20 ms of link time (1 ms real between ticks); perTick runs
+  // after every tick. The clock moves only while the server has handled all
+  // it got and the link has read every answer (harness::ServerPace), so no
+  // resend or step time-out comes between a request and its answer however
+  // late the server's thread runs.
+  void drive(uint64_t limitMs, const std::function<void()>& perTick = nullptr) {
+    harness::ServerPace pace(*server);
     while (notices.count == 0 && fakeClock() - startMs <= limitMs) {
       link->heartbeat(fakeClock());
-      // Idle first: an answer it sent is on the link's socket by the next check.
-      const bool idle = server->idle();
-      if ((idle && !unreadAnswer()) || watch.stalled(server->records().size())) fakeNow() += 20;
+      if (perTick) perTick();
+      if (pace.quiet(link->socket()->getFd())) fakeNow() += 20;
       ::usleep(1000);
     }
-  }
-  bool unreadAnswer() const {
-    pollfd watch = {link->socket()->getFd(), POLLIN, 0};
-    return ::poll(&watch, 1, 0) > 0;
   }
   // Ticks with the link clock standing still, so that only answers move the
   // link on: no resend and no time-out can come between a request and its
@@ -315,19 +310,16 @@ TEST_F(RelayTest, EmptyVersionGoesThroughP2pChannelAndIceViaTheAgent) {
   script(road({"p2p-channel:status:200:LocalAddr=10.9.8.7:4000:PubAddr=198.51.100.7:4001"
                ":Identify=1 2 3 4 5 6 7 8"}));
   makeLink(defaultPeer(), true, "");
-  while (notices.count == 0 && fakeClock() - startMs <= 11000) {
-    link->heartbeat(fakeClock());
-    if (linktest::fakeIce().started && !linktest::fakeIce().handler.empty()) {
-      Vornex::DAZEzaruz::ConnInfo info = {};
-      info.fd = linktest::fakeIce().config.fd;
-      std::snprintf(info.remote.ip, sizeof info.remote.ip, "198.51.100.7");
-      info.remote.port = 4001;
-      linktest::fakeIce().handler(true, &info, nullptr);
-      linktest::fakeIce().handler = Vornex::DAZEzaruz::ConnInfoHandler();
-    }
-    fakeNow() += 20;
-    ::usleep(1000);
-  }
+  // Paced by the server: one p2p-channel request is due, no resend.
+  drive(11000, [&] {
+    if (!linktest::fakeIce().started || linktest::fakeIce().handler.empty()) return;
+    Vornex::DAZEzaruz::ConnInfo info = {};
+    info.fd = linktest::fakeIce().config.fd;
+    std::snprintf(info.remote.ip, sizeof info.remote.ip, "198.51.100.7");
+    info.remote.port = 4001;
+    linktest::fakeIce().handler(true, &info, nullptr);
+    linktest::fakeIce().handler = Vornex::DAZEzaruz::ConnInfoHandler();
+  });
   ASSERT_EQ(2, notices.lastState);
   const auto sent = requests("p2p-channel");
   ASSERT_EQ(1u, sent.size());

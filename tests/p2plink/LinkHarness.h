@@ -17,6 +17,7 @@
 #include "NetnsHelper.h"
 #include "Proxy/ProxyP2PClient.h"
 #include "SimServer.h"
+#include "../sigexchange/ServerPacedClock.h"
 
 namespace linklab {
 

@@ -25,6 +25,45 @@
 
 namespace harness {
 
+// The same pacing for a time the test drives itself (a fake link clock, the
+// `now` of a heartbeat): quiet() says whether that time may move on. It is
+// quiet while every server and device has handled all it got, so whatever
+// they will answer is already on the driven side's socket; and, when a
+// socket is given, while that holds no unread datagram. Peers that heard
+// nothing new for the no-progress limit no longer hold the time.
+class ServerPace {
+ public:
+  explicit ServerPace(const sim::SimServer& server) : ServerPace({&server}) {}
+  explicit ServerPace(std::vector<const sim::SimServer*> servers,
+                      std::vector<const sim::SimDevice*> devices = {})
+      : servers_(std::move(servers)), devices_(std::move(devices)) {}
+
+  // Without a socket, ask before the step that reads every answer there is.
+  bool quiet(int unreadFd = -1) {
+    // Idle first: an answer sent before is on the socket by the next check.
+    bool idle = true;
+    size_t heard = 0;
+    for (const sim::SimServer* server : servers_) {
+      idle = server->idle() && idle;
+      heard += server->records().size();
+    }
+    for (const sim::SimDevice* device : devices_) {
+      idle = device->idle() && idle;
+      heard += device->queries().size();
+    }
+    if (idle && unreadFd >= 0) {
+      pollfd unread = {unreadFd, POLLIN, 0};
+      idle = poll(&unread, 1, 0) <= 0;
+    }
+    return idle || watch_.stalled(heard);
+  }
+
+ private:
+  std::vector<const sim::SimServer*> servers_;
+  std::vector<const sim::SimDevice*> devices_;
+  testsupport::ProgressWatch watch_;
+};
+
 class ServerPacedClock : public Vornex::Tou::ExchangeClock {
  public:
   // Installed for the exchanges of the whole process until destroyed.
