@@ -49,10 +49,11 @@ inline LinkPeerInfo defaultPeer() {
 
 class LinkRun {
  public:
-  LinkRun(int serverPort, const LinkPeerInfo& peer) : login(new CProxyP2PClient(1)) {
+  LinkRun(const sim::SimServer& sim, const LinkPeerInfo& peer)
+      : server(sim), login(new CProxyP2PClient(1)) {
     P2PServerInfo info;
     info.svrAddr = "127.0.0.1";
-    info.svrPort = serverPort;
+    info.svrPort = sim.port();
     info.username = "admin";
     info.svrPassword = "admin";
     info.clienType = "test";
@@ -75,19 +76,24 @@ class LinkRun {
   void onVersion(const std::string& version) { versions.push_back(version); }
   void onPolicy(const std::string& policy) { policies.push_back(policy); }
 
-  // Ticks every stepMs of link time (1 ms real between ticks, so answers
-  // arrive) until the link has reported or limitMs of link time passed.
-  // perTick runs after every tick.
+  // Ticks every stepMs of link time (1 ms real between ticks) until the link
+  // has reported or limitMs of link time passed; perTick runs after every
+  // tick. The clock moves only while the server has handled all it got and
+  // the link has read every answer (harness::ServerPace): no resend or time-
+  // out comes between a request and its answer however late the server's
+  // thread runs, and a script that counts requests sees only those due.
   void drive(uint64_t limitMs, const std::function<void()>& perTick = nullptr,
              uint64_t stepMs = 20) {
+    harness::ServerPace pace(server);
     while (notices == 0 && fakeClock() - startMs <= limitMs) {
       link->heartbeat();
       if (perTick) perTick();
-      fakeNow() += stepMs;
+      if (pace.quiet(link->getSocket()->getFd())) fakeNow() += stepMs;
       ::usleep(1000);
     }
   }
 
+  const sim::SimServer& server;  // the peer drive() paces on
   Vornex::Memory::SharedPtr<CProxyP2PClient> login;
   std::unique_ptr<CP2PLinkThroughClient> link;
   uint64_t startMs = 0;

@@ -136,7 +136,7 @@ TEST_F(LinkScriptTest, ReplyScripts) {
   for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.name);
     withServer(c.rules, [&](sim::SimServer& server) {
-      LinkRun run(server.port(), defaultPeer());
+      LinkRun run(server, defaultPeer());
       run.drive(11000, answerIce(run, c.ice));
       EXPECT_EQ(run.notices, 1);
       EXPECT_EQ(run.noticeType, 1);
@@ -159,7 +159,7 @@ TEST_F(LinkScriptTest, ReplyScripts) {
 
 TEST_F(LinkScriptTest, TimeOutComesAfterTenSecondsOfLinkTime) {
   withServer({"p2p-channel:drop"}, [&](sim::SimServer& server) {
-    LinkRun run(server.port(), defaultPeer());
+    LinkRun run(server, defaultPeer());
     run.drive(10000, nullptr, 10);
     EXPECT_EQ(run.notices, 0);  // still waiting at 10000 ms
     LinkThroughResult traversal;
@@ -176,7 +176,7 @@ TEST_F(LinkScriptTest, TimeOutComesAfterTenSecondsOfLinkTime) {
 
 TEST_F(LinkScriptTest, TheAnswerCarriesCandidatesValuesAndTransport) {
   withServer({"p2p-channel:" + std::string(kOk200)}, [&](sim::SimServer& server) {
-    LinkRun run(server.port(), defaultPeer());
+    LinkRun run(server, defaultPeer());
     run.drive(3000, [&] {
       if (fakeIce().started) run.notices = -1;  // stop at ICE
     });
@@ -213,7 +213,7 @@ TEST_F(LinkScriptTest, MissingValuesAndFailedDeviceStun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
     withServer({c.rule}, [&](sim::SimServer& server) {
-      LinkRun run(server.port(), defaultPeer());
+      LinkRun run(server, defaultPeer());
       run.drive(3000, [&] {
         if (fakeIce().started) run.notices = -1;
       });
@@ -228,7 +228,7 @@ TEST_F(LinkScriptTest, MissingValuesAndFailedDeviceStun) {
 
 TEST_F(LinkScriptTest, AnOfflineLoginHoldsAnswersUntilOnline) {
   withServer({"p2p-channel:" + std::string(kOk200)}, [&](sim::SimServer& server) {
-    LinkRun run(server.port(), defaultPeer());
+    LinkRun run(server, defaultPeer());
     run.login->onEvent(2);
     run.drive(2000);
     EXPECT_GE(channelRequests(server).size(), 1u);
@@ -248,7 +248,7 @@ TEST_F(LinkScriptTest, ResendsKeepTheCSeqAndTheBodyCarriesComplementedAddresses)
   withServer({"p2p-channel:drop"}, [&](sim::SimServer& server) {
     // The request's creation date is wall time; the resends run on the fake clock.
     const long long begun = static_cast<long long>(std::time(nullptr));
-    LinkRun run(server.port(), defaultPeer());
+    LinkRun run(server, defaultPeer());
     std::vector<uint64_t> sends;
     int before = run.link->getState();
     run.drive(11000, [&] {
@@ -305,7 +305,7 @@ TEST_F(LinkScriptTest, NewerDevicesGetEncipheredAddresses) {
     LinkPeerInfo peer = defaultPeer();
     peer.devVersion = "6.7.15";
     peer.devSVersion = "1.1.0";
-    LinkRun run(server.port(), peer);
+    LinkRun run(server, peer);
     run.drive(300);
     ASSERT_TRUE(server.waitForRecords(1, 2000));
     std::vector<sim::SimRequest> requests = channelRequests(server);
@@ -330,7 +330,7 @@ TEST_F(LinkScriptTest, AnUnreadableDeviceVersionEndsTheLink) {
   withServer({}, [&](sim::SimServer& server) {
     LinkPeerInfo peer = defaultPeer();
     peer.devVersion = "6.x.1";
-    LinkRun run(server.port(), peer);
+    LinkRun run(server, peer);
     run.link->heartbeat();  // the socket's address: state 3
     run.link->heartbeat();  // the request cannot be built
     EXPECT_EQ(run.link->getState(), 16);
