@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include "ClientHarness.h"
 #include "LanLab.h"
 #include "LinkThrough/DeviceInfoMgr.h"
 #include "LogCapture.h"
+#include "ServerPacedClock.h"
 #include "SimDevice.h"
 #include "Util/TimeOffset.h"
 
@@ -57,19 +59,27 @@ class DeviceInfoMgrTest : public ::testing::Test {
     bool started = false;
     ASSERT_TRUE(lab->device(0).runInside([&] { started = device.start(config, error); }));
     ASSERT_TRUE(started) << error;
+    devices.push_back(&device);
   }
-  // Ticks every 10 ms of the driven clock, giving answers 5 ms of real time
-  // per tick (so a resend after 500 driven ms leaves an answer 250 ms), until
-  // `done` holds or the query finished (bounded).
-  void tickUntil(const std::function<bool(const DeviceInfoSnapshot&)>& done) {
+  // Ticks every 10 ms of the driven clock (1 ms real between ticks) until
+  // `done` holds or the query finished, within 20 s of driven time. The
+  // clock moves only while the servers and a started device have handled all
+  // they got (harness::ServerPace, asked before the tick, which reads every
+  // answer there is): no resend or time-out comes between a request and its
+  // answer however late their threads run.
+  void tickUntil(std::vector<const sim::SimServer*> servers,
+                 const std::function<bool(const DeviceInfoSnapshot&)>& done) {
+    harness::ServerPace pace(std::move(servers), devices);
+    const uint64_t end = now + 20000;
     ASSERT_TRUE(lab->client().runInside([&] {
-      for (int i = 0; i < 2000; ++i) {
+      while (now < end) {
+        const bool quiet = pace.quiet();
         manager->heartbeat(now);
         DeviceInfoSnapshot s;
         manager->snapshotForTest("d1", s);
         if (done(s) || s.finishTime != 0) return;
-        now += 10;
-        usleep(5000);
+        if (quiet) now += 10;
+        usleep(1000);
       }
     }));
   }
@@ -82,15 +92,17 @@ class DeviceInfoMgrTest : public ::testing::Test {
     EXPECT_TRUE(manager->snapshotForTest("d1", s));
     return s;
   }
-  void query(const sim::SimServer& server) {
-    manager->setServerConfig(harness::serverRecord(server.port(), 0));
+  // Queries the P2P server, the first of `servers`, until the query finished.
+  void query(std::vector<const sim::SimServer*> servers) {
+    manager->setServerConfig(harness::serverRecord(servers.front()->port(), 0));
     manager->addQueryForTest("d1", 0);
-    tickUntil([](const DeviceInfoSnapshot&) { return false; });
+    tickUntil(std::move(servers), [](const DeviceInfoSnapshot&) { return false; });
   }
 
   std::unique_ptr<LanLab> lab;
   std::unique_ptr<CDeviceInfoMgr> manager{new CDeviceInfoMgr};
   sim::SimDevice device;
+  std::vector<const sim::SimDevice*> devices;  // the device once started
   uint64_t now = 1000000;
 };
 
@@ -114,7 +126,7 @@ TEST_F(DeviceInfoMgrTest, UsTextPicksTheInformationServer) {
     startServer(platform, "127.0.0.1", 0, c.us);
     startServer(info, c.infoIp, c.infoPort, "");
     manager.reset(new CDeviceInfoMgr);
-    query(platform);
+    query({&platform, &info});
     DeviceInfoSnapshot s = snapshot();
     EXPECT_NE(0u, s.finishTime);
     EXPECT_EQ(0, s.errCode);
@@ -137,7 +149,7 @@ TEST_F(DeviceInfoMgrTest, AnswersFromAnotherPortOrRequestAreNotTaken) {
   std::string error;
   ASSERT_TRUE(platform.addRule("server-info#1:otherport", error));
   ASSERT_TRUE(platform.addRule("device-info#1:othercseq", error));
-  query(platform);
+  query({&platform});
   DeviceInfoSnapshot s = snapshot();
   EXPECT_EQ(0, s.errCode);
   EXPECT_EQ(2u, countOf(platform, "server-info"));  // the first answer was dropped
@@ -152,7 +164,7 @@ TEST_F(DeviceInfoMgrTest, TwoRefusalsLeadToTheLanWhoseAnswerIsASuccess) {
   std::string error;
   ASSERT_TRUE(platform.addRule("server-info:status:401", error));
   startDevice(sim::DeviceScript::answer);
-  query(platform);
+  query({&platform});
   DeviceInfoSnapshot s = snapshot();
   EXPECT_EQ(2, s.count401);
   EXPECT_EQ(2u, countOf(platform, "server-info"));
@@ -173,10 +185,11 @@ TEST_F(DeviceInfoMgrTest, LanWaitsThreeHundredMsAndKeepsTheServerError) {
   startDevice(sim::DeviceScript::silence);
   manager->setServerConfig(harness::serverRecord(platform.port(), 0));
   manager->addQueryForTest("d1", 0);
-  tickUntil([](const DeviceInfoSnapshot& s) { return s.state == deviceInfoWaitLan; });
+  tickUntil({&platform},
+            [](const DeviceInfoSnapshot& s) { return s.state == deviceInfoWaitLan; });
   uint64_t sent = now;
   ASSERT_EQ(deviceInfoWaitLan, snapshot().state);
-  ASSERT_TRUE(device.waitForQueries(1, 2000));
+  ASSERT_TRUE(device.waitForQueries(1, testsupport::kNoProgressMs));
   tick(sent + 299);
   EXPECT_EQ(0u, snapshot().finishTime);
   tick(sent + 300);
@@ -190,7 +203,7 @@ TEST_F(DeviceInfoMgrTest, EntryLivesThreeHundredSecondsAfterItFinished) {
   sim::SimServer platform;
   startServer(platform, "127.0.0.1", 0, "");
   platform.setUs(":" + std::to_string(platform.port()));  // the P2P server itself
-  query(platform);
+  query({&platform});
   uint64_t finished = snapshot().finishTime;
   ASSERT_NE(0u, finished);
   std::string text;
