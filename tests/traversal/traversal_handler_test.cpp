@@ -13,6 +13,7 @@
 #include "LogCapture.h"
 #include "NetnsHelper.h"
 #include "P2PSDK/Common.h"
+#include "ServerPacedClock.h"
 #include "SimHarness.h"
 #include "TraversalRecorder.h"
 
@@ -222,12 +223,17 @@ TEST_F(TraversalHandlerTest, ExtendedTextComesFromTheDeviceInformationCache) {
     server.setUs(":" + std::to_string(server.port()));  // the server answers device-info too
     cache->setServerConfig(harness::serverRecord(server.port(), 0));
     cache->addQueryForTest("CAMINFO", 0);
-    uint64_t now = 5000000;
-    for (int i = 0; i < 1000 && !cached; ++i, now += 10) {
+    // The driven time moves only while the server has handled all it got
+    // (asked before the tick, which reads every answer there is): its
+    // answers come inside the query's time-out however late its thread runs.
+    harness::ServerPace pace(server);
+    for (uint64_t now = 5000000; now < 5010000 && !cached;) {
+      const bool quiet = pace.quiet();
       cache->heartbeat(now);
       DeviceInfoSnapshot s;
       cached = cache->snapshotForTest("CAMINFO", s) && s.finishTime != 0;
-      usleep(5000);
+      if (quiet) now += 10;
+      usleep(1000);
     }
   }));
   ASSERT_TRUE(cached);
