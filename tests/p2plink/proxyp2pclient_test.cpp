@@ -9,6 +9,7 @@
 #include "LogCapture.h"
 #include "Proxy/ProxyP2PClient.h"
 #include "SimServer.h"
+#include "../sigexchange/ServerPacedClock.h"
 
 using Vornex::Tou::CProxyP2PClient;
 using Vornex::Tou::P2PServerInfo;
@@ -35,6 +36,10 @@ class ProxyP2PClientTest : public ::testing::Test {
     return n;
   }
   sim::SimServer server;
+  // The client's exchanges wait on exchange time that passes only while the
+  // server has nothing left to answer: a query ends unanswered only when no
+  // answer can come, and each case counts exactly the requests it made.
+  harness::ServerPacedClock paced{server};
   P2PServerInfo login;
 };
 
