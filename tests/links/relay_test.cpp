@@ -284,7 +284,7 @@ TEST_F(RelayTest, ReplyFromAForeignSenderIsIgnored) {
   script({"relay:drop"});
   makeLink();
   link->heartbeat(fakeClock());
-  ASSERT_TRUE(server->waitForRecords(1, 2000));
+  ASSERT_TRUE(server->waitForRecords(1, testsupport::kNoProgressMs));
   sim::SimMessage sent;
   ASSERT_TRUE(sim::parseRequest(server->records()[0].text, sent));
   const std::string answer =
