@@ -132,7 +132,7 @@ TEST_F(TcpRelayTest, AgentRequestCarriesWhetherAPidExistsNotThePid) {
     peer.pid = c.pid;
     makeLink(peer);
     link->heartbeat();
-    ASSERT_TRUE(server->waitForRecords(1, 2000));
+    ASSERT_TRUE(server->waitForRecords(1, testsupport::kNoProgressMs));
     const std::string text = agentRequests().at(0).text;
     EXPECT_EQ(c.sent, field(text, "Pid"));
     if (c.pid[0] != '\0') {
@@ -230,7 +230,7 @@ TEST_F(TcpRelayTest, SilentServerGetsTheRequestAtAbout0And500And1500Ms) {
     fakeNow() += 20;
   }
   ASSERT_EQ(3u, sentAt.size());
-  ASSERT_TRUE(server->waitForRecords(3, 2000));
+  ASSERT_TRUE(server->waitForRecords(3, testsupport::kNoProgressMs));
   EXPECT_EQ(3u, agentRequests().size());
   EXPECT_EQ(0u, sentAt[0]);
   EXPECT_NEAR(520, static_cast<double>(sentAt[1]), 20);
