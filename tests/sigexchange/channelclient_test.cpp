@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "../infra/eventually.h"
 #include "LogCapture.h"
 #include "P2PSDK/P2PSDKChannelClient.h"
 #include "SimCrypto.h"
@@ -18,10 +19,10 @@ using Vornex::Memory::SharedPtr;
 namespace {
 
 
-// Receives until `count` answers are queued or a bound is reached.
+// Receives `calls` datagrams, each awaited for the no-progress limit.
 void receiveAnswers(CP2PSDKChannelClient& client, Socket& socket, int calls) {
   for (int i = 0; i < calls; ++i) {
-    if (!harness::readable(socket, 2000)) return;
+    if (!harness::readable(socket, testsupport::kNoProgressMs)) return;
     client.recvResponse();
   }
 }
@@ -44,13 +45,14 @@ TEST_F(ChannelClient, TwoDatagramsTakeTwoCallsAndKeepTheirOrder) {
   first.path = second.path = "p2p-channel";
   ASSERT_TRUE(client.sendRequest(harness::serverRecord(server.port(), 0), first, true));
   ASSERT_TRUE(client.sendRequest(harness::serverRecord(server.port(), 0), second, true));
-  ASSERT_TRUE(server.waitForRecords(2, 2000));
-  // Both answers wait on the socket before the first receive.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(server.waitForRecords(2, testsupport::kNoProgressMs));
+  // Both answers wait on the socket before the first receive: the server has
+  // sent all it will once idle.
+  ASSERT_TRUE(testsupport::eventually([&] { return server.idle(); }));
 
   SignalResponse answer;
   EXPECT_FALSE(client.popResponse(answer));
-  ASSERT_TRUE(harness::readable(*socket, 2000));
+  ASSERT_TRUE(harness::readable(*socket, testsupport::kNoProgressMs));
   client.recvResponse();
   ASSERT_TRUE(client.popResponse(answer));
   EXPECT_EQ(first.cseq, answer.cseq);
@@ -58,7 +60,7 @@ TEST_F(ChannelClient, TwoDatagramsTakeTwoCallsAndKeepTheirOrder) {
   EXPECT_EQ("OK", answer.reason);
   EXPECT_EQ("t1", answer.body[msgKeyToken]);
   EXPECT_FALSE(client.popResponse(answer));
-  ASSERT_TRUE(harness::readable(*socket, 2000));
+  ASSERT_TRUE(harness::readable(*socket, testsupport::kNoProgressMs));
   client.recvResponse();
   ASSERT_TRUE(client.popResponse(answer));
   EXPECT_EQ(second.cseq, answer.cseq);
@@ -90,7 +92,7 @@ TEST_F(ChannelClient, UnauthorisedWithDateSetsDateAndBothOffsets) {
   P2PMessage again;
   again.path = "/probe/p2psrv";
   ASSERT_TRUE(client.sendRequest(harness::serverRecord(server.port(), 2), again, true));
-  ASSERT_TRUE(server.waitForRecords(2, 2000));
+  ASSERT_TRUE(server.waitForRecords(2, testsupport::kNoProgressMs));
   sim::SimMessage request;
   sim::WsseFields wsse;
   ASSERT_TRUE(sim::parseRequest(server.records()[1].text, request));
