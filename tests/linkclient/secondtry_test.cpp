@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "../infra/progress.h"
 #include "Client/LinkThroughSingleThread.h"
 #include "ClientFixture.h"
 #include "NetnsHelper.h"
@@ -90,8 +91,9 @@ TEST_F(SecondTryTest, DrivenByTheLinkThreadAndRemovedOnceFinished) {
     EXPECT_EQ(wrapper->getKind(), 1);
     const CLinkThroughClientImpl* impl = wrapper->getImpl().get();
     // The first 15 characters; the thread names itself once it runs.
-    EXPECT_TRUE(waitUntil([] { return threadNamed("link through cl"); }, 2000));
-    EXPECT_TRUE(waitUntil([&] { return !thread->holdsForTest(impl); }, 5000));
+    EXPECT_TRUE(
+        waitUntil([] { return threadNamed("link through cl"); }, testsupport::kNoProgressMs));
+    EXPECT_TRUE(waitUntil([&] { return !thread->holdsForTest(impl); }, testsupport::kNoProgressMs));
     EXPECT_TRUE(server.waitForRecords(1, 100));
     LinkThroughResultSet set = wrapper->getResult();
     EXPECT_EQ(set.states[linkThroughP2P], linkKindFailed);
@@ -109,7 +111,8 @@ TEST_F(SecondTryTest, DestroyingTheWrapperRemovesItsClient) {
                                           std::unique_ptr<CLinkThroughClient>& wrapper) {
     CLinkThroughSingleThread* thread = CLinkThroughSingleThread::instance();
     const CLinkThroughClientImpl* impl = wrapper->getImpl().get();
-    EXPECT_TRUE(server.waitForRecords(1, 2000));  // driven: the request went out
+    // Driven by the thread: the request went out.
+    EXPECT_TRUE(server.waitForRecords(1, testsupport::kNoProgressMs));
     EXPECT_TRUE(thread->holdsForTest(impl));
     EXPECT_EQ(wrapper->getResult().states[linkThroughP2P], linkKindRunning);
     wrapper.reset();
