@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "../infra/eventually.h"
 #include "ClientHarness.h"
 #include "LogCapture.h"
 #include "P2PSDK/UdpClient.h"
@@ -256,12 +257,12 @@ TEST_F(P2PClientTest, AsynchronousRequestAndItsAnswer) {
   message.path = "/probe/p2psrv";
   ASSERT_TRUE(client->sendRequest(record(), message, true));
   EXPECT_NE(0u, message.cseq);
-  ASSERT_TRUE(server.waitForRecords(1, 2000));
+  ASSERT_TRUE(server.waitForRecords(1, testsupport::kNoProgressMs));
   auto* impl = static_cast<CP2PClientImpl*>(client);
-  for (int i = 0; i < 200 && owner.responses.empty(); ++i) {
+  testsupport::eventually([&] {
     impl->onReadable();
-    usleep(5000);
-  }
+    return !owner.responses.empty();
+  });
   ASSERT_EQ(1u, owner.responses.size());
   EXPECT_EQ(200u, owner.responses[0].status);
   EXPECT_EQ(message.cseq, owner.responses[0].cseq);
