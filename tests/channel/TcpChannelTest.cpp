@@ -202,14 +202,17 @@ protected:
         ASSERT_TRUE(relay.open(throttled));
         attach(recvBuf, sendBuf);
     }
-    // The channel on the relay pair opened already.
-    void attach(int recvBuf = kBufferBytes, int sendBuf = kBufferBytes) {
+    // The channel on the relay pair opened already. The reactor may hear a
+    // peer that closed before the connect, end the channel and forget its
+    // handle before connect() returns: neither is looked at then.
+    void attach(int recvBuf = kBufferBytes, int sendBuf = kBufferBytes, bool peerClosed = false) {
         channel.reset(new CTcpChannel(sendBuf, recvBuf, collector.delegate(), nullptr, relay.channelSocket,
                                       "pid@serial", linkThroughTcpRelay, "pid"));
         if (liveTimeOnLinkClock) channel->keepConnectTimeOnLinkClock();
         collector.channel = channel.get();
         handlersBefore = CPhonyTcpReactor::instance()->handlerCount();
         ASSERT_TRUE(channel->connect());
+        if (peerClosed) return;
         EXPECT_EQ(ptcpChannelStateConnSuccess, channel->getState());
         EXPECT_EQ(handlersBefore + 1, CPhonyTcpReactor::instance()->handlerCount());
     }
@@ -442,9 +445,10 @@ TEST_F(TcpChannelTest, FramesCutBeforeThePeersCloseComeOutBeforeTheEnd) {
     // first read.
     pollfd closed{relay.channelSocket->getFd(), POLLRDHUP, 0};
     ASSERT_EQ(1, poll(&closed, 1, kWaitMs));
-    attach();
+    attach(kBufferBytes, kBufferBytes, true);
     ASSERT_TRUE(waitFor([&] { return collector.failedRecvs.load() >= 1; }, kWaitMs));
     EXPECT_EQ(ptcpChannelStateDisconnect, channel->getState());
+    EXPECT_TRUE(waitFor([&] { return CPhonyTcpReactor::instance()->handlerCount() == handlersBefore; }, kWaitMs));
     std::lock_guard<std::mutex> guard(collector.lock);
     EXPECT_EQ((std::vector<Bytes>{data, fin}), collector.frames);
 }

@@ -64,6 +64,13 @@ std::string stepLines(const std::string& log) {
   return steps;
 }
 
+// linkcheck carries one kind's echo at a time: "carry KIND", then its
+// lines, the last "echo ok" or "echo FAILED".
+bool carryEnded(const std::string& results, const std::string& kind) {
+  const size_t carry = results.find("carry " + kind + "\n");
+  return carry != std::string::npos && results.find("\necho ", carry) != std::string::npos;
+}
+
 // How long the ICE agent's checks may run before the clock stands again: its
 // budget is 2000 ms of link time, so the stand always comes first.
 constexpr uint64_t kChecksRunMs = 1900;
@@ -78,13 +85,21 @@ constexpr uint64_t kChecksRunMs = 1900;
 //   the checks start ("Session count:"), runs kChecksRunMs so they go out,
 //   then stands until the client's checks succeeded or the device said it
 //   will not punch (the checks then run out their budget, as they must).
+// - with `carriedFirst`, a kind that must win and carry its echo before the
+//   P2P answer: the clock stands from the start (no request is sent again,
+//   no budget runs) until linkcheck's results show that kind's echo ended,
+//   so a kind that waits only on messages gets there whatever the load.
 // Every release goes on from where the clock stood, without a jump.
 class RaceStands {
  public:
-  RaceStands(labclock::SharedLinkClock& clock, std::string clientLog, std::string deviceLog,
-             size_t standAtSend, bool checksFollow)
+  RaceStands(labclock::SharedLinkClock& clock, std::string clientLog, std::string deviceLog, std::string results,
+             size_t standAtSend, bool checksFollow, std::string carriedFirst)
       : m_clock(clock), m_clientLog(std::move(clientLog)), m_deviceLog(std::move(deviceLog)),
-        m_standAtSend(standAtSend), m_checksFollow(checksFollow), m_watcher([this] { watch(); }) {}
+        m_results(std::move(results)), m_standAtSend(standAtSend), m_checksFollow(checksFollow),
+        m_carriedFirst(std::move(carriedFirst)) {
+    if (!m_carriedFirst.empty()) m_clock.stopWithin(0);
+    m_watcher = std::thread([this] { watch(); });
+  }
   ~RaceStands() { finish(); }
   void finish() {
     m_done = true;
@@ -98,6 +113,14 @@ class RaceStands {
  private:
   void watch() {
     while (!m_done) {
+      if (!m_carriedFirst.empty()) {
+        if (!carryEnded(labfiles::readFile(m_results), m_carriedFirst)) {
+          ::usleep(5000);
+          continue;
+        }
+        m_carriedFirst.clear();
+        m_clock.release();
+      }
       const std::string log = labfiles::readFile(m_clientLog);
       if (m_step == 0 && countOf(log, " send p2p-channel,cseq[") >= m_standAtSend) {
         m_clock.stopWithin(0);
@@ -127,8 +150,10 @@ class RaceStands {
   labclock::SharedLinkClock& m_clock;
   const std::string m_clientLog;
   const std::string m_deviceLog;
+  const std::string m_results;
   const size_t m_standAtSend;
   const bool m_checksFollow;
+  std::string m_carriedFirst;  // the watcher's own once it runs
   std::atomic<bool> m_done{false};
   std::atomic<int> m_step{0};
   std::thread m_watcher;
@@ -143,9 +168,10 @@ class RaceLab : public ::testing::Test {
 
   // `standAtSend`: the P2P request the server answers (1 unless the rules
   // drop the first ones); `checksFollow`: the answer is a 200, so the ICE
-  // checks start.
+  // checks start; `carriedFirst`: the kind whose echo ends before the P2P
+  // answer may come (see RaceStands).
   RaceRun race(const std::vector<std::string>& serverRules, const std::vector<std::string>& deviceOptions,
-               size_t standAtSend = 1, bool checksFollow = true) {
+               size_t standAtSend = 1, bool checksFollow = true, const std::string& carriedFirst = "") {
     RaceRun run;
     RouterOptions router;
     router.lanHosts = 1;  // the device, beside the client
@@ -175,16 +201,20 @@ class RaceLab : public ::testing::Test {
       return run;
     }
     const std::string logPath = tag + "linkcheck.log";
+    const std::string resultsPath = tag + "results";
     std::remove(logPath.c_str());
-    RaceStands stands(*clock, logPath, tag + "device.log", standAtSend, checksFollow);
-    run.output = stuntest::captureCommand(
+    std::remove(resultsPath.c_str());
+    RaceStands stands(*clock, logPath, tag + "device.log", resultsPath, standAtSend, checksFollow, carriedFirst);
+    stuntest::captureCommand(
         "ip netns exec " + lab.clientNs() + " env ASAN_OPTIONS=detect_leaks=0 VX_LAB_LINK_CLOCK=" + clockPath +
             " " LINKCHECK_PATH " --p2p " +
             platform.serverAddress() + " --all --kinds p2p,relay,local,tcprelay --device " + kLabDevice +
             " --dev-password " + kLabDevicePassword +
-            " --dev-sversion 1.1.0 --wait-ms 3000 --bytes 65536 --limit-ms 30000 2>" + logPath,
+            " --dev-sversion 1.1.0 --wait-ms 3000 --bytes 65536 --limit-ms 30000 2>" + logPath + " >" + resultsPath,
         &run.exitCode);
     stands.finish();
+    run.output = readFile(resultsPath);
+    std::remove(resultsPath.c_str());
     platform.stop();
     // The clock stood for the answer (and the checks), and the client went on.
     EXPECT_EQ(stands.step(), checksFollow ? 4 : 2) << "the last stand the race reached";
@@ -253,9 +283,10 @@ TEST_F(RaceLab, EveryKindReportsOnceAndEverySuccessCarriesData) {
 // The server holds the P2P answer back (three requests dropped) and then
 // refuses the device password: the device's LAN answer waits all the while
 // for the device's addresses, which only a 200 brings, so the local kind
-// never succeeds; every kind ends failed with 18, the TCP relay's success too.
+// never succeeds; every kind ends failed with 18, the TCP relay's success too
+// (its echo done before the answer, which the clock holds back until then).
 TEST_F(RaceLab, WrongDevicePasswordEndsEveryKindWith18) {
-  RaceRun run = race({"p2p-channel#1-3:drop", "p2p-channel#4-:status:403:ErrCode=3"}, {}, 4, false);
+  RaceRun run = race({"p2p-channel#1-3:drop", "p2p-channel#4-:status:403:ErrCode=3"}, {}, 4, false, "tcprelay");
   EXPECT_EQ(run.output.find("\nsuccess local in "), std::string::npos) << run.output;
   for (const char* kind : {"local", "p2p", "relay", "tcprelay"}) {
     SCOPED_TRACE(kind);
