@@ -359,7 +359,10 @@ TEST_F(TcpChannelTest, AFullReceiveSideIsNotSpunOn) {
         if (n < static_cast<ssize_t>(f.size())) break;
     }
     ASSERT_GT(frames, 100u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the receive side fills
+    // The reactor thread fills the receive side at its own pace: from the
+    // line it logs once it took the socket off, no wake-up is due.
+    ASSERT_TRUE(waitFor([&] { return log.count("recv side full, socket off the reactor") >= 1; }, kWaitMs))
+        << log.text();
     const int calls = collector.calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(calls, collector.calls.load()) << "woken again and again while nothing could be taken";

@@ -311,10 +311,13 @@ TEST_F(DeviceSwitchTest, GoesQuietAfterTheGivenBytes) {
 TEST_F(DeviceSwitchTest, FloodsRandomAndMutatedMessages) {
   start();
   device.command("flood 300 7");
+  // The device's thread and the channel's resends set the pace: a gap in
+  // the flood is not its end, only a standstill is.
   int got = 0;
-  while (!relay.next(500).empty()) ++got;
-  EXPECT_TRUE(said("flooded 300"));
+  while (got < 300 && !relay.next(testsupport::kNoProgressMs).empty()) ++got;
   EXPECT_EQ(got, 300);  // one message per packet, however malformed
+  EXPECT_TRUE(said("flooded 300"));
+  EXPECT_EQ(relay.next(500), "") << "more messages than the flood sent";
 }
 
 }  // namespace

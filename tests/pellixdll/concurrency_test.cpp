@@ -13,6 +13,9 @@
 using namespace pellixtest;
 
 TEST_F(PlatformLab, FourThreadsMapQueryAndReleaseWhileTrafficFlows) {
+  // The status queries' budgets run on time paced by the server: four
+  // threads' queries and their resends queue at its one thread.
+  paceExchangesByServer();
   ASSERT_TRUE(startDeviceOnLinkClock()) << deviceLog();
   ASSERT_NE(nullptr, login());
   int tunnelPort = 0;

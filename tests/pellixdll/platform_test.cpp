@@ -22,8 +22,12 @@
 using namespace pellixtest;
 
 TEST_F(PlatformLab, ServerStatusFollowsThePlatform) {
+  // The probe's budget runs on time paced by the server while it serves;
+  // once it is gone no answer can come, and real time may end the wait.
+  paceExchangesByServer();
   ASSERT_NE(nullptr, login());
   EXPECT_EQ(0, Pellix_QueryServerStatus(0, handle_));
+  paced_.reset();
   server_.stop();
   EXPECT_EQ(9, Pellix_QueryServerStatus(0, handle_));
 }
@@ -47,6 +51,7 @@ TEST_F(PlatformLab, DeviceStatusByScript) {
 }
 
 TEST_F(PlatformLab, DeviceInformationThatFitsAndOneByteShort) {
+  paceExchangesByServer();
   ASSERT_NE(nullptr, login());
   char buffer[4096];
   std::memset(buffer, 0x55, sizeof buffer);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -99,25 +100,35 @@ class ServerPacedClock : public Vornex::Tou::ExchangeClock {
       const bool answered = readable(socket);
       size_t heard = 0;
       for (const sim::SimServer* server : servers_) heard += server->records().size();
-      while (sentAt.size() < heard) sentAt.push_back(now_.load());
+      {
+        std::lock_guard<std::mutex> guard(sentLock_);
+        while (sentAt.size() < heard) sentAt.push_back(now_.load());
+      }
       for (const sim::SimDevice* device : devices_) heard += device->queries().size();
       if (answered) return true;
       // Quiet: time moves to the next held answer inside the wait, which the
       // device then sends (it is not idle until it has), else past the wait.
       uint64_t due = 0;
       if (idle && nextHeldAnswer(due) && due <= end) {
-        now_.store(std::max(now_.load(), due));
+        advanceTo(due);
       } else if (idle || watch.stalled(heard)) {
-        now_.store(end);
+        advanceTo(end);
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
-  std::vector<uint64_t> sentAt;
+  std::vector<uint64_t> sentAt;  // read once no exchange runs any more
 
  private:
+  // Time only moves on: of several threads waiting at once, one whose wait
+  // ends earlier must not take the others' time back.
+  void advanceTo(uint64_t ms) {
+    uint64_t now = now_.load();
+    while (now < ms && !now_.compare_exchange_weak(now, ms)) {
+    }
+  }
   static bool readable(Vornex::DAZEzaruz::Socket& socket) {
     pollfd watch = {socket.getFd(), POLLIN, 0};
     return poll(&watch, 1, 0) > 0;
@@ -136,6 +147,7 @@ class ServerPacedClock : public Vornex::Tou::ExchangeClock {
   std::vector<const sim::SimServer*> servers_;
   std::vector<const sim::SimDevice*> devices_;
   std::atomic<uint64_t> now_{1000000};
+  std::mutex sentLock_;  // sentAt, when several threads wait at once
 };
 
 }  // namespace harness
