@@ -3,10 +3,15 @@
 // tokens) against a listener while a genuine client moves data through it:
 // no forged second request opens a connection, no flooding socket draws
 // more than three times what it sent, the accept queue stays within its
-// backlog, and the memory the flood cost is given back.
+// backlog, and the memory the flood cost is given back. The flood goes as
+// fast as the library reads the listener's socket: a flood that overflows
+// the socket's buffer has the kernel drop the genuine client's datagrams
+// there too, which no library can help.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +36,10 @@ using nolttest::ConnRef;
 using nolttest::eventually;
 
 constexpr int kSockets = 256;
-constexpr int kRequests = 200000;
+// Each one reaches the library, at the pace it reads them (200000 unpaced
+// ones lost all but about 5000 in the kernel on a busy machine); a third
+// are 0-RTT requests, fewer than the 4096 spent tokens the library records.
+constexpr int kRequests = 12000;
 constexpr int kBacklog = 8;
 
 struct Flooder {
@@ -53,10 +61,27 @@ void drain(Flooder &f) {
     while ((n = recv(f.fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) f.received += static_cast<uint64_t>(n);
 }
 
+// The listener's system socket is at most half full, so the kernel drops
+// nothing sent to it, the genuine client's datagrams included.
+bool roomOn(int sysfd) {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof(info);
+    if (getsockopt(sysfd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0) return true;
+    return 2 * static_cast<uint64_t>(info[SK_MEMINFO_RMEM_ALLOC]) < info[SK_MEMINFO_RCVBUF];
+}
+
 int queuedOn(int listener) {
     ConnRef c(listener);
     nolt_lock_guard guard(c->engine->queue_lock);
     return c->engine->queued;
+}
+
+// What the library said of connections that broke, for a failure message.
+std::string brokenLines(nolttest::LogCollector &logs) {
+    std::string out;
+    for (const nolttest::LogLine &line : logs.lines())
+        if (line.text.find("broken") != std::string::npos) out += "\n" + line.text;
+    return out;
 }
 
 struct HandshakeFlood : nolttest::LibraryFixture {};
@@ -89,12 +114,22 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
         ASSERT_EQ(bind(flooders[i].fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
         fcntl(flooders[i].fd, F_SETFL, O_NONBLOCK);
     }
+    const int listenerSysfd = nolt_engine_sysfd(ConnRef(listener)->engine);
+    ASSERT_GE(listenerSysfd, 0);
     std::atomic<bool> flooding{true};
+    std::atomic<bool> unread{false};  // the library stopped reading its socket
     const auto floodBegan = std::chrono::steady_clock::now();
     std::atomic<int64_t> floodMs{0};
     std::thread flood([&] {
         std::mt19937 gen(7);
-        for (int n = 0; n < kRequests; ++n) {
+        for (int n = 0; n < kRequests && !unread; ++n) {
+            // Bounded by lack of progress: the reader takes nothing at all.
+            const auto waitBegan = std::chrono::steady_clock::now();
+            while (!roomOn(listenerSysfd) && !unread) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                unread = std::chrono::steady_clock::now() - waitBegan >
+                         std::chrono::milliseconds(testsupport::kNoProgressMs);
+            }
             Flooder &f = flooders[n % kSockets];
             Bytes dgram;
             switch (n % 3) {
@@ -158,10 +193,14 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
     }
     flood.join();
     transfer.join();
-    EXPECT_TRUE(transferred) << "the flood took " << floodMs.load() << " ms";
+    EXPECT_FALSE(unread) << "the listener's socket stayed full";
+    EXPECT_TRUE(transferred) << "the flood took " << floodMs.load() << " ms" << brokenLines(logs);
     // Requests still in the socket buffer may open a few more: take them
     // until none come and no token is spent any more.
-    auto spentTokens = [] { return static_cast<int>(nolt_idmap_count(nolt_united.handshake_mgnt->records)); };
+    auto spentTokens = [] {
+        nolt_lock_guard guard(nolt_united.handshake_mgnt->lock);  // the receive thread records them
+        return static_cast<int>(nolt_idmap_count(nolt_united.handshake_mgnt->records));
+    };
     for (int quiet = 0; quiet < 3;) {
         const int before = orttAccepted + otherAccepted;
         const int spentBefore = spentTokens();
