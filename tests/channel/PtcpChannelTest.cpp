@@ -91,23 +91,24 @@ struct ConnectedPair : ::testing::Test {
     }
 
     // Sends `total` bytes of the seed's stream in packets of `size` and
-    // waits until the other side has taken and checked them all.
+    // waits until the other side has taken and checked them all; gives up
+    // only when no byte has moved for a while (a hang, not a slow machine).
     void transfer(P2PChannelPtr& from, P2PChannelPtr& to, uint32_t seed, uint64_t total, size_t size,
                   std::vector<size_t>* sizes = nullptr) {
         uint64_t sent = 0, received = 0;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                while (sent < total) {
-                    size_t n = static_cast<size_t>(std::min<uint64_t>(size, total - sent));
-                    CPacket packet = makePacket(seed, sent, n);
-                    if (from->send(packet) != static_cast<int>(n)) break;
-                    sent += n;
-                }
-                received += drain(*to, seed, received, sizes);
-                return received == total;
-            },
-            30000))
-            << "sent " << sent << " received " << received << " of " << total;
+        testsupport::ProgressWatch watch;
+        for (;;) {
+            while (sent < total) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(size, total - sent));
+                CPacket packet = makePacket(seed, sent, n);
+                if (from->send(packet) != static_cast<int>(n)) break;
+                sent += n;
+            }
+            received += drain(*to, seed, received, sizes);
+            if (received == total || watch.stalled(sent + received)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(total, received) << "sent " << sent << " received " << received << " of " << total;
     }
 };
 

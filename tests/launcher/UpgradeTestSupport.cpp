@@ -13,6 +13,8 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include "../infra/progress.h"
+
 namespace vxtest {
 namespace {
 
@@ -131,6 +133,20 @@ void make7z(const QString& archive, const QString& sourceDir) {
     EXPECT_EQ(runTool("7z", {"a", "-mx0", "-snl", archive, "."}, sourceDir, nullptr), 0);
 }
 
+namespace {
+
+// The CPU time a process has used, in clock ticks (utime + stime, the 12th
+// and 13th fields after the command's parenthesis); 0 once it is gone.
+uint64_t cpuTicks(qint64 pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toULongLong() + fields[12].toULongLong() : 0;
+}
+
+}  // namespace
+
 SimUpgradeServer::SimUpgradeServer(const QString& dir) : dir_(dir), process_(std::make_unique<QProcess>()) {
     QDir().mkpath(dir_);
     setScript(QJsonObject{{"routes", QJsonObject()}});
@@ -139,13 +155,26 @@ SimUpgradeServer::SimUpgradeServer(const QString& dir) : dir_(dir), process_(std
     process_->start("python3", {VX_UPGRADE_SERVER, "--script", dir_ + "/script.json", "--record",
                                 dir_ + "/record.jsonl", "--port-file", dir_ + "/port", "--parent-pid",
                                 QString::number(QCoreApplication::applicationPid())});
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 30000 && process_->state() != QProcess::NotRunning) {
+    // A busy machine may take long to start it: only a server that ended or
+    // used no CPU time for a while counts as not started.
+    testsupport::ProgressWatch watch;
+    for (;;) {
         const QByteArray port = readFile(dir_ + "/port");
         if (port != "<missing>" && port.toInt() > 0) {
             port_ = port.toInt();
-            break;
+            return;
+        }
+        // waitForFinished(0) takes the end in: the state follows only events.
+        if (process_->waitForFinished(0) || process_->state() == QProcess::NotRunning) {
+            ADD_FAILURE() << "the upgrade server ended before it wrote its port: exit code " << process_->exitCode()
+                          << (process_->exitStatus() == QProcess::CrashExit ? " (crashed)" : "") << ", "
+                          << process_->errorString().toStdString();
+            return;
+        }
+        if (watch.stalled(cpuTicks(process_->processId()))) {
+            ADD_FAILURE() << "the upgrade server used no CPU time for " << testsupport::kNoProgressMs
+                          << " ms without writing its port";
+            return;
         }
         QThread::msleep(20);
     }

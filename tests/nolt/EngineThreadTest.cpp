@@ -92,8 +92,7 @@ TEST_F(NoltEngines, ThreadCountsAreClampedAndStopJoinsEveryThread) {
     for (auto [asked, expected] : table) {
         nolttest::LogCollector log;
         start(asked);
-        // The line shows how many ran when the first wait ended; start
-        // returns only once all of them serve.
+        // Start returns only once every thread serves, and logs how many do.
         std::string n = std::to_string(expected);
         bool logged = false;
         for (const auto &line : log.lines()) {

@@ -219,7 +219,11 @@ struct ServerWire : nolttest::ListenerFixture {
         return hs;
     }
     // Sends a datagram and returns the answer (empty when none came in `ms`).
-    static Bytes ask(RawUdpPeer &peer, const Bytes &datagram, const sockaddr_in &to, int ms = 1000) {
+    // An answer that must come is waited for as long as a hang takes: the
+    // listener's thread may wait long for a CPU; short waits only show that
+    // none comes.
+    static Bytes ask(RawUdpPeer &peer, const Bytes &datagram, const sockaddr_in &to,
+                     int ms = testsupport::kNoProgressMs) {
         peer.sendTo(datagram, to);
         Bytes got;
         if (!peer.receive(got, ms)) got.clear();

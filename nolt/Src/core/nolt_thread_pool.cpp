@@ -41,14 +41,32 @@ struct nolt_thread_pool_t {
     nolt_mutex_t *pool_lock;
     int send_count, recv_count;
     std::atomic<int> send_running, recv_running;
+    int settled;             // threads that entered their loop or gave up (under pool_lock)
+    nolt_cond_t *settle_event;  // signalled as each one settles
 };
 
 nolt_thread_pool_t g_pool;
 
-constexpr int kExtraWaitSteps = 250;  // 5 s more in steps of 20 ms
-
 void assertLine(const char *function) {
     if (nolt_profile()->has_assert_lines) NOLT_LOG(NOLT_LOG_ERROR, " --- internal_strerror_assert --- %s %s \n", function, "0");
+}
+
+// A thread is in its loop or has given up: start may count it.
+void settle() {
+    nolt_lock_guard guard(g_pool.pool_lock);
+    ++g_pool.settled;
+    nolt_cond_signal(g_pool.settle_event);
+}
+
+// Counts the thread in `running` unless a stop came first; settles either way.
+bool enterLoop(nolt_thread_ctx_t *ctx, std::atomic<int> &running) {
+    const bool serving = claimStart(ctx);
+    if (serving) {
+        ctx->stopped = 0;
+        ++running;
+    }
+    settle();
+    return serving;
 }
 
 int clampCount(int n) { return n > NOLT_POOL_MAX_THREADS ? NOLT_POOL_MAX_THREADS : (n < 2 ? 1 : n); }
@@ -95,13 +113,12 @@ void sendThreadExec(void *arg) {
     if (dispatch == nullptr) {
         NOLT_LOG(NOLT_LOG_ERROR, " external_thread_init iodispatch error %d, %s\n", 12, "no dispatcher");
         assertLine("nolt_send_thread_exec");
+        settle();
         return;
     }
     ctx->thread_id = nolt_thread_self();
     dispatch->running = 1;
-    if (!claimStart(ctx)) return;
-    ctx->stopped = 0;
-    ++g_pool.send_running;
+    if (!enterLoop(ctx, g_pool.send_running)) return;
     nolt_iodispatch_run(dispatch);
     nolt_conn_batch_thread_release();
     --g_pool.send_running;
@@ -123,13 +140,12 @@ void recvThreadExec(void *arg) {
     if (recv == nullptr) {
         NOLT_LOG(NOLT_LOG_ERROR, " nolt_recv_thread_exec ioreciver error %d, %s\n", 12, "no receiver");
         assertLine("nolt_recv_thread_exec");
+        settle();
         return;
     }
     ctx->thread_id = nolt_thread_self();
     recv->running = 1;
-    if (!claimStart(ctx)) return;
-    ctx->stopped = 0;
-    ++g_pool.recv_running;
+    if (!enterLoop(ctx, g_pool.recv_running)) return;
     recvLoop(recv);
     nolt_conn_batch_thread_release();
     --g_pool.recv_running;
@@ -180,15 +196,28 @@ int nolt_thread_pool_init(int send_count, int recv_count) {
     g_pool.recv_running = 0;
     g_pool.send_threads = 0;
     g_pool.recv_threads = 0;
+    g_pool.settled = 0;
     g_pool.pool_lock = nolt_mutex_create();
-    if (g_pool.pool_lock == nullptr) return -NOLT_ERR_INTERNAL;
+    g_pool.settle_event = nolt_cond_create();
+    if (g_pool.pool_lock == nullptr || g_pool.settle_event == nullptr) {
+        nolt_cond_destroy(g_pool.settle_event);
+        nolt_mutex_destroy(g_pool.pool_lock);
+        g_pool.settle_event = nullptr;
+        g_pool.pool_lock = nullptr;
+        return -NOLT_ERR_INTERNAL;
+    }
     int rc = 0;
     for (int i = 0; i < g_pool.recv_count && rc == 0; ++i) rc = startOne(false);
     for (int i = 0; i < g_pool.send_count && rc == 0; ++i) rc = startOne(true);
-    for (int i = 0; i < 10 && rc == 0 && !allRunning(); ++i) nolt_usleep(20000);
+    // No success before every thread serves. Each started thread settles
+    // however slowly a busy machine lets it run, so the wait is for that
+    // event, not for a time: a thread slow to start is no failure.
+    if (rc == 0) {
+        nolt_lock_guard guard(g_pool.pool_lock);
+        while (g_pool.settled < g_pool.send_threads + g_pool.recv_threads)
+            nolt_cond_timedwait(g_pool.settle_event, g_pool.pool_lock, -1);
+    }
     if (rc == 0) logCounts();
-    // No success before every thread serves.
-    for (int i = 0; i < kExtraWaitSteps && rc == 0 && !allRunning(); ++i) nolt_usleep(20000);
     if (rc == 0 && !allRunning()) {
         NOLT_LOG(NOLT_LOG_ERROR, " nolt nolt_thread_pool_init threads not running, send:%d-%d, recv:%d-%d\n",
                  g_pool.send_count, g_pool.send_running.load(), g_pool.recv_count, g_pool.recv_running.load());
@@ -245,6 +274,8 @@ void nolt_thread_pool_deinit(void) {
         g_pool.send_threads = 0;
         g_pool.recv_threads = 0;
     }
+    nolt_cond_destroy(g_pool.settle_event);
+    g_pool.settle_event = nullptr;
     nolt_mutex_destroy(g_pool.pool_lock);
     g_pool.pool_lock = nullptr;
     NOLT_LOG(NOLT_LOG_WARN, " nolt nolt_thread_pool_deinit now\n");
