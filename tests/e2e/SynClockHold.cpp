@@ -43,8 +43,15 @@ void UnansweredSyns::take(const std::string& line)
 }
 
 ClockHeldWhileSynsUnanswered::ClockHeldWhileSynsUnanswered(const E2eLab& lab, const MappedPort& port)
-    : m_lab(lab), m_logPath(port.libraryLogPath())
+    : ClockHeldWhileSynsUnanswered(lab, std::vector<const MappedPort*>{&port})
 {
+}
+
+ClockHeldWhileSynsUnanswered::ClockHeldWhileSynsUnanswered(const E2eLab& lab,
+                                                           const std::vector<const MappedPort*>& ports)
+    : m_lab(lab)
+{
+    for (const MappedPort* port : ports) m_logPaths.push_back(port->libraryLogPath());
     if (lab.setup().sharedLinkClock) m_watch = std::thread([this] { watch(); });
 }
 
@@ -57,33 +64,43 @@ ClockHeldWhileSynsUnanswered::~ClockHeldWhileSynsUnanswered()
 
 void ClockHeldWhileSynsUnanswered::watch()
 {
-    UnansweredSyns syns;
-    std::ifstream log;
-    std::string partial;  // a line not yet ended when it was read
+    // One per log: each program numbers its sessions on its own.
+    struct Followed {
+        UnansweredSyns syns;
+        std::ifstream log;
+        std::string partial;  // a line not yet ended when it was read
+    };
+    std::vector<Followed> logs(m_logPaths.size());
     bool standing = false;
     while (!m_stop) {
-        if (!log.is_open()) log.open(m_logPath, std::ios::binary);
-        if (log.is_open()) {
-            char chunk[65536];
-            for (;;) {
-                log.read(chunk, sizeof chunk);
-                const std::streamsize got = log.gcount();
-                if (got <= 0) break;
-                partial.append(chunk, static_cast<size_t>(got));
-                size_t start = 0;
-                for (size_t end = partial.find('\n'); end != std::string::npos; end = partial.find('\n', start)) {
-                    syns.take(partial.substr(start, end - start));
-                    start = end + 1;
+        bool waiting = false;
+        for (size_t i = 0; i < logs.size(); ++i) {
+            Followed& f = logs[i];
+            if (!f.log.is_open()) f.log.open(m_logPaths[i], std::ios::binary);
+            if (f.log.is_open()) {
+                char chunk[65536];
+                for (;;) {
+                    f.log.read(chunk, sizeof chunk);
+                    const std::streamsize got = f.log.gcount();
+                    if (got <= 0) break;
+                    f.partial.append(chunk, static_cast<size_t>(got));
+                    size_t start = 0;
+                    for (size_t end = f.partial.find('\n'); end != std::string::npos;
+                         end = f.partial.find('\n', start)) {
+                        f.syns.take(f.partial.substr(start, end - start));
+                        start = end + 1;
+                    }
+                    f.partial.erase(0, start);
                 }
-                partial.erase(0, start);
+                f.log.clear();  // at its end for now: the program writes on
             }
-            log.clear();  // at its end for now: the program writes on
+            waiting = waiting || f.syns.any();
         }
-        if (syns.any() && !standing) {
+        if (waiting && !standing) {
             m_lab.stopLinkClock();
             ++m_stands;
             standing = true;
-        } else if (!syns.any() && standing) {
+        } else if (!waiting && standing) {
             m_lab.releaseLinkClock();
             standing = false;
         }

@@ -5,7 +5,8 @@
 // link time, not how long a loaded machine takes to carry the answer (over
 // the TCP relay a "CONN" queues behind every byte sent before it).
 //
-// A watch thread follows the mapping's library log: a session is waiting
+// A watch thread follows each mapping's library log (several mappings of
+// one lab share its clock): a session is waiting
 // from its "sendSyn connect remote" line until its "connect success" line or
 // the line that ends it unanswered (refused, timed out, closed). The clock
 // stands while one waits and runs otherwise, from where it stood. Nothing
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "E2eLab.h"
 
@@ -26,6 +28,8 @@ namespace e2e {
 class ClockHeldWhileSynsUnanswered {
 public:
     ClockHeldWhileSynsUnanswered(const E2eLab& lab, const MappedPort& port);
+    // The clock stands while a session of any of the ports waits.
+    ClockHeldWhileSynsUnanswered(const E2eLab& lab, const std::vector<const MappedPort*>& ports);
     ~ClockHeldWhileSynsUnanswered();
     ClockHeldWhileSynsUnanswered(const ClockHeldWhileSynsUnanswered&) = delete;
     ClockHeldWhileSynsUnanswered& operator=(const ClockHeldWhileSynsUnanswered&) = delete;
@@ -37,7 +41,7 @@ private:
     void watch();
 
     const E2eLab& m_lab;
-    const std::string m_logPath;
+    std::vector<std::string> m_logPaths;
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_stands{0};
     std::thread m_watch;

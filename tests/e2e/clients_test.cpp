@@ -2,12 +2,18 @@
 // removes: two client programs map the same simulated device at once and
 // both fetch byte-exact; a client killed in the middle of a transfer does
 // not keep the next one from mapping the device.
+// The two mappings run on the lab's link clock, which stands while a session
+// of either waits for the device's answer to its Syn (SynClockHold.h): a
+// session's "CONN" rides its tunnel behind the bytes of the fetch before it,
+// which a loaded machine may take longer than the session's 10 s connect
+// time-out to carry.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
 #include "E2eCases.h"
+#include "SynClockHold.h"
 #include "lab/LabFiles.h"
 
 namespace {
@@ -42,12 +48,14 @@ TEST_P(TwoClients, BothMapTheSameDeviceAtOnceAndFetchByteExact)
     const ClientsCase& c = GetParam();
     e2e::LabSetup setup = e2e::setupFor(c.kind, c.transType);
     setup.fileBytes = kFileBytes;
+    setup.sharedLinkClock = c.client.readsLabClock;
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
 
     MappedPort first(lab, c.client.path, kFirstPort);
     MappedPort second(lab, c.client.path, kSecondPort);
     ASSERT_TRUE(first.started() && second.started());
+    const e2e::ClockHeldWhileSynsUnanswered synsHeld(lab, {&first, &second});
     for (const MappedPort* port : {&first, &second}) {
         ASSERT_GE(port->connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0)
             << "no byte through " << port->localPort() << "\n" << port->output() << "\ndevice:\n" << lab.deviceLog();
@@ -72,9 +80,9 @@ TEST_P(TwoClients, BothMapTheSameDeviceAtOnceAndFetchByteExact)
 }
 
 const ClientsCase kCases[] = {
-    {Kind::p2p, e2e::kPellixmap, 0},
-    {Kind::p2p, e2e::kPellixmap, 1},
-    {Kind::udpRelay, e2e::kPellixmap, 0},
+    {Kind::p2p, e2e::kLabPellixmap, 0},
+    {Kind::p2p, e2e::kLabPellixmap, 1},
+    {Kind::udpRelay, e2e::kLabPellixmap, 0},
     {Kind::tcpRelay, e2e::kTcpRelayMap, 0},
 };
 
