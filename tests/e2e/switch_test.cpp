@@ -13,7 +13,8 @@
 //     tunnel (replaceLink).
 // Checked: the transfer is byte-exact, the device resumes the sessions on
 // the P2P channel and drops the relay, and the relay carries no packet after
-// the move (an iptables counter on its port in the public namespace).
+// the move once the ends are done with it (an iptables counter on its port
+// in the public namespace; of a nolt channel, all but its goodbye).
 // The client program and the device share the lab's link clock, the
 // device's agent's budget included: the device stops it as it answers the
 // P2P try it punches; the test lets it run 1.9 s once both ends' checks for
@@ -32,6 +33,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -67,6 +69,86 @@ RelayPort relayPort(Kind kind)
 {
     return kind == Kind::udpRelay ? RelayPort{"udp", 6201} : RelayPort{"tcp", 6100};
 }
+
+// What the relay carries for the tunnel, and whether the ends are done with
+// it once they left it. All datagrams of a PTCP channel on the UDP relay
+// count; a nolt channel there drains and says goodbye on its own threads
+// after its end closed it (ACK, ACK2, NAK, a SHUTDOWN sent twice), and all
+// its datagrams but those count (data, keep-alives). The TCP relay is done
+// when each of its connections on the port is closed both ways, or
+// half-closed with nothing queued: the ends close theirs on the move, and
+// the ACK of the FIN the stand-in passes on must come back.
+class RelayWatch {
+public:
+    RelayWatch(E2eLab& lab, const RelayPort& relay, bool nolt) : m_lab(lab), m_relay(relay), m_nolt(nolt) {}
+
+    bool start()
+    {
+        if (!m_lab.countPacketsTo(m_relay.protocol, m_relay.port)) {
+            return false;
+        }
+        // Appended: the port's plain counting rule stays the first listed.
+        return !m_nolt || stuntest::runCommand("ip netns exec " + m_lab.serverNs() + " iptables -A INPUT -p udp --dport " +
+                                               std::to_string(m_relay.port) + " -d " + stuntest::NatLab::kServerIp +
+                                               " -m u32 --u32 '" + kNoltButGoodbye + "'");
+    }
+
+    long long carried() const
+    {
+        if (!m_nolt) {
+            return m_lab.packetsTo(m_relay.protocol, m_relay.port);
+        }
+        int code = -1;
+        const std::string out =
+            stuntest::captureCommand("ip netns exec " + m_lab.serverNs() + " iptables -L INPUT -n -v -x", &code);
+        std::istringstream lines(out);
+        std::string line;
+        long long packets = -1;
+        while (code == 0 && std::getline(lines, line)) {
+            if (line.find("u32") != std::string::npos && std::sscanf(line.c_str(), "%lld", &packets) == 1) {
+                return packets;
+            }
+        }
+        return -1;
+    }
+
+    bool done() const
+    {
+        if (std::string(m_relay.protocol) != "tcp") {
+            return true;
+        }
+        int code = -1;
+        const std::string out = stuntest::captureCommand(
+            "ip netns exec " + m_lab.serverNs() + " ss -tanH '( sport = :" + std::to_string(m_relay.port) + " )'", &code);
+        std::istringstream lines(out);
+        std::string line;
+        while (code == 0 && std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string state;
+            long long received = 0;
+            long long queued = 0;
+            if (!(fields >> state >> received >> queued)) {
+                return false;
+            }
+            const bool closed = state == "LISTEN" || state == "TIME-WAIT" ||
+                                ((state == "CLOSE-WAIT" || state == "FIN-WAIT-2") && queued == 0);
+            if (!closed) {
+                return false;
+            }
+        }
+        return code == 0;
+    }
+
+private:
+    // A nolt datagram that is no goodbye: the top half of the header's
+    // second word (behind the IP and UDP headers) is data (top bit clear) or
+    // a control type other than 2, 3, 5 and 6.
+    static constexpr const char* kNoltButGoodbye = "0>>22&0x3C@12>>16=0x0:0x8001,0x8004,0x8007:0xFFFF";
+
+    E2eLab& m_lab;
+    RelayPort m_relay;
+    bool m_nolt;
+};
 
 bool waitFor(const std::function<bool()>& done, int ms)
 {
@@ -156,8 +238,8 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     setup.sharedLinkClock = true;
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
-    const RelayPort relay = relayPort(c.relay);
-    ASSERT_TRUE(lab.countPacketsTo(relay.protocol, relay.port));
+    RelayWatch relay(lab, relayPort(c.relay), c.transType == 1);
+    ASSERT_TRUE(relay.start());
     const auto begun = std::chrono::steady_clock::now();
 
     // Way "second": the relay's set-up (the link's 10 s budget, counted on
@@ -197,11 +279,12 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     const bool clockStopped = lab.linkClockStopped();
     lab.releaseLinkClock();
     lab.releaseTail();
-    // What was on its way settles; then the relay must stay silent.
-    ::usleep(1000 * 1000);
-    const long long before = lab.packetsTo(relay.protocol, relay.port);
+    // Once the ends are done with the relay, it must carry nothing more; a
+    // stand-in late with a closed stream's end has its FIN's ACK still due.
+    const bool relayDone = waitFor([&] { return relay.done(); }, kSwitchBudgetMs);
+    const long long before = relay.carried();
     ::usleep(2000 * 1000);
-    const long long after = lab.packetsTo(relay.protocol, relay.port);
+    const long long after = relay.carried();
 
     const e2e::FetchResult got = transfer.get();
     for (const std::string& line : got.lines) {
@@ -247,6 +330,7 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     }
 
     std::printf("[ %s ] relay packets %lld, 2 s later %lld\n", label.c_str(), before, after);
+    EXPECT_TRUE(relayDone) << "the relay's connections still open after the move";
     EXPECT_GT(before, 0);
     EXPECT_EQ(before, after) << "the relay still carries packets after the move";
     port.stop();

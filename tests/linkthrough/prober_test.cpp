@@ -15,6 +15,7 @@
 #include "LinkThrough/MultiStunClient.h"
 #include "SimServer.h"
 #include "UdpPeer.h"
+#include "../infra/progress.h"
 
 using namespace Vornex::Tou;
 using linktest::answer200;
@@ -406,9 +407,11 @@ TEST_F(ProberTest, ScriptedSimServerAnswerIsDroppedThenTheNormalOneTaken) {
   info.svrPort = platform.port();
   info.clienType = "pc";
   prober->setServerInfo(info);
+  // The server records a query and sends its answer under one lock, so the
+  // answer is on the prober's socket once the record is seen (loopback);
+  // only a server that stands still fails the wait.
   auto exchange = [&](size_t records) {
-    ASSERT_TRUE(platform.waitForRecords(records, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the answer's way back
+    ASSERT_TRUE(platform.waitForRecords(records, testsupport::kNoProgressMs));
     step(10);
   };
   step(0);
