@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -61,6 +62,18 @@ public:
     {
         P2PChannelPtr main = getMainChannel();
         return main ? main->getChannelId() : 0;
+    }
+    // The channel reads stopped on a session's full queue: channel id to
+    // the session id.
+    std::map<uint32_t, uint32_t> stalledReads()
+    {
+        Vornex::Infra::CMutexGuard guard(m_stalledLock);
+        return m_stalled;
+    }
+    int mainChannelState()
+    {
+        P2PChannelPtr main = getMainChannel();
+        return main ? main->getState() : -1;
     }
 };
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -133,14 +134,45 @@ bool endsWithReset(int fd)
     }
 }
 
+bool listed(const std::vector<ProxySessionPtr>& live, const ProxySessionPtr& s)
+{
+    for (const ProxySessionPtr& l : live)
+        if (l.get() == s.get()) return true;
+    return false;
+}
+
 size_t stillOpen(SimDeviceTunnel& t, const std::vector<ProxySessionPtr>& sessions)
 {
     std::vector<ProxySessionPtr> live = t.client->sessions();
     size_t open = 0;
     for (const ProxySessionPtr& s : sessions)
-        for (const ProxySessionPtr& l : live)
-            if (l.get() == s.get()) ++open;
+        if (listed(live, s)) ++open;
     return open;
+}
+
+// Each held session still in the tunnel's list (its index, id, state,
+// queue, refusal, whether bytes wait, whether it ends once written), the
+// tunnel's queue budget, the channel reads stopped on a full queue and the
+// main channel's state: what a close that never came was waiting for.
+std::string heldStanding(SimDeviceTunnel& t, const std::vector<ProxySessionPtr>& sessions)
+{
+    std::ostringstream out;
+    std::vector<ProxySessionPtr> live = t.client->sessions();
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const ProxySessionPtr& s = sessions[i];
+        if (!listed(live, s)) continue;
+        out << "\n  held " << i << " id " << s->getSessionId() << " state " << s->getState() << " queued "
+            << s->queuedBytes() << " refused " << s->queueRefused() << " pending " << !s->hasNoPending()
+            << " endsWhenWritten " << s->endsWhenWritten() << " progress " << s->lastProgress() << " order "
+            << s->progressOrder();
+    }
+    const std::shared_ptr<SessionQueueBudget>& budget = t.client->queueBudget();
+    out << "\n  budget used " << budget->used() << " of " << budget->tunnelLimit() << " refusal pending "
+        << budget->refusalPending() << "; stalled reads";
+    for (auto& entry : t.client->stalledReads()) out << " channel " << entry.first << "/session " << entry.second;
+    out << "; " << live.size() << " sessions listed; tunnel state " << t.client->getState() << " main channel state "
+        << t.client->mainChannelState();
+    return out.str();
 }
 
 // Until every held session has left the tunnel. The bound closes them one at
@@ -212,7 +244,8 @@ TEST_P(ChanClientStalledReader, OthersFetchWhileReadersHoldThenTheHeldAreClosed)
     ASSERT_TRUE(allClose(t, held))
         << stillOpen(t, held) << " of " << held.size() << " held still open; the first: state " << held[0]->getState()
         << " queued " << held[0]->queuedBytes() << " refused " << held[0]->queueRefused() << " progress "
-        << held[0]->lastProgress() << " now " << clock.get();
+        << held[0]->lastProgress() << " now " << clock.get() << heldStanding(t, held) << "\n  the device's DISCs heard "
+        << log.count("recv dissconn tou message");
     held.clear();  // the last references: the local connections close
     fetches->check(kFileSeed);
     const size_t fiveSecondCloses = log.count("local reader took nothing for 5000 ms");
