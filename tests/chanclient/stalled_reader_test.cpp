@@ -33,6 +33,24 @@ namespace {
 constexpr uint32_t kBigSeed = 0xB16;
 constexpr uint64_t kBigBytes = 256ull * 1024 * 1024;  // never read to its end
 
+// The server behind the held connections: it sends for as long as the
+// connection takes its stream, however long the reader holds. Its reader
+// holds by design, so a wait for room is no hang here. A server that gave
+// up would end its session with the device's "DISC" after its last byte;
+// a session ended that way with its queue unwritten (Delay DisConnect) is
+// closed neither by the tunnel's bound (no more data comes to be refused)
+// nor after its 180 s or 5 s, on a link clock that stands in this case.
+// The device's close of the connection, or the test's end, stops it.
+class HeldStreamServer : public ProxyTest::TcpServer {
+public:
+    explicit HeldStreamServer(uint32_t seed) : m_seed(seed) { start(); }
+    ~HeldStreamServer() override { stop(); }
+
+private:
+    void serve(int fd) override { ProxyTest::sendStream(fd, m_seed, kBigBytes, nullptr, &m_stop); }
+    uint32_t m_seed;
+};
+
 // Small local buffers on both ends of a held connection (the application's
 // receive buffer before it connects, the session's send buffer before data
 // comes), so that it holds its session after a few KiB instead of megabytes.
@@ -209,7 +227,7 @@ TEST_P(ChanClientStalledReader, OthersFetchWhileReadersHoldThenTheHeldAreClosed)
     ProxyTest::SteppedClock clock;
     ChannelTest::TouLogLines log;
     const uint64_t bytes = envNumber("CHANCLIENT_BYTES", 1024 * 1024);
-    SendAndCloseServer big(kBigSeed, kBigBytes);
+    HeldStreamServer big(kBigSeed);
     ProxyTest::FileServer files(kFileSeed, bytes);  // open until the client closes
     SimDeviceTunnel t(c.kind);
     ASSERT_TRUE(t.connected());

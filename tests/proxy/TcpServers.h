@@ -70,8 +70,11 @@ inline std::string streamHash(uint32_t seed, uint64_t total)
 }
 
 // Writes `total` bytes of the stream to fd; false on error or when the
-// other side took nothing for testsupport::kNoProgressMs (a hang).
-inline bool sendStream(int fd, uint32_t seed, uint64_t total, std::atomic<uint64_t>* progress = nullptr)
+// other side took nothing for testsupport::kNoProgressMs (a hang). With
+// `until`, for a reader that holds by design: a wait for room has no bound
+// and ends (false) once *until is set.
+inline bool sendStream(int fd, uint32_t seed, uint64_t total, std::atomic<uint64_t>* progress = nullptr,
+                       const std::atomic<bool>* until = nullptr)
 {
     char buf[65536];
     for (uint64_t at = 0; at < total;) {
@@ -79,7 +82,10 @@ inline bool sendStream(int fd, uint32_t seed, uint64_t total, std::atomic<uint64
         streamChunk(seed, at, buf, n);
         for (size_t done = 0; done < n;) {
             pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, testsupport::kNoProgressMs) != 1) return false;
+            if (until != nullptr && until->load()) return false;
+            const int ready = ::poll(&p, 1, until != nullptr ? 100 : testsupport::kNoProgressMs);
+            if (ready != 1 && until != nullptr) continue;
+            if (ready != 1) return false;
             const ssize_t k = ::send(fd, buf + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (k <= 0) return false;
