@@ -35,18 +35,23 @@ struct TransferServers {
 
 typedef std::vector<std::unique_ptr<tunnelbench::LocalTcpPair>> LocalEnds;
 
-// Watches transfers that share a tunnel: for each, the longest time (ms)
-// its received count stood still after it started and before it was done.
+// Watches transfers that share a tunnel: for each, the longest time (ms) it
+// stood still while others moved, after it started and before it was done.
+// A look at which none moved adds nothing: a device or a process that the
+// machine does not run stops every transfer alike, and a tunnel that stops
+// for good is a hang, which the streams' own no-progress bound catches. A
+// look that comes late (this thread was not run) adds at most kLateLookMs,
+// since when the others moved within it is not known.
 class ProgressWatch {
 public:
     static constexpr int64_t kWindowMs = 10000;
     static constexpr int kSampleMs = 100;
+    static constexpr int64_t kLateLookMs = 1000;
 
     ProgressWatch(std::vector<std::atomic<uint64_t>>& received, uint64_t total)
-        : m_received(received), m_total(total), m_since(received.size()), m_last(received.size()),
-          m_longest(received.size())
+        : m_received(received), m_total(total), m_started(received.size()), m_last(received.size()),
+          m_still(received.size()), m_longest(received.size()), m_lastLook(nowMs())
     {
-        for (auto& s : m_since) s = -1;
         m_thread = std::thread([this] {
             while (!m_stop) {
                 sample();
@@ -59,7 +64,7 @@ public:
         m_stop = true;
         m_thread.join();
     }
-    void started(size_t i) { m_since[i] = nowMs(); }
+    void started(size_t i) { m_started[i] = true; }
     int64_t longestStillMs(size_t i) const { return m_longest[i].load(); }
 
 private:
@@ -72,24 +77,37 @@ private:
     void sample()
     {
         const int64_t now = nowMs();
-        for (size_t i = 0; i < m_received.size(); ++i) {
-            const int64_t since = m_since[i].load();
+        const int64_t span = std::min(now - m_lastLook, kLateLookMs);
+        m_lastLook = now;
+        const size_t n = m_received.size();
+        std::vector<bool> running(n), moved(n);
+        bool anyMoved = false;
+        for (size_t i = 0; i < n; ++i) {
+            if (!m_started[i] || m_last[i] >= m_total) continue;
+            running[i] = true;
             const uint64_t got = m_received[i].load();
-            if (since < 0 || m_last[i] >= m_total) continue;
-            if (got != m_last[i]) {
-                m_last[i] = got;
-                m_since[i] = now;
-                continue;
+            moved[i] = got != m_last[i];
+            m_last[i] = got;
+            anyMoved = anyMoved || moved[i];
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (!running[i]) continue;
+            if (moved[i]) {
+                m_still[i] = 0;
+            } else if (anyMoved) {
+                m_still[i] += span;
+                if (m_still[i] > m_longest[i]) m_longest[i] = m_still[i];
             }
-            if (now - since > m_longest[i]) m_longest[i] = now - since;
         }
     }
 
     std::vector<std::atomic<uint64_t>>& m_received;
     uint64_t m_total;
-    std::vector<std::atomic<int64_t>> m_since;  // -1: not started
+    std::vector<std::atomic<bool>> m_started;
     std::vector<uint64_t> m_last;
+    std::vector<int64_t> m_still;  // while others moved, since its last move
     std::vector<std::atomic<int64_t>> m_longest;
+    int64_t m_lastLook;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -128,9 +146,10 @@ LocalEnds transferEightAtOnce(Open open, uint64_t total, TransferServers& server
     }
     for (std::thread& th : threads) th.join();
     // Sharing one tunnel, no connection stood still for a whole window
-    // while it had bytes to come.
+    // while it had bytes to come and the others moved.
     for (int i = 0; i < 8; ++i)
-        EXPECT_LT(watch.longestStillMs(i), ProgressWatch::kWindowMs) << "connection " << i << " stood still";
+        EXPECT_LT(watch.longestStillMs(i), ProgressWatch::kWindowMs)
+            << "connection " << i << " stood still while the others moved";
     if (threads.size() != 8u) {
         ADD_FAILURE() << "only " << threads.size() << " connections opened";
         return LocalEnds();
