@@ -34,8 +34,8 @@ int setLinkIds(int fd, uint32_t srcid, uint32_t dstid) {
     return nolt_setsockopt(fd, 0, 9, ids, sizeof(ids));
 }
 
-// Reads exactly n bytes from fd within a few seconds.
-std::string readAll(int fd, size_t n, int ms = 3000) {
+// Reads exactly n bytes from fd, or what came until the bytes stopped coming.
+std::string readAll(int fd, size_t n, int ms = testsupport::kNoProgressMs) {
     std::string got;
     char buf[4096];
     eventually(
@@ -90,8 +90,8 @@ TEST_F(OrttPairs, ClientServerAndRendezvousConnectWithTheirFirstDataAndMoveDataB
         return nolt_getsockstatus(a) == NOLT_STATUS_CONNECTED && nolt_getsockstatus(b) == NOLT_STATUS_CONNECTED;
     }));
     // Data that came before the receiver was connected is retransmitted.
-    EXPECT_EQ(readAll(b, 6, 5000), "from a");
-    EXPECT_EQ(readAll(a, 6, 5000), "from b");
+    EXPECT_EQ(readAll(b, 6), "from a");
+    EXPECT_EQ(readAll(a, 6), "from b");
     EXPECT_EQ(ConnRef(a)->hdr_version, 2);
     EXPECT_TRUE(nolttest::transferBothWays(a, b, 1u << 20));
     // A rendezvous 0-RTT connect without link ids is refused and changes nothing.
@@ -265,7 +265,7 @@ struct OrttClientWire : nolttest::LibraryFixture {
     RawUdpPeer server{"127.0.0.1"};
     RawUdpPeer forger{"127.0.0.2"};
     sockaddr_in clientAddr{};
-    Decoded next(int ms = 1000) {
+    Decoded next(int ms = testsupport::kNoProgressMs) {
         Bytes got;
         sockaddr_in from{};
         Decoded d;
