@@ -355,7 +355,7 @@ struct ClientWire : nolttest::LibraryFixture {
     RawUdpPeer server{"127.0.0.1"};
     RawUdpPeer forger{"127.0.0.2"};
     sockaddr_in clientAddr{};
-    Decoded next(Bytes *raw = nullptr, int ms = 1000) {
+    Decoded next(Bytes *raw = nullptr, int ms = testsupport::kNoProgressMs) {
         Bytes got;
         sockaddr_in from{};
         Decoded d;

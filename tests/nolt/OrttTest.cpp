@@ -34,8 +34,8 @@ int setLinkIds(int fd, uint32_t srcid, uint32_t dstid) {
     return nolt_setsockopt(fd, 0, 9, ids, sizeof(ids));
 }
 
-// Reads exactly n bytes from fd within a few seconds.
-std::string readAll(int fd, size_t n, int ms = 3000) {
+// Reads exactly n bytes from fd, or what came until the bytes stopped coming.
+std::string readAll(int fd, size_t n, int ms = testsupport::kNoProgressMs) {
     std::string got;
     char buf[4096];
     eventually(
@@ -90,8 +90,8 @@ TEST_F(OrttPairs, ClientServerAndRendezvousConnectWithTheirFirstDataAndMoveDataB
         return nolt_getsockstatus(a) == NOLT_STATUS_CONNECTED && nolt_getsockstatus(b) == NOLT_STATUS_CONNECTED;
     }));
     // Data that came before the receiver was connected is retransmitted.
-    EXPECT_EQ(readAll(b, 6, 5000), "from a");
-    EXPECT_EQ(readAll(a, 6, 5000), "from b");
+    EXPECT_EQ(readAll(b, 6), "from a");
+    EXPECT_EQ(readAll(a, 6), "from b");
     EXPECT_EQ(ConnRef(a)->hdr_version, 2);
     EXPECT_TRUE(nolttest::transferBothWays(a, b, 1u << 20));
     // A rendezvous 0-RTT connect without link ids is refused and changes nothing.
@@ -128,8 +128,11 @@ struct OrttServerWire : nolttest::ListenerFixture {
         b.insert(b.end(), data.begin(), data.end());
         return b;
     }
-    // Whether a type-14 response arrives within `ms` (ACKs and the like are skipped).
-    static bool answered(RawUdpPeer &peer, Decoded *d = nullptr, int ms = 1000) {
+    // Whether a type-14 response arrives within `ms` (ACKs and the like are
+    // skipped). One that must come is waited for as long as a hang takes:
+    // the listener's thread may wait long for a CPU; short waits only show
+    // that none comes.
+    static bool answered(RawUdpPeer &peer, Decoded *d = nullptr, int ms = testsupport::kNoProgressMs) {
         Bytes got;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < until) {
@@ -160,19 +163,20 @@ TEST_F(OrttServerWire, ReplaysReachOneConnectionTheFifthDataRequestGoesUnanswere
     EXPECT_EQ(bodyWord(d, 3), static_cast<uint32_t>(token >> 32));
     EXPECT_EQ(bodyWord(d, 5), isn);
     const uint32_t serverId = bodyWord(d, 4);
-    // Six requests with data, numbered from the ISN: four answers, all data delivered.
-    int answers = 0;
+    // Six requests with data, numbered from the ISN: the first four are
+    // answered, the fifth and sixth not; all data delivered.
     std::string expected;
     for (uint32_t i = 0; i < 6; ++i) {
         std::string piece = "piece" + std::to_string(i);
         expected += piece;
         peer.sendTo(request(o, isn + i, piece), listenAddr);
-        if (answered(peer, &d, 500)) {
-            ++answers;
+        if (i < 4) {
+            ASSERT_TRUE(answered(peer, &d)) << "data request " << i;
             EXPECT_EQ(bodyWord(d, 4), serverId);
+        } else {
+            EXPECT_FALSE(answered(peer, nullptr, 300)) << "data request " << i;
         }
     }
-    EXPECT_EQ(answers, 4);
     int accepted = acceptOne(listener);
     EXPECT_EQ(static_cast<uint32_t>(accepted), serverId);
     EXPECT_EQ(nolt_accept(listener, nullptr, nullptr), -2013);
@@ -261,7 +265,7 @@ struct OrttClientWire : nolttest::LibraryFixture {
     RawUdpPeer server{"127.0.0.1"};
     RawUdpPeer forger{"127.0.0.2"};
     sockaddr_in clientAddr{};
-    Decoded next(int ms = 1000) {
+    Decoded next(int ms = testsupport::kNoProgressMs) {
         Bytes got;
         sockaddr_in from{};
         Decoded d;

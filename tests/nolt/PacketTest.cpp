@@ -15,6 +15,7 @@
 #include "NoltPayloadKinds.h"
 #include "NoltWire.h"
 #include "RawUdpPeer.h"
+#include "../infra/progress.h"
 #include "common/linux/nolt_iomux.h"
 #include "core/nolt_internal.h"
 #include "core/nolt_pkt.h"
@@ -710,7 +711,7 @@ TEST(NoltPacket, CrossesRealSocketsBetweenTheLibraryAndTheWirePeer) {
     ASSERT_EQ(nolt_pkt_ctrl_serialize(answer.p, &h, NOLT_HS_BODY_LEN, 2), 0);
     ASSERT_EQ(nolt_socket_send(sock, answer->buf, answer->len, 0), 84);
     Bytes in;
-    ASSERT_TRUE(peer.receive(in, 2000));
+    ASSERT_TRUE(peer.receive(in, testsupport::kNoProgressMs));
     noltpeer::Decoded d = noltpeer::decode(in);
     ASSERT_TRUE(d.ok);
     EXPECT_TRUE(d.ctrl);
@@ -731,7 +732,7 @@ TEST(NoltPacket, CrossesRealSocketsBetweenTheLibraryAndTheWirePeer) {
     ASSERT_EQ(nolt_socket_sendto(sock, data->buf, data->len, 0, reinterpret_cast<const sockaddr *>(&peer.address()),
                                  sizeof(sockaddr_in)),
               23);
-    ASSERT_TRUE(peer.receive(in, 2000));
+    ASSERT_TRUE(peer.receive(in, testsupport::kNoProgressMs));
     d = noltpeer::decode(in, true);
     EXPECT_FALSE(d.ctrl);
     EXPECT_EQ(d.seq, 0x7FFFFFFFu);

@@ -91,8 +91,9 @@ struct LibraryFixture : ::testing::Test {
         EXPECT_EQ(nolt_getsockname(fd, reinterpret_cast<sockaddr *>(local), &len), 0);
         return fd;
     }
-    // The next accepted connection of a listener, or -1 after `ms`.
-    static int acceptOne(int listener, int ms = 3000) {
+    // The next accepted connection of a listener, or -1 after `ms` (one that
+    // must come is waited for as long as a hang takes).
+    static int acceptOne(int listener, int ms = testsupport::kNoProgressMs) {
         int fd = -1;
         eventually([&] { return (fd = nolt_accept(listener, nullptr, nullptr)) >= 0; }, ms);
         return fd;
