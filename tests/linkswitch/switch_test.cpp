@@ -334,10 +334,19 @@ INSTANTIATE_TEST_SUITE_P(Relays, Switch, ::testing::Values("udp", "tcp"),
                            return std::string(info.param) + "Relay";
                          });
 
-// A channel's state, and over nolt its connection's (nolt_getsockstatus).
+// A channel's state, and over nolt its connection's (nolt_getsockstatus)
+// and its packets: in flight now, and since the last read of the record
+// data sent, resent and received, and the bytes the reader took (each
+// message counts twice: the reader peeks at it, then takes it).
 std::string channelStands(int state, int transportFd, bool nolt) {
   std::string out = "state " + std::to_string(state);
-  if (nolt && transportFd >= 0) out += " nolt " + std::to_string(nolt_getsockstatus(transportFd));
+  if (!nolt || transportFd < 0) return out;
+  out += " nolt " + std::to_string(nolt_getsockstatus(transportFd));
+  nolt_traceinfo_t trace{};
+  if (nolt_get_traceinfo(transportFd, &trace) == 0)
+    out += " (in flight " + std::to_string(trace.in_flight) + ", sent " + std::to_string(trace.data_sent) +
+           ", resent " + std::to_string(trace.data_retransmitted) + ", received " +
+           std::to_string(trace.data_received) + ", read " + std::to_string(trace.bytes_received) + " bytes)";
   return out;
 }
 
