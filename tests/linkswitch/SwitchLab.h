@@ -344,12 +344,13 @@ class SwitchLab {
     std::lock_guard<std::mutex> guard(m_linesLock);
     return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
   }
-  // Everything the device said, for failure messages (frames left out).
+  // Everything the device said, for failure messages: the frames of the
+  // relay and the sub channels left out, those of the P2P leg kept.
   std::string story() {
     std::lock_guard<std::mutex> guard(m_linesLock);
     std::string out;
     for (const std::string& line : m_lines)
-      if (line.find("frame ") == std::string::npos) out += line + "\n";
+      if (line.find("frame ") == std::string::npos || line.compare(0, 10, "leg frame ") == 0) out += line + "\n";
     return out;
   }
   bool eventuallySaid(const std::string& line) {

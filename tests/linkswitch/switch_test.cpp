@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "NetnsHelper.h"
+#include "nolt/nolt.h"
 #include "SwitchLab.h"
 
 namespace {
@@ -333,12 +334,36 @@ INSTANTIATE_TEST_SUITE_P(Relays, Switch, ::testing::Values("udp", "tcp"),
                            return std::string(info.param) + "Relay";
                          });
 
-// For failure messages: the tunnel's switch and what the device said.
-std::string whereTheSwitchStands(SwitchLab& lab) {
+// A channel's state, and over nolt its connection's (nolt_getsockstatus)
+// and its packets: in flight now, and since the last read of the record
+// data sent, resent and received, and the bytes the reader took (each
+// message counts twice: the reader peeks at it, then takes it).
+std::string channelStands(int state, int transportFd, bool nolt) {
+  std::string out = "state " + std::to_string(state);
+  if (!nolt || transportFd < 0) return out;
+  out += " nolt " + std::to_string(nolt_getsockstatus(transportFd));
+  nolt_traceinfo_t trace{};
+  if (nolt_get_traceinfo(transportFd, &trace) == 0)
+    out += " (in flight " + std::to_string(trace.in_flight) + ", sent " + std::to_string(trace.data_sent) +
+           ", resent " + std::to_string(trace.data_retransmitted) + ", received " +
+           std::to_string(trace.data_received) + ", read " + std::to_string(trace.bytes_received) + " bytes)";
+  return out;
+}
+
+// For failure messages: the tunnel's switch, both ends of the P2P leg, what
+// the Resume's send returned and what the device said.
+std::string whereTheSwitchStands(SwitchLab& lab, bool nolt) {
   LabTunnel& tunnel = lab.tunnel();
+  const P2PChannelPtr leg = tunnel.getSwitchChannel();
+  const int resume = tunnel.lastResumeSend();
+  sim::SimTunnelSwitch& device = lab.device().switcher();
   return "switch state " + std::to_string(tunnel.getSwitchState()) + ", tries " +
          std::to_string(tunnel.getSwitchTries()) + ", tunnel state " + std::to_string(tunnel.getState()) +
-         " reason " + std::to_string(tunnel.getReason()) + ", the device said:\n" + lab.story();
+         " reason " + std::to_string(tunnel.getReason()) + ", switch channel " +
+         (leg ? channelStands(leg->getState(), leg->getFd(), nolt) : std::string("none")) + ", Resume send " +
+         (resume == CProxyChannelClient::kSwitchSendNoChannel ? std::string("none") : std::to_string(resume)) +
+         ", device leg " + channelStands(device.legState(), device.legTransportFd(), nolt) +
+         ", the device said:\n" + lab.story();
 }
 
 // A late hand-over over nolt: the device's P2P leg has listened for longer
@@ -366,7 +391,7 @@ TEST(SwitchLateLeg, NoltLegStillTakesAHandOverPastTheConnectTimeOut) {
     ASSERT_TRUE(lab.tunnel().replaceLink(first));
     lab.tunnel().notifyFirstP2PFinish();
     ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getLinkType() == linkThroughP2P; }, 30000))
-        << whereTheSwitchStands(lab);
+        << whereTheSwitchStands(lab, true);
     EXPECT_TRUE(lab.said("resume p2p"));
     EXPECT_FALSE(lab.said("p2p leg closed"));
   });
@@ -450,7 +475,7 @@ TEST_P(SwitchMany, EightConnectionsStayByteExactThroughTheSwitch) {
       lab.reportP2PSuccess(second);
     }
     ASSERT_TRUE(lab.driveUntil([&] { return lab.tunnel().getLinkType() == linkThroughP2P; }, 30000))
-        << whereTheSwitchStands(lab);
+        << whereTheSwitchStands(lab, subs);
     EXPECT_TRUE(lab.eventuallySaid("dropped relay"));
     EXPECT_TRUE(lab.said("pause token " + hex(kToken)));
     if (subs) {

@@ -153,14 +153,24 @@ bool SimTunnelSwitch::legReady() {
                          linkThroughP2P, nolt ? m_device.m_config.noltSize : 0, nolt ? transTypeNolt : transTypePtcp,
                          "sim", "1.0.0", 0, true, 0);
   if (m_leg) m_device.watchChannel(*m_leg);
-  if (m_leg && m_leg->listen()) return true;
+  if (m_leg && m_leg->listen()) {
+    if (m_device.m_config.record) m_device.m_sink("p2p leg listening");
+    return true;
+  }
   release(m_leg);
   return false;
 }
 
 bool SimTunnelSwitch::poll(uint64_t now) {
   bool read = false;
-  if (legReady()) {
+  const bool ready = legReady();
+  m_legState = m_leg ? m_leg->getState() : -1;
+  m_legFd = m_leg ? m_leg->getFd() : -1;
+  if (ready && connected(m_leg) && !m_legConnectedSaid && m_device.m_config.record) {
+    m_legConnectedSaid = true;
+    m_device.m_sink("p2p leg connected");
+  }
+  if (ready) {
     if (m_legAckDue && connected(m_leg) && sendOn(*m_leg, simTouWrite(simTouResumeAck, 0, 0, m_token)))
       m_legAckDue = false;
     read = readLeg(now);

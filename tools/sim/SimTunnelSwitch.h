@@ -56,6 +56,11 @@ class SimTunnelSwitch {
   // (any thread).
   int relayMessagesAfterMove() const { return m_relayAfterMove.load(); }
   const std::string& token() const { return m_token; }
+  // The P2P leg as the serving loop last saw it (any thread, for failure
+  // messages): its channel state (-1: no leg) and its channel's transport
+  // handle (the noltfd of a nolt leg; -1: none).
+  int legState() const { return m_legState.load(); }
+  int legTransportFd() const { return m_legFd.load(); }
 
   // A connected channel to take as the P2P leg (any thread).
   void offerChannel(const Vornex::Tou::P2PChannelPtr& channel);
@@ -97,6 +102,9 @@ class SimTunnelSwitch {
   long long m_sentBytes = 0;
   bool m_quietSaid = false;
   bool m_legAckDue = false;
+  std::atomic<int> m_legState{-1};
+  std::atomic<int> m_legFd{-1};
+  bool m_legConnectedSaid = false;
   std::atomic<int> m_relayAfterMove{0};  // "resume-ack-leg" waits for the leg
   // The P2P leg until it is adopted, and the relay once it is left behind.
   Vornex::Tou::SocketPtr m_legSocket;

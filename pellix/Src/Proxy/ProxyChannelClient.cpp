@@ -148,13 +148,20 @@ void CProxyChannelClient::reportOperation(int errCode, const std::string& errInf
     report.report();
 }
 
-bool CProxyChannelClient::sendDataInSwitchChannel(Memory::CPacket packet)
+int CProxyChannelClient::sendOnSwitchChannel(Memory::CPacket packet)
 {
     // Only the driver thread replaces the switch channel, and only it sends here.
-    if (!m_switchChannel || !packet.valid() || m_switchChannel->getState() != ptcpChannelStateConnSuccess) return false;
+    if (!m_switchChannel || !packet.valid() || m_switchChannel->getState() != ptcpChannelStateConnSuccess)
+        return kSwitchSendNoChannel;
     const int rc = m_switchChannel->send(packet);
     if (rc == -1) SIG_LOG(1, "send ret == -1, error!!!!\n");
-    return rc != 0;
+    return rc;
+}
+
+bool CProxyChannelClient::sendDataInSwitchChannel(Memory::CPacket packet)
+{
+    const int rc = sendOnSwitchChannel(packet);
+    return rc != kSwitchSendNoChannel && rc != 0;
 }
 
 bool CProxyChannelClient::sendKeepAlive()
@@ -171,7 +178,11 @@ bool CProxyChannelClient::sendKeepAlive()
 
 bool CProxyChannelClient::sendResume(uint32_t value)
 {
-    if (sendDataInSwitchChannel(touBuildResume(value))) return true;
+    const int rc = sendOnSwitchChannel(touBuildResume(value));
+    m_lastResumeSend = rc;
+    if (rc < 0 && rc != kSwitchSendNoChannel)
+        SIG_LOG(1, "%p touTypeResume refused by the switch channel[%d].\n", static_cast<void*>(this), rc);
+    if (rc != kSwitchSendNoChannel && rc != 0) return true;
     SIG_LOG(2, "%p send touTypeResume failed.\n", static_cast<void*>(this));
     return false;
 }

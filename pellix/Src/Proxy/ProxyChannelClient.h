@@ -20,6 +20,8 @@
 // lock, and the session-map lock is never taken while it is held.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -129,6 +131,11 @@ public:
     // For tests: the switch channel and the current switch tries.
     P2PChannelPtr getSwitchChannel() const { return m_switchChannel; }
     uint32_t getSwitchTries() const { return m_switchTries; }
+    // What the last Resume on the switch channel came to: the channel's
+    // send result, or kSwitchSendNoChannel (no connected switch channel, or
+    // no Resume tried yet).
+    static constexpr int kSwitchSendNoChannel = INT_MIN;
+    int lastResumeSend() const { return m_lastResumeSend.load(); }
 
 protected:
     // Reads: one pass of one channel, and the loops of the main/switch and
@@ -161,6 +168,8 @@ protected:
     void onResumeAck(bool fromSwitchChannel);
 
     bool sendDataInSwitchChannel(Memory::CPacket packet);
+    // The switch channel's send result, or kSwitchSendNoChannel.
+    int sendOnSwitchChannel(Memory::CPacket packet);
     bool openSession(const Memory::SharedPtr<DAZEzaruz::Socket>& sock, int priority, const std::string& remoteIp,
                      uint16_t remotePort, uint32_t sinvAnswers);
     uint32_t newSessionId(int fd);
@@ -188,6 +197,7 @@ protected:
     bool m_relaySwitchSupported = false;
     bool m_tcpRelaySwitchSupported = false;
     uint32_t m_switchTries = 0;
+    std::atomic<int> m_lastResumeSend{kSwitchSendNoChannel};
     Memory::SharedPtr<CProxyClientConfig> m_config;
     CP2PTraversalInfoHandler m_traversalInfo;
     bool m_natInfoRequested = false;
