@@ -319,7 +319,9 @@ TEST_F(TcpChannelTest, StreamsAreCutIntoTheirFramesOrFailTheChannel) {
         }
         if (c.fails) {
             ASSERT_TRUE(waitFor([&] { return channel->getState() == ptcpChannelStateDisconnect; }, kWaitMs));
-            EXPECT_GE(collector.failedRecvs.load(), 1);
+            // The state turns as the stream fails; the reader hears the end
+            // only after the frames cut before it, on the reactor's thread.
+            EXPECT_TRUE(waitFor([&] { return collector.failedRecvs.load() >= 1; }, kWaitMs));
             // The reactor drops the socket at its next event; after that
             // nothing of the stream reaches the channel.
             relay.write(frame(3, 0, 12));
