@@ -158,10 +158,17 @@ int CProxyChannelClient::sendOnSwitchChannel(Memory::CPacket packet)
     return rc;
 }
 
+namespace {
+
+// A send the channel answered other than with 0 counts as sent: a refusal is
+// the channel's own answer, and the switch goes on from it.
+bool countsAsSent(int rc) { return rc != CProxyChannelClient::kSwitchSendNoChannel && rc != 0; }
+
+}  // namespace
+
 bool CProxyChannelClient::sendDataInSwitchChannel(Memory::CPacket packet)
 {
-    const int rc = sendOnSwitchChannel(packet);
-    return rc != kSwitchSendNoChannel && rc != 0;
+    return countsAsSent(sendOnSwitchChannel(packet));
 }
 
 bool CProxyChannelClient::sendKeepAlive()
@@ -182,7 +189,7 @@ bool CProxyChannelClient::sendResume(uint32_t value)
     m_lastResumeSend = rc;
     if (rc < 0 && rc != kSwitchSendNoChannel)
         SIG_LOG(1, "%p touTypeResume refused by the switch channel[%d].\n", static_cast<void*>(this), rc);
-    if (rc != kSwitchSendNoChannel && rc != 0) return true;
+    if (countsAsSent(rc)) return true;
     SIG_LOG(2, "%p send touTypeResume failed.\n", static_cast<void*>(this));
     return false;
 }
