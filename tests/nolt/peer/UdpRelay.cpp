@@ -74,6 +74,11 @@ void UdpRelay::dropSequence(uint32_t seq) {
     m_dropSeq.insert(seq);
 }
 
+void UdpRelay::setFilter(Filter filter) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_filter = std::move(filter);
+}
+
 std::map<size_t, uint64_t> UdpRelay::sizesFrom(bool fromA) const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_sizes[fromA ? 0 : 1];
@@ -101,6 +106,7 @@ void UdpRelay::run() {
     };
     std::multimap<uint64_t, Out> queue;
     std::vector<uint8_t> held[2];
+    std::vector<std::vector<uint8_t>> overtaken[2];  // held by the filter
     uint8_t buf[2048];
     while (!m_stop) {
         pollfd fds[2] = {{m_sock[0], POLLIN, 0}, {m_sock[1], POLLIN, 0}};
@@ -119,9 +125,20 @@ void UdpRelay::run() {
                 ssize_t n = recv(m_sock[in], buf, sizeof(buf), MSG_DONTWAIT);
                 if (n <= 0) break;
                 int out = 1 - in;  // arrived from end `in`, leaves towards end `out`
+                Filter filter;
                 {
                     std::lock_guard<std::mutex> guard(m_lock);
                     ++m_sizes[in][static_cast<size_t>(n)];
+                    filter = m_filter;
+                }
+                const Verdict verdict = filter ? filter(in == 0, buf, static_cast<size_t>(n)) : Verdict::Pass;
+                if (verdict == Verdict::Drop) {
+                    ++m_dropped;
+                    continue;
+                }
+                if (verdict == Verdict::Overtaken) {
+                    overtaken[out].emplace_back(buf, buf + n);
+                    continue;
                 }
                 if (m_blocked || (m_imp.maxDatagram != 0 && static_cast<size_t>(n) > m_imp.maxDatagram)) {
                     ++m_dropped;
@@ -152,6 +169,8 @@ void UdpRelay::run() {
                     queue.emplace(now + m_imp.delayUs, Out{out, std::move(held[out])});
                     held[out].clear();
                 }
+                for (auto &late : overtaken[out]) queue.emplace(now + m_imp.delayUs, Out{out, std::move(late)});
+                overtaken[out].clear();
             }
         }
         while (!queue.empty() && queue.begin()->first <= now) {
@@ -161,7 +180,8 @@ void UdpRelay::run() {
             ++m_forwarded;
             queue.erase(queue.begin());
         }
-        m_waiting = queue.size() + (held[0].empty() ? 0 : 1) + (held[1].empty() ? 0 : 1);
+        m_waiting = queue.size() + (held[0].empty() ? 0 : 1) + (held[1].empty() ? 0 : 1) + overtaken[0].size() +
+                    overtaken[1].size();
     }
 }
 

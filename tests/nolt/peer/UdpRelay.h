@@ -9,12 +9,18 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 namespace noltpeer {
+
+// What a filter does with a datagram: passes it on, drops it, or holds it
+// until the next datagram passed the same way has overtaken it.
+enum class Verdict { Pass, Drop, Overtaken };
+using Filter = std::function<Verdict(bool fromA, const uint8_t *datagram, size_t len)>;
 
 struct Impairment {
     double loss = 0;
@@ -39,6 +45,9 @@ public:
     void setEnd(bool a, const sockaddr_in &end);
     // Drops the first datagram carrying this data sequence number (each way).
     void dropSequence(uint32_t seq);
+    // Decides on every datagram before the impairment; runs on the relay's
+    // thread. Held datagrams count as waiting (idle() is false meanwhile).
+    void setFilter(Filter filter);
     // While blocked every datagram is dropped (and counted), both ways.
     void setBlocked(bool blocked) { m_blocked = blocked; }
     uint64_t forwarded() const { return m_forwarded; }
@@ -68,6 +77,7 @@ private:
     mutable std::mutex m_pass;
     size_t m_waiting = 0;  // delayed or held back for reordering (under m_pass)
     std::multiset<uint32_t> m_dropSeq;
+    Filter m_filter;  // under m_lock
     std::map<size_t, uint64_t> m_sizes[2];
     std::thread m_thread;
 };
