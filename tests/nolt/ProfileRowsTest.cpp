@@ -22,8 +22,12 @@
 #include "NoltWire.h"
 #include "RawUdpPeer.h"
 #include "UdpRelay.h"
+#include "common/linux/nolt_sync.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
+#include "core/nolt_engine.h"
+#include "core/nolt_epoll.h"
+#include "core/nolt_iopool.h"
 #include "core/nolt_profile.h"
 #include "core/nolt_united.h"
 #include "eventually.h"
@@ -145,18 +149,39 @@ struct NoltOlderRevisionOnItsClock : NoltOlderRevision {
     nolttest::LogCollector log;
 };
 
-// Runs `call` while another thread moves the injected clock on in 100 ms
-// steps, up to `untilMs` past where it stood, where it stands until the
-// call has returned: a call starved on a loaded machine never sees the clock
-// past a deadline the case does not mean to reach. The call's answer.
+// True once the blocking connect of `conn` waits: its private epoll set
+// has gone to sleep, so the wait took its start from the clock.
+bool connectWaits(const nolttest::ConnRef &conn) {
+    nolt_epoll_binding_t *binding = conn->epoll_binding;
+    // The set is released only after the binding left it, under this lock.
+    nolt_lock_guard guard(binding->lock);
+    return binding->epoll != nullptr && binding->epoll->sleeps.load() > 0;
+}
+
+// Runs `call`, a blocking connect of `fd`, while another thread moves the
+// injected clock on in 100 ms steps, up to `untilMs` past where it stood,
+// where it stands until the call has returned. The clock starts only once
+// the connect waits, and each step waits for the receive thread's wheel to
+// tick at it: a call or a receive thread starved on a loaded machine sees
+// the clock stand meanwhile, never pass a deadline the case does not mean to
+// reach. The call's answer; `*stood` is set when either side stopped
+// moving (the clock is then let go far ahead so the call returns).
 template <class Call>
-int whileTimePasses(nolttest::FakeClock &clock, uint64_t untilMs, Call call) {
+int whileTimePasses(nolttest::FakeClock &clock, int fd, uint64_t untilMs, bool *stood, Call call) {
     std::atomic<bool> done{false};
     std::thread mover([&] {
+        nolttest::ConnRef conn(fd);
+        bool moving = conn && eventually([&] { return done.load() || connectWaits(conn); });
         const uint64_t end = clock.now() + untilMs * 1000;
-        while (!done.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (clock.now() < end) clock.advance(100000);
+        while (moving && !done.load() && clock.now() < end) {
+            nolt_ioreciver_t *receiver = conn->engine->receiver;
+            const uint64_t ticks = receiver->ticks.load();
+            clock.advance(100000);
+            moving = eventually([&] { return done.load() || receiver->ticks.load() > ticks; });
+        }
+        if (!moving) {
+            *stood = true;
+            clock.advance(60000000);
         }
     });
     int rc = call();
@@ -172,14 +197,19 @@ int whileTimePasses(nolttest::FakeClock &clock, uint64_t untilMs, Call call) {
 TEST_F(NoltOlderRevisionOnItsClock, BlockingConnectTowardsASilentPeer) {
     noltpeer::RawUdpPeer silent("127.0.0.1");
     sockaddr_in to = silent.address();
+    bool stood = false;
     int late = nolt_socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_EQ(whileTimePasses(clock, 7000, [&] { return nolt_connect_block(late, reinterpret_cast<sockaddr *>(&to), 16, 10000); }),
+    EXPECT_EQ(whileTimePasses(clock, late, 7000, &stood,
+                              [&] { return nolt_connect_block(late, reinterpret_cast<sockaddr *>(&to), 16, 10000); }),
               -1004);
+    EXPECT_FALSE(stood) << "the connect never waited, or the receive thread stopped ticking";
     EXPECT_EQ(nolt_getsockstatus(late), NOLT_STATUS_HS_TIMEOUT);
     EXPECT_TRUE(log.has(1, " connection handshake timeout, close now.\n"));
     int early = nolt_socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_EQ(whileTimePasses(clock, 3000, [&] { return nolt_connect_block(early, reinterpret_cast<sockaddr *>(&to), 16, 2000); }),
+    EXPECT_EQ(whileTimePasses(clock, early, 3000, &stood,
+                              [&] { return nolt_connect_block(early, reinterpret_cast<sockaddr *>(&to), 16, 2000); }),
               -2012);
+    EXPECT_FALSE(stood) << "the connect never waited, or the receive thread stopped ticking";
     EXPECT_EQ(nolt_getsockstatus(early), NOLT_STATUS_CONNECTING);
     int badLength = nolt_socket(AF_INET, SOCK_DGRAM, 0);
     EXPECT_EQ(nolt_connect_block(badLength, reinterpret_cast<sockaddr *>(&to), 15, 2000), -1003);
