@@ -243,13 +243,14 @@ TEST_F(HandshakeFlood, ForgedRequestsOpenNothingDrawLittleAndLeaveNoMemoryBehind
     const int spent = spentTokens();
     EXPECT_EQ(spent, orttAccepted + refusedOrBroken) << orttAccepted << " accepted, " << refusedOrBroken
                                                      << " refused by the full queue or broken in it";
-    EXPECT_TRUE(eventually(
-        [&] {
-            live = nolttest::CountingAlloc::live();
-            return live <= beforeFlood + 2 * spent + caches;
-        },
-        8000))
-        << "live " << live << " before the flood " << beforeFlood << ", tokens spent " << spent;
+    // The releases run on the library's timers, so a starved receive thread
+    // makes them late, not fewer: the count is waited for while it moves.
+    const int bound = beforeFlood + 2 * spent + caches;
+    testsupport::ProgressWatch watch;
+    while ((live = nolttest::CountingAlloc::live()) > bound && !watch.stalled(static_cast<uint64_t>(live)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(live, bound) << "live " << live << " and no longer falling; before the flood " << beforeFlood
+                           << ", tokens spent " << spent;
     nolt_close(client);
     nolt_close(genuine);
     nolt_close(listener);
