@@ -312,6 +312,9 @@ bool SimTunnelDevice::takeDataOnCallback() {
 }
 
 bool SimTunnelDevice::sendAnswer(const Answer& answer) {
+  // A paused tunnel answers nothing until it resumes: after the PauseAck the
+  // client reads the relay no more, and drops it once the move is done.
+  if (m_switch.holdsData()) return false;
   if (!sendRaw(answer.message)) {
     waitForRoom(*m_channel);
     return false;
@@ -564,7 +567,7 @@ void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
   // the session is gone, so it waits with the answers, which are tried
   // again before any data.
   const std::string disc = simTouAckMessage(id, "DISC");
-  if (tellClient && !m_answers.empty()) {
+  if (tellClient && (!m_answers.empty() || m_switch.holdsData())) {
     m_answers.push_back(Answer{0, id, disc});
   } else if (tellClient && !sendRaw(disc)) {
     m_sink("disc refused " + std::to_string(id) + ": sent again when the channel has room");
