@@ -146,8 +146,9 @@ std::string dataMessage(uint32_t session, const std::string& payload) {
 
 class DeviceSwitchTest : public ::testing::Test {
  protected:
-  void start(sim::SimSwitchConfig switching = {}) {
+  void start(sim::SimSwitchConfig switching = {}, bool record = false) {
     sim::SimTunnelConfig config;
+    config.record = record;
     config.peerPort = relay.port();
     switching.legPeerPort = leg.port();
     switching.token = kToken;
@@ -229,6 +230,34 @@ TEST_F(DeviceSwitchTest, ResumeOnTheRelayStaysThereAndSuccessDropsTheLeg) {
   ASSERT_TRUE(relay.send(kResumeSuccess));
   EXPECT_TRUE(said("dropped p2p"));
   EXPECT_EQ(leg.next(200), "");
+}
+
+// An answer that comes due while the tunnel is paused waits for the
+// Resume: after its PauseAck the device sends nothing on the relay, which
+// the client reads no more and drops once the move is done. The device
+// reads the Syn and the Pause in one pass (reading held meanwhile), so the
+// Syn's answer, a DISC for an address off this host, is due just after the
+// PauseAck went.
+TEST_F(DeviceSwitchTest, AnAnswerDueWhilePausedGoesOnTheLegAfterTheResume) {
+  start({}, true);
+  device.command("pause-read 600000");
+  ASSERT_TRUE(said("reading paused"));
+  std::string elsewhere = syn(kSession, 80);
+  elsewhere.replace(16, 4, bytes({10, 0, 0, 1}));
+  ASSERT_TRUE(relay.send(elsewhere));
+  ASSERT_TRUE(relay.send(kPause));
+  testsupport::settle();  // both reach the device's channel before it reads again
+  device.command("resume-read");
+  auto isDisc = [](const std::string& m) { return m.size() == 16 && m.substr(12) == "DISC"; };
+  std::string first = relay.next();
+  // Read in two passes after all (a slow machine): answered before the Pause.
+  const bool answeredBefore = isDisc(first);
+  if (answeredBefore) first = relay.next();
+  EXPECT_EQ(first, kPauseAck);
+  EXPECT_EQ(relay.next(300), "") << "a message on the relay after the PauseAck";
+  ASSERT_TRUE(leg.send(kResume));
+  EXPECT_EQ(leg.next(), kResumeAck);
+  if (!answeredBefore) EXPECT_TRUE(isDisc(leg.next())) << "the held answer did not follow the ResumeAck";
 }
 
 // Scripts: what the device leaves unanswered.
