@@ -8,7 +8,10 @@
 // stores must agree with what they hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "PtcpPair.h"
 
@@ -51,12 +54,14 @@ enum class Sizes { drawn, tiny, segment };
 
 // What one group of seeds sends and how it reads.
 struct Shape {
-    const char* name;
+    std::string name;
     Sizes sizes;
     uint32_t readEveryMs;  // 0: the reader takes everything at once
     uint32_t firstSeed;
     uint32_t seeds;
 };
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
 
 constexpr uint32_t kTiny = 16;
 constexpr uint32_t kSegmentPayload = 1428;  // MTU 1480 less the IP, UDP and segment headers
@@ -78,18 +83,15 @@ uint32_t packetCount(const Shape& shape, uint32_t seed, uint32_t drawn) {
 
 }  // namespace
 
-TEST(PtcpPairPropertyTest, EveryPacketReadIsThePeersNextOneIntactUnderAnyImpairment) {
-    const Shape shapes[] = {
-        {"drawn sizes", Sizes::drawn, 0, 1, 120},
-        {"16-byte packets", Sizes::tiny, 0, 1001, 10},
-        {"segment-sized packets", Sizes::segment, 0, 2001, 12},
-        {"drawn sizes, slow reader", Sizes::drawn, 4, 3001, 12},
-        {"16-byte packets, slow reader", Sizes::tiny, 2, 4001, 5},
-        {"segment-sized packets, slow reader", Sizes::segment, 3, 5001, 8},
-    };
-    for (const Shape& shape : shapes)
+// Each group of seeds is a case of its own: the whole set is minutes of one
+// core under ThreadSanitizer, more than a case may take on a busy machine,
+// while a group runs in parallel with the others and within that limit.
+class PtcpPairPropertyTest : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(PtcpPairPropertyTest, EveryPacketReadIsThePeersNextOneIntactUnderAnyImpairment) {
+    const Shape& shape = GetParam();
     for (uint32_t seed = shape.firstSeed; seed < shape.firstSeed + shape.seeds; ++seed) {
-        SCOPED_TRACE(std::string(shape.name) + ", seed " + std::to_string(seed));
+        SCOPED_TRACE(shape.name + ", seed " + std::to_string(seed));
         PairSetup setup = drawSetup(seed);
         setup.packets = packetCount(shape, seed, setup.packets);
         PtcpLink link(seed);
@@ -136,3 +138,30 @@ TEST(PtcpPairPropertyTest, EveryPacketReadIsThePeersNextOneIntactUnderAnyImpairm
         if (HasFatalFailure() || HasNonfatalFailure()) return;
     }
 }
+
+
+// Every group's seeds, a few to a case (the 16-byte ones cost the most).
+std::vector<Shape> everyShape() {
+    struct Group {
+        const char* name;
+        Sizes sizes;
+        uint32_t readEveryMs, firstSeed, seeds, perCase;
+    };
+    const Group groups[] = {
+        {"drawn_sizes", Sizes::drawn, 0, 1, 120, 20},
+        {"tiny_packets", Sizes::tiny, 0, 1001, 10, 1},
+        {"segment_sized_packets", Sizes::segment, 0, 2001, 12, 12},
+        {"drawn_sizes_slow_reader", Sizes::drawn, 4, 3001, 12, 12},
+        {"tiny_packets_slow_reader", Sizes::tiny, 2, 4001, 5, 2},
+        {"segment_sized_packets_slow_reader", Sizes::segment, 3, 5001, 8, 8},
+    };
+    std::vector<Shape> shapes;
+    for (const Group& g : groups)
+        for (uint32_t first = g.firstSeed; first < g.firstSeed + g.seeds; first += g.perCase)
+            shapes.push_back(Shape{std::string(g.name) + "_from_" + std::to_string(first), g.sizes, g.readEveryMs, first,
+                                   std::min(g.perCase, g.firstSeed + g.seeds - first)});
+    return shapes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PtcpPairPropertyTest, ::testing::ValuesIn(everyShape()),
+                         [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
