@@ -9,6 +9,7 @@
 #include "ChanClientHarness.h"
 #include "DeviceProcess.h"
 #include "LocalTcp.h"
+#include "ProxyTestSupport.h"
 
 namespace ChanClientTest {
 
@@ -52,6 +53,14 @@ struct SimDeviceTunnel {
                                                     int peerReceiveBuffer = 0)
     {
         std::unique_ptr<tunnelbench::LocalTcpPair> pair(new tunnelbench::LocalTcpPair(peerReceiveBuffer));
+        // The session's 10 s connect limit runs on the link clock: a case
+        // that stands it while the device answers the Syn never races that
+        // limit against a loaded machine (the device is another process).
+        struct StandWhileOpening {
+            ProxyTest::HoldableClock* clock;
+            explicit StandWhileOpening(ProxyTest::HoldableClock* c) : clock(c) { if (clock) clock->hold(); }
+            ~StandWhileOpening() { if (clock) clock->release(); }
+        } standing(linkClockStandingWhileOpening);
         if (!client->createTcpSession(pair->session, 0, "127.0.0.1", port)) return nullptr;
         // The session's send buffer as small, before the device's answer
         // lets data come (the session set its own size).
@@ -77,6 +86,9 @@ struct SimDeviceTunnel {
     std::unique_ptr<tunnelbench::DeviceProcess> device;
     std::unique_ptr<TestClient> client;
     std::unique_ptr<Driver> driver;
+    // Set by a case that opens sessions while the device is busy: the clock
+    // stands from each open until its session has left Init.
+    ProxyTest::HoldableClock* linkClockStandingWhileOpening = nullptr;
 };
 
 }  // namespace ChanClientTest

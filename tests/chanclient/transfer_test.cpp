@@ -37,6 +37,10 @@ TEST_P(ChanClientTransfer, EightConnectionsAtOnceStayExact)
     TransferServers servers(total);
     SimDeviceTunnel t(GetParam());
     ASSERT_TRUE(t.connected());
+    // The eight opens meet a device that carries the transfers of the ones
+    // before: on a busy machine an answer can take longer than the limit.
+    ProxyTest::HoldableClock clock;
+    t.linkClockStandingWhileOpening = &clock;
     const bool subChannels = std::string(GetParam().sVersion) == "1.0.0";
     LocalEnds pairs = transferEightAtOnce(t, subChannels, total, servers);
     ASSERT_EQ(pairs.size(), 8u);
