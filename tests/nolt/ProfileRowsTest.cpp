@@ -204,7 +204,8 @@ TEST_F(NoltOlderRevisionOnItsClock, BlockingConnectTowardsASilentPeer) {
               -1004);
     EXPECT_FALSE(stood) << "the connect never waited, or the receive thread stopped ticking";
     EXPECT_EQ(nolt_getsockstatus(late), NOLT_STATUS_HS_TIMEOUT);
-    EXPECT_TRUE(log.has(1, " connection handshake timeout, close now.\n"));
+    // The receive thread writes the line after it wakes the connect.
+    EXPECT_TRUE(eventually([&] { return log.has(1, " connection handshake timeout, close now.\n"); }));
     int early = nolt_socket(AF_INET, SOCK_DGRAM, 0);
     EXPECT_EQ(whileTimePasses(clock, early, 3000, &stood,
                               [&] { return nolt_connect_block(early, reinterpret_cast<sockaddr *>(&to), 16, 2000); }),
