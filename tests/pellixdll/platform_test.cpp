@@ -105,7 +105,8 @@ TEST_F(PlatformLab, EveryKindUnauthorizedGivesThirteenAlsoAfterDisconnect) {
   int port = 0;
   ASSERT_EQ(0, connect(&port));
   EXPECT_EQ(13, waitChannel(port, 13, 20000));
-  EXPECT_TRUE(log_.contains("All Link failed!")) << log_.text();
+  // The error is recorded for the port before the line is written.
+  EXPECT_TRUE(waitForLogLine("All Link failed!")) << log_.text();
   EXPECT_EQ(0, Pellix_Disconnect(0, handle_, nullptr, nullptr, port));
   EXPECT_EQ(13, Pellix_QueryChannelStatus(0, handle_, port)) << "the recorded error stays";
 }
