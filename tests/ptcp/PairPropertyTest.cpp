@@ -139,27 +139,27 @@ TEST_P(PtcpPairPropertyTest, EveryPacketReadIsThePeersNextOneIntactUnderAnyImpai
     }
 }
 
-
 // Every group's seeds, a few to a case (the 16-byte ones cost the most).
 std::vector<Shape> everyShape() {
     struct Group {
-        const char* name;
-        Sizes sizes;
-        uint32_t readEveryMs, firstSeed, seeds, perCase;
+        Shape whole;
+        uint32_t perCase;
     };
     const Group groups[] = {
-        {"drawn_sizes", Sizes::drawn, 0, 1, 120, 20},
-        {"tiny_packets", Sizes::tiny, 0, 1001, 10, 1},
-        {"segment_sized_packets", Sizes::segment, 0, 2001, 12, 12},
-        {"drawn_sizes_slow_reader", Sizes::drawn, 4, 3001, 12, 12},
-        {"tiny_packets_slow_reader", Sizes::tiny, 2, 4001, 5, 2},
-        {"segment_sized_packets_slow_reader", Sizes::segment, 3, 5001, 8, 8},
+        {{"drawn_sizes", Sizes::drawn, 0, 1, 120}, 20},
+        {{"tiny_packets", Sizes::tiny, 0, 1001, 10}, 1},
+        {{"segment_sized_packets", Sizes::segment, 0, 2001, 12}, 12},
+        {{"drawn_sizes_slow_reader", Sizes::drawn, 4, 3001, 12}, 12},
+        {{"tiny_packets_slow_reader", Sizes::tiny, 2, 4001, 5}, 2},
+        {{"segment_sized_packets_slow_reader", Sizes::segment, 3, 5001, 8}, 8},
     };
     std::vector<Shape> shapes;
-    for (const Group& g : groups)
-        for (uint32_t first = g.firstSeed; first < g.firstSeed + g.seeds; first += g.perCase)
-            shapes.push_back(Shape{std::string(g.name) + "_from_" + std::to_string(first), g.sizes, g.readEveryMs, first,
-                                   std::min(g.perCase, g.firstSeed + g.seeds - first)});
+    for (const Group& g : groups) {
+        const Shape& w = g.whole;
+        for (uint32_t first = w.firstSeed; first < w.firstSeed + w.seeds; first += g.perCase)
+            shapes.push_back(Shape{w.name + "_from_" + std::to_string(first), w.sizes, w.readEveryMs, first,
+                                   std::min(g.perCase, w.firstSeed + w.seeds - first)});
+    }
     return shapes;
 }
 
