@@ -53,8 +53,9 @@ bool driveProbe(void* library) {
     auto proxyPoolRuns = symbol<int (*)()>(library, "probe_proxyPoolRuns");
     auto portBlocks = symbol<void (*)(int*, int*)>(library, "probe_portBlocks");
     auto census = symbol<void (*)(long*, long*)>(library, "probe_census");
+    auto heldClientFree = symbol<int (*)()>(library, "probe_heldClientFree");
     if (!touLogLine || !libraryVersion || !timerFires || !natDriverTicks || !stunBinding || !channels || !tcpChannel ||
-        !udpClientThread || !deviceInfoLookup || !proxyPoolRuns || !portBlocks || !census)
+        !udpClientThread || !deviceInfoLookup || !proxyPoolRuns || !portBlocks || !census || !heldClientFree)
         return false;
 
     char text[512];
@@ -83,6 +84,8 @@ bool driveProbe(void* library) {
     long alive = 0, gone = 0;
     census(&alive, &gone);
     std::printf("census %ld %ld\n", alive, gone);
+    // Last: the unload follows while the free thread is still in the library.
+    std::printf("heldfree %d\n", heldClientFree());
     return true;
 }
 

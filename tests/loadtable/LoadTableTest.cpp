@@ -3,8 +3,9 @@
 // order before anything else runs, the library works (logging, version
 // record, timer, NAT event driver, a STUN binding against our responder, a
 // PTCP and a nolt channel pair and a TCP-relay channel left open, the UDP-client thread, the device-information
-// cache, the proxy worker pool, the port blocks and the type census), and unloading releases the entries exactly backwards, once every
-// thread of the library has ended; the child exits 0, clean under the
+// cache, the proxy worker pool, the port blocks, the type census and a login freed on a thread of its
+// own that is still in the library's code when the unload begins), and unloading releases the entries
+// exactly backwards, once every thread of the library has ended; the child exits 0, clean under the
 // sanitizers.
 
 #include <gtest/gtest.h>
@@ -124,6 +125,9 @@ TEST(PellixLoadTable, ProbeLibraryBuildsInOrderWorksAndUnloadsBackwards) {
         // first load's blocks went with its unload.
         EXPECT_TRUE(hasFact(round, "portblocks 10000 10200")) << run.output;
         EXPECT_TRUE(hasFact(round, "census 1 0")) << run.output;
+        // A login's free thread was still in the library when the unload
+        // began: the thread count at release shows it was joined first.
+        EXPECT_TRUE(hasFact(round, "heldfree 1")) << run.output;
     }
 }
 

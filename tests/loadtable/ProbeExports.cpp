@@ -16,8 +16,12 @@
 #include "P2PSDK/UdpClient.h"
 #include "PTCP/P2PChannel.h"
 #include "PTCP/P2pChannelMng.h"
+#include "Proxy/LiveClientHandles.h"
+#include "Proxy/ProxyClientCWrap.h"
 #include "Proxy/ProxyThreadPool.h"
 #include "StunClient/StunClient.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -331,4 +335,62 @@ PROBE_EXPORT void probe_census(long* alive, long* gone) {
     *alive = Component::componentTypeCount(typeName);
     Component::safeRelease(client);
     *gone = Component::componentTypeCount(typeName);
+}
+
+namespace {
+
+// Built after the flat layer's handle set, so released before it: its
+// release marks the start of the unload, before the handle set's.
+std::atomic<bool> g_unloadBegun{false};
+struct UnloadMark {
+    ~UnloadMark() { g_unloadBegun = true; }
+};
+
+// Longer than the rest of the unload takes until the library goes.
+constexpr auto kHoldPastUnloadStart = std::chrono::seconds(1);
+std::atomic<bool> g_freeThreadHeld{false};
+
+void holdFreeThread() {
+    g_freeThreadHeld = true;
+    for (int i = 0; i < 20000 && !g_unloadBegun.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(kHoldPastUnloadStart);
+}
+
+unsigned releaseLogin(void* login) {
+    Tou::RyProxyClientRelease(login);
+    return 0;
+}
+
+}  // namespace
+
+// A login (to a server that never answers) released on a library thread: its
+// free moves to a thread of its own, which then stays in the library's code
+// after the login is gone until a while after the unload began, as the end
+// of a slow thread would. The caller unloads at once: the unload must wait
+// for that thread's end. 1 when the free thread got there.
+PROBE_EXPORT int probe_heldClientFree() {
+    g_freeThreadHeld = false;
+    const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        ::close(server);
+        return 0;
+    }
+    void* login = Tou::RyProxyClientInitImp("127.0.0.1", ntohs(at.sin_port), "pw", "LoadProbe", "user", "", 0);
+    bool held = false;
+    vxplat::ThreadHandle releaser;
+    if (login != nullptr) {
+        static UnloadMark mark;
+        Tou::setFreeThreadLastStepForTest(&holdFreeThread);
+        if (vxplat::startThread(releaser, &releaseLogin, login, 0, "probe release")) {
+            releaser.wait(vxplat::kInfinite);
+            held = waitFor([] { return g_freeThreadHeld.load(); });
+        }
+    }
+    ::close(server);
+    return held ? 1 : 0;
 }
