@@ -144,10 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // The application drains its socket: the queue empties (each round
     // writes what the socket takes, so the bound is never reached by a
-    // queue that moves).
-    for (int round = 0; round < 100000 && !session->hasNoPending() && !ended(*session); ++round) {
+    // queue that moves). The channel's pool thread writes too, and clears
+    // the pending flag only after its last write returned: so each round
+    // looks at the flag first and reads after, and the round that saw it
+    // clear still reads what came before the clear.
+    for (int round = 0; round < 100000; ++round) {
+        const bool settled = session->hasNoPending() || ended(*session);
         c.flushPendingSessions();
         written += readWritten(pair[1]);
+        if (settled) break;
     }
     VX_FUZZ_CHECK(session->hasNoPending() || ended(*session));
     VX_FUZZ_CHECK(written <= owed);

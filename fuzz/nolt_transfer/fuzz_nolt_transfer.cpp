@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "NoltSendRing.h"
 #include "core/nolt_buff_pool.h"
 #include "ccctrl/nolt_cc_measure.h"
 #include "core/nolt_buff_recv.h"
@@ -104,6 +105,7 @@ void run(vxfuzz::Input &in) {
         uint8_t op = in.byte();
         if (op >= 0xC0) {
             sendStep(in, snd, &sk, op);
+            VX_FUZZ_CHECK(nolttest::sendRingIntact(snd));
             VX_FUZZ_CHECK(sk.packets_out == static_cast<uint32_t>(snd->sent_count));
             VX_FUZZ_CHECK(sk.sacked_out <= sk.packets_out && sk.lost_out <= sk.packets_out);
             VX_FUZZ_CHECK(sk.retrans_out <= sk.packets_out);

@@ -17,7 +17,7 @@
 #include "NoltLibraryFixture.h"
 #include "NoltLogCollector.h"
 #include "NoltLoopback.h"
-#include "UdpRelay.h"
+#include "NoltRelayedPair.h"
 #include "core/nolt_engine.h"
 #include "nolt/nolt.h"
 
@@ -68,13 +68,11 @@ struct NoltLinkMigration : LibraryFixture {};
 TEST_F(NoltLinkMigration, MovingBothEndsTwiceWhileDataFlowsBothWaysStaysByteExact) {
     nolttest::LogCollector logs;
     start(2);
-    sockaddr_in aAddr{}, bAddr{};
-    int a = bound(&aAddr), b = bound(&bAddr);
     // The first path runs through the relay, which is cut once both ends
     // have moved: the rest of the data can only take the new paths.
-    noltpeer::UdpRelay relay(aAddr, bAddr, noltpeer::Impairment{});
-    nolttest::openWithoutHandshake(a, relay.sideA(), b);
-    nolttest::openWithoutHandshake(b, relay.sideB(), a);
+    nolttest::RelayedPair pair;
+    const int a = pair.a, b = pair.b;
+    noltpeer::UdpRelay &relay = pair.relay;
     Path second = makePath(), third = makePath();
     ASSERT_NE(receiverOf(a), receiverOf(second.ownerA));
     ASSERT_NE(receiverOf(b), receiverOf(second.ownerB));

@@ -11,6 +11,7 @@
 #include "NoltCountingAlloc.h"
 #include "NoltFakeClock.h"
 #include "NoltLogCollector.h"
+#include "NoltSendRing.h"
 #include "ccctrl/nolt_cc_measure.h"
 #include "core/nolt_buff_pool.h"
 #include "core/nolt_buff_send.h"
@@ -72,6 +73,7 @@ public:
         nolt_sndloss_remove_upto(loss, nolt_seq_decr(ack));
         nolt_sndloss_remove_upto(high, nolt_seq_decr(ack));
     }
+    bool ringIntact() const { return nolttest::sendRingIntact(buf); }
     nolt_pkt_t *at(int offset) {
         nolt_pkt_t *p = buf->m_pFirstBlock;
         while (offset-- > 0) p = p->next;
@@ -163,6 +165,61 @@ TEST(NoltSendBuffer, HighPriorityGoesBeforeWaitingDataNotBeforeSentData) {
     EXPECT_EQ(nolt_pkt_data_boundary(k1), NOLT_BOUNDARY_FIRST);
     EXPECT_EQ(nolt_pkt_data_boundary(k2), NOLT_BOUNDARY_LAST);
     EXPECT_EQ(nolt_pkt_data_msgno(k1), nolt_pkt_data_msgno(k2));
+}
+
+// A high-priority message goes ahead of all waiting ordinary data wherever
+// the last one left the insert point: a released block that the adds have
+// since reached, or that growth has moved away from the waiting data.
+TEST(NoltSendBuffer, HighPriorityPlacementKeepsTheRing) {
+    nolttest::FakeClock clock;
+    enum Kind { High, Ordinary, SendAll, AckAll };
+    struct Step {
+        Kind kind;
+        int packets;
+        char tag;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        std::string order;
+        int blocks;
+    };
+    const std::string a31(31, 'a');
+    const Case cases[] = {
+        {"released insert point is the last free block; the high add grows",
+         {{High, 1, 'H'}, {SendAll}, {AckAll}, {Ordinary, 31, 'a'}, {High, 4, 'J'}}, "JJJJ" + a31, 64},
+        {"released insert point is the last free block; an ordinary add grows",
+         {{High, 1, 'H'}, {SendAll}, {AckAll}, {Ordinary, 31, 'a'}, {Ordinary, 2, 'b'}, {High, 1, 'J'}},
+         "J" + a31 + "bb", 64},
+        {"ordinary data first after creation", {{Ordinary, 2, 'a'}, {High, 1, 'J'}}, "Jaa", 32},
+        {"a sent packet in flight while the high add grows",
+         {{High, 1, 'H'}, {SendAll}, {Ordinary, 30, 'a'}, {High, 3, 'J'}}, "JJJ" + std::string(30, 'a'), 64},
+    };
+    const int ord = NOLT_MSG_BEGIN | NOLT_MSG_END, hi = NOLT_MSG_HIGH | NOLT_MSG_BEGIN | NOLT_MSG_END;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SendBuffer s(2, NOLT_SNDBUF_DATA_PRIORITY);
+        rate_sample rs = {};
+        for (const Step &step : c.steps) {
+            switch (step.kind) {
+            case High:
+            case Ordinary:
+                ASSERT_EQ(s.addPri(step.packets * 100, static_cast<uint8_t>(step.tag), step.kind == High ? hi : ord),
+                          step.packets * 100);
+                break;
+            case SendAll:
+                s.drain();
+                break;
+            case AckAll:
+                s.ackUpTo(nolt_seq_incr(s.sk.snd_curr), false, &rs);
+                break;
+            }
+            ASSERT_TRUE(s.ringIntact()) << "after step " << (&step - c.steps.data());
+        }
+        EXPECT_EQ(s.buf->block_count, c.blocks);
+        EXPECT_EQ(s.drain(), c.order);
+        EXPECT_TRUE(s.ringIntact());
+    }
 }
 
 TEST(NoltSendBuffer, RetransmissionReads) {

@@ -127,16 +127,34 @@ nolt_pkt_t *writePackets(nolt_buff_send_t *buf, const uint8_t *data, int len, in
     return last;
 }
 
+// The block the next high-priority message follows: the last one still
+// waiting when there is one, else the block right before m_pCurrBlock (the
+// last handed out; with nothing handed out, the last free block, found from
+// `freeStart`). The stored insert point is trusted only in the first case:
+// once its message has left and been released it is a free block, which
+// growth can move away from m_pFirstBlock and the adds can write over.
+nolt_pkt_t *highInsertPoint(nolt_buff_send_t *buf, nolt_pkt_t *freeStart) {
+    if (buf->hi_unsent > 0) return buf->m_priority_insert_blk;
+    if (buf->sent_count > 0) return buf->sent_index[(buf->sent_head + buf->sent_count - 1) % buf->block_count];
+    nolt_pkt_t *pkt = freeStart;
+    for (int i = 0; i < buf->block_count && pkt != nullptr; ++i, pkt = pkt->next) {
+        if (pkt->next == buf->m_pCurrBlock) return pkt;
+    }
+    nolt_sndbuf_log_null(__func__, __LINE__, "m_pFirstBlock");
+    return nullptr;
+}
+
 // Places a high-priority message (from `first` to `last`, just written at
-// the end) right after the insert point, ahead of unsent ordinary data.
-void placeHighPriority(nolt_buff_send_t *buf, nolt_pkt_t *first, nolt_pkt_t *last) {
-    if (buf->m_priority_insert_blk == buf->tail) {
+// the end) ahead of the ordinary data still waiting, behind any waiting
+// high-priority message; `waiting` tells whether anything was unsent before.
+void placeHighPriority(nolt_buff_send_t *buf, nolt_pkt_t *first, nolt_pkt_t *last, bool waiting) {
+    nolt_pkt_t *afterNew = last->next;
+    nolt_pkt_t *insert = waiting ? highInsertPoint(buf, afterNew) : buf->tail;
+    if (insert == nullptr || insert == buf->tail) {  // nothing ordinary waits: the message stays at the end
         buf->m_priority_insert_blk = buf->tail = last;
-        buf->m_pLastBlock = last->next;
+        buf->m_pLastBlock = afterNew;
         return;
     }
-    nolt_pkt_t *insert = buf->m_priority_insert_blk;
-    nolt_pkt_t *afterNew = last->next;
     buf->tail->next = afterNew;
     buf->m_pLastBlock = afterNew;
     nolt_pkt_t *follower = insert->next;
@@ -266,11 +284,12 @@ int nolt_buff_send_data_priority_add_buff(nolt_buff_send_t *buf, const void *dat
     bool high = (msg_flags & NOLT_MSG_HIGH) != 0, ends = (msg_flags & NOLT_MSG_END) != 0;
     if (count > 0) {
         nolt_pkt_t *first = buf->m_pLastBlock;
+        bool waiting = buf->m_pCurrBlock != first;
         nolt_pkt_t *last = writePackets(buf, static_cast<const uint8_t *>(data), len, count, buf->payload,
                                         high ? buf->hi_msg_no : buf->msg_no, high ? 0 : 1,
                                         (msg_flags & NOLT_MSG_BEGIN) != 0, ends, high ? 1 : 0);
         if (high) {
-            placeHighPriority(buf, first, last);
+            placeHighPriority(buf, first, last, waiting);
             buf->hi_queued += count;
             buf->hi_unsent += count;
         } else {

@@ -282,7 +282,33 @@ bool quarterFree(uint32_t capacity, int queued) {
     return (static_cast<int64_t>(capacity) - queued) * 4 >= static_cast<int64_t>(capacity);
 }
 
+// A sender waits for room and a quarter of the buffer is free: the notice
+// becomes due (once: true for the call that made it so).
+bool makeRoomDue(nolt_bufmgnt_t *self) {
+    if (self->room_wanted.load() == 0) return false;
+    uint32_t capacity, payload;
+    sendLimits(self, &capacity, &payload);
+    if (!quarterFree(capacity, nolt_buff_send_queued(self->sndbuf))) return false;
+    if (self->room_wanted.exchange(0) == 0) return false;
+    self->conn->room_due.store(1);
+    return true;
+}
+
+// A sender that looked and found less than a quarter free asks for the
+// notice. An acknowledgement handled on the receive thread between that
+// look and the store frees the room without finding the flag, and with
+// nothing else in flight no later one comes: so the sender looks again
+// after the store, and finding the room there makes the notice due itself
+// and wakes the receive thread, which delivers it as it delivers the others.
+void askRoomNotice(nolt_bufmgnt_t *self) {
+    if (nolt_bufmgnt_room_look_hook_t hook = nolt_bufmgnt_room_look_hook.load()) hook(self);
+    self->room_wanted.store(1);
+    if (makeRoomDue(self)) nolt_connection_room_wake(self->conn);
+}
+
 }  // namespace
+
+std::atomic<nolt_bufmgnt_room_look_hook_t> nolt_bufmgnt_room_look_hook{nullptr};
 
 int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self) {
     if (self->sndbuf == nullptr) return 0;
@@ -296,18 +322,15 @@ int nolt_bufmgnt_send_room_as_is(nolt_bufmgnt_t *self) {
     uint32_t capacity, payload;
     sendLimits(self, &capacity, &payload);
     const int queued = nolt_buff_send_queued(self->sndbuf);
-    if (!quarterFree(capacity, queued)) self->room_wanted.store(1);
+    if (!quarterFree(capacity, queued)) askRoomNotice(self);
     int64_t room = static_cast<int64_t>(capacity) - queued;
     room = room > 0 ? room * payload : 0;
     return room > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(room);
 }
 
 void nolt_bufmgnt_room_check(nolt_bufmgnt_t *self) {
-    if (self == nullptr || self->sndbuf == nullptr || self->room_wanted.load() == 0) return;
-    uint32_t capacity, payload;
-    sendLimits(self, &capacity, &payload);
-    if (!quarterFree(capacity, nolt_buff_send_queued(self->sndbuf))) return;
-    if (self->room_wanted.exchange(0) != 0) self->conn->room_due.store(1);
+    if (self == nullptr || self->sndbuf == nullptr) return;
+    makeRoomDue(self);  // delivered at the end of the receive run
 }
 
 void nolt_bufmgnt_set_capacity(nolt_bufmgnt_t *self, int packets) {
@@ -368,7 +391,7 @@ namespace {
 // or a writer that waits for the event would wait for good.
 template <class StillFull>
 void refuseForRoom(nolt_bufmgnt_t *self, StillFull stillFull) {
-    self->room_wanted.store(1);
+    askRoomNotice(self);
     nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 0);
     if (!stillFull()) nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 1);
 }

@@ -174,13 +174,17 @@ bool nolt_bufmgnt_nothing_to_send(nolt_bufmgnt_t *self);
 // bytes is taken whole). Less than a quarter of the buffer counts as a
 // refusal: its sender is told when there is room again.
 int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self);
-// The same count without the refresh, for a caller that refreshed before it
-// took the main lock (the trace record).
+// The same count without the refresh, for a caller that has just refreshed
+// (the trace record). Not under the main lock: it may wake the receive thread.
 int nolt_bufmgnt_send_room_as_is(nolt_bufmgnt_t *self);
 // After acknowledgements released packets: when a sender waits for room and
 // a quarter of the send buffer is free, the connection's room notice is
 // made due (its call comes once the receive lock is released).
 void nolt_bufmgnt_room_check(nolt_bufmgnt_t *self);
+// Tests hold a sender here, after its look at the room found less than a
+// quarter free and before it asks for the room notice.
+typedef void (*nolt_bufmgnt_room_look_hook_t)(nolt_bufmgnt_t *self);
+extern std::atomic<nolt_bufmgnt_room_look_hook_t> nolt_bufmgnt_room_look_hook;
 // Send buffer of `packets` (option 1): the capacity when above 0.
 void nolt_bufmgnt_set_capacity(nolt_bufmgnt_t *self, int packets);
 // Sends a path-MTU probe of `type` whose body is the first `len` bytes of

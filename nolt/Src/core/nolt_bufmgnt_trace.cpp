@@ -17,6 +17,9 @@ int32_t kbps(uint64_t packetsPerSecond, uint32_t mss) {
 
 // The figures of now (a snapshot; the threads that own them keep going).
 void fillStats(nolt_bufmgnt_t *self, nolt_traceinfo_t *out) {
+    // Refreshed by the caller; a look at little room asks for the room
+    // notice, which may wake the receive thread: not under the main lock.
+    out->sndbuf_free_bytes = nolt_bufmgnt_send_room_as_is(self);
     // The congestion state: the send and receive threads change it under the
     // main lock (taken before the buffers' own).
     nolt_lock_guard guard(self->lock);
@@ -24,7 +27,6 @@ void fillStats(nolt_bufmgnt_t *self, nolt_traceinfo_t *out) {
     nolt_connection_t *conn = self->conn;
     int freeUnits = self->rcvbuf != nullptr ? nolt_buff_recv_free_units(self->rcvbuf) : 0;
     out->rcvbuf_free_bytes = freeUnits * static_cast<int32_t>(sk.payload_size);
-    out->sndbuf_free_bytes = nolt_bufmgnt_send_room_as_is(self);  // refreshed by the caller
     out->rcvbuf_bytes = conn->rcvbuf_bytes;
     out->sndbuf_bytes = conn->sndbuf_bytes;
     out->in_flight = static_cast<int32_t>(sk.packets_out);

@@ -239,6 +239,8 @@ void nolt_connection_set_room_notify(nolt_connection_t *conn, void (*notify)(voi
     conn->room_context = context;
 }
 
+void nolt_connection_room_wake(nolt_connection_t *conn) { nolt_connection_arm_timer(conn, nolt_now_us()); }
+
 void nolt_connection_room_notice(nolt_connection_t *conn) {
     if (conn->room_due.load() == 0 || conn->room_due.exchange(0) == 0) return;
     // Held through the call: whoever changes the notice waits for it. The
@@ -443,9 +445,14 @@ void nolt_timestampr_func(nolt_timer_node_t *, void *data) {
     auto *conn = static_cast<nolt_connection_t *>(data);
     uint64_t now = nolt_now_us();
     ++conn->timer_runs;
+    bool open;
     {
         nolt_lock_guard rx(conn->rx_lock);
-        if (timerStep(conn, conn->state.load(), now)) return;
+        open = timerStep(conn, conn->state.load(), now);
+    }
+    if (open) {
+        nolt_connection_room_notice(conn);  // one a sender made due (nolt_connection_room_wake)
+        return;
     }
     closedStep(conn, now);  // outside the receive lock: the record may be gone now
 }

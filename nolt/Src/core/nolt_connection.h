@@ -101,6 +101,9 @@ int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len);
 void nolt_connection_set_room_notify(nolt_connection_t *conn, void (*notify)(void *), void *context);
 // Makes the due notice's call (after the receive lock is released).
 void nolt_connection_room_notice(nolt_connection_t *conn);
+// A sender made the notice due itself: the receive thread runs the
+// connection's timer at once, whose end makes the call.
+void nolt_connection_room_wake(nolt_connection_t *conn);
 
 // Raised events also go to this hook when set (tests watch them there).
 typedef void (*nolt_raise_hook_t)(nolt_connection_t *conn, int events, int on);
