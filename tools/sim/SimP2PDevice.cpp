@@ -684,26 +684,36 @@ void SimP2PDevice::answerRelayChannel(const std::string& text) {
   const std::string clientKey = "relay@" + field(body, "ClientIP") + ":" + field(body, "ClientPort");
   if (clientKey == lastClientId_) return;  // a resend: answered again, already bound
   lastClientId_ = clientKey;
-  startRelaySession(agent, askedTransType ? config_.transType : 0);
+  startRelaySession(agent, askedTransType ? config_.transType : 0,
+                    field(body, "ClientIP") + ":" + field(body, "ClientPort"));
 }
 
-// Bind at the agent for our key; it pairs us with the client started for it.
-bool SimP2PDevice::bindAtAgent(void* socket, const std::string& agent) {
+// Bind at the agent for our key, naming the client we answer by the address
+// its request came from (the relay link's one socket, from which it also
+// started at the agent); the agent pairs us with that client's start.
+bool SimP2PDevice::bindAtAgent(void* socket, const std::string& agent, const std::string& client) {
   const size_t colon = agent.rfind(':');
   Address to(agent.substr(0, colon).c_str(), static_cast<unsigned short>(std::atoi(agent.c_str() + colon + 1)));
-  const std::string bind = "ZUVUZ /relay/bind/" + config_.key + " HTTP/1.1\r\nCSeq: 1\r\n\r\n";
+  const std::string body = bodyText(*dialectTexts(0), {{"Client", client}});
+  const std::string bind = "ZUVUZ /relay/bind/" + config_.key + " HTTP/1.1\r\nCSeq: 1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
   bool bound = false;
+  int status = 0;
   char buffer[2048];
-  for (int attempt = 0; attempt < 3 && !bound && !stopping_; ++attempt) {
+  for (int attempt = 0; attempt < 3 && !bound && status == 0 && !stopping_; ++attempt) {
     socketOf(socket).sendTo(bind.data(), static_cast<int>(bind.size()), to);
     Address from;
     int n = socketOf(socket).recvFrom(buffer, sizeof buffer, from, 1000);
-    int status = 0;
     SimMessage reply;
-    bound = n > 0 && parseAnswer(std::string(buffer, static_cast<size_t>(n)), status, reply) &&
-            status == 200;
+    if (n <= 0 || !parseAnswer(std::string(buffer, static_cast<size_t>(n)), status, reply)) status = 0;
+    bound = status == 200;
   }
-  say(bound ? "relay bound at " + agent : std::string("the agent did not take the bind"));
+  if (bound)
+    say("relay bound at " + agent);
+  else if (status != 0)
+    say("the agent refused the bind for " + client + ": " + std::to_string(status));
+  else
+    say("the agent did not take the bind");
   return bound;
 }
 

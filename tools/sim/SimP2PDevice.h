@@ -189,10 +189,12 @@ class SimP2PDevice {
   void runHeldPunch();
   // The relay's bind and tunnel on a socket and thread of their own (in
   // switch mode one at a time: the punched channel joins that one).
-  void startRelaySession(const std::string& agent, int transType);
-  void relaySession(const std::string& agent, int transType);
-  // Binds our key at the relay agent from that socket (up to 3 tries).
-  bool bindAtAgent(void* socket, const std::string& agent);
+  // `client`: the address the client's "relay-channel" request came from.
+  void startRelaySession(const std::string& agent, int transType, const std::string& client);
+  void relaySession(const std::string& agent, int transType, const std::string& client);
+  // Binds our key at the relay agent from that socket for that client (up
+  // to 3 tries while unanswered; a refusal ends it).
+  bool bindAtAgent(void* socket, const std::string& agent, const std::string& client);
   // The punched channel handed to the relay tunnel that carries the client,
   // with the socket it was punched on (the serving thread takes a fresh one).
   // False when no such tunnel runs.
