@@ -3,7 +3,7 @@
 // everything runs in namespaces it makes and removes.
 //
 //   pellix_mapbench [--kind p2p|udprelay|local|tcprelay] [--trans-type 0|1]
-//                   [--bulk BYTES] [--bursts 1,8,64,256] [--idle SECONDS]
+//                   [--bulk BYTES] [--bursts 1,8,64,256] [--until-close 0|1] [--idle SECONDS]
 //
 // --bulk: one download and one upload of BYTES through the tunnel and through
 //   socat; goodput each way and the CPU seconds per GB of the processes that
@@ -11,7 +11,9 @@
 //   (simdevice) and the relay stand-in the kind passes (simrelay,
 //   simtcpagent) apart, and socat's processes.
 // --bursts: N connections at once each fetching a 1 KiB body; time to the
-//   first byte p50/p99 through the tunnel and through socat.
+//   first byte and to the fetch's end p50/p99 through the tunnel and through
+//   socat. --until-close 1: each fetch reads until the server closes the
+//   connection (an HTTP/1.0 client, nc), not only until Content-Length.
 // --idle: the client program left alone with its port mapped and connected:
 //   its CPU over the time, per thread, and its system calls per second
 //   (strace -c -f for the same time).
@@ -44,12 +46,13 @@ struct Options {
     int transType = 0;
     uint64_t bulk = 0;
     std::vector<int> bursts;
+    bool untilClose = false;
     int idleSeconds = 0;
 };
 
 const char kUsage[] =
     "usage: pellix_mapbench [--kind p2p|udprelay|local|tcprelay] [--trans-type 0|1] [--bulk BYTES]\n"
-    "                       [--bursts N,N,...] [--idle SECONDS]\n";
+    "                       [--bursts N,N,...] [--until-close 0|1] [--idle SECONDS]\n";
 
 bool parse(int argc, char** argv, Options& o)
 {
@@ -67,6 +70,8 @@ bool parse(int argc, char** argv, Options& o)
             std::string item;
             while (std::getline(list, item, ','))
                 if (std::atoi(item.c_str()) > 0) o.bursts.push_back(std::atoi(item.c_str()));
+        } else if (arg == "--until-close") {
+            o.untilClose = value == "1";
         } else if (arg == "--idle") {
             o.idleSeconds = std::atoi(value.c_str());
         } else {
@@ -182,7 +187,7 @@ std::map<std::string, double> cpuPerThread(pid_t pid)
 }
 
 e2e::LoadResult load(const e2e::E2eLab& lab, const std::string& host, int port, const std::string& path,
-                     uint64_t size, const std::string& sha, int connections, bool upload)
+                     uint64_t size, const std::string& sha, int connections, bool upload, bool untilClose = false)
 {
     e2e::LoadRequest request;
     request.ns = lab.clientNs();
@@ -193,6 +198,7 @@ e2e::LoadResult load(const e2e::E2eLab& lab, const std::string& host, int port, 
     request.sha256 = sha;
     request.connections = connections;
     request.upload = upload;
+    request.untilClose = untilClose;
     return e2e::loadFetchReported(request);
 }
 
@@ -328,16 +334,21 @@ int main(int argc, char** argv)
     }
 
     if (!o.bursts.empty()) {
-        std::printf("| kind | connections | tunnel first byte p50 / p99 ms | socat p50 / p99 ms | exact |\n");
-        std::printf("|---|---|---|---|---|\n");
+        std::printf("fetches %s\n", o.untilClose ? "read until the server closes" : "end at Content-Length");
+        std::printf("| kind | connections | tunnel first byte p50 / p99 ms | socat first byte p50 / p99 ms "
+                    "| tunnel end p50 / p99 ms | socat end p50 / p99 ms | exact and ended |\n");
+        std::printf("|---|---|---|---|---|---|---|\n");
         for (int n : o.bursts) {
-            const e2e::LoadResult t = load(lab, "127.0.0.1", kLocalPort, std::string("/") + e2e::E2eLab::kFileName,
-                                           kBurstBody, lab.fileSha256(), n, false);
-            const e2e::LoadResult s = load(lab, socatHost, socatPort, std::string("/") + e2e::E2eLab::kFileName,
-                                           kBurstBody, lab.fileSha256(), n, false);
-            std::printf("| %s | %d | %.1f / %.1f | %.1f / %.1f | %d/%d, %d/%d |\n", label.c_str(), n,
-                        t.firstBytePercentile(50), t.firstBytePercentile(99), s.firstBytePercentile(50),
-                        s.firstBytePercentile(99), t.exact, t.connections, s.exact, s.connections);
+            const std::string path = std::string("/") + e2e::E2eLab::kFileName;
+            const e2e::LoadResult t =
+                load(lab, "127.0.0.1", kLocalPort, path, kBurstBody, lab.fileSha256(), n, false, o.untilClose);
+            const e2e::LoadResult s =
+                load(lab, socatHost, socatPort, path, kBurstBody, lab.fileSha256(), n, false, o.untilClose);
+            std::printf("| %s | %d | %.1f / %.1f | %.1f / %.1f | %.1f / %.1f | %.1f / %.1f | %d/%d, %d/%d |\n",
+                        label.c_str(), n, t.firstBytePercentile(50), t.firstBytePercentile(99),
+                        s.firstBytePercentile(50), s.firstBytePercentile(99), t.endPercentile(50),
+                        t.endPercentile(99), s.endPercentile(50), s.endPercentile(99), t.exact, t.connections,
+                        s.exact, s.connections);
             std::fflush(stdout);
         }
     }

@@ -4,12 +4,17 @@
 # added round trip of each channel kind (tunnelbench), with the load average
 # before and after each part. Root (namespaces). Release build in build-bench/
 # when missing. Not run by the tests.
-#   bench/tunnel/mapbench.sh [build-dir] [bulk bytes] [idle seconds]   (default build-bench, 256 MiB, 15)
+#   bench/tunnel/mapbench.sh [build-dir] [bulk bytes] [idle seconds] [bursts] [until-close 0|1] [rtt 0|1]
+#   (default build-bench, 256 MiB, 15, 1,8,64,256, 0, 1; until-close 1: the bursts' fetches read
+#   until the server closes; rtt 0 leaves out tunnelbench's round trips)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD="${1:-build-bench}"
 BULK="${2:-268435456}"
 IDLE="${3:-15}"
+BURSTS="${4:-1,8,64,256}"
+UNTIL_CLOSE="${5:-0}"
+RTT="${6:-1}"
 source bench/lab.sh
 need_root
 need_tools socat curl python3 strace
@@ -21,9 +26,10 @@ for RUN in "p2p 0" "local 0" "udprelay 0" "tcprelay 0" "p2p 1" "local 1" "udprel
   read -r KIND TRANS <<< "$RUN"
   load
   timeout 1200 "$BUILD/bench/tunnel/pellix_mapbench" --kind "$KIND" --trans-type "$TRANS" --bulk "$BULK" \
-    --bursts 1,8,64,256 --idle "$IDLE" || echo "pellix_mapbench $KIND $TRANS failed: $?" >&2
+    --bursts "$BURSTS" --until-close "$UNTIL_CLOSE" --idle "$IDLE" || echo "pellix_mapbench $KIND $TRANS failed: $?" >&2
 done
 load
+[ "$RTT" = 1 ] || exit 0
 # The added round trip: 2000 one-byte ping-pongs through each channel kind on
 # loopback, beside socat (the bulk part is kept short).
 for KIND in ptcp nolt tcp; do

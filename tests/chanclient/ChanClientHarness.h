@@ -53,6 +53,14 @@ public:
         for (auto& entry : m_sessions) out.push_back(entry.second);
         return out;
     }
+    // The state of the session's sub channel; -1 when it has none (any more).
+    int subChannelStateOf(uint32_t sessionId)
+    {
+        Vornex::Infra::CReadWriteMutexGuard guard(m_subLock, true);
+        for (auto& entry : m_subChannels)
+            if (entry.second.sessionId == sessionId) return entry.second.channel->getState();
+        return -1;
+    }
     size_t subChannelCount()
     {
         Vornex::Infra::CReadWriteMutexGuard guard(m_subLock, true);

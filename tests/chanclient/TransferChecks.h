@@ -124,10 +124,11 @@ std::string sessionStanding(Tunnel& t, uint32_t id)
     return out + " no longer in the tunnel";
 }
 
-// The device's "DISC" after the last byte ends the local connection (with
-// a sub channel of its own the session is kept, in Delay DisConnect).
+// The device's "DISC" after the last byte ends the local connection. With
+// a sub channel of its own the session hears the "DISC" in Delay DisConnect
+// and ends when the device ends its sub channel, once the last byte is sent.
 template <class Tunnel>
-void expectDeviceDiscEndsTheLocalConnection(Tunnel& t, bool subChannels)
+void expectDeviceDiscEndsTheLocalConnection(Tunnel& t)
 {
     constexpr uint64_t kSize = 300000;
     SendAndCloseServer server(0xD15C, kSize, SendAndCloseServer::heldUntilReleased);
@@ -139,11 +140,6 @@ void expectDeviceDiscEndsTheLocalConnection(Tunnel& t, bool subChannels)
     uint64_t got = 0;
     EXPECT_EQ(ProxyTest::receiveStream(pair->peer, kSize, &got), ProxyTest::streamHash(0xD15C, kSize));
     EXPECT_EQ(got, kSize);
-    if (subChannels) {
-        // A session with its own sub channel is kept 180 s before it goes.
-        EXPECT_TRUE(testsupport::eventually([&] { return session->getState() == sessionDelayDisconnect; }));
-        return;
-    }
     const uint32_t id = session->getSessionId();
     session.reset();
     char byte;
@@ -155,6 +151,38 @@ void expectDeviceDiscEndsTheLocalConnection(Tunnel& t, bool subChannels)
             if (s->getSessionId() == id) return false;
         return true;
     })) << sessionStanding(t, id);
+}
+
+// A session's own sub channel ends (the device ended the session once its
+// last byte was sent, after its "DISC" or with none) while the local
+// application has not read yet: every byte the session queued and the sub
+// channel still held reaches it first, then the connection's end.
+template <class Tunnel>
+void expectSubChannelEndWritesEverythingFirst(Tunnel& t)
+{
+    constexpr uint64_t kSize = 300000;
+    constexpr int kSmallBuffer = 4096;
+    SendAndCloseServer server(0x5EB, kSize, SendAndCloseServer::heldUntilReleased);
+    ProxySessionPtr session;
+    std::unique_ptr<tunnelbench::LocalTcpPair> pair = t.open(server.port(), &session, kSmallBuffer);
+    ASSERT_TRUE(pair);
+    pair->session.reset();
+    const uint32_t id = session->getSessionId();
+    server.release();
+    // Not read until the sub channel has ended.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        const int state = t.client->subChannelStateOf(id);
+        return state == -1 || state == ptcpChannelStateDisconnect;
+    })) << sessionStanding(t, id);
+    session.reset();
+    uint64_t got = 0;
+    EXPECT_EQ(ProxyTest::receiveStream(pair->peer, kSize, &got), ProxyTest::streamHash(0x5EB, kSize))
+        << sessionStanding(t, id);
+    EXPECT_EQ(got, kSize);
+    char byte;
+    pollfd p{pair->peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, testsupport::kNoProgressMs), 1) << sessionStanding(t, id);
+    EXPECT_EQ(::recv(pair->peer, &byte, 1, 0), 0);
 }
 
 // The stall mend: the local reader stops for at least 3 s while the device

@@ -49,7 +49,7 @@ TEST_P(ChanClientRealLink, EightConnectionsAtOnceStayExactThenDiscBothWays)
     LocalEnds pairs = transferEightAtOnce(t, kind.subChannels, total, servers);
     ASSERT_EQ(pairs.size(), 8u) << t.deviceLog();
     expectClosingLocalEndsSayDisc(t, pairs, servers);
-    expectDeviceDiscEndsTheLocalConnection(t, kind.subChannels);
+    expectDeviceDiscEndsTheLocalConnection(t);
     EXPECT_TRUE(t.lastCheck());
     EXPECT_EQ(t.client->getState(), proxyChannelStateConnSuccess);
 }

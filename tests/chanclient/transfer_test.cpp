@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "SimDeviceTunnel.h"
 #include "TouLogLines.h"
@@ -51,8 +52,36 @@ TEST_P(ChanClientTransfer, DeviceDiscEndsTheLocalConnectionAfterTheLastByte)
 {
     SimDeviceTunnel t(GetParam());
     ASSERT_TRUE(t.connected());
-    expectDeviceDiscEndsTheLocalConnection(t, std::string(GetParam().sVersion) == "1.0.0");
+    expectDeviceDiscEndsTheLocalConnection(t);
     printDeviceLinesOnFailure(t);
+}
+
+// Over nolt sub channels the device ends a session's sub channel once its
+// last byte is sent, after the session's "DISC" (Delay DisConnect) or
+// without one: the local application, reading only then, gets every byte
+// and then the end.
+class ChanClientSubChannelEnd : public ::testing::TestWithParam<std::vector<std::string>> {
+protected:
+    void TearDown() override
+    {
+        if (HasFailure()) std::fprintf(stderr, "library log:\n%s", libraryLog.text().c_str());
+    }
+    ChannelTest::TouLogLines libraryLog;
+};
+INSTANTIATE_TEST_SUITE_P(Device, ChanClientSubChannelEnd,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--no-disc-with-sub"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                             return std::string(info.param.empty() ? "afterDisc" : "withoutDisc");
+                         });
+
+TEST_P(ChanClientSubChannelEnd, EveryByteReachesTheLocalApplicationBeforeItsEnd)
+{
+    SimDeviceTunnel t(kNolt, GetParam());
+    ASSERT_TRUE(t.connected());
+    expectSubChannelEndWritesEverythingFirst(t);
+    if (HasFailure() && t.device)
+        for (const std::string& line : t.device->lines()) std::fprintf(stderr, "device: %s\n", line.c_str());
 }
 
 // The stall mend (see TransferChecks.h).
@@ -63,3 +92,4 @@ TEST_P(ChanClientTransfer, ReaderThatPausesStillGetsEverything)
     ASSERT_TRUE(t.connected());
     expectPausedReaderGetsEverything(t, files);
 }
+

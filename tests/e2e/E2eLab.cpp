@@ -306,6 +306,10 @@ bool E2eLab::build(const Programs& p)
     PlatformSetup services;
     services.stun = services.relay = services.tcpAgent = true;
     services.serverOptions = {"--user", kUser, "--password", kServerPassword};
+    for (const std::string& rule : m_setup.serverRules) {
+        services.serverOptions.push_back("--rule");
+        services.serverOptions.push_back(rule);
+    }
     m_platform.reset(new SimPlatform(p, m_dir + "/"));
     if (!m_platform->start(m_lab->serverNs(), NatLab::kServerIp, services, clientEnvironment())) {
         m_error = m_platform->error();

@@ -56,6 +56,7 @@ struct LabSetup {
     // The HTTP server also takes uploads: PUT answers the body's SHA-256.
     bool uploads = false;
     std::vector<std::string> deviceArgs;  // more options for simdevice --p2p-server
+    std::vector<std::string> serverRules;  // simserver --rule RULE each (e.g. "relay-channel#1-3:drop")
     // More hosts on the client's LAN segment besides the device, for a test
     // to play a neighbour in (otherLanHosts()).
     int otherLanHosts = 0;

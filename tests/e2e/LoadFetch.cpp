@@ -51,12 +51,20 @@ struct Fetch {
     uint64_t started = 0;
     uint64_t lastMove = 0;
     double firstByteMs = -1;
+    double endMs = -1;
+    bool whole = false;  // untilClose: the body is all there, its close is due
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> hash{EVP_MD_CTX_new(), EVP_MD_CTX_free};
     std::string failure;
 
     void fail(const std::string& why)
     {
         failure = why;
+        if (fd >= 0) {
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+                failure = "from port " + std::to_string(ntohs(local.sin_port)) + ": " + why;
+        }
         finish();
     }
     void finish()
@@ -129,7 +137,13 @@ void onReadable(Fetch& f, const LoadRequest& r, uint64_t now)
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         return f.fail("receive error " + std::to_string(errno) + " after " + std::to_string(f.body) + " bytes");
     }
+    if (n == 0 && f.whole) {
+        f.ok = true;
+        f.endMs = static_cast<double>(now - f.started);
+        return f.finish();
+    }
     if (n == 0) return f.fail("closed after " + std::to_string(f.body) + " of " + std::to_string(r.size) + " bytes");
+    if (f.whole) return f.fail("bytes after the body's " + std::to_string(r.size));
     f.lastMove = now;
     if (f.firstByteMs < 0) f.firstByteMs = static_cast<double>(now - f.started);
     size_t at = 0;
@@ -152,6 +166,7 @@ void onReadable(Fetch& f, const LoadRequest& r, uint64_t now)
         f.ok = f.answer == hex(digest, size);
         if (!f.ok) f.failure = "the server's SHA-256 differs";
         f.body = f.uploaded;
+        f.endMs = static_cast<double>(now - f.started);
         return f.finish();
     }
     if (f.body + bodyBytes > r.size) return f.fail("body longer than " + std::to_string(r.size));
@@ -166,8 +181,15 @@ void onReadable(Fetch& f, const LoadRequest& r, uint64_t now)
     unsigned size = 0;
     EVP_DigestFinal_ex(f.hash.get(), digest, &size);
     f.ok = hex(digest, size) == r.sha256;
-    if (!f.ok) f.failure = "SHA-256 differs";
-    f.finish();
+    if (!f.ok) return f.fail("SHA-256 differs");
+    if (!r.untilClose) {
+        f.endMs = static_cast<double>(now - f.started);
+        return f.finish();
+    }
+    // Exact so far: it ends well only with the server's close.
+    f.ok = false;
+    f.whole = true;
+    f.failure = "the whole body came, the connection's end did not";
 }
 
 }  // namespace
@@ -181,16 +203,24 @@ bool enterNamespace(const std::string& ns)
     return entered == 0;
 }
 
-double LoadResult::firstBytePercentile(double p) const
+namespace {
+
+double percentile(const std::vector<double>& all, double p)
 {
     std::vector<double> times;
-    for (double t : firstByteMs)
+    for (double t : all)
         if (t >= 0) times.push_back(t);
     if (times.empty()) return -1;
     std::sort(times.begin(), times.end());
     const size_t rank = static_cast<size_t>(p / 100.0 * static_cast<double>(times.size() - 1) + 0.5);
     return times[std::min(rank, times.size() - 1)];
 }
+
+}  // namespace
+
+double LoadResult::firstBytePercentile(double p) const { return percentile(firstByteMs, p); }
+
+double LoadResult::endPercentile(double p) const { return percentile(endMs, p); }
 
 LoadResult loadFetch(const LoadRequest& r)
 {
@@ -219,7 +249,7 @@ LoadResult loadFetch(const LoadRequest& r)
                 if (f.done) continue;
                 if (now - roundMoved > static_cast<uint64_t>(r.stallMs)) {
                     f.fail("nothing of the round moved for " + std::to_string(r.stallMs) + " ms, this one after " +
-                           std::to_string(f.body) + " bytes");
+                           std::to_string(f.body) + " bytes" + (f.whole ? " (all of them), waiting for the close" : ""));
                     continue;
                 }
                 watch.push_back({f.fd, static_cast<short>(f.sent ? POLLIN : POLLOUT), 0});
@@ -241,6 +271,7 @@ LoadResult loadFetch(const LoadRequest& r)
             result.bytes += f.body;
             result.exact += f.ok ? 1 : 0;
             result.firstByteMs.push_back(f.firstByteMs);
+            result.endMs.push_back(f.ok ? f.endMs : -1);
             if (!f.ok && result.failures.size() < 8) result.failures.push_back(f.failure);
         }
     });

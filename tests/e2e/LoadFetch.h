@@ -16,11 +16,16 @@ struct LoadResult {
     uint64_t bytes = 0;              // body bytes of all connections
     double seconds = 0;              // the whole round
     std::vector<double> firstByteMs;  // per connection, from its connect; -1 without one
+    // Per connection, from its connect to its end (a fetch that reads until
+    // the server closes: that close); -1 for one that did not end well.
+    std::vector<double> endMs;
     std::vector<std::string> failures;  // the first few, in words
     bool allExact() const { return connections > 0 && exact == connections; }
     // The p-th percentile (0..100) of the first-byte times of the connections
     // that had one; -1 without any.
     double firstBytePercentile(double p) const;
+    // The same of the end times.
+    double endPercentile(double p) const;
 };
 
 struct LoadRequest {
@@ -35,6 +40,10 @@ struct LoadRequest {
     // own to `path`; the answer must be their SHA-256 (the lab's server with
     // uploads, LabSetup::uploads). sha256 is then not used.
     bool upload = false;
+    // A fetch reads until the server closes the connection (as an HTTP/1.0
+    // client, nc or a protocol without lengths does), not only until the
+    // answer's Content-Length: it ends, and is checked, at that close.
+    bool untilClose = false;
     // The connections still open fail when nothing of the round moved for
     // this long (a hang bound: the round takes as long as it takes while
     // data moves).

@@ -132,4 +132,49 @@ TEST(KilledClient, DoesNotKeepTheNextClientFromMappingTheDevice)
     EXPECT_LE(2u, count(lab.deviceLog(), "serving the tunnel over")) << lab.deviceLog();
 }
 
+// Three clients killed while their links are made, each after its relay
+// start reached the agent and before its device bound for it (the server
+// drops their "relay-channel", so the device never hears of them), then a
+// good mapping to the same device through the same relay: it connects and
+// fetches byte-exact. Before, the relay paired each device bind with the
+// oldest start queued for the device and never dropped one: the good
+// client's bind went to a dead client, each failed try left its own start
+// behind, and no later mapping through that relay connected.
+TEST(KilledWhileLinking, ThreeDeadClientsLeaveTheRelayToTheNextMapping)
+{
+    const std::string reason = E2eLab::skipReason(e2e::kPellixmap.path, e2e::kPellixmap.missing);
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    constexpr int kDoomed = 3;
+    e2e::LabSetup setup = e2e::setupFor(Kind::udpRelay);
+    setup.fileBytes = 1024 * 1024;
+    setup.serverRules = {"relay-channel#1-" + std::to_string(kDoomed) + ":drop"};
+    E2eLab lab(stuntest::builtSimPrograms(), setup);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    const std::string serverLog = lab.workDir() + "/simserver.log";
+    const std::string relayLog = lab.workDir() + "/simrelay.log";
+    for (int k = 1; k <= kDoomed; ++k) {
+        MappedPort doomed(lab, e2e::kPellixmap.path, kFirstPort + k);
+        ASSERT_TRUE(doomed.started());
+        // Its start is at the agent once its relay request went out.
+        const bool asked = labfiles::waitForText(serverLog, "relay-channel#" + std::to_string(k) + " ",
+                                                 E2eLab::kStallSeconds * 1000);
+        doomed.kill();
+        ASSERT_TRUE(asked) << "client " << k << " sent no relay request\n" << doomed.output() << "\nserver:\n"
+                           << labfiles::readFile(serverLog);
+    }
+    ASSERT_TRUE(labfiles::waitForText(relayLog, "start#" + std::to_string(kDoomed), E2eLab::kStallSeconds * 1000))
+        << labfiles::readFile(relayLog);
+
+    MappedPort good(lab, e2e::kPellixmap.path, kFirstPort);
+    ASSERT_TRUE(good.started());
+    ASSERT_GE(good.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0)
+        << "no mapping through the relay after the dead clients\n" << good.output() << "\ndevice:\n"
+        << lab.deviceLog() << "\nrelay:\n" << labfiles::readFile(relayLog);
+    EXPECT_NE(std::string::npos, good.useLine().find(e2e::useLine(Kind::udpRelay))) << good.output();
+    const e2e::FetchResult got = lab.fetch(kFirstPort, 2);
+    EXPECT_TRUE(got.allMatch()) << good.output() << "\ndevice:\n" << lab.deviceLog();
+}
+
 }  // namespace

@@ -137,7 +137,7 @@ private:
 // `count` fetches of `name` at once (uploads of `size` bytes each with
 // `upload`), all byte-exact; the figures printed.
 void expectRound(const E2eLab& lab, const MappedPort& port, const std::string& name, uint64_t size,
-                 const std::string& sha256, int count, bool upload = false)
+                 const std::string& sha256, int count, bool upload = false, bool untilClose = false)
 {
     e2e::LoadRequest request;
     request.ns = lab.clientNs();
@@ -147,14 +147,16 @@ void expectRound(const E2eLab& lab, const MappedPort& port, const std::string& n
     request.sha256 = sha256;
     request.connections = count;
     request.upload = upload;
+    request.untilClose = untilClose;
     e2e::LoadResult got;
     {
         ClockHeldWhileSubChannelsOpen held(lab, port, static_cast<size_t>(count));
         got = loadFetch(request);
     }
-    std::printf("[ %s ] %d x %llu bytes %s: %d exact in %.1f s, first byte p50 %.0f ms p99 %.0f ms\n",
-                e2e::kindName(lab.setup().kind), count, static_cast<unsigned long long>(size), upload ? "up" : "down",
-                got.exact, got.seconds, got.firstBytePercentile(50), got.firstBytePercentile(99));
+    std::printf("[ %s ] %d x %llu bytes %s: %d exact in %.1f s, first byte p50 %.0f ms p99 %.0f ms, end p99 %.0f ms\n",
+                e2e::kindName(lab.setup().kind), count, static_cast<unsigned long long>(size),
+                upload ? "up" : untilClose ? "down until closed" : "down", got.exact, got.seconds,
+                got.firstBytePercentile(50), got.firstBytePercentile(99), got.endPercentile(99));
     std::string failures;
     for (const std::string& f : got.failures) failures += f + "\n";
     EXPECT_EQ(got.exact, count) << failures << port.output() << "\ndevice:\n" << lab.deviceLog();
@@ -210,6 +212,48 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
     }
     EXPECT_EQ(last.find(GetParam().connected), 0u) << port.output();
 }
+
+// Over nolt a connection whose server closes ends: the device ends the
+// session's sub channel once its last byte is sent, and the client ends the
+// local connection when that sub channel ends, every byte written first.
+// Through the UDP relay alone and over P2P: 64 MiB down and up over 64
+// connections, then 64 fetches at once of 1 KiB that each read until the
+// server closes (HTTP/1.0, not stopping at Content-Length). Before, the
+// device kept the sub channel open and every such fetch waited for the
+// session's 180 s Delay DisConnect: the round failed on its bound of 60 s
+// without progress, all 64 with every byte read and no end.
+class NoltServerClose : public Load {};
+
+TEST_P(NoltServerClose, BulkBothWaysThenFetchesThatReadUntilTheServerClosesAllEnd)
+{
+    const uint64_t bulk = envBytes("E2E_LOAD_BULK_BYTES", 64ull * 1024 * 1024) / kBulkConnections;
+    constexpr uint64_t kSmall = 1024;
+    e2e::LabSetup setup = e2e::setupFor(GetParam().kind, GetParam().transType);
+    setup.fileBytes = kSmall;
+    setup.uploads = true;
+    setup.sharedLinkClock = GetParam().holdsClock;
+    E2eLab lab(e2e::builtPrograms(), setup);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    const std::string bulkSha = lab.addFile("bulk.bin", bulk);
+    ASSERT_FALSE(bulkSha.empty());
+    MappedPort port(lab, GetParam().program, kLocalPort);
+    ASSERT_TRUE(port.started());
+    ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(GetParam().kind))) << port.output();
+    expectRound(lab, port, "bulk.bin", bulk, bulkSha, kBulkConnections);
+    expectRound(lab, port, "upload", bulk, "", kBulkConnections, true);
+    expectRound(lab, port, E2eLab::kFileName, kSmall, lab.fileSha256(), kBulkConnections, false, true);
+}
+
+const LoadCase kNoltCases[] = {
+    {Kind::udpRelay, LABCLOCK_PELLIXMAP_PATH, "", 1, "channel 11 ", "channel 0 ", true},
+    {Kind::p2p, LABCLOCK_PELLIXMAP_PATH, "", 1, "channel 11 ", "channel 0 ", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NoltServerClose, testing::ValuesIn(kNoltCases),
+                         [](const testing::TestParamInfo<LoadCase>& info) {
+                             return std::string(e2e::kindName(info.param.kind)) + "_nolt";
+                         });
 
 const LoadCase kCases[] = {
     {Kind::p2p, LABCLOCK_PELLIXMAP_PATH, "", 0, "channel 11 ", "channel 0 ", true},

@@ -339,6 +339,77 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
                 static_cast<long long>(seconds.count()));
 }
 
+// The relay answers first and the first P2P try succeeds later (the device
+// answers the client's P2P try only once it answered its relay request,
+// `--p2p-after-relay`), with the device serving as it always does, not in
+// its switch mode: the late P2P success is handed to the running relay
+// tunnel and the tunnel moves to P2P ("link switch success."); a transfer
+// after the move is byte-exact and carried by the device's P2P channel.
+// Before, the device served the punched channel as a tunnel of its own,
+// which never saw the Pause: it dropped the client's Resume ("resume out of
+// turn on relay"), and 2 s later the client fell back ("recv
+// touTypeResumeAck in p2p channel timeout").
+struct FirstAnswerCase {
+    int transType;  // 0 PTCP, 1 nolt (sessions on sub channels)
+    e2e::ClientProgram client;
+};
+
+class RelayAnswersFirst : public e2e::ClientProgramTest<FirstAnswerCase> {};
+
+TEST_P(RelayAnswersFirst, TheTunnelMovesToP2PAndATransferAfterTheMoveGoesThere)
+{
+    const FirstAnswerCase& c = GetParam();
+    const std::string label = std::string("relay first") + (c.transType == 1 ? " nolt" : "");
+    e2e::LabSetup setup = e2e::setupFor(Kind::udpRelay, c.transType);
+    setup.policy = "p2p,udprelay";
+    setup.fileBytes = kFileBytes;
+    setup.deviceArgs = {"--p2p-after-relay", "1"};
+    E2eLab lab(stuntest::builtSimPrograms(), setup);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    MappedPort port(lab, c.client.path, kLocalPort);
+    ASSERT_TRUE(port.started());
+    ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(Kind::udpRelay))) << port.output();
+    const bool moved = waitFor(
+        [&] {
+            return lab.deviceLog().find("tunnel dropped relay") != std::string::npos &&
+                   port.output().find("link switch success.") != std::string::npos;
+        },
+        kSwitchBudgetMs);
+    const std::string afterMove = lab.deviceLog();
+    ASSERT_TRUE(moved) << port.output() << "\ndevice:\n" << afterMove;
+    EXPECT_NE(std::string::npos, afterMove.find("punched channel handed to the relay tunnel it resumes")) << afterMove;
+    EXPECT_NE(std::string::npos, afterMove.find("tunnel resume p2p")) << afterMove;
+    EXPECT_EQ(std::string::npos, afterMove.find("resume out of turn")) << afterMove;
+    EXPECT_NE(std::string::npos, port.output().find("replace LinkThroughClient")) << port.output();
+
+    const e2e::FetchResult got = lab.fetch(kLocalPort, kFetches);
+    for (const std::string& line : got.lines) std::printf("[ %s ] %s\n", label.c_str(), line.c_str());
+    EXPECT_TRUE(got.allMatch()) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    EXPECT_EQ(kFileBytes * kFetches, got.bytes);
+    // The client's end of the tunnel says Fin; the device then tells what
+    // its P2P channel carried since the move: the transfer, and more.
+    port.stop();
+    long long carried = -1;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::string device = lab.deviceLog();
+            const size_t at = device.find("p2p channel carried ");
+            return at != std::string::npos &&
+                   std::sscanf(device.c_str() + at, "p2p channel carried %lld", &carried) == 1;
+        },
+        E2eLab::kStallSeconds * 1000))
+        << lab.deviceLog();
+    std::printf("[ %s ] the device's p2p channel carried %lld bytes after the move\n", label.c_str(), carried);
+    EXPECT_GE(carried, static_cast<long long>(kFileBytes * kFetches));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayAnswersFirst,
+                         testing::Values(FirstAnswerCase{0, e2e::kPellixmap}, FirstAnswerCase{1, e2e::kPellixmap}),
+                         [](const testing::TestParamInfo<FirstAnswerCase>& info) {
+                             return std::string(info.param.transType == 1 ? "nolt" : "ptcp");
+                         });
+
 const SwitchCase kCases[] = {
     {Kind::udpRelay, "second", e2e::kPellixmap, 0},
     {Kind::udpRelay, "late", e2e::kPellixmap, 0},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -113,6 +114,66 @@ INSTANTIATE_TEST_SUITE_P(PathsAndOffload, NoltRealTransfer,
                                            TransferCase{"direct_offload", false, true},
                                            TransferCase{"direct_plain", false, false}),
                          [](const ::testing::TestParamInfo<TransferCase> &info) { return std::string(info.param.name); });
+
+// A peer that closes once its last bytes are sent: its close drains them,
+// has them acknowledged and says goodbye. A reader that comes only after
+// that goodbye still reads every byte, then the end. (Before, the goodbye
+// broke the link at once and the flat interface refused a broken link's
+// recv: everything unread was lost.)
+TEST(NoltRealSockets, BytesSentBeforeThePeersCloseAreReadAfterItsGoodbye) {
+    nolttest::LogCollector logs;
+    nolt_init_config_t config{};
+    config.thread_count = 2;
+    ASSERT_EQ(nolt_initialization(&config), 0);
+    Side a = bound(), b = bound();
+    openTowards(a.fd, b.local, b.fd);
+    openTowards(b.fd, a.local, a.fd);
+    const size_t kTotal = 256 * 1024;  // within the reader's receive buffer
+    std::string sent(kTotal, '\0');
+    for (size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<char>((i * 131) >> 3);
+    // Hang bounds: each wait fails only after this long without progress.
+    constexpr int kNoProgressMs = 30000;
+    size_t at = 0;
+    for (int idle = 0; at < kTotal && idle < kNoProgressMs;) {
+        const int rc = nolt_send(a.fd, sent.data() + at, static_cast<int>(std::min<size_t>(65536, kTotal - at)), 0);
+        if (rc > 0) {
+            at += static_cast<size_t>(rc);
+            idle = 0;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++idle;
+        }
+    }
+    ASSERT_EQ(at, kTotal);
+    ASSERT_EQ(nolt_close(a.fd), 0);
+    // The writer's close ends once all is acknowledged and the goodbye sent;
+    // then the reader has it (or, before, had broken on it).
+    auto goodbyeTaken = [&] {
+        nolttest::ConnRef reader(b.fd);
+        return !reader || reader->bufmgnt->peer_shutdown.load() != 0;
+    };
+    for (int i = 0; i < kNoProgressMs && !goodbyeTaken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(goodbyeTaken());
+    std::string got;
+    char buf[65536];
+    int rc = 0;
+    for (int idle = 0; idle < kNoProgressMs;) {
+        rc = nolt_recv(b.fd, buf, sizeof(buf), 0);
+        if (rc < 0) break;
+        if (rc > 0) {
+            got.append(buf, static_cast<size_t>(rc));
+            idle = 0;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++idle;
+        }
+    }
+    EXPECT_EQ(got.size(), kTotal);
+    EXPECT_TRUE(got == sent);
+    EXPECT_LT(rc, 0) << "no end after the last byte";
+    nolt_close(b.fd);
+    EXPECT_EQ(nolt_deinitialization(), 0);
+}
 
 // Two links from one host to another, one of the high class. While the high
 // link has data it has not sent or must resend, the low-class link sends no

@@ -687,8 +687,9 @@ TEST(SenderRules, PrioritySendIsWholeOrNothingPlainSendIsCut) {
     }
 }
 
-// A peer's shutdown right after its last data loses nothing: the data is
-// read first, then -2006.
+// A peer's shutdown right after its last data loses nothing: the link stays
+// up (the flat interface still reads it) until the data is read, then breaks
+// and the next read gives -2006.
 TEST(SenderRules, DataBeforeShutdownStaysReadable) {
     nolttest::LogCollector logs;
     Pair p(false);
@@ -696,9 +697,10 @@ TEST(SenderRules, DataBeforeShutdownStaysReadable) {
     nolt_connection_on_recv(&p.link->a.conn, nullptr, 0, nullptr, 0);
     Bytes sd = noltpeer::control(1, p.link->a.conn.id, noltpeer::Shutdown, 0, 0, {});
     nolt_connection_on_recv(&p.link->a.conn, sd.data(), static_cast<int>(sd.size()), nullptr, 0);
-    ASSERT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_BROKEN);
+    ASSERT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_CONNECTED);
     char buf[256];
     EXPECT_EQ(nolt_connection_recv(&p.link->a.conn, buf, sizeof(buf), 0), 100);
+    EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_BROKEN);
     EXPECT_EQ(nolt_connection_recv(&p.link->a.conn, buf, sizeof(buf), 0), -2006);
 }
 

@@ -3,11 +3,16 @@
 // channel's first datagram before any device bound (its start is answered at
 // once; the device's bind comes after the server forwarded the request). Each
 // client must end up with a device of its own, never with the other client.
+// A device names the client it answers (the address its request came from):
+// its bind pairs with that client's start however many starts of other
+// clients wait, a bind naming no waiting start is refused, and a start that
+// no bind took within the client's relay window is dropped.
 // Forwarding: the relay reads and sends in batches; every datagram of a pair
 // still arrives as it was sent, whole and in order, both ways.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -50,11 +55,13 @@ std::string field(const std::string& text, const char* name) {
   return value;
 }
 
-class SimRelayPairing : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A relay on a clock of the test's, two clients and two devices.
+struct RelayRoom {
+  void open() {
     std::string error;
-    ASSERT_TRUE(relay.start(sim::SimRelayConfig(), error)) << error;
+    sim::SimRelayConfig config;
+    config.clockMs = [this] { return clockMs.load(); };
+    ASSERT_TRUE(relay.start(config, error)) << error;
   }
 
   // The relay's token for the device, then the start at the agent; both answered 200.
@@ -71,13 +78,19 @@ class SimRelayPairing : public ::testing::Test {
     ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
   }
 
-  void bind(UdpPeer& device) {
-    device.sendTo(std::string("ZUVUZ /relay/bind/") + kDevice + " HTTP/1.1\r\nCSeq: 1\r\n\r\n",
+  void bind(UdpPeer& device) { ASSERT_EQ("200", bindFor(device, nullptr)); }
+
+  // A bind naming `client` (none: an older device's bind); the answer's status.
+  std::string bindFor(UdpPeer& device, UdpPeer* client) {
+    const std::string body =
+        client ? "<body><Client>127.0.0.1:" + std::to_string(client->port()) + "</Client></body>" : "";
+    device.sendTo(std::string("ZUVUZ /relay/bind/") + kDevice + " HTTP/1.1\r\nCSeq: 1\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body,
                   static_cast<uint16_t>(relay.agentPort()));
     std::string answer;
     uint16_t from = 0;
-    ASSERT_TRUE(waitFor(device, answer, from));
-    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    if (!waitFor(device, answer, from)) return "no answer";
+    return answer.substr(9, 3);
   }
 
   // What `from` sends reaches one of the devices; its port, or 0.
@@ -92,9 +105,55 @@ class SimRelayPairing : public ::testing::Test {
     return 0;
   }
 
+  std::atomic<uint64_t> clockMs{1000};
   sim::SimRelay relay;
   UdpPeer clientA, clientB, deviceX, deviceY;
 };
+
+class SimRelayPairing : public ::testing::Test, public RelayRoom {
+ protected:
+  void SetUp() override { open(); }
+};
+
+// Client A started and vanished before its device bound; B is the client the
+// device answers. Before, the bind took the oldest start (A's), and B, like
+// every later client of the device, reached nobody.
+TEST_F(SimRelayPairing, ABindPairsWithTheClientItNamesNotTheOlderStart) {
+  start(clientA, 10);
+  start(clientB, 20);
+  ASSERT_EQ("200", bindFor(deviceX, &clientB));
+  EXPECT_EQ(deviceX.port(), deviceReached(clientB, "from B"));
+  EXPECT_EQ(0, deviceReached(clientA, "from A")) << "the vanished client got the device";
+}
+
+// Each row: what happens before the bind, and the status the bind gets.
+struct UnmatchedBind {
+  const char* what;
+  bool startA;        // A starts
+  uint64_t laterMs;   // the clock moves on this much before the bind
+  const char* status;  // of a bind naming A
+};
+
+TEST_F(SimRelayPairing, ABindNamingNoWaitingStartIsRefusedAndALateStartIsDropped) {
+  const UnmatchedBind rows[] = {
+      {"A never started", false, 0, "404"},
+      {"A's start is still in its window", true, 10000, "200"},
+      {"A's start waited past its window", true, 10001, "404"},
+  };
+  for (const UnmatchedBind& row : rows) {
+    SCOPED_TRACE(row.what);
+    RelayRoom room;
+    room.open();
+    if (row.startA) room.start(room.clientA, 10);
+    room.clockMs += row.laterMs;
+    EXPECT_EQ(row.status, room.bindFor(room.deviceX, &room.clientA));
+    const uint16_t reached = room.deviceReached(room.clientA, "from A");
+    if (std::string(row.status) == "200")
+      EXPECT_EQ(room.deviceX.port(), reached);
+    else
+      EXPECT_EQ(0, reached) << "a refused bind still paired";
+  }
+}
 
 TEST_F(SimRelayPairing, AClientsEarlyDatagramWaitsForItsDeviceInsteadOfPairingWithTheOtherClient) {
   start(clientA, 10);

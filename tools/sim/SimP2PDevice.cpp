@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "ICEAgent/ICEAgent.h"
@@ -39,6 +40,12 @@ enum : int { kIceTimeoutMs = 2000, kChannelSize = 1200, kConnectLimitMs = 10000,
 // moment the server's answer reaches it, which a busy machine may hold up
 // for seconds after the device began; the device punches as long.
 enum : int { kAgentRoadIceTimeoutMs = 6000 };
+// A P2P try held for the relay (p2pAfterRelay) is answered at the latest
+// this long after it came, within the client's 10 s link budget.
+constexpr uint64_t kHeldTryLimitMs = 5000;
+// After its relay request, a client's P2P tries are answered at once for
+// as long as its link lasts.
+constexpr uint64_t kRelayAnsweredMs = 10000;
 
 struct Datagram {
   std::string bytes;
@@ -239,6 +246,7 @@ void SimP2PDevice::serve() {
     if (nowMs() - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))
       registerOnce("/heartbeat/device/");
     if (switchMode()) runHeldPunch();
+    if (config_.p2pAfterRelay) answerHeldP2pTries(std::string());
     Address from;
     int n = socketOf(socket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 10);
     if (n < 0 && !renewIfClosed(socket_)) return;
@@ -295,6 +303,7 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   const long long cseq = cseqText ? std::atoll(cseqText->c_str()) : 0;
   const std::string& body = request.body;
   const std::string clientAddr = field(body, "ClientIP") + ":" + field(body, "ClientPort");
+  if (holdP2pTry(text, field(body, "ClientIP"), body)) return;
   say("request from " + clientAddr);
   const std::string clientKey = field(body, "Identify") + "@" + clientAddr;
   // Its answer went from the socket the punch took; from our new socket the
@@ -408,6 +417,37 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   startPunch(session, clientKey);
 }
 
+bool SimP2PDevice::holdP2pTry(const std::string& text, const std::string& clientIp, const std::string& body) {
+  if (!config_.p2pAfterRelay || !field(body, "PubAddr").empty()) return false;
+  auto relayed = relayAnswered_.find(clientIp);
+  if (relayed != relayAnswered_.end() && nowMs() - relayed->second <= kRelayAnsweredMs) return false;
+  auto held = heldP2pTries_.find(clientIp);
+  if (held == heldP2pTries_.end()) {
+    say("p2p try of " + clientIp + " held until its relay request is answered");
+    heldP2pTries_[clientIp] = {text, nowMs()};
+  } else {
+    held->second.first = text;  // a resend: the latest is answered
+  }
+  return true;
+}
+
+void SimP2PDevice::answerHeldP2pTries(const std::string& relayClientIp) {
+  if (!relayClientIp.empty() && config_.p2pAfterRelay) relayAnswered_[relayClientIp] = nowMs();
+  for (auto held = heldP2pTries_.begin(); held != heldP2pTries_.end();) {
+    auto answered = relayAnswered_.find(held->first);
+    const bool relayed = answered != relayAnswered_.end() && nowMs() - answered->second <= kRelayAnsweredMs;
+    if (!relayed && nowMs() - held->second.second <= kHeldTryLimitMs) {
+      ++held;
+      continue;
+    }
+    const std::string text = held->second.first;
+    say(std::string("held p2p try of ") + held->first + " answered" + (relayed ? "" : " without a relay request"));
+    if (!relayed) relayAnswered_[held->first] = nowMs();  // its resends are answered at once
+    held = heldP2pTries_.erase(held);
+    answerP2pChannel(text);
+  }
+}
+
 bool SimP2PDevice::sVersionAtLeast110() const {
   unsigned a = 0, b = 0, c = 0;
   std::sscanf(config_.sVersion.c_str(), "%u.%u.%u", &a, &b, &c);
@@ -517,20 +557,24 @@ Vornex::Tou::P2PChannelPtr SimP2PDevice::makeChannel(const ConnInfo& info, int t
 }
 
 bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathSocket, bool relay) {
-  SimWake wake;  // outlives the channel, whose callbacks signal it
+  // Outlives the channel, whose callbacks signal it; shared, since a punched
+  // channel handed to the relay tunnel it belongs to takes it along.
+  std::shared_ptr<SimWake> wake = std::make_shared<SimWake>();
   Vornex::Tou::SocketPtr path;
-  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, pathSocket, path, wake);
+  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, pathSocket, path, *wake);
   if (!channel) return false;
+  bool handedOff = false;
   if (config_.serveTunnel)
-    tunnelOver(channel, path, info, transType == Vornex::Tou::transTypeNolt ? "nolt" : "ptcp", wake, relay);
+    handedOff = tunnelOver(channel, path, info, transType == Vornex::Tou::transTypeNolt ? "nolt" : "ptcp", *wake,
+                           relay, relay ? std::shared_ptr<SimWake>() : wake);
   else
-    echoOver(*channel, wake);
-  releaseChannel(channel);
+    echoOver(*channel, *wake);
+  if (!handedOff) releaseChannel(channel);
   auto& held = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
   const bool onHeld = path.get() == held.get();
   const bool ownSocket = (pathSocket == socket_ || pathSocket == lanSocket_) && onHeld;
   if (onHeld && transType == Vornex::Tou::transTypeNolt) {
-    channel.reset();  // the last reference: nolt closes the descriptor now
+    channel.reset();  // the last reference (unless handed off): nolt closes the descriptor with it
     path.reset();
     if (ownSocket)
       renewSocket(pathSocket);
@@ -612,8 +656,9 @@ void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel, SimWake& wake) {
   say("closed after echoing " + std::to_string(echoed_.load()) + " bytes");
 }
 
-void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
-                              const ConnInfo& path, const char* transport, SimWake& wake, bool relay) {
+bool SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+                              const ConnInfo& path, const char* transport, SimWake& wake, bool relay,
+                              const std::shared_ptr<SimWake>& handOffWake) {
   bool connected = false;
   const uint64_t begun = Vornex::Tou::linkNowMs();  // a lab standing the clock holds the connect limit
   SimTunnelConfig tunnelConfig;
@@ -624,15 +669,37 @@ void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
   // once it heard from its client.
   const bool joinable = relay && switchMode();
   bool claimed = false;
+  bool listed = false;  // a relay tunnel, found by its token
+  bool handedOff = false;
   {
     SimTunnelDevice tunnel(&wake);
     say(std::string("serving the tunnel over ") + transport);
+    // A punched channel whose client resumes a paused relay tunnel on it
+    // (its token) goes to that tunnel, which answers the Resume there and
+    // carries its sessions on it from then on.
+    if (handOffWake)
+      tunnel.setResumeElsewhere([&](const std::string& token, const Vornex::Tou::P2PChannelPtr& punched) {
+        std::lock_guard<std::mutex> guard(relayLock_);
+        auto paused = relayTunnels_.find(token);
+        if (paused == relayTunnels_.end()) return false;
+        handOffWake->forwardTo(&paused->second->wake());
+        paused->second->switcher().offerChannel(punched, handOffWake, token);
+        handedOff = true;
+        say("punched channel handed to the relay tunnel it resumes");
+        return true;
+      });
     // The tunnel's current channel: after a move to the P2P leg the relay is
     // no longer kept alive (its heartbeat would still send on it).
     tunnel.serveAdopted(tunnelConfig, channel, socket, path,
                         [this](const std::string& line) { say("tunnel " + line); },
                         [&] {
+                          if (handedOff) return false;
                           const bool alive = channelAlive(*tunnel.channel(), connected, begun);
+                          if (relay && !listed) {
+                            std::lock_guard<std::mutex> guard(relayLock_);
+                            relayTunnels_[tunnel.switcher().token()] = &tunnel;
+                            listed = true;
+                          }
                           if (joinable && !claimed && connected && tunnel.heardFromClient()) {
                             std::lock_guard<std::mutex> guard(relayLock_);
                             if (relayTunnel_ == nullptr) relayTunnel_ = &tunnel;
@@ -644,14 +711,16 @@ void SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
                           }
                           return alive;
                         });
+    std::lock_guard<std::mutex> guard(relayLock_);
+    if (listed) relayTunnels_.erase(tunnel.switcher().token());
     if (claimed) {
-      std::lock_guard<std::mutex> guard(relayLock_);
       relayTunnel_ = nullptr;
       relayTunnelConnected_ = false;
       relayTunnelBytes_ = 0;
     }
   }
-  say("tunnel ended");
+  say(handedOff ? "tunnel handed over" : "tunnel ended");
+  return handedOff;
 }
 
 bool SimP2PDevice::relayRequestProven(const char* kind, const std::string& body, long long cseq) {
@@ -678,32 +747,43 @@ void SimP2PDevice::answerRelayChannel(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> fields = {{"sVersion", config_.sVersion}};
   if (askedTransType) fields.emplace_back("TransType", std::to_string(config_.transType));
   sendToServer(answerText(200, cseq, bodyText(*dialectTexts(0), fields), std::string()));
+  answerHeldP2pTries(field(body, "ClientIP"));
   const std::string agent = field(body, "agentAddr");
   const size_t colon = agent.rfind(':');
   if (colon == std::string::npos || colon + 1 >= agent.size()) return;
   const std::string clientKey = "relay@" + field(body, "ClientIP") + ":" + field(body, "ClientPort");
   if (clientKey == lastClientId_) return;  // a resend: answered again, already bound
   lastClientId_ = clientKey;
-  startRelaySession(agent, askedTransType ? config_.transType : 0);
+  startRelaySession(agent, askedTransType ? config_.transType : 0,
+                    field(body, "ClientIP") + ":" + field(body, "ClientPort"));
 }
 
-// Bind at the agent for our key; it pairs us with the client started for it.
-bool SimP2PDevice::bindAtAgent(void* socket, const std::string& agent) {
+// Bind at the agent for our key, naming the client we answer by the address
+// its request came from (the relay link's one socket, from which it also
+// started at the agent); the agent pairs us with that client's start.
+bool SimP2PDevice::bindAtAgent(void* socket, const std::string& agent, const std::string& client) {
   const size_t colon = agent.rfind(':');
   Address to(agent.substr(0, colon).c_str(), static_cast<unsigned short>(std::atoi(agent.c_str() + colon + 1)));
-  const std::string bind = "ZUVUZ /relay/bind/" + config_.key + " HTTP/1.1\r\nCSeq: 1\r\n\r\n";
+  const std::string body = bodyText(*dialectTexts(0), {{"Client", client}});
+  const std::string bind = "ZUVUZ /relay/bind/" + config_.key + " HTTP/1.1\r\nCSeq: 1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
   bool bound = false;
+  int status = 0;
   char buffer[2048];
-  for (int attempt = 0; attempt < 3 && !bound && !stopping_; ++attempt) {
+  for (int attempt = 0; attempt < 3 && !bound && status == 0 && !stopping_; ++attempt) {
     socketOf(socket).sendTo(bind.data(), static_cast<int>(bind.size()), to);
     Address from;
     int n = socketOf(socket).recvFrom(buffer, sizeof buffer, from, 1000);
-    int status = 0;
     SimMessage reply;
-    bound = n > 0 && parseAnswer(std::string(buffer, static_cast<size_t>(n)), status, reply) &&
-            status == 200;
+    if (n <= 0 || !parseAnswer(std::string(buffer, static_cast<size_t>(n)), status, reply)) status = 0;
+    bound = status == 200;
   }
-  say(bound ? "relay bound at " + agent : std::string("the agent did not take the bind"));
+  if (bound)
+    say("relay bound at " + agent);
+  else if (status != 0)
+    say("the agent refused the bind for " + client + ": " + std::to_string(status));
+  else
+    say("the agent did not take the bind");
   return bound;
 }
 

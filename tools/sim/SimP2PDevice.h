@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -76,6 +77,11 @@ struct SimP2PDeviceConfig {
   // that it punches. Both ends then start their checks at the standing
   // time, and neither check budget runs while the lab waits on the other.
   bool punchOnLinkClock = false;
+  // A client's P2P try (a "p2p-channel" without PubAddr) is answered only
+  // once the same client's "relay-channel" is (matched by ClientIP), at the
+  // latest kHeldTryLimitMs after it came: the relay answers first, and the
+  // P2P success comes to the running relay tunnel as a move.
+  bool p2pAfterRelay = false;
 };
 
 class SimP2PDevice {
@@ -150,10 +156,13 @@ class SimP2PDevice {
   bool relayRequestProven(const char* kind, const std::string& body, long long cseq);
   void echoOver(Vornex::Tou::CP2PChannel& channel, SimWake& wake);
   // The tunnel's device side over the channel on that path (SimTunnelDevice),
-  // made with `wake`'s callbacks.
-  void tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
+  // made with `wake`'s callbacks. A relay tunnel is found by its token while
+  // it runs; with handOffWake (the shared `wake`), the channel goes to the
+  // relay tunnel whose token a Resume on it carries: true when it did, and
+  // the caller no longer owns it.
+  bool tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
                   const Vornex::DAZEzaruz::ConnInfo& path, const char* transport, SimWake& wake,
-                  bool relay = false);
+                  bool relay = false, const std::shared_ptr<SimWake>& handOffWake = nullptr);
 
   // Several clients at once (SimP2PDeviceClients.cpp): each punch, relay
   // bind and TCP relay session runs on a thread of its own, so a client that
@@ -189,10 +198,16 @@ class SimP2PDevice {
   void runHeldPunch();
   // The relay's bind and tunnel on a socket and thread of their own (in
   // switch mode one at a time: the punched channel joins that one).
-  void startRelaySession(const std::string& agent, int transType);
-  void relaySession(const std::string& agent, int transType);
-  // Binds our key at the relay agent from that socket (up to 3 tries).
-  bool bindAtAgent(void* socket, const std::string& agent);
+  // `client`: the address the client's "relay-channel" request came from.
+  void startRelaySession(const std::string& agent, int transType, const std::string& client);
+  void relaySession(const std::string& agent, int transType, const std::string& client);
+  // Binds our key at the relay agent from that socket for that client (up
+  // to 3 tries while unanswered; a refusal ends it).
+  bool bindAtAgent(void* socket, const std::string& agent, const std::string& client);
+  // p2pAfterRelay (serving thread): holds a P2P try; answers the held try of
+  // a client whose relay request was answered, or that waited too long.
+  bool holdP2pTry(const std::string& text, const std::string& clientIp, const std::string& body);
+  void answerHeldP2pTries(const std::string& relayClientIp);
   // The punched channel handed to the relay tunnel that carries the client,
   // with the socket it was punched on (the serving thread takes a fresh one).
   // False when no such tunnel runs.
@@ -235,6 +250,9 @@ class SimP2PDevice {
   // of its own, whose tunnel hears nothing), whether its channel has
   // connected, the P2P tries counted and a held punch.
   std::mutex relayLock_;
+  // Every relay tunnel running, by its PauseAck token (under relayLock_): a
+  // punched channel whose Resume carries one joins that tunnel.
+  std::map<std::string, SimTunnelDevice*> relayTunnels_;
   SimTunnelDevice* relayTunnel_ = nullptr;
   std::atomic<bool> relayTunnelConnected_{false};
   std::atomic<long long> relayTunnelBytes_{0};  // sent on it so far
@@ -242,7 +260,13 @@ class SimP2PDevice {
   int p2pTries_ = 0;
   std::unique_ptr<Session> heldPunch_;
   uint64_t heldSinceMs_ = 0;
-  std::unique_ptr<labclock::SharedLinkClock> linkClock_;  // linkClockFile, mapped at start
+  std::unique_ptr<labclock::SharedLinkClock> linkClock_;
+  // p2pAfterRelay (serving thread only): held "p2p-channel" requests by
+  // ClientIP with the time they came, and the clients whose relay request
+  // was answered, with its time (a link of theirs is answered at once for a
+  // link's budget after).
+  std::map<std::string, std::pair<std::string, uint64_t>> heldP2pTries_;
+  std::map<std::string, uint64_t> relayAnswered_;  // linkClockFile, mapped at start
 };
 
 }  // namespace sim

@@ -252,7 +252,61 @@ void SimRelay::pair(const std::string& client, const std::string& device) {
   partner_[addressKey(deviceAddress)] = clientAddress;
 }
 
+uint64_t SimRelay::nowMs() const {
+  if (config_.clockMs) return config_.clockMs();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void SimRelay::dropLateStarts() {
+  const uint64_t now = nowMs();
+  for (auto it = waitingClients_.begin(); it != waitingClients_.end();) {
+    auto since = startedAt_.find(it->second);
+    if (since != startedAt_.end() && now - since->second <= config_.startWindowMs) {
+      ++it;
+      continue;
+    }
+    if (since != startedAt_.end()) startedAt_.erase(since);
+    it = waitingClients_.erase(it);
+  }
+}
+
+void SimRelay::onStart(const std::string& dev, const std::string& peer) {
+  auto device = boundDevices_.find(dev);
+  if (device != boundDevices_.end()) {
+    pair(peer, device->second);
+    boundDevices_.erase(device);
+    return;
+  }
+  if (waitingClients_.size() >= 1024) {
+    startedAt_.erase(waitingClients_.begin()->second);
+    waitingClients_.erase(waitingClients_.begin());
+  }
+  waitFor(waitingClients_, dev, peer);
+  startedAt_.emplace(peer, nowMs());  // a resend's window runs from its first start
+}
+
+bool SimRelay::onBind(const std::string& dev, const std::string& client, const std::string& peer) {
+  auto same = waitingClients_.equal_range(dev);
+  auto chosen = same.first;  // no client named: the oldest waiting
+  if (!client.empty())
+    for (chosen = same.first; chosen != same.second && chosen->second != client; ++chosen) {
+    }
+  if (chosen != same.second) {
+    pair(chosen->second, peer);
+    startedAt_.erase(chosen->second);
+    waitingClients_.erase(chosen);
+    return true;
+  }
+  if (!client.empty()) return false;
+  if (boundDevices_.size() >= 1024) boundDevices_.erase(boundDevices_.begin());
+  waitFor(boundDevices_, dev, peer);
+  return true;
+}
+
 void SimRelay::onAgentDatagram(const std::string& bytes, const std::string& peer) {
+  dropLateStarts();
   auto paired = partner_.find(addressKey(addressOf(peer)));
   if (paired != partner_.end()) {
     sendTo(agentFd_, bytes, paired->second);
@@ -271,6 +325,7 @@ void SimRelay::onAgentDatagram(const std::string& bytes, const std::string& peer
     for (auto it = waitingClients_.begin(); it != waitingClients_.end(); ++it) {
       if (boundDevices_.count(it->first)) continue;
       const std::string client = it->second;
+      startedAt_.erase(client);
       waitingClients_.erase(it);
       pair(client, peer);
       sendTo(agentFd_, bytes, client);
@@ -287,6 +342,7 @@ void SimRelay::onAgentDatagram(const std::string& bytes, const std::string& peer
   record.token = token;
   record.dev = key;
   if (!token.empty()) bodyField(request.body, "Dev", record.dev);
+  if (!key.empty()) bodyField(request.body, "Client", record.client);
   SimRule rule;
   if (ruleFor(record, rule)) {
     if (rule.action == Action::status) answer(agentFd_, peer, rule.status, cseq, rule.fields);
@@ -296,26 +352,12 @@ void SimRelay::onAgentDatagram(const std::string& bytes, const std::string& peer
     if (!authorised(request)) return answer(agentFd_, peer, 401, cseq, {});
     if (!tokens_.count(token)) return answer(agentFd_, peer, 403, cseq, {});
     answer(agentFd_, peer, 200, cseq, {});
-    auto device = boundDevices_.find(record.dev);
-    if (device != boundDevices_.end()) {
-      pair(peer, device->second);
-      boundDevices_.erase(device);
-    } else {
-      if (waitingClients_.size() >= 1024) waitingClients_.erase(waitingClients_.begin());
-      waitFor(waitingClients_, record.dev, peer);
-    }
+    onStart(record.dev, peer);
     return;
   }
   if (record.word == "bind") {
+    if (!onBind(key, record.client, peer)) return answer(agentFd_, peer, 404, cseq, {});
     answer(agentFd_, peer, 200, cseq, {});
-    auto client = waitingClients_.find(key);
-    if (client != waitingClients_.end()) {
-      pair(client->second, peer);
-      waitingClients_.erase(client);
-    } else {
-      if (boundDevices_.size() >= 1024) boundDevices_.erase(boundDevices_.begin());
-      waitFor(boundDevices_, key, peer);
-    }
     return;
   }
   answer(agentFd_, peer, 404, cseq, {});

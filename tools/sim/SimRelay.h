@@ -3,9 +3,18 @@
 // address and a fresh token; the agent answers "/relay/start/<token>" (WSSE
 // checked against the login) and pairs that client's source with a device:
 // the device that bound "/relay/bind/<device key>" (path 12, sent only by our
-// simulation) for the client's Dev, or, when no device binds, the first other
+// simulation) naming that client, or, when no device binds, the first other
 // sender that is no request (the device's punch on the "p2p-channel" road).
 // Then it forwards datagrams between the two. Dialect 0.
+//
+// The device names the client it answers by the address its "relay-channel"
+// request came from (ClientIP and ClientPort as the P2P server forwards
+// them): the relay link sends that request, its agent request and its start
+// from its one socket, so that is the start's source too. A bind naming no
+// waiting start of that device is refused (404); a start that no bind took
+// within the client's relay window (the link's 10 s budget) is dropped, so a
+// client that ended early never takes a later client's device. A bind that
+// names no client (an older stand-in) takes the oldest start still waiting.
 //
 // Forwarding costs a system call per batch, not per datagram: the serving
 // thread reads up to 64 slots at once, with receive coalescing where the
@@ -19,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +43,11 @@ namespace sim {
 
 struct SimRelayConfig {
   std::string bindIp = "127.0.0.1";
+  // How long a start waits for its device's bind: the client's whole relay
+  // budget, counted from its start.
+  uint64_t startWindowMs = 10000;
+  // The clock of that window; empty: the steady clock.
+  std::function<uint64_t()> clockMs;
   int relayPort = 0;  // 0: any free port
   int agentPort = 0;
   std::string agentHost;  // the agent address the relay names; empty: bindIp
@@ -44,6 +59,7 @@ struct SimRelayRecord {
   std::string peer;
   std::string word;  // "agent", "start", "bind", "" for no request
   std::string token, dev;
+  std::string client;  // a bind: the client it names ("ip:port"), if any
   int count = 0;
 };
 
@@ -82,6 +98,13 @@ class SimRelay {
   void pair(const std::string& client, const std::string& device);
   // Adds peer to the queue of dev unless it waits there already.
   static void waitFor(std::multimap<std::string, std::string>& waiting, const std::string& dev, const std::string& peer);
+  // A start: paired with a device that bound first, else it waits.
+  void onStart(const std::string& dev, const std::string& peer);
+  // A bind; false when it names a client that no start of dev waits for.
+  bool onBind(const std::string& dev, const std::string& client, const std::string& peer);
+  // Drops the starts whose window has passed.
+  void dropLateStarts();
+  uint64_t nowMs() const;
 
   SimRelayConfig config_;
   int relayFd_ = -1, agentFd_ = -1;
@@ -99,6 +122,7 @@ class SimRelay {
   // Dev -> client or device "ip:port", in arrival order: several clients of
   // one device are paired with its binds one by one.
   std::multimap<std::string, std::string> waitingClients_;
+  std::map<std::string, uint64_t> startedAt_;  // a waiting client "ip:port" -> when its start came
   std::multimap<std::string, std::string> boundDevices_;
   // Paired addresses, both ways, by addressKey (SimRelay.cpp).
   std::unordered_map<uint64_t, sockaddr_in> partner_;

@@ -100,7 +100,6 @@ SimTunnelDevice::~SimTunnelDevice() {
     closeFd(entry.second.fd);
     releaseChannel(entry.second.sub);
   }
-  for (auto& entry : m_lingering) releaseChannel(entry.second);
   releaseChannel(m_channel);
 }
 
@@ -261,6 +260,10 @@ void SimTunnelDevice::serve(const std::function<bool()>& keepGoing) {
     m_channel->heartbeat(now);
     m_roomWaitMs = 0;
     bool busy = readChannel(now);
+    if (m_handedOff) {  // the channel is another tunnel's now: touch it no more
+      m_serving = false;
+      return;
+    }
     busy = m_switch.poll(now) || busy;
     // Answers go before any data, and an answer the channel does not take
     // yet is tried again next time.
@@ -409,10 +412,10 @@ bool SimTunnelDevice::runCommands(uint64_t now) {
 bool SimTunnelDevice::readChannel(uint64_t now) {
   if (now < m_pausedUntil) return false;
   bool busy = readFrom(*m_channel, "frame ", now);
+  if (m_handedOff) return busy;
   std::vector<Vornex::Tou::P2PChannelPtr> subs;
   for (auto& entry : m_sessions)
     if (entry.second.sub) subs.push_back(entry.second.sub);
-  for (auto& entry : m_lingering) subs.push_back(entry.second);
   for (const Vornex::Tou::P2PChannelPtr& sub : subs)
     if (sub->getState() == Vornex::Tou::ptcpChannelStateConnSuccess) busy = readFrom(*sub, "subframe ", now) || busy;
   return busy;
@@ -437,6 +440,7 @@ bool SimTunnelDevice::readFrom(Vornex::Tou::CP2PChannel& channel, const char* la
     channel.popRecv();
     busy = true;
     if (whole) onFrame(frame, now);
+    if (m_handedOff) break;
   }
   return busy;
 }
@@ -461,16 +465,15 @@ void SimTunnelDevice::onFrame(const SimTouFrame& frame, uint64_t now) {
           break;
         }
         closeSession(frame.session, false);
-        dropSubChannel(frame.session);
       }
       break;
     case simTouFin: {
       std::vector<uint32_t> ids;
       for (auto& entry : m_sessions) ids.push_back(entry.first);
       for (uint32_t id : ids) closeSession(id, false);
-      for (auto& entry : m_lingering) releaseChannel(entry.second);
-      m_lingering.clear();
       m_sink("fin");
+      if (m_switch.moved())
+        m_sink("p2p channel carried " + std::to_string(m_switch.sentSinceMove()) + " bytes since the move");
       break;
     }
     default:
@@ -567,6 +570,7 @@ void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
   // the session is gone, so it waits with the answers, which are tried
   // again before any data.
   const std::string disc = simTouAckMessage(id, "DISC");
+  if (sub && !m_config.discWithSubChannel) tellClient = false;
   if (tellClient && (!m_answers.empty() || m_switch.holdsData())) {
     m_answers.push_back(Answer{0, id, disc});
   } else if (tellClient && !sendRaw(disc)) {
@@ -574,8 +578,11 @@ void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
     m_answers.push_back(Answer{0, id, disc});
     waitForRoom(*m_channel);
   }
-  if (sub && tellClient) lingerSubChannel(id, sub);
-  else if (sub) releaseChannel(sub);
+  // The session's sub channel ends with it. Its last bytes are in the
+  // transport's send buffer by now: nolt's close sends them all and has
+  // them acknowledged before it says goodbye, and the client ends the local
+  // connection when the sub channel ends.
+  if (sub) releaseChannel(sub);
 }
 
 bool SimTunnelDevice::pumpSessions() {
@@ -624,7 +631,6 @@ bool SimTunnelDevice::pumpSessions() {
   for (uint32_t id : closed) closeSession(id, true);
   for (uint32_t id : ended) {
     closeSession(id, false);
-    dropSubChannel(id);
   }
   return busy;
 }

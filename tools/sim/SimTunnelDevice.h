@@ -38,6 +38,9 @@ struct SimTunnelConfig {
   uint64_t stallLimitMs = 5000;
   uint64_t keepAliveMs = 5000;  // a KeepAlive on the tunnel this often
   bool record = false;      // hand every received message to the recorder
+  // false: a session with a sub channel that the device ends says no
+  // "DISC"; its sub channel's end alone tells the client.
+  bool discWithSubChannel = true;
   SimSwitchConfig switching;  // the move from the relay to a P2P path
 };
 
@@ -78,6 +81,11 @@ class SimTunnelDevice {
   // Whether a message of the client came (serving thread only): a relay
   // tunnel bound for a request the client gave up on never hears one.
   bool heardFromClient() const { return m_framesReceived > 0; }
+  // A Resume that this tunnel did not pause for (its token, the channel it
+  // came on) is offered here: true when another tunnel took the channel,
+  // which this one then no longer serves (its loop ends at once).
+  typedef std::function<bool(const std::string& token, const Vornex::Tou::P2PChannelPtr& channel)> ResumeElsewhere;
+  void setResumeElsewhere(const ResumeElsewhere& elsewhere) { m_resumeElsewhere = elsewhere; }
 
  private:
   friend class SimTunnelSwitch;
@@ -158,14 +166,9 @@ class SimTunnelDevice {
   // opened without handshake and completed with the client's connId; null
   // when the channel refused. The answer is the 24-byte "CONN".
   Vornex::Tou::P2PChannelPtr openSubChannel(uint32_t session, const SimSyn& syn, std::string& answer);
-  // A sub channel the device is done with: kept open (lingering) after the
-  // device closed the session, so data still on the way arrives; dropped
-  // when the client's "DISC" comes, at Fin and at the end.
-  void lingerSubChannel(uint32_t session, const Vornex::Tou::P2PChannelPtr& sub);
-  void dropSubChannel(uint32_t session);
   static void releaseChannel(const Vornex::Tou::P2PChannelPtr& channel);
-  // The tunnel moved to another path (the switch's P2P leg): the open and
-  // lingering sub channels migrate to it, and later ones open there.
+  // The tunnel moved to another path (the switch's P2P leg): the open sub
+  // channels migrate to it, and later ones open there.
   void movePath(const Vornex::DAZEzaruz::ConnInfo& path, const Vornex::Tou::SocketPtr& socket);
   int payloadBytes(Vornex::Tou::CP2PChannel& channel);
   bool createChannel();
@@ -184,7 +187,6 @@ class SimTunnelDevice {
   Vornex::Tou::P2PChannelPtr m_channel;
   LineSink m_sink;
   std::map<uint32_t, Session> m_sessions;
-  std::map<uint32_t, Vornex::Tou::P2PChannelPtr> m_lingering;
   std::deque<Answer> m_answers;
   std::deque<uint32_t> m_connecting;  // sessions whose TCP connect runs, in the order of their Syns
   int m_sinvLeft = 0;
@@ -193,6 +195,8 @@ class SimTunnelDevice {
   uint32_t m_lastServed = 0;      // the session that sent towards the client last
   uint64_t m_lastKeepAliveMs = 0;
   uint64_t m_framesReceived = 0;
+  ResumeElsewhere m_resumeElsewhere;
+  bool m_handedOff = false;  // the channel went to another tunnel
   uint64_t m_pausedUntil = 0;
   // Held by the serving loop through each pass (not while it waits), and by
   // a channel callback that takes data (onChannelReadable, which only tries

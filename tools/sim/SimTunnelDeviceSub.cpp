@@ -31,19 +31,6 @@ Vornex::Tou::P2PChannelPtr SimTunnelDevice::openSubChannel(uint32_t session, con
   return sub;
 }
 
-void SimTunnelDevice::lingerSubChannel(uint32_t session, const Vornex::Tou::P2PChannelPtr& sub) {
-  auto previous = m_lingering.find(session);
-  if (previous != m_lingering.end()) releaseChannel(previous->second);
-  m_lingering[session] = sub;
-}
-
-void SimTunnelDevice::dropSubChannel(uint32_t session) {
-  auto it = m_lingering.find(session);
-  if (it == m_lingering.end()) return;
-  releaseChannel(it->second);
-  m_lingering.erase(it);
-}
-
 void SimTunnelDevice::movePath(const Vornex::DAZEzaruz::ConnInfo& path, const Vornex::Tou::SocketPtr& socket) {
   m_path = path;
   m_socket = socket;
@@ -57,7 +44,6 @@ void SimTunnelDevice::movePath(const Vornex::DAZEzaruz::ConnInfo& path, const Vo
       ++moved;
   };
   for (auto& entry : m_sessions) migrate(entry.second.sub);
-  for (auto& entry : m_lingering) migrate(entry.second);
   if (moved + failed > 0)
     m_sink("sub channels moved " + std::to_string(moved) + " failed " + std::to_string(failed));
 }

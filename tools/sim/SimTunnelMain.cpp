@@ -24,6 +24,8 @@ const char kTunnelUsage[] =
     "  --payload N       TCP bytes per data message (default 1388)\n"
     "  --sinv N          answer the first N session requests SINV\n"
     "  --silent          answer no session request\n"
+    "  --no-disc-with-sub  a session with a sub channel that the device ends is\n"
+    "                    ended by its sub channel's end alone (no \"DISC\")\n"
     "  --delay-ms MS     answer session requests MS late\n"
     "  --record          print every received message as \"frame HEX\"\n"
     "                    (\"subframe HEX\" from a nolt sub channel), every answer\n"
@@ -45,6 +47,10 @@ int runTunnelDevice(int argc, char** argv) {
     }
     if (option == "--record") {
       config.record = true;
+      continue;
+    }
+    if (option == "--no-disc-with-sub") {
+      config.discWithSubChannel = false;
       continue;
     }
     if (simSwitchFlag(option, config.switching)) continue;

@@ -111,11 +111,14 @@ bool SimTunnelSwitch::bind(const SimSwitchConfig& config, const std::string& bin
   return true;
 }
 
-void SimTunnelSwitch::offerChannel(const P2PChannelPtr& channel) {
+void SimTunnelSwitch::offerChannel(const P2PChannelPtr& channel, const std::shared_ptr<void>& keep,
+                                   const std::string& resume) {
   {
     std::lock_guard<std::mutex> guard(m_offerLock);
     release(m_offered);
     m_offered = channel;
+    m_offeredKeep = keep;
+    m_offeredResume = resume;
   }
   m_device.wake().signal();
 }
@@ -131,6 +134,10 @@ bool SimTunnelSwitch::legReady() {
       release(m_leg);
       m_leg = m_offered;
       m_offered.reset();
+      if (m_offeredKeep) m_legKeep = m_offeredKeep;
+      m_offeredKeep.reset();
+      m_legResume = m_offeredResume;
+      m_offeredResume.clear();
       m_device.watchChannel(*m_leg);
       return true;
     }
@@ -173,7 +180,16 @@ bool SimTunnelSwitch::poll(uint64_t now) {
   if (ready) {
     if (m_legAckDue && connected(m_leg) && sendOn(*m_leg, simTouWrite(simTouResumeAck, 0, 0, m_token)))
       m_legAckDue = false;
-    read = readLeg(now);
+    // The Resume that came on the channel before it was handed to us.
+    if (!m_legResume.empty() && connected(m_leg)) {
+      SimTouFrame resume;
+      resume.type = simTouResume;
+      resume.body = m_legResume;
+      m_legResume.clear();
+      onResume(resume, true);
+      read = true;
+    }
+    read = readLeg(now) || read;
   }
   return readLeftBehind() || read;
 }
@@ -249,6 +265,12 @@ void SimTunnelSwitch::onResume(const SimTouFrame& frame, bool onLeg) {
   std::string expected = m_token;
   if (m_config.wrongToken) expected[0] = static_cast<char>(expected[0] ^ 0x5A);
   if (!m_paused) {
+    // The punched channel of a client whose relay tunnel took the Pause:
+    // that tunnel answers it.
+    if (!onLeg && m_device.m_resumeElsewhere && m_device.m_resumeElsewhere(frame.body, m_device.m_channel)) {
+      m_device.m_handedOff = true;
+      return;
+    }
     m_device.m_sink(std::string("resume out of turn on ") + (onLeg ? "p2p" : "relay"));
     return;
   }
@@ -275,6 +297,7 @@ void SimTunnelSwitch::onResume(const SimTouFrame& frame, bool onLeg) {
     m_leg.reset();
     m_moved = true;
     m_paused = false;
+    m_sentAtMove = m_sentBytes;
     m_device.sendRaw(simTouWrite(simTouResumeAck, 0, 0, frame.body));
     m_device.m_sink("resume p2p");
     return;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -62,8 +63,11 @@ class SimTunnelSwitch {
   int legState() const { return m_legState.load(); }
   int legTransportFd() const { return m_legFd.load(); }
 
-  // A connected channel to take as the P2P leg (any thread).
-  void offerChannel(const Vornex::Tou::P2PChannelPtr& channel);
+  // A connected channel to take as the P2P leg (any thread). `keep` lives as
+  // long as the channel does (what its callbacks signal); a `resume` token
+  // is a Resume that already came on it, answered once the leg is taken.
+  void offerChannel(const Vornex::Tou::P2PChannelPtr& channel, const std::shared_ptr<void>& keep = nullptr,
+                    const std::string& resume = std::string());
 
   // One pass of the serving loop: keeps the leg listening, reads it and the
   // channel left behind by a move; true when it read something.
@@ -84,6 +88,10 @@ class SimTunnelSwitch {
   void wrote(size_t bytes) { m_sentBytes += static_cast<long long>(bytes); }
   // Bytes the device has sent on the tunnel so far (serving thread only).
   long long sentBytes() const { return m_sentBytes; }
+  // Whether the tunnel moved to the P2P leg, and the bytes it sent there
+  // since (serving thread only).
+  bool moved() const { return m_moved; }
+  long long sentSinceMove() const { return m_moved ? m_sentBytes - m_sentAtMove : 0; }
 
  private:
   bool legReady();
@@ -100,6 +108,7 @@ class SimTunnelSwitch {
   bool m_paused = false;
   bool m_moved = false;
   long long m_sentBytes = 0;
+  long long m_sentAtMove = 0;
   bool m_quietSaid = false;
   bool m_legAckDue = false;
   std::atomic<int> m_legState{-1};
@@ -114,6 +123,12 @@ class SimTunnelSwitch {
   Vornex::Tou::P2PChannelPtr m_leftBehind;
   std::mutex m_offerLock;
   Vornex::Tou::P2PChannelPtr m_offered;
+  std::shared_ptr<void> m_offeredKeep;
+  std::string m_offeredResume;
+  // What the taken leg's callbacks signal, kept until the tunnel goes (the
+  // leg may become its main channel); and its Resume still to answer.
+  std::shared_ptr<void> m_legKeep;
+  std::string m_legResume;
 };
 
 }  // namespace sim

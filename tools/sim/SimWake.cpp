@@ -23,6 +23,7 @@ SimWake::~SimWake() {
 }
 
 void SimWake::signal() {
+  if (SimWake* other = m_forward.load()) return other->signal();
   if (m_pending.exchange(true)) return;
   const uint64_t one = 1;
   ssize_t written = ::write(m_event, &one, sizeof one);

@@ -26,6 +26,10 @@ class SimWake {
 
   // The next wait returns at once (one write while a signal is pending).
   void signal();
+  // From now on every signal goes to `other` instead: a channel made with
+  // this wake's delegates was handed to the loop that waits on `other`.
+  // This wake must then live as long as that channel (see SimTunnelSwitch).
+  void forwardTo(SimWake* other) { m_forward = other; }
   Vornex::Tou::ChannelReadable readable() { return Vornex::Tou::ChannelReadable::fromMember<&SimWake::onReadable>(this); }
   Vornex::Tou::ChannelWritable writable() { return Vornex::Tou::ChannelWritable::fromMember<&SimWake::onWritable>(this); }
   // The events (EPOLLIN, EPOLLOUT) to wait for on fd; 0 takes it out of the
@@ -44,6 +48,7 @@ class SimWake {
   int m_epoll = -1;
   int m_event = -1;
   std::atomic<bool> m_pending{false};
+  std::atomic<SimWake*> m_forward{nullptr};
   std::map<int, uint32_t> m_watched;
 };
 

@@ -37,6 +37,10 @@ const char kUsage[] =
     "                       P2P channel handed to the running one (the client's move to P2P):\n"
     "                       second: the first P2P try is not punched, the second is; late: the\n"
     "                       first try's punch waits until the relay tunnel runs\n"
+    "  --p2p-after-relay 0|1\n"
+    "                       1: a client's P2P try is answered only once its relay-channel is\n"
+    "                       (the same client address; at the latest 5 s after it came), so\n"
+    "                       the relay answers first and the P2P path comes as a move\n"
     "  --silence-ms N       a channel that hears nothing this long ends (default 30000; tests\n"
     "                       lengthen it so a vanished client's tunnel outlives them)\n"
     "  --link-clock FILE    a lab's shared link clock: with --switch-punch, stopped as the\n"
@@ -86,6 +90,7 @@ int runP2pDevice(int argc, char** argv) {
       config.switchPunch = value;
     else if (option == "--link-clock") config.linkClockFile = value;
     else if (option == "--punch-on-link-clock") config.punchOnLinkClock = value != "0";
+    else if (option == "--p2p-after-relay") config.p2pAfterRelay = value != "0";
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
     else if (option == "--silence-ms" && std::atoi(value.c_str()) > 0)
       Vornex::Tou::channelSilenceTimeoutMs.store(static_cast<uint32_t>(std::atoi(value.c_str())));

@@ -99,7 +99,7 @@ struct nolt_bufmgnt_t {
     uint64_t delivered_total;
 
     std::atomic<uint32_t> datagrams;  // handed to the parse step
-    std::atomic<uint8_t> peer_shutdown;  // a shutdown arrived: buffered data stays readable
+    std::atomic<uint8_t> peer_shutdown;  // a shutdown arrived: the link stays up until its data is read
     // A sender was refused for room, or looked at the room and found less
     // than a quarter of the send buffer: it is told once a quarter is free
     // again (the connection's room notice).
@@ -157,6 +157,10 @@ uint64_t nolt_bufmgnt_send_logic(nolt_bufmgnt_t *self);
 // User side.
 int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int flags);
 int nolt_bufmgnt_user_recv(nolt_bufmgnt_t *self, char *buf, int len, int flags);
+// The peer's shutdown came (receive thread): the link breaks now when
+// nothing waits to be read, else once the reader has read it all, so data
+// the peer sent before its shutdown is never lost to a late reader.
+void nolt_bufmgnt_end_after_shutdown(nolt_bufmgnt_t *self);
 int nolt_bufmgnt_readable(nolt_bufmgnt_t *self);
 int nolt_bufmgnt_writable(nolt_bufmgnt_t *self);
 // Whether the send thread has anything to do for the connection: control

@@ -367,8 +367,7 @@ void nolt_bufmgnt_on_ctrl(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         }
         case NOLT_PKT_TYPE_SHUTDOWN:
             NOLT_LOG(NOLT_LOG_WARN, " %s recv ctrl message, shut down, len:%d\n", nolt_conn_name(conn), pkt->len);
-            self->peer_shutdown = 1;
-            nolt_bufmgnt_mark_broken(self, 0);
+            if (self->peer_shutdown.exchange(1) == 0) nolt_bufmgnt_end_after_shutdown(self);
             nolt_link_priority_erase(nolt_united.link_priority, conn);
             break;
         case NOLT_PKT_TYPE_ACK2:

@@ -297,12 +297,34 @@ void nolt_bufmgnt_on_ack2(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     if (nolt_seq_cmp(dataSeq, sk.rcv_last_ack_ack) > 0) sk.rcv_last_ack_ack = dataSeq;
 }
 
+void nolt_bufmgnt_end_after_shutdown(nolt_bufmgnt_t *self) {
+    bool readable;
+    {
+        nolt_lock_guard guard(self->rcv_lock);
+        readable = self->rcvbuf != nullptr && nolt_buff_recv_readable(self->rcvbuf);
+    }
+    // What the peer sent before its shutdown is read first: the link breaks
+    // once the receive buffer is empty (the reader's recv does it then).
+    if (readable) {
+        nolt_connection_raise_events(self->conn, NOLT_EPOLL_IN, 1);
+        return;
+    }
+    if (self->conn->state == NOLT_STATUS_CONNECTED) nolt_bufmgnt_mark_broken(self, 0);
+    nolt_connection_wake_timer(self->conn);  // the broken state's step tells the reader
+}
+
 int nolt_bufmgnt_user_recv(nolt_bufmgnt_t *self, char *buf, int len, int flags) {
     if (self == nullptr || self->rcvbuf == nullptr) return 0;
     int n;
+    bool drainedAfterShutdown;
     {
         nolt_lock_guard guard(self->rcv_lock);
         n = nolt_buff_recv_read(self->rcvbuf, buf, len, flags);
+        drainedAfterShutdown = self->peer_shutdown.load() != 0 && !nolt_buff_recv_readable(self->rcvbuf);
+    }
+    if (drainedAfterShutdown && self->conn->state == NOLT_STATUS_CONNECTED) {
+        nolt_bufmgnt_mark_broken(self, 0);
+        nolt_connection_wake_timer(self->conn);
     }
     if (!nolt_buff_recv_readable(self->rcvbuf)) {
         nolt_connection_raise_events(self->conn, NOLT_EPOLL_IN, 0);

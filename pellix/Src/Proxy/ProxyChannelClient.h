@@ -143,6 +143,8 @@ protected:
     void readPass(uint32_t channelId);
     void readChannel(bool fromSwitchChannel);
     void subChannelRead(uint32_t channelId);
+    // Whether that sub channel still holds a message to read.
+    bool subChannelHolds(uint32_t channelId);
     // Writes what every session queued for its local socket, as far as the
     // socket takes it.
     void flushPendingSessions();

@@ -122,10 +122,23 @@ void CProxyChannelClient::readChannel(bool fromSwitchChannel)
     }
 }
 
+bool CProxyChannelClient::subChannelHolds(uint32_t channelId)
+{
+    P2PChannelPtr sub = findSubChannel(channelId);
+    if (!sub) return false;
+    Memory::CPacket packet;
+    Infra::CReadWriteMutexGuard guard(m_subLock, true);
+    return sub->recv(packet) > 0;
+}
+
 void CProxyChannelClient::subChannelRead(uint32_t channelId)
 {
     P2PChannelPtr sub = findSubChannel(channelId);
-    if (!sub || sub->getState() != ptcpChannelStateConnSuccess) return;
+    // A sub channel that ended is still read: what came before its end
+    // belongs to its session.
+    if (!sub) return;
+    const int state = sub->getState();
+    if (state != ptcpChannelStateConnSuccess && state != ptcpChannelStateDisconnect) return;
     int budget = kSubChannelReadBudget;
     Memory::CPacket packet;  // kept across messages, as in readChannel
     for (;;) {
@@ -134,8 +147,10 @@ void CProxyChannelClient::subChannelRead(uint32_t channelId)
             const int rc = sub->recv(packet);
             if (rc < 0) return;
             if (rc == 0) {
-                SIG_LOG(2, "channelId:[%u] recv 0, setState channelStateDisconnect\n", channelId);
-                sub->setState(ptcpChannelStateDisconnect);
+                if (sub->getState() != ptcpChannelStateDisconnect) {
+                    SIG_LOG(2, "channelId:[%u] recv 0, setState channelStateDisconnect\n", channelId);
+                    sub->setState(ptcpChannelStateDisconnect);
+                }
                 return;
             }
         }

@@ -105,18 +105,26 @@ void CProxyChannelClient::updateChannelState(uint64_t now)
     transferState();
     if (m_switchChannel && m_switchChannel->getState() == ptcpChannelStateDisconnect) dropBrokenSwitchChannel(now);
 
-    std::vector<uint32_t> brokenSessions;
+    // A sub channel that ended (read 0 bytes or disconnected) ends its
+    // session, but only after everything it brought reached the local
+    // application: what it still holds is read first, and the session ends
+    // once its queue for the local socket is written.
+    std::vector<std::pair<uint32_t, uint32_t>> broken;  // channel id, session id
     {
         Infra::CReadWriteMutexGuard guard(m_subLock, true);
         for (auto& entry : m_subChannels)
             if (entry.second.channel->getState() == ptcpChannelStateDisconnect)
-                brokenSessions.push_back(entry.second.sessionId);
+                broken.emplace_back(entry.first, entry.second.sessionId);
     }
-    if (brokenSessions.empty()) return;
-    Infra::CMutexGuard guard(m_sessionLock);
-    for (uint32_t id : brokenSessions) {
-        auto it = m_sessions.find(id);
-        if (it != m_sessions.end()) it->second->setState(sessionDisconnect);
+    for (const auto& ended : broken) {
+        ProxySessionPtr session = findSession(ended.second);
+        if (!session) continue;
+        if (subChannelHolds(ended.first)) {
+            subChannelRead(ended.first);
+            if (subChannelHolds(ended.first)) continue;  // the session's queue is full: next tick
+        }
+        Infra::CMutexGuard guard(m_deliverLock);  // the session's incoming side
+        session->endOnceWritten();
     }
 }
 

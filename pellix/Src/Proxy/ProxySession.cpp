@@ -395,6 +395,21 @@ void CProxySession::closeStalled(const std::string& reason)
     dropQueue();
 }
 
+void CProxySession::endOnceWritten()
+{
+    const int state = getState();
+    if (isDead()) return;
+    if (m_queue.empty()) {
+        setState(sessionDisconnect);
+        return;
+    }
+    if (state != sessionDelayDisconnect) {
+        m_delayDisconnectTime = linkNowMs();
+        setState(sessionDelayDisconnect);
+    }
+    m_endWhenWritten.store(true);
+}
+
 void CProxySession::onAck(const Memory::CPacket& message)
 {
     const uint8_t* bytes = message.getBuffer();

@@ -134,6 +134,11 @@ public:
     // reason is logged, the queue dropped, the local connection reset when
     // it closes, the state DisConnect (so "DISC" goes to the device).
     void closeStalled(const std::string& reason);
+    // Its own sub channel ended (read 0 bytes or disconnected) and gave all
+    // it held: the session ends once what it queued for the local socket is
+    // written (at once when nothing is queued), and is no longer read.
+    // The incoming side's caller (the tunnel's deliver lock).
+    void endOnceWritten();
     // One non-waiting send from offset; 0, or -1 (then DisConnect).
     int sendNode(const Memory::CPacket& message, uint32_t& offset);
     void heartbeat();
