@@ -28,6 +28,7 @@ struct ArgumentCase {
     int exitCode;
     std::vector<std::string> errorWords;   // all on standard error
     std::vector<std::string> outputWords;  // all on standard output
+    bool silentErrors = false;             // nothing at all on standard error
 };
 
 std::string joined(const std::vector<std::string>& args) {
@@ -69,6 +70,9 @@ protected:
                 EXPECT_NE(r.errors.find(w), std::string::npos) << "no '" << w << "' in:\n" << r.errors;
             for (const std::string& w : c.outputWords)
                 EXPECT_NE(r.output.find(w), std::string::npos) << "no '" << w << "' in:\n" << r.output;
+            if (c.silentErrors) {
+                EXPECT_EQ("", r.errors);
+            }
             if (c.exitCode == 2) {
                 // Results printed before the bad input was met may stand.
                 EXPECT_EQ(strayLines(r.output, resultPrefixes), std::vector<std::string>()) << r.output;
@@ -105,11 +109,16 @@ TEST_F(CommandLine, Stunprobe) {
               // Not an IPv4 server: refused at once, not after the time-out.
               {{"--timeout", "10000", "999.1.1.1"}, 1, {}, {"failed: SERVER 999.1.1.1 is not an IPv4 address"}},
               {{"--timeout", "10000", "::1"}, 1, {}, {"failed: SERVER ::1 is not an IPv4 address"}},
-              // Nobody answers: the result lines, and the log lines apart.
-              {{"--timeout", "200", "--bind", "127.0.0.1", "127.0.0.1:9"},
+              // Nobody answers: the result lines, and the log lines apart (only with -v).
+              {{"--timeout", "200", "--bind", "127.0.0.1", "127.0.0.1:9", "-v"},
                1,
                {"StunClient"},
                {"local 127.0.0.1:", "failed: no mapped address from 127.0.0.1:9 within 200 ms"}},
+              {{"--timeout", "200", "--bind", "127.0.0.1", "127.0.0.1:9"},
+               1,
+               {},
+               {"failed: no mapped address from 127.0.0.1:9 within 200 ms"},
+               true},
           },
           {"local ", "mapped ", "failed: "});
 }
@@ -157,11 +166,16 @@ TEST_F(CommandLine, Icepunch) {
                1,
                {},
                {"failed: no candidates"}},
-              // Each failure names its stage; the trace lines go to standard error.
-              {{"--peer-id", kId, "--bind", "127.0.0.1", "--peer", "127.0.0.1:9", "--timeout", "200"},
+              // Each failure names its stage; the trace lines go to standard error with -v, else nowhere.
+              {{"--peer-id", kId, "--bind", "127.0.0.1", "--peer", "127.0.0.1:9", "--timeout", "200", "-v"},
                1,
                {"ICE, Old flow"},
                {"failed: no answer from any candidate within the session time (--timeout 200 ms)"}},
+              {{"--peer-id", kId, "--bind", "127.0.0.1", "--peer", "127.0.0.1:9", "--timeout", "200"},
+               1,
+               {},
+               {"failed: no answer from any candidate within the session time (--timeout 200 ms)"},
+               true},
               {{"--peer-id", kId, "--bind", "127.0.0.1", "--stun", "127.0.0.1:9", "--peer", "127.0.0.1:9"},
                1,
                {},
