@@ -185,6 +185,40 @@ TEST_F(CommandLine, Icepunch) {
     close(writer);
 }
 
+TEST_F(CommandLine, PellixmapHelpGivesEachOptionItsLine) {
+    // Each option starts a line of its own with its value's form; --dev-version
+    // with an example a shell takes as it stands.
+    check(PELLIXMAP_PATH,
+          {
+              {{"--help"},
+               0,
+               {},
+               {"\n  --server HOST:PORT ", "\n  --user NAME ", "\n  --proto 0|2 ", "\n  --password-stdin ",
+                "\n  -v, --verbose ", "\n  --log FILE ", "\n  --local-port N ", "\n  --bind IP ",
+                "\n  --dev-user U ", "\n  --dev-password-stdin ", "\n  --salt S ", "\n  --dev-version V|SV ",
+                "--dev-version '6.7.15|1.1.0'", "\n  --watch "}},
+          },
+          {});
+}
+
+TEST_F(CommandLine, LinkcheckTakesTheDemosNameOfTheUdpRelay) {
+    const std::vector<std::string> p2p = {"--p2p", "127.0.0.1:9", "--device", "pid@x", "--dev-password", "pw",
+                                          "--limit-ms", "300"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), p2p.begin(), p2p.end());
+        return more;
+    };
+    // Nobody answers on port 9: taken, the link fails (1); a kind it does not know is a usage error (2).
+    check(LINKCHECK_PATH,
+          {
+              {with({"--kind", "udprelay"}), 1, {}, {"result FAIL"}, true},
+              {with({"--all", "--kinds", "p2p,udprelay"}), 1, {}, {"race p2p relay\n"}, true},
+              {with({"--kind", "udp"}), 2, {"--kind udp:"}, {}},
+              {with({"--all", "--kinds", "p2p,udp"}), 2, {"--kinds p2p,udp:"}, {}},
+          },
+          {"result ", "race ", "reads ", "kind ", "policy ", "switch ", "time ", "failed "});
+}
+
 TEST_F(CommandLine, PtcpChannelCheck) {
     const std::vector<std::string> kStandstill = {"--limit-ms", "200", "--bytes", "4000000", "--buffer", "4096",
                                                   "--packet", "8000"};
