@@ -103,7 +103,8 @@ std::string refusalReason(int code, int localPort)
         if (err == EACCES) return "the local port " + std::to_string(localPort) + " needs privileges this user lacks";
         if (err != 0) return "the local port " + std::to_string(localPort) + " cannot be bound: " + std::strerror(err);
     }
-    if (code == Pellix_ERROR_ADD_PORT_FAIL) return "the library could not map the port (-v or --log FILE shows its reason)";
+    if (code == Pellix_ERROR_ADD_PORT_FAIL)
+        return "the library could not map the port (-v or --log FILE shows its reason)";
     if (code == Pellix_ERROR_TYPE) return "the library does not take this call";
     return "code " + std::to_string(code);
 }
