@@ -4,7 +4,7 @@
 #                   every test; --busy runs them while one CPU hog per core keeps
 #                   every core busy (started and stopped here), as on a loaded machine
 #   ./dev.sh demo [basics] [pellix_demo args]   install what is missing, build the
-#                   demo alone (no sanitizers, in build-demo/) and run it as root (sudo):
+#                   demo alone (release, no sanitizers, in build-demo/) and run it as root (sudo):
 #                   curl through a port mapped by pellixmap over each link kind, in
 #                   network namespaces; `basics` runs the earlier loopback demo instead
 #   ./dev.sh tsan [ctest args]   build into build-tsan with ThreadSanitizer and run
@@ -51,10 +51,11 @@ build() {
   cmake --build build -j"$JOBS"
 }
 
-# The build the demo and the README's commands use: no sanitizers, and only
-# the demo's own targets (the README names the others to build there).
+# The build the demo and the README's commands use: a release build (the
+# demo's --socat compares rates) without sanitizers, and only the demo's own
+# targets (the README names the others to build there).
 build_demo() {
-  cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=OFF
+  cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
   cmake --build build-demo -j"$JOBS" --target halvex_demo pellix_demo
 }
 

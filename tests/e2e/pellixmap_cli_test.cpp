@@ -3,8 +3,10 @@
 // (a script's next line stays where it was), arguments refused before any
 // password or network, every failure said in words on standard error (a
 // refused login, a device the server does not know, a missing key setting),
-// and a clean mapping that is quiet: no library path, no blank line, each
-// channel state once, SIGHUP ending it with its `disconnected` line.
+// what map can know ended before `mapped`, the library's lines only with -v
+// or in the --log file, and a clean mapping that is quiet: nothing on
+// standard error, each channel state once, SIGHUP ending it with its
+// `disconnected` line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,9 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,6 +73,7 @@ struct Invocation {
     std::vector<std::string> args;
     std::vector<std::string> env;
     bool withLocalAddrIv = true;
+    bool libraryLogFromEnvironment = true;  // ZRL_LOG_FILE set (else only what --log says)
 };
 
 class PellixmapCli : public testing::Test {
@@ -114,7 +117,8 @@ protected:
         for (const std::string& entry : lab_->clientEnvironment())
             if (run.withLocalAddrIv || entry.compare(0, 20, "PELLIX_LOCALADDR_IV=") != 0) line += " " + quoted(entry);
         for (const std::string& entry : run.env) line += " " + quoted(entry);
-        line += " " + quoted("ZRL_LOG_FILE=" + libraryLog) + " " + quoted(PELLIXMAP_PATH);
+        if (run.libraryLogFromEnvironment) line += " " + quoted("ZRL_LOG_FILE=" + libraryLog);
+        line += " " + quoted(PELLIXMAP_PATH);
         for (const std::string& arg : run.args) line += " " + quoted(arg);
         return line;
     }
@@ -123,6 +127,7 @@ protected:
         int exitCode = -1;
         std::string out, err;
         std::string leftOnInput;  // what the caller's standard input still held
+        std::string libraryLog;   // what ZRL_LOG_FILE collected
     };
     // Runs to its end (timeout: `seconds`, then 124) with `input` on a pipe
     // as its standard input; what it left of the input is read after it.
@@ -136,6 +141,7 @@ protected:
                                    "; cat > " + path(tag + ".left") + "; }";
         const int status = std::system(("sh -c " + quoted(script)).c_str());
         Ran ran;
+        ran.libraryLog = readFile(path(tag + ".library.log"));
         ran.out = readFile(path(tag + ".out"));
         ran.err = readFile(path(tag + ".err"));
         ran.leftOnInput = readFile(path(tag + ".left"));
@@ -214,7 +220,7 @@ TEST_F(PellixmapCli, SecretsComeOnlyFromWhereTheyWereAskedFor)
          "PELLIX_DEVICE_PASSWORD is not set", "devpw\nnext line\n"},
         {"--password-stdin takes one line", {statusWithFlag, {}}, "admin\nnext line\n", 0, "server 0 online\n", "",
          "next line\n"},
-        {"both flags take a line each", {mapWithFlags, {}}, "admin\nwrong\nnext line\n", 14, "mapped 18080\n",
+        {"both flags take a line each", {mapWithFlags, {}}, "admin\nwrong\nnext line\n", 14, "",
          "device password authentication failed (14)", "next line\n"},
     };
     for (const auto& c : cases) {
@@ -293,16 +299,93 @@ TEST_F(PellixmapCli, UnknownDeviceIsMappedAgainWithTheServersWordOncePerChange)
     EXPECT_NE(std::string::npos, map.out().find("disconnected 18080\n")) << map.out();
 }
 
-TEST_F(PellixmapCli, MissingKeySettingIsNamedWithEachFailureAndEndsItAfterThree)
+TEST_F(PellixmapCli, MissingKeySettingEndsMapBeforeAnyLibraryCall)
 {
-    Invocation run{map(), passwords(), false};
-    const Ran ran = runToEnd(run, "");
-    EXPECT_EQ(2, ran.exitCode) << ran.out << ran.err;
-    // Two failures said with the setting, then the end naming it.
-    EXPECT_EQ(2u, count(ran.err, "; PELLIX_LOCALADDR_IV is not set (16 characters): ")) << ran.err;
-    EXPECT_EQ(2u, count(ran.out, "unmapped 18080, mapping again in ")) << ran.out;
-    EXPECT_NE(std::string::npos, ran.err.find("pellixmap: 3 mappings in a row failed while PELLIX_LOCALADDR_IV is not set"))
-        << ran.err;
+    std::vector<std::string> proto2 = map();
+    proto2.insert(proto2.end(), {"--proto", "2"});
+    const struct {
+        const char* what;
+        Invocation run;
+        const char* err;
+    } cases[] = {
+        {"PELLIX_LOCALADDR_IV not set", {map(), passwords(), false},
+         "pellixmap: PELLIX_LOCALADDR_IV is not set (16 characters): "},
+        {"PELLIX_LOCALADDR_IV of the wrong length", {map(), {passwords()[0], passwords()[1], "PELLIX_LOCALADDR_IV=short"}, false},
+         "pellixmap: PELLIX_LOCALADDR_IV has the wrong length (16 characters): "},
+        {"--proto 2 without PELLIX_SIGNAL_KEY_MODE2", {proto2, passwords()},
+         "pellixmap: PELLIX_SIGNAL_KEY_MODE2 is not set (16 characters): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Ended before the login: the library was never called, so it waited
+        // on nothing (its log file holds no line), and no port was mapped.
+        const Ran ran = runToEnd(c.run, "");
+        EXPECT_EQ(2, ran.exitCode) << ran.out << ran.err;
+        EXPECT_EQ("", ran.out);
+        EXPECT_EQ(0u, ran.err.find(c.err)) << ran.err;
+        EXPECT_EQ(1u, count(ran.err, "\n")) << ran.err;
+        EXPECT_EQ("", ran.libraryLog);
+    }
+}
+
+TEST_F(PellixmapCli, RefusedLoginEndsMapBeforeMapped)
+{
+    std::vector<std::string> noDevUser = map();
+    noDevUser.erase(noDevUser.begin() + 9, noDevUser.begin() + 11);  // "--dev-user admin"
+    ASSERT_EQ(noDevUser.end(), std::find(noDevUser.begin(), noDevUser.end(), "--dev-user"));
+    const struct {
+        const char* what;
+        Invocation run;
+        int exitCode;
+        const char* err;
+    } cases[] = {
+        {"a wrong server password", {map(), {"PELLIX_SERVER_PASSWORD=wrong", passwords()[1]}}, 7,
+         "pellixmap: the server refused the login (unauthorized, 7): check --user and PELLIX_SERVER_PASSWORD\n"},
+        {"no --dev-user", {noDevUser, passwords()}, 14,
+         "pellixmap: device password authentication failed (14), and no --dev-user was given; mapping again cannot "
+         "mend it\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ran ran = runToEnd(c.run, "");
+        EXPECT_EQ(c.exitCode, ran.exitCode) << ran.out << ran.err;
+        EXPECT_EQ(std::string::npos, ran.out.find("mapped")) << ran.out;
+        EXPECT_EQ(c.err, ran.err);
+    }
+}
+
+TEST_F(PellixmapCli, LibraryLinesOnlyWithVerboseOrInTheLogFile)
+{
+    const std::string libraryLine = "Pellix_QueryServerStatus::RyProxyClientState nState = 3";  // 3: online
+    std::vector<std::string> verbose = status(), logged = status(), both = status();
+    verbose.insert(verbose.begin(), "-v");
+    logged.insert(logged.begin(), {"--log", path("named.log")});
+    both.insert(both.begin(), {"--verbose", "--log", path("both.log")});
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool onStandardError;
+        std::string logFile;  // "" none named
+    } cases[] = {
+        {"neither", status(), false, ""},
+        {"-v", verbose, true, ""},
+        {"--log FILE", logged, false, path("named.log")},
+        {"--verbose and --log FILE", both, true, path("both.log")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Invocation run{c.args, {passwords()[0]}};
+        run.libraryLogFromEnvironment = false;
+        const Ran ran = runToEnd(run, "");
+        EXPECT_EQ(0, ran.exitCode) << ran.err;
+        EXPECT_EQ("server 0 online\n", ran.out);
+        if (c.onStandardError) {
+            EXPECT_NE(std::string::npos, ran.err.find(libraryLine)) << ran.err;
+        } else {
+            EXPECT_EQ("", ran.err);
+        }
+        if (!c.logFile.empty()) EXPECT_NE(std::string::npos, readFile(c.logFile).find(libraryLine));
+    }
 }
 
 TEST_F(PellixmapCli, CleanMappingIsQuietAndSighupDisconnectsIt)
@@ -317,7 +400,9 @@ TEST_F(PellixmapCli, CleanMappingIsQuietAndSighupDisconnectsIt)
     EXPECT_EQ(0, map.exitCode());
 
     const std::string out = map.out();
-    EXPECT_EQ(0u, out.find("mapped 18080\n")) << out;
+    // Said once the channel is connected: the port takes connections from then on.
+    EXPECT_EQ(1u, count(out, "mapped 18080\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("mapped 18080\nchannel 0 connected\n")) << out;
     EXPECT_NE(std::string::npos, out.find("disconnected 18080\n")) << out;
     // A channel line when the state changed, never the same state twice in a row.
     std::istringstream lines(out);
@@ -327,11 +412,9 @@ TEST_F(PellixmapCli, CleanMappingIsQuietAndSighupDisconnectsIt)
         EXPECT_NE(last, line) << out;
         last = line;
     }
-    const std::string err = map.err();
-    EXPECT_EQ(std::string::npos, err.find("\n\n")) << err;
-    EXPECT_NE(0u, err.find('\n')) << err;
-    EXPECT_EQ(std::string::npos, err.find("init freq")) << err;
-    EXPECT_FALSE(std::regex_search(err, std::regex("/[^ /:\\]]+\\.(cpp|h):[0-9]"))) << err;
+    // Nothing went wrong: not a line on standard error, the library's
+    // warnings and its lines at exit included.
+    EXPECT_EQ("", map.err());
     // The library's other lines went to its log file.
     const std::string library = readFile(path("clean.library.log"));
     EXPECT_NE(std::string::npos, library.find("Use P2P Link!")) << library;

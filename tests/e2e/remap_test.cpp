@@ -109,6 +109,9 @@ TEST_F(Remap, DeviceKilledMidMappingIsMappedAgainOnTheSamePort)
     ASSERT_TRUE(lab.ok()) << lab.error();
     MappedPort port(lab, PELLIXMAP_PATH, kLocalPort);
     ASSERT_NO_FATAL_FAILURE(expectServing(lab, port));
+    // The port may serve before pellixmap's once-a-second query says "mapped"
+    // and the channel is connected: the lines after those are the new mapping's.
+    ASSERT_TRUE(waitFor([&] { return countLines(port.ownLines(), "channel 0 ", 0) > 0; })) << port.output();
     const size_t before = port.ownLines().size();
     ASSERT_TRUE(lab.restartDevice()) << lab.error();
 

@@ -44,7 +44,7 @@ std::string logPath(const std::string& name) {
 bool launch(Side& s, const char* myId, const char* peerId) {
     std::vector<std::string> argv = s.prefix;
     argv.insert(argv.end(), {ICEPUNCH_PATH, "--local-id", myId, "--peer-id", peerId, "--local-nat", s.localNat,
-                             "--peer-nat", s.peerNat, "--peers-file", "-", "--wait", "45000"});
+                             "--peer-nat", s.peerNat, "--peers-file", "-", "--wait", "45000", "-v"});
     argv.insert(argv.end(), s.extra.begin(), s.extra.end());
     return s.process.start(argv, logPath(s.name)) && s.process.expectLine("bound ", s.bound, 10000);
 }

@@ -210,7 +210,7 @@ class RaceLab : public ::testing::Test {
             " " LINKCHECK_PATH " --p2p " +
             platform.serverAddress() + " --all --kinds p2p,relay,local,tcprelay --device " + kLabDevice +
             " --dev-password " + kLabDevicePassword +
-            " --dev-sversion 1.1.0 --wait-ms 3000 --bytes 65536 --limit-ms 30000 2>" + logPath + " >" + resultsPath,
+            " --dev-sversion 1.1.0 --wait-ms 3000 --bytes 65536 --limit-ms 30000 -v 2>" + logPath + " >" + resultsPath,
         &run.exitCode);
     stands.finish();
     run.output = readFile(resultsPath);

@@ -70,7 +70,7 @@ class LinkLab : public ::testing::Test {
                                 platform.serverAddress() + " --kind " + kind + deviceArguments() +
                                 " --limit-ms 60000 --bytes " + std::to_string(bytes) + " " +
                                 clientOptions;
-    run.output = stuntest::captureCommand(command + " 2>" + tag + "linkcheck.log", &run.exitCode);
+    run.output = stuntest::captureCommand(command + " -v 2>" + tag + "linkcheck.log", &run.exitCode);
     platform.stop();
     run.deviceLog = platform.deviceLog();
     run.clientLog = labfiles::readFile(tag + "linkcheck.log");

@@ -72,7 +72,7 @@ PairRun runPair(const PairSetup& setup) {
                         kLabDevicePassword + " --dev-version 6.7.15 --dev-sversion 1.1.0 --wait-ms 8000" +
                         " --bytes " + std::to_string(setup.bytes);
   for (const std::string& option : setup.clientOptions) command += " " + option;
-  run.output = stuntest::captureCommand(command + " 2>" + tag + "linkcheck.log", &run.exitCode);
+  run.output = stuntest::captureCommand(command + " -v 2>" + tag + "linkcheck.log", &run.exitCode);
   platform.stop();
   run.deviceLog = platform.deviceLog();
   run.connectLine = lineStarting(run.output, "time ");

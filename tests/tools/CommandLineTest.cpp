@@ -28,6 +28,7 @@ struct ArgumentCase {
     int exitCode;
     std::vector<std::string> errorWords;   // all on standard error
     std::vector<std::string> outputWords;  // all on standard output
+    bool silentErrors = false;             // nothing at all on standard error
 };
 
 std::string joined(const std::vector<std::string>& args) {
@@ -69,6 +70,9 @@ protected:
                 EXPECT_NE(r.errors.find(w), std::string::npos) << "no '" << w << "' in:\n" << r.errors;
             for (const std::string& w : c.outputWords)
                 EXPECT_NE(r.output.find(w), std::string::npos) << "no '" << w << "' in:\n" << r.output;
+            if (c.silentErrors) {
+                EXPECT_EQ("", r.errors);
+            }
             if (c.exitCode == 2) {
                 // Results printed before the bad input was met may stand.
                 EXPECT_EQ(strayLines(r.output, resultPrefixes), std::vector<std::string>()) << r.output;
@@ -105,11 +109,16 @@ TEST_F(CommandLine, Stunprobe) {
               // Not an IPv4 server: refused at once, not after the time-out.
               {{"--timeout", "10000", "999.1.1.1"}, 1, {}, {"failed: SERVER 999.1.1.1 is not an IPv4 address"}},
               {{"--timeout", "10000", "::1"}, 1, {}, {"failed: SERVER ::1 is not an IPv4 address"}},
-              // Nobody answers: the result lines, and the log lines apart.
-              {{"--timeout", "200", "--bind", "127.0.0.1", "127.0.0.1:9"},
+              // Nobody answers: the result lines, and the log lines apart (only with -v).
+              {{"--timeout", "200", "--bind", "127.0.0.1", "127.0.0.1:9", "-v"},
                1,
                {"StunClient"},
                {"local 127.0.0.1:", "failed: no mapped address from 127.0.0.1:9 within 200 ms"}},
+              {{"--timeout", "200", "--bind", "127.0.0.1", "127.0.0.1:9"},
+               1,
+               {},
+               {"failed: no mapped address from 127.0.0.1:9 within 200 ms"},
+               true},
           },
           {"local ", "mapped ", "failed: "});
 }
@@ -157,11 +166,16 @@ TEST_F(CommandLine, Icepunch) {
                1,
                {},
                {"failed: no candidates"}},
-              // Each failure names its stage; the trace lines go to standard error.
-              {{"--peer-id", kId, "--bind", "127.0.0.1", "--peer", "127.0.0.1:9", "--timeout", "200"},
+              // Each failure names its stage; the trace lines go to standard error with -v, else nowhere.
+              {{"--peer-id", kId, "--bind", "127.0.0.1", "--peer", "127.0.0.1:9", "--timeout", "200", "-v"},
                1,
                {"ICE, Old flow"},
                {"failed: no answer from any candidate within the session time (--timeout 200 ms)"}},
+              {{"--peer-id", kId, "--bind", "127.0.0.1", "--peer", "127.0.0.1:9", "--timeout", "200"},
+               1,
+               {},
+               {"failed: no answer from any candidate within the session time (--timeout 200 ms)"},
+               true},
               {{"--peer-id", kId, "--bind", "127.0.0.1", "--stun", "127.0.0.1:9", "--peer", "127.0.0.1:9"},
                1,
                {},
@@ -169,6 +183,40 @@ TEST_F(CommandLine, Icepunch) {
           },
           {"bound ", "mapped ", "connected ", "failed: "});
     close(writer);
+}
+
+TEST_F(CommandLine, PellixmapHelpGivesEachOptionItsLine) {
+    // Each option starts a line of its own with its value's form; --dev-version
+    // with an example a shell takes as it stands.
+    check(PELLIXMAP_PATH,
+          {
+              {{"--help"},
+               0,
+               {},
+               {"\n  --server HOST:PORT ", "\n  --user NAME ", "\n  --proto 0|2 ", "\n  --password-stdin ",
+                "\n  -v, --verbose ", "\n  --log FILE ", "\n  --local-port N ", "\n  --bind IP ",
+                "\n  --dev-user U ", "\n  --dev-password-stdin ", "\n  --salt S ", "\n  --dev-version V|SV ",
+                "--dev-version '6.7.15|1.1.0'", "\n  --watch "}},
+          },
+          {});
+}
+
+TEST_F(CommandLine, LinkcheckTakesTheDemosNameOfTheUdpRelay) {
+    const std::vector<std::string> p2p = {"--p2p", "127.0.0.1:9", "--device", "pid@x", "--dev-password", "pw",
+                                          "--limit-ms", "300"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), p2p.begin(), p2p.end());
+        return more;
+    };
+    // Nobody answers on port 9: taken, the link fails (1); a kind it does not know is a usage error (2).
+    check(LINKCHECK_PATH,
+          {
+              {with({"--kind", "udprelay"}), 1, {}, {"result FAIL"}, true},
+              {with({"--all", "--kinds", "p2p,udprelay"}), 1, {}, {"race p2p relay\n"}, true},
+              {with({"--kind", "udp"}), 2, {"--kind udp:"}, {}},
+              {with({"--all", "--kinds", "p2p,udp"}), 2, {"--kinds p2p,udp:"}, {}},
+          },
+          {"result ", "race ", "reads ", "kind ", "policy ", "switch ", "time ", "failed "});
 }
 
 TEST_F(CommandLine, PtcpChannelCheck) {

@@ -1,7 +1,9 @@
 // Demo of what the suite can do so far: named worker threads logging through
 // the two-level log, a few calendar conversions, pairs of PTCP, nolt and
 // TCP-relay channels and two nolt connections exchanging data over 127.0.0.1
-// with their statistics. Ends by itself.
+// with their statistics. Ends by itself. Results on standard output; the log
+// lines (the threads' passes, the libraries' own) with -v on standard error,
+// with --log FILE in FILE.
 #include "Infra3/PrintLog.h"
 #include "Infra3/Thread.h"
 #include "Infra3/Time.h"
@@ -12,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "LibraryLines.h"
 #include "LoopbackTransfer.h"
+#include "ResultStream.h"
 #include "Net/Address.h"
 #include "Net/Socket.h"
 
@@ -23,6 +27,8 @@
 using namespace Vornex::Infra;
 
 namespace {
+
+FILE* g_results = stdout;  // the results stream, claimed first thing in main
 
 // A driver loop like the library's event threads: one pass every `periodMs`.
 class DemoDriver : public CThread {
@@ -43,16 +49,21 @@ protected:
             sleep(m_periodMs);
         }
         TOU_LOG("libVevOride", "", 3, "%s leaves after %d passes\n", threadName(), pass);
+        m_passes = pass;
     }
+
+public:
+    int passes() const { return m_passes; }
 
 private:
     int m_periodMs;
+    int m_passes = 0;
 };
 
 void showTime(const char* label, const CTime& t) {
     char text[64];
     t.format(text, "yyyy-MM-dd HH:mm:ss", 0);
-    std::printf("%-34s %s (weekday %d)\n", label, text, t.weekday);
+    std::fprintf(g_results, "%-34s %s (weekday %d)\n", label, text, t.weekday);
 }
 
 // Two channels, one listening and one connecting, each sending 4 MB to the
@@ -62,7 +73,7 @@ int showChannelPair(Vornex::Tou::P2PChannelPtr listener, Vornex::Tou::P2PChannel
     const uint64_t bytes = 4 << 20;
     bool up = listener && connector && listener->listen() && connector->connect() && waitConnected(*connector) &&
               waitConnected(*listener);
-    std::printf("channels %u (listening) and %u (connecting): %s\n", listener ? listener->getChannelId() : 0,
+    std::fprintf(g_results, "channels %u (listening) and %u (connecting): %s\n", listener ? listener->getChannelId() : 0,
                 connector ? connector->getChannelId() : 0, up ? "connected" : "not connected");
     int rc = up ? 0 : 1;
     if (up) {
@@ -82,7 +93,7 @@ int showChannelPair(Vornex::Tou::P2PChannelPtr listener, Vornex::Tou::P2PChannel
         two.join();
         printResult(stdout, "listen", fromListener);
         printResult(stdout, "connect", fromConnector);
-        std::printf("goodput: connect -> listen %.1f Mbit/s, listen -> connect %.1f Mbit/s (both ways at once)\n",
+        std::fprintf(g_results, "goodput: connect -> listen %.1f Mbit/s, listen -> connect %.1f Mbit/s (both ways at once)\n",
                     goodputMbit(fromListener), goodputMbit(fromConnector));
         printFigures(stdout, "listen", *listener);
         printFigures(stdout, "connect", *connector);
@@ -100,7 +111,7 @@ int showUdpChannels(bool nolt) {
     if (!bindLoopbackEnd(listenEnd) || !bindLoopbackEnd(connectEnd)) return 1;
     setPeerPort(listenEnd, connectEnd.port);
     setPeerPort(connectEnd, listenEnd.port);
-    std::printf("ports %d (listening) and %d (connecting)\n", listenEnd.port, connectEnd.port);
+    std::fprintf(g_results, "ports %d (listening) and %d (connecting)\n", listenEnd.port, connectEnd.port);
     if (!nolt) return showChannelPair(createPtcpChannel(listenEnd), createPtcpChannel(connectEnd), false);
     return showChannelPair(createNoltChannel(listenEnd, kDefaultChannelBufferBytes, 0, "1.0.0"),
                            createNoltChannel(connectEnd, kDefaultChannelBufferBytes, 0, "1.0.0"), false);
@@ -119,7 +130,7 @@ int showTcpChannels() {
     if (accepted < 0) return 1;
     Vornex::Tou::SocketPtr listening(new Vornex::DAZEzaruz::Socket(accepted, true));
     listening->setConnected(true);
-    std::printf("TCP port %d\n", local.getPort());
+    std::fprintf(g_results, "TCP port %d\n", local.getPort());
     return showChannelPair(createTcpChannel(listening), createTcpChannel(connecting), true);
 }
 
@@ -128,22 +139,36 @@ int showTcpChannels() {
 int showNoltConnections() {
     char port[16];
     std::snprintf(port, sizeof(port), "%d", 47000 + static_cast<int>(getpid() % 2000));
-    std::string recvCmd = std::string(NOLTXFER_PATH) + " recv --port " + port;
-    std::string sendCmd = std::string(NOLTXFER_PATH) + " send --port " + port + " --bytes 16777216";
+    std::string logOptions;
+    for (const std::string& word : cli::libraryLineArguments()) logOptions += " '" + word + "'";
+    std::string recvCmd = std::string(NOLTXFER_PATH) + " recv --port " + port + logOptions;
+    std::string sendCmd = std::string(NOLTXFER_PATH) + " send --port " + port + " --bytes 16777216" + logOptions;
     FILE *receiver = popen(recvCmd.c_str(), "r");
     FILE *sender = popen(sendCmd.c_str(), "r");
     if (receiver == nullptr || sender == nullptr) return 1;
     char line[512];
-    while (std::fgets(line, sizeof(line), sender) != nullptr) std::printf("%s", line);
-    while (std::fgets(line, sizeof(line), receiver) != nullptr) std::printf("%s", line);
+    while (std::fgets(line, sizeof(line), sender) != nullptr) std::fprintf(g_results, "%s", line);
+    while (std::fgets(line, sizeof(line), receiver) != nullptr) std::fprintf(g_results, "%s", line);
     int a = pclose(sender), b = pclose(receiver);
     return a == 0 && b == 0 ? 0 : 1;
 }
 
 }  // namespace
 
-int main() {
-    std::printf("== calendar ==\n");
+int main(int argc, char** argv) {
+    g_results = cli::claimStandardOutputForResults();
+    for (int i = 1; i < argc; ++i) {
+        if (!cli::takeLibraryLineOption(argc, argv, i)) {
+            std::fprintf(stderr, "usage: halvex_demo [-v] [--log FILE]\n");
+            return 2;
+        }
+    }
+    const std::string logProblem = cli::libraryLogProblem();
+    if (!logProblem.empty()) {
+        std::fprintf(stderr, "halvex_demo: %s\n", logProblem.c_str());
+        return 2;
+    }
+    std::fprintf(g_results, "== calendar ==\n");
     showTime("CTime(0, UTC)", CTime(0, false));
     showTime("CTime(946684800, UTC)", CTime(946684800, false));
     showTime("CTime(4294967295, UTC)", CTime(4294967295ULL, false));
@@ -152,10 +177,10 @@ int main() {
     CTime halfPastMidnight(1800, false);
     char text[64];
     halfPastMidnight.format(text, "hh:mm t", 4);
-    std::printf("%-34s %s\n", "00:30 on a 12-hour clock", text);
-    std::printf("%-34s %lld\n", "2000-01-01 00:00:00 in seconds", static_cast<long long>(CTime(946684800, false).makeTime()));
+    std::fprintf(g_results, "%-34s %s\n", "00:30 on a 12-hour clock", text);
+    std::fprintf(g_results, "%-34s %lld\n", "2000-01-01 00:00:00 in seconds", static_cast<long long>(CTime(946684800, false).makeTime()));
 
-    std::printf("== threads ==\n");
+    std::fprintf(g_results, "== threads ==\n");
     std::vector<std::unique_ptr<DemoDriver>> drivers;
     drivers.emplace_back(new DemoDriver("Proxy Event Driver", 300));
     drivers.emplace_back(new DemoDriver("Nat Event Driver", 450));
@@ -164,16 +189,17 @@ int main() {
     CThread::sleep(2000);
     for (auto& d : drivers) d->destroyThread();
     INFRA_LOG_INFO("all %zu drivers stopped\n", drivers.size());
+    for (auto& d : drivers) std::fprintf(g_results, "%-34s %d passes\n", d->threadName(), d->passes());
 
     setTouLogLevel(2);
-    std::printf("== PTCP channels over loopback ==\n");
+    std::fprintf(g_results, "== PTCP channels over loopback ==\n");
     int rc = showUdpChannels(false);
-    std::printf("== nolt channels over loopback ==\n");
+    std::fprintf(g_results, "== nolt channels over loopback ==\n");
     rc |= showUdpChannels(true);
-    std::printf("== TCP-relay channels over loopback ==\n");
+    std::fprintf(g_results, "== TCP-relay channels over loopback ==\n");
     rc |= showTcpChannels();
     setTouLogLevel(5);
-    std::printf("== nolt connections over loopback ==\n");
-    std::fflush(stdout);
+    std::fprintf(g_results, "== nolt connections over loopback ==\n");
+    std::fflush(g_results);
     return showNoltConnections() != 0 ? 1 : rc;
 }

@@ -1,5 +1,6 @@
 #include "IcePunchOptions.h"
 
+#include "LibraryLineOptions.h"
 #include "UsageError.h"
 
 #include <cerrno>
@@ -126,6 +127,7 @@ bool parseOptions(int argc, const char* const* argv, Options& opts, std::string&
     static const char* const kNat = "expected a number or cone, unknown, noguess, basic";
     bool havePeerId = false;
     for (int i = 1; i < argc; ++i) {
+        if (cli::takeLibraryLineOption(argc, argv, i)) continue;
         std::string arg = argv[i];
         if (arg == "--invert") {
             opts.invert = true;
@@ -215,11 +217,13 @@ const char* usageText() {
            "  --invert             invert every punch datagram\n"
            "  --wait MS            bound on the whole run, reading candidates included\n"
            "                       (1..3600000, default 60000)\n"
+           "  -v, --verbose        the library's log lines on standard error\n"
+           "  --log FILE           the library's log lines appended to FILE\n"
            "  -h, --help           show this text\n"
            "Standard output: 'bound IP:PORT', 'mapped IP:PORT' (with --stun), then\n"
            "'connected fd=N local=IP:PORT remote=IP:PORT' (exit 0) or 'failed: REASON'\n"
-           "(exit 1). Wrong arguments: a message on standard error (exit 2). Log lines go\n"
-           "to standard error.\n";
+           "(exit 1). Wrong arguments: a message on standard error (exit 2). The library's\n"
+           "log lines only with -v or --log.\n";
 }
 
 }  // namespace icepunch

@@ -9,6 +9,7 @@
 #include "IcePunchOptions.h"
 #include "IcePunchStun.h"
 #include "PeerInput.h"
+#include "LibraryLines.h"
 #include "ResultStream.h"
 #include "UsageError.h"
 
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     }
     icepunch::Options opts;
     std::string error;
-    if (!icepunch::parseOptions(argc, argv, opts, error))
+    if (!icepunch::parseOptions(argc, argv, opts, error) || !(error = cli::libraryLogProblem()).empty())
         return cli::usageError("icepunch", error, icepunch::synopsisText());
     const Clock::time_point deadline = started + std::chrono::milliseconds(opts.waitMs);
     const int peerList = openPeerList(opts);

@@ -125,6 +125,7 @@ bool kindOptions(const std::string& list, std::vector<std::pair<int, int>>& out)
   std::stringstream words(list);
   std::string word;
   while (std::getline(words, word, ',')) {
+    if (word == "udprelay") word = "relay";  // the demo's name of the UDP relay
     int type = 0;
     while (type < LinkThroughResultSet::kinds && word != kKindNames[type]) ++type;
     if (type == LinkThroughResultSet::kinds) return false;

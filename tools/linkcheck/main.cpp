@@ -3,7 +3,7 @@
 //                    measurement and prints valueT and realValueT.
 //   --p2p HOST:PORT  runs one direct P2P link to a device through that server
 //                    and prints its outcome; --bytes N also checks an echo.
-//   --kind K         with --p2p: the link kind to run (p2p, relay, local, tcprelay).
+//   --kind K         with --p2p: the link kind to run (p2p, relay or udprelay, local, tcprelay).
 //   --all            with --p2p: the link-through client racing the chosen kinds.
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "P2pCheck.h"
 #include "RelayCheck.h"
 #include "TcpRelayCheck.h"
+#include "LibraryLines.h"
 #include "ResultStream.h"
 #include "UsageError.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 const char kSynopsis[] =
     "usage: linkcheck --nat HOST:PORT [--client-type TEXT] [--dialect 0|2] [--wait-ms N]\n"
-    "       linkcheck --p2p HOST:PORT [--kind p2p|relay|local|tcprelay] --device KEY --dev-password TEXT\n"
+    "       linkcheck --p2p HOST:PORT [--kind p2p|relay|udprelay|local|tcprelay] --device KEY --dev-password TEXT\n"
     "                 [options]\n"
     "       linkcheck --p2p HOST:PORT --all [--kinds LIST] --device KEY --dev-password TEXT [options]\n";
 const char kUsage[] =
@@ -36,7 +37,7 @@ const char kUsage[] =
     "prints \"valueT N\" and \"realValueT N\" (268435455: no measurement); exit 1 without one\n"
     "\n"
     "  --p2p HOST:PORT      the P2P server of the login\n"
-    "  --kind KIND          p2p (default): the direct link; relay: the UDP relay link (the\n"
+    "  --kind KIND          p2p (default): the direct link; relay (or udprelay): the UDP relay link (the\n"
     "                       device's version from --dev-version; none: p2p-channel and ICE);\n"
     "                       local: the LAN broadcast to 28591 (the server is not asked);\n"
     "                       tcprelay: the TCP relay link through the agent the server names\n"
@@ -45,7 +46,7 @@ const char kUsage[] =
     "                       options, or --kinds) on a driver thread; each success carries\n"
     "                       the --bytes echo at once; prints every kind's outcome and time\n"
     "  --kinds LIST         with --all: exactly these kinds, comma-separated from p2p,\n"
-    "                       relay, local, tcprelay (options 19, 3, 9, 20)\n"
+    "                       relay (or udprelay), local, tcprelay (options 19, 3, 9, 20)\n"
     "  --user NAME, --password TEXT   the login (default admin/admin)\n"
     "  --device KEY         the device key (pid@id or id)\n"
     "  --dev-user NAME, --dev-password TEXT, --salt TEXT   the device login\n"
@@ -55,6 +56,8 @@ const char kUsage[] =
     "  --value-t N          announce this NAT value instead of the measured one\n"
     "  --bytes N            carry N bytes over a channel on the path and check the echo\n"
     "  --limit-ms N         longest wait for the link, and for the echo to move (default 120000)\n"
+    "  -v, --verbose        the library's log lines on standard error (default: none there)\n"
+    "  --log FILE           the library's log lines appended to FILE\n"
     "prints the result (error text), the path, transType and the time to connect;\n"
     "exit 0 on success, 1 on failure, 2 for a usage error\n";
 
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
   std::string kind = "p2p";
   bool all = false;
   for (int i = 1; i < argc; ++i) {
+    if (cli::takeLibraryLineOption(argc, argv, i)) continue;
     std::string option = argv[i];
     if (option == "--all") {
       all = true;
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
     if (option == "--nat") nat = value;
     else if (option == "--p2p") p2p = value;
     else if (option == "--kind") {
-      kind = value;
+      kind = std::string(value) == "udprelay" ? "relay" : value;  // the demo's name of the UDP relay
       ok = kind == "p2p" || kind == "relay" || kind == "local" || kind == "tcprelay";
     }
     else if (option == "--kinds") ok = linkcheck::kindOptions(value, p2pOptions.configOptions);
@@ -159,6 +163,8 @@ int main(int argc, char** argv) {
     }
     if (!ok) return cli::usageError("linkcheck", cli::badValue(option, value, "out of range"), kSynopsis);
   }
+  const std::string logProblem = cli::libraryLogProblem();
+  if (!logProblem.empty()) return cli::usageError("linkcheck", logProblem, kSynopsis);
   if (nat.empty() == p2p.empty())
     return cli::usageError("linkcheck", "give either --nat or --p2p", kSynopsis);
   if (!readServer(nat.empty() ? p2p : nat, info))

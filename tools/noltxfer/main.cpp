@@ -27,6 +27,7 @@
 
 #include "Handshake.h"
 #include "ModeTrace.h"
+#include "LibraryLines.h"
 #include "ResultStream.h"
 #include "SideChannel.h"
 #include "UsageError.h"
@@ -44,7 +45,8 @@ const char kSynopsis[] =
     "HANDSHAKE: [--hs none|classic|rendezvous|p2p|0rtt|p2p-0rtt] [--hs-side listen|connect]\n"
     "           [--mss N] [--padding 0|1] [--nego 0|1] [--ids mirrored|equal]\n"
     "           (recv listens, send connects by default)\n"
-    "either role: [--udp-port U] [--to-port R] [--pmtud 0|1]\n";
+    "either role: [--udp-port U] [--to-port R] [--pmtud 0|1] [-v] [--log FILE]\n"
+    "  -v, --verbose: the library's log lines on standard error; --log FILE: appended to FILE\n";
 
 struct Options {
     bool send = false;
@@ -96,9 +98,11 @@ int parse(int argc, char **argv, Options &o) {
     std::string role = argv[1];
     if (role != "send" && role != "recv") return -1;
     o.send = role == "send";
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        const char *v = argv[i + 1];
+    for (int i = 2; i < argc; ++i) {
+        if (cli::takeLibraryLineOption(argc, argv, i)) continue;
+        if (i + 1 >= argc) return -1;
+        std::string k = argv[i++];
+        const char *v = argv[i];
         if (k == "--port") o.port = atoi(v);
         else if (k == "--host") o.host = v;
         else if (k == "--bytes") o.bytes = atoll(v);
@@ -116,7 +120,7 @@ int parse(int argc, char **argv, Options &o) {
         else if (k == "--pmtud") o.pmtud = atoi(v);
         else return -1;
     }
-    if ((argc - 2) % 2 != 0 || o.port < 1 || o.port > 65535 || (o.cc != "native" && o.cc != "bbr2")) return -1;
+    if (o.port < 1 || o.port > 65535 || (o.cc != "native" && o.cc != "bbr2")) return -1;
     if (!noltxfer::parseHsKind(o.hs, &o.handshake.kind)) return -1;
     if (o.udpPort < 0 || o.udpPort > 65535 || o.toPort < 0 || o.toPort > 65535) return -1;
     if (o.pmtud != 0 && o.pmtud != 1) return -1;
@@ -138,6 +142,8 @@ int main(int argc, char **argv) {
     }
     Options o;
     if (parse(argc, argv, o) != 0) return cli::usageError("noltxfer", "bad arguments", kSynopsis);
+    const std::string logProblem = cli::libraryLogProblem();
+    if (!logProblem.empty()) return cli::usageError("noltxfer", logProblem, kSynopsis);
     nolt_init_config_t config{};
     config.thread_count = 2;
     if (nolt_initialization(&config) != 0) return 1;

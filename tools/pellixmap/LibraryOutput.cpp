@@ -64,7 +64,7 @@ void giveBackStandardError() {
 }
 
 void routeLibraryLog(const Options& o) {
-    ::setenv("ZRL_CONSOLE", o.verbose ? "all" : "problems", 1);
+    ::setenv("ZRL_CONSOLE", o.verbose ? "all" : "none", 1);
     if (!o.logFile.empty()) ::setenv("ZRL_LOG_FILE", o.logFile.c_str(), 1);
 }
 

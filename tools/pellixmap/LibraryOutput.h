@@ -1,7 +1,7 @@
-// Where the library's lines go. Quiet by default: standard error carries the
-// library's warnings and errors beside pellixmap's own lines, every other
-// library line goes to the --log file or nowhere; -v puts them all on
-// standard error.
+// Where the library's lines go. Quiet by default: standard error carries
+// pellixmap's own lines only, every library line (warnings and errors too:
+// the library logs a closed connection or its own stop as one) goes to the
+// --log file or nowhere; -v puts them all on standard error.
 //
 // Two ways out of the library: its logger (zrl), told by the environment
 // before the first export is called (routeLibraryLog), and descriptor 1,
@@ -21,7 +21,7 @@ namespace pellixmap {
 // thing main does.
 void giveBackStandardError();
 
-// Sets ZRL_CONSOLE ("problems", or "all" with -v) and, with --log,
+// Sets ZRL_CONSOLE ("none", or "all" with -v) and, with --log,
 // ZRL_LOG_FILE. Call before the first export.
 void routeLibraryLog(const Options& o);
 

@@ -67,13 +67,6 @@ int connectPort(FILE* out, void* handle, const MapRequest& r, int& localPort)
     return rc;
 }
 
-std::string joined(const std::vector<std::string>& parts)
-{
-    std::string text;
-    for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
-    return text;
-}
-
 // Why the channel was lost: what the server says of the device, or the
 // channel's own state while the server says it is online.
 std::string lossReason(void* handle, const MapRequest& r, int state)
@@ -110,7 +103,8 @@ std::string refusalReason(int code, int localPort)
         if (err == EACCES) return "the local port " + std::to_string(localPort) + " needs privileges this user lacks";
         if (err != 0) return "the local port " + std::to_string(localPort) + " cannot be bound: " + std::strerror(err);
     }
-    if (code == Pellix_ERROR_ADD_PORT_FAIL) return "the library could not map the port (its log says why)";
+    if (code == Pellix_ERROR_ADD_PORT_FAIL)
+        return "the library could not map the port (-v or --log FILE shows its reason)";
     if (code == Pellix_ERROR_TYPE) return "the library does not take this call";
     return "code " + std::to_string(code);
 }
@@ -123,19 +117,17 @@ int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std:
         std::fprintf(stderr, "pellixmap: map refused: %s\n", refusalReason(first, localPort).c_str());
         return first;
     }
-    std::fprintf(out, "mapped %d\n", localPort);
-    std::fflush(out);
     bool mapped = true;      // Pellix_Connect took the port
-    bool announced = true;   // "mapped PORT" said for this mapping
+    bool announced = false;  // "mapped PORT" said for this mapping
     int shown = -1;          // the channel state last printed for this mapping
     int backoff = kFirstBackoffSeconds;
-    int failedInARow = 0;
     std::string lastReason;  // said on standard error for the last failure
     int refused = Pellix_OK; // the re-map's refusal
     while (!*stop) {
         std::string reason;
         if (mapped) {
             const int state = Pellix_QueryChannelStatus(0, handle, localPort);
+            if (state == Pellix_OK && !announced) std::fprintf(out, "mapped %d\n", localPort);
             if (request.watch || state != shown) {
                 std::fprintf(out, "channel %d %s\n", state, channelMeaning(state));
                 std::fflush(out);
@@ -147,10 +139,8 @@ int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std:
                 return state;
             }
             if (state == Pellix_OK) {
-                if (!announced) std::fprintf(out, "mapped %d\n", localPort);
                 announced = true;
                 backoff = kFirstBackoffSeconds;
-                failedInARow = 0;
                 lastReason.clear();
             }
             if (state == Pellix_OK || state == Pellix_CHANNEL_CONNECTING) {
@@ -165,15 +155,7 @@ int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std:
         } else {
             reason = "map refused: " + refusalReason(refused, localPort);
         }
-        ++failedInARow;
-        if (!request.missingSettings.empty() && failedInARow >= 3) {
-            std::fprintf(stderr, "pellixmap: %d mappings in a row failed while %s\n", failedInARow,
-                         joined(request.missingSettings).c_str());
-            return kMissingSettingExitCode;
-        }
-        if (!request.missingSettings.empty()) reason += "; " + joined(request.missingSettings);
-        // A missing setting is named with every failure it may have caused.
-        if (reason != lastReason || !request.missingSettings.empty())
+        if (reason != lastReason)
             std::fprintf(stderr, "pellixmap: %s; mapping again in %d s\n", reason.c_str(), backoff);
         lastReason = reason;
         std::fprintf(out, "unmapped %d, mapping again in %d s\n", localPort, backoff);

@@ -43,6 +43,12 @@ std::string deviceFailure(int code, const std::string& deviceId) {
     }
 }
 
+std::string loginRefusal(int code) {
+    if (code == Pellix_ERROR_FORBIDDEN) return "the server refuses this account (forbidden, 8)";
+    return "the server refused the login (unauthorized, " + std::to_string(code) +
+           "): check --user and PELLIX_SERVER_PASSWORD";
+}
+
 std::string loginFailure(int code) {
     if (code == Pellix_ERROR_INIT)
         return "login failed (6): the library started no session (a user name or password longer than 127 "
@@ -57,11 +63,11 @@ std::string infoFailure(int code) {
 
 const char* exitCodeLegend() {
     return "exit codes: 0 done (map: stopped by SIGINT, SIGTERM or SIGHUP); 2 usage error, a missing password,\n"
-           "  a --server that does not resolve, or (map) a key setting missing while three mappings in a row\n"
-           "  failed; 6 login failed; status and device: 7 unauthorized, 8 forbidden, 9 offline (status:\n"
-           "  unreachable or login refused), 10 query failed; info: 1 not fetched; map: 13 the server refused\n"
-           "  the link, 14 device password authentication failed, 15 device password salt invalid, 16 limited\n"
-           "  device, 17 map refused (the local port in use, or --bind no IPv4 address)\n";
+           "  a --server that does not resolve, or (map) a key setting missing; 6 login failed; status, device\n"
+           "  and map: 7 unauthorized (map: the login refused), 8 forbidden; status and device: 9 offline\n"
+           "  (status: unreachable or login refused), 10 query failed; info: 1 not fetched; map: 13 the server\n"
+           "  refused the link, 14 device password authentication failed, 15 device password salt invalid,\n"
+           "  16 limited device, 17 map refused (the local port in use, or --bind no IPv4 address)\n";
 }
 
 }  // namespace pellixmap

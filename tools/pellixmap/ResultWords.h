@@ -16,6 +16,9 @@ std::string serverFailure(int code);
 // What the server answered about the device, "" for 0: "the server says
 // device ID is offline (9)".
 std::string deviceFailure(int code, const std::string& deviceId);
+// Why map ends before it binds: the device query's 7 (unauthorized) or 8
+// (forbidden) says the server refused the login.
+std::string loginRefusal(int code);
 // Why Pellix_Init refused (6).
 std::string loginFailure(int code);
 // Why Pellix_GetDeviceInfo failed.

@@ -1,8 +1,8 @@
 // The library's settings (environment variables) that a command needs: for
 // each one that is missing or has the wrong length, what fails without it.
-// The library itself only logs such a setting; a mapping without it just
-// ends unknown (19), so pellixmap names it with each failure it may have
-// caused.
+// The library itself only logs such a setting (a mapping without it just
+// ends unknown, 19): map refuses to start without its settings, the other
+// commands name them with each failure they may have caused.
 #pragma once
 
 #include <string>

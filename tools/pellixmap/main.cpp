@@ -1,8 +1,8 @@
 // pellixmap: drives libPellixDll.so through its eight exports only. Asks the
 // server and device state, fetches device information, or maps a local port
 // to a device port and keeps the mapping until stopped. Results on standard
-// output; on standard error why anything failed, in words, and the library's
-// warnings and errors (its other lines: --log FILE, or -v).
+// output; on standard error why anything failed, in words, and nothing else
+// (the library's lines: --log FILE, or -v).
 #include <signal.h>
 
 #include <cstdio>
@@ -37,27 +37,40 @@ const char kUsage[] =
     "  status                 is the server online (0) or not (9)\n"
     "  device ID              is the device online (0), offline (9), ...\n"
     "  info ID                the device's information text\n"
-    "  map ID REMOTE_PORT     map a local port to the device's TCP port; prints the channel\n"
-    "                         state when it changes until SIGINT, SIGTERM or SIGHUP, then\n"
-    "                         disconnects; a channel that fails is mapped again after 1, 2,\n"
-    "                         4 ... 30 s, with the reason on standard error\n"
-    "    [--local-port N] [--bind IP] [--dev-user U] [--salt S] [--dev-version V|SV]\n"
-    "    [--dev-password-stdin] [--watch]\n"
-    "    --bind IP            the address the mapped port listens on (PELLIX_MAP_BIND_ADDRESS;\n"
-    "                         default 127.0.0.1, localhost too; 0.0.0.0 for every interface)\n"
-    "    --watch              the channel state every second, changed or not\n"
-    "  --server HOST:PORT     an IPv4 address, or a name resolved once to one\n"
-    "  -v, --verbose          every library line on standard error (default: its warnings\n"
-    "                         and errors only)\n"
+    "  map ID REMOTE_PORT     map a local port to the device's TCP port; prints \"mapped PORT\"\n"
+    "                         once the link is up, the channel state when it changes, until\n"
+    "                         SIGINT, SIGTERM or SIGHUP, then disconnects; a refused login or\n"
+    "                         device password ends it before \"mapped\"; a channel that fails\n"
+    "                         is mapped again after 1, 2, 4 ... 30 s, with the reason on\n"
+    "                         standard error\n"
+    "options:\n"
+    "  --server HOST:PORT     the P2P server: an IPv4 address, or a name resolved once to one\n"
+    "  --user NAME            the account on the server (default: the library's own)\n"
+    "  --proto 0|2            the signalling dialect: 0 in clear (default), 2 enciphered\n"
+    "                         (needs PELLIX_SIGNAL_KEY_MODE2)\n"
+    "  --password-stdin       the server password from one line of standard input\n"
+    "  -v, --verbose          every library line on standard error (default: none there)\n"
     "  --log FILE             every library line appended to FILE\n"
+    "map options:\n"
+    "  --local-port N         the local port to listen on (default 0: any free port; the\n"
+    "                         \"mapped\" line names it)\n"
+    "  --bind IP              the address the mapped port listens on (PELLIX_MAP_BIND_ADDRESS;\n"
+    "                         default 127.0.0.1, localhost too; 0.0.0.0 for every interface)\n"
+    "  --dev-user U           the user name on the device, for the device password proof\n"
+    "  --dev-password-stdin   the device password from one line of standard input (after\n"
+    "                         the server password's line with --password-stdin)\n"
+    "  --salt S               the device's password salt, when the device has one\n"
+    "  --dev-version V|SV     the device's version and protocol version joined by a bar;\n"
+    "                         quote it for the shell: --dev-version '6.7.15|1.1.0'\n"
+    "  --watch                the channel state every second, changed or not\n"
     "The server password comes from PELLIX_SERVER_PASSWORD, the device password (map) from\n"
     "PELLIX_DEVICE_PASSWORD; without the variable, from a prompt without echo when standard\n"
     "input is a terminal. --password-stdin (--dev-password-stdin) reads one line of standard\n"
     "input instead (the server's line first) and nothing after it; with neither, a missing\n"
     "variable ends the program with 2. The library reads its keys from the environment: map\n"
-    "needs PELLIX_LOCALADDR_IV (16 characters), info PELLIX_DEVINFO_KEY (32) and\n"
-    "PELLIX_DEVINFO_IV (16), --proto 2 PELLIX_SIGNAL_KEY_MODE2 (16); a missing one is named\n"
-    "with each failure it may have caused.\n";
+    "needs PELLIX_LOCALADDR_IV (16 characters) and ends with 2 at once without it, info\n"
+    "PELLIX_DEVINFO_KEY (32) and PELLIX_DEVINFO_IV (16), --proto 2 PELLIX_SIGNAL_KEY_MODE2\n"
+    "(16); a missing one is named.\n";
 
 enum : int { deviceInfoBufferSize = 64 * 1024 };
 
@@ -85,10 +98,17 @@ bool readPasswords(const Options& o, std::string& server, std::string& device) {
 }
 
 int runMap(FILE* out, void* handle, const Options& o, std::string& devPassword) {
+    // The first query logs in: a refused login ends the mapping before any
+    // port is bound. An offline device may come online: mapped as usual.
+    const int device = Pellix_DeviceStatus(0, handle, o.words[1].c_str());
+    if (device == Pellix_ERROR_UNAUTHORIZED || device == Pellix_ERROR_FORBIDDEN) {
+        std::fprintf(out, "device %d %s\n", device, pellixmap::stateMeaning(device));
+        std::fprintf(stderr, "%s: %s\n", kProgram, pellixmap::loginRefusal(device).c_str());
+        return device;
+    }
     if (!o.bind.empty()) ::setenv("PELLIX_MAP_BIND_ADDRESS", o.bind.c_str(), 1);
     pellixmap::MapRequest request;
     request.devPassword.swap(devPassword);
-    request.missingSettings = pellixmap::settingProblems("map", o.proto);
     request.deviceId = o.words[1];
     request.remotePort = o.remotePort;
     request.localPort = o.localPort;
@@ -153,6 +173,12 @@ int main(int argc, char** argv) {
     std::string refused = pellixmap::readArguments(argc, argv, o);
     if (refused.empty()) refused = pellixmap::checkArguments(o);
     if (!refused.empty()) return cli::usageError(kProgram, refused, kSynopsis);
+    // What every link needs, before any password is asked or port is bound.
+    if (o.words[0] == "map") {
+        const std::vector<std::string> missing = pellixmap::settingProblems("map", o.proto);
+        for (const std::string& problem : missing) std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
+        if (!missing.empty()) return cli::kUsageExitCode;
+    }
     pellixmap::routeLibraryLog(o);
 
     std::string password, devPassword;

@@ -1,5 +1,6 @@
 #include "CheckOptions.h"
 
+#include "LibraryLineOptions.h"
 #include "UsageError.h"
 
 #include <cctype>
@@ -59,7 +60,7 @@ const char* kindName(ChannelKindOption kind) {
 const char* const kSynopsis =
     "usage: ptcp_channel_check [--kind KIND] [--bytes N] [--packet N] [--silence-ms N] [--limit-ms N] [--one-way]\n"
     "                          [--buffer N] [--listen-ip IP] [--connect-ip IP] [--listen-netns NAME]\n"
-    "                          [--connect-netns NAME] [--verbose]\n";
+    "                          [--connect-netns NAME] [-v] [--log FILE]\n";
 
 const char* helpText() {
     return "Two processes open P2P channels to each other over 127.0.0.1, send each other\n"
@@ -84,7 +85,8 @@ const char* helpText() {
            "                   addresses the two ends bind (default 127.0.0.1 both)\n"
            "  --listen-netns NAME, --connect-netns NAME\n"
            "                   run that end in a network namespace (needs root)\n"
-           "  --verbose        the library's log lines too (on standard error)\n"
+           "  -v, --verbose    the library's log lines of both ends on standard error\n"
+           "  --log FILE       the library's log lines of both ends appended to FILE\n"
            "  -h, --help       show this text\n"
            "Each end stops itself when its transfer has moved nothing for --limit-ms and\n"
            "5 s more, whatever its channel does. PTCP_CHECK_LISTEN_PREFIX /\n"
@@ -99,8 +101,10 @@ const char* helpText() {
 std::string parseOptions(int argc, char** argv, CheckOptions& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--verbose" || name == "--one-way") {
-            (name == "--verbose" ? options.verbose : options.oneWay) = true;
+        if (cli::isVerboseWord(argv[i])) options.verbose = true;
+        if (cli::takeLibraryLineOption(argc, argv, i)) continue;
+        if (name == "--one-way") {
+            options.oneWay = true;
             continue;
         }
         if (name != "--role" && name != "--kind" && name != "--bytes" && name != "--packet" && name != "--silence-ms" &&

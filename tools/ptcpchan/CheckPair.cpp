@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "CheckOptions.h"
+#include "LibraryLines.h"
 
 namespace PtcpCheck {
 
@@ -66,7 +67,8 @@ public:
                                           "--connect-ip", options.connectIp};
         args.insert(args.end(), own.begin(), own.end());
         if (options.oneWay) args.push_back("--one-way");
-        if (options.verbose) args.push_back("--verbose");
+        const std::vector<std::string> libraryLines = cli::libraryLineArguments();
+        args.insert(args.end(), libraryLines.begin(), libraryLines.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);

@@ -1,7 +1,7 @@
 // stunprobe: asks a STUN server which public address and port it sees for a
 // local UDP socket, through the library's STUN client, and prints them.
 //
-//   stunprobe [--bind IP[:PORT]] [--timeout MS] [--async] [--invert] SERVER[:PORT]
+//   stunprobe [--bind IP[:PORT]] [--timeout MS] [--async] [--invert] [-v] [--log FILE] SERVER[:PORT]
 //
 // Prints "local IP:PORT" and then "mapped IP:PORT" (exit 0), or a line
 // starting with "failed:" (exit 1), on standard output; everything else,
@@ -18,6 +18,7 @@
 #include "Memory/SharedPtr.h"
 #include "Net/Address.h"
 #include "Net/Socket.h"
+#include "LibraryLines.h"
 #include "ResultStream.h"
 #include "ServerAddress.h"
 #include "StunClient/StunClient.h"
@@ -31,7 +32,7 @@ namespace {
 const int kDefaultTimeoutMs = 3000;
 const int kMaxTimeoutMs = 10000;
 const char* const kSynopsis =
-    "usage: stunprobe [--bind IP[:PORT]] [--timeout MS] [--async] [--invert] SERVER[:PORT]\n";
+    "usage: stunprobe [--bind IP[:PORT]] [--timeout MS] [--async] [--invert] [-v] [--log FILE] SERVER[:PORT]\n";
 
 struct Options {
     std::string bindIp = "0.0.0.0";
@@ -52,10 +53,12 @@ void printHelp(FILE* out)
                 "  --timeout MS      give up after MS milliseconds (1..%d, default %d)\n"
                 "  --async           run the client on its own event driver thread\n"
                 "  --invert          invert every byte on the wire\n"
+                "  -v, --verbose     the library's log lines on standard error\n"
+                "  --log FILE        the library's log lines appended to FILE\n"
                 "  -h, --help        show this text\n"
                 "Standard output: 'local IP:PORT', then 'mapped IP:PORT' (exit 0) or a line\n"
                 "starting with 'failed:' (exit 1). Wrong arguments: a message on standard\n"
-                "error (exit 2). Log lines go to standard error.\n",
+                "error (exit 2). The library's log lines only with -v or --log.\n",
                 kSynopsis, kMaxTimeoutMs, kDefaultTimeoutMs);
 }
 
@@ -96,6 +99,9 @@ bool splitEndpoint(const std::string& text, int lowPort, std::string* host, int*
 std::string parseArguments(int argc, char** argv, Options* options)
 {
     for (int i = 1; i < argc; ++i) {
+        if (cli::takeLibraryLineOption(argc, argv, i)) {
+            continue;
+        }
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
         std::string why;
@@ -155,6 +161,9 @@ int main(int argc, char** argv)
     }
     Options options;
     std::string error = parseArguments(argc, argv, &options);
+    if (error.empty()) {
+        error = cli::libraryLogProblem();
+    }
     if (!error.empty()) {
         return cli::usageError("stunprobe", error, kSynopsis);
     }
