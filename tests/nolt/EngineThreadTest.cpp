@@ -667,6 +667,33 @@ TEST_F(NoltEngines, LifecycleOnTheInjectedClock) {
     EXPECT_EQ(nolt_send(fd, "x", 1, 0), -2006);
 }
 
+// Start returns once each thread is counted as serving, which a receive
+// thread is just before its loop begins: on a busy machine the test's clock
+// may take its last step before that. What was due by then still runs.
+TEST_F(NoltEngines, AReceiveThreadLateToItsLoopRunsWhatIsDue) {
+    static std::atomic<bool> held;
+    held = true;
+    nolt_recv_loop_hook = [](nolt_ioreciver_t *) {
+        while (held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    struct Release {
+        ~Release() {
+            held = false;
+            nolt_recv_loop_hook = nullptr;
+        }
+    } release;
+    nolttest::FakeClock clock(1000000);
+    start(1);
+    noltpeer::RawUdpPeer peer("127.0.0.1");
+    int fd = nolt_socket(2, 2, 0);
+    sockaddr_in to = peer.address();
+    ASSERT_EQ(nolt_connect(fd, reinterpret_cast<sockaddr *>(&to), 16), 0);
+    EXPECT_EQ(nolt_close(fd), 0);
+    clock.advance(3200000);  // the release is due; the clock moves no more
+    held = false;
+    EXPECT_TRUE(eventually([&] { return nolt_getsockstatus(fd) == NOLT_STATUS_NONEXIST; }));
+}
+
 TEST_F(NoltEngines, HandshakeEndsAndClosingOnTheInjectedClock) {
     nolttest::FakeClock clock(1000000);
     start(1);

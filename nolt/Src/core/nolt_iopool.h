@@ -147,3 +147,7 @@ int nolt_ioreciver_sleep_ms(nolt_ioreciver_t *self, uint64_t last);
 // After a timer of this receiver was armed for `due` on any thread: ends a
 // poll that would sleep past it.
 void nolt_ioreciver_timer_armed(nolt_ioreciver_t *self, uint64_t due);
+// Tests hold a receive thread here: start has counted it as serving, its
+// loop has not begun.
+typedef void (*nolt_recv_loop_hook_t)(nolt_ioreciver_t *self);
+extern std::atomic<nolt_recv_loop_hook_t> nolt_recv_loop_hook;

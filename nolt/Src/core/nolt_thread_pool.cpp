@@ -85,7 +85,11 @@ nolt_thread_ctx_t *contextInit() {
 
 void recvLoop(nolt_ioreciver_t *r) {
     r->stopped = 0;
-    uint64_t last = nolt_now_us();
+    // The first pass ticks whatever is due. Start returns once this thread
+    // settled, before it got here: timers armed since may be due already,
+    // and a clock a test drives may not move again, so the first tick must
+    // not wait for the clock to pass this loop's own start.
+    uint64_t last = 0;
     while (r->running.load()) {
         const int sleepMs = nolt_ioreciver_sleep_ms(r, last);
         nolt_iomux_poll_batched(r->mux, nolt_ioreciver_ondata, nolt_ioreciver_batch_end, r, sleepMs);
@@ -146,6 +150,7 @@ void recvThreadExec(void *arg) {
     ctx->thread_id = nolt_thread_self();
     recv->running = 1;
     if (!enterLoop(ctx, g_pool.recv_running)) return;
+    if (nolt_recv_loop_hook_t hook = nolt_recv_loop_hook.load()) hook(recv);
     recvLoop(recv);
     nolt_conn_batch_thread_release();
     --g_pool.recv_running;
@@ -188,6 +193,8 @@ void logCounts() {
 }
 
 }  // namespace
+
+std::atomic<nolt_recv_loop_hook_t> nolt_recv_loop_hook{nullptr};
 
 int nolt_thread_pool_init(int send_count, int recv_count) {
     g_pool.send_count = clampCount(send_count);
