@@ -53,6 +53,14 @@ void openTowards(int fd, const sockaddr_in &to, int peerFd) {
     ASSERT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
 }
 
+// Two loopback sockets opened towards each other without a handshake.
+void openPair(Side &a, Side &b) {
+    a = bound();
+    b = bound();
+    openTowards(a.fd, b.local, b.fd);
+    openTowards(b.fd, a.local, a.fd);
+}
+
 // The transfer with segmentation offload and receive coalescing and with the
 // plain batched calls the switch forces; through the impairment relay
 // (which reads and sends single datagrams) and straight between the two
@@ -125,9 +133,8 @@ TEST(NoltRealSockets, BytesSentBeforeThePeersCloseAreReadAfterItsGoodbye) {
     nolt_init_config_t config{};
     config.thread_count = 2;
     ASSERT_EQ(nolt_initialization(&config), 0);
-    Side a = bound(), b = bound();
-    openTowards(a.fd, b.local, b.fd);
-    openTowards(b.fd, a.local, a.fd);
+    Side a, b;
+    openPair(a, b);
     const size_t kTotal = 256 * 1024;  // within the reader's receive buffer
     std::string sent(kTotal, '\0');
     for (size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<char>((i * 131) >> 3);
@@ -249,9 +256,8 @@ TEST(NoltRealSockets, AnIdleConnectionsTicksDoNotWakeItsSender) {
     nolt_init_config_t config{};
     config.thread_count = 1;
     ASSERT_EQ(nolt_initialization(&config), 0);
-    Side a = bound(), b = bound();
-    openTowards(a.fd, b.local, b.fd);
-    openTowards(b.fd, a.local, a.fd);
+    Side a, b;
+    openPair(a, b);
     nolttest::TransferWay way(a.fd, b.fd, 5, 64 * 1024);
     for (int i = 0; i < 30000 && way.received < 64 * 1024; ++i)
         if (!way.pump()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
