@@ -30,6 +30,13 @@ namespace {
 
 using nolttest::loopback;
 
+// The library with `threads` receive threads.
+int startLibrary(int threads) {
+    nolt_init_config_t config{};
+    config.thread_count = threads;
+    return nolt_initialization(&config);
+}
+
 struct Side {
     int fd = -1;
     sockaddr_in local{};
@@ -78,9 +85,7 @@ TEST_P(NoltRealTransfer, TwentyMegabytesEachWayArriveByteExact) {
     bool offloadWas = vxplat::udpOffloadAllowed();
     vxplat::setUdpOffloadAllowed(c.offload);
     nolttest::LogCollector logs;
-    nolt_init_config_t config{};
-    config.thread_count = 2;
-    ASSERT_EQ(nolt_initialization(&config), 0);
+    ASSERT_EQ(startLibrary(2), 0);
     Side a = bound(), b = bound();
     noltpeer::Impairment imp;
     imp.loss = 0.02;
@@ -130,9 +135,7 @@ INSTANTIATE_TEST_SUITE_P(PathsAndOffload, NoltRealTransfer,
 // recv: everything unread was lost.)
 TEST(NoltRealSockets, BytesSentBeforeThePeersCloseAreReadAfterItsGoodbye) {
     nolttest::LogCollector logs;
-    nolt_init_config_t config{};
-    config.thread_count = 2;
-    ASSERT_EQ(nolt_initialization(&config), 0);
+    ASSERT_EQ(startLibrary(2), 0);
     Side a, b;
     openPair(a, b);
     const size_t kTotal = 256 * 1024;  // within the reader's receive buffer
@@ -187,9 +190,7 @@ TEST(NoltRealSockets, BytesSentBeforeThePeersCloseAreReadAfterItsGoodbye) {
 // data; it catches up once the high link has sent its last packet.
 TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
     nolttest::LogCollector logs;
-    nolt_init_config_t config{};
-    config.thread_count = 2;
-    ASSERT_EQ(nolt_initialization(&config), 0);
+    ASSERT_EQ(startLibrary(2), 0);
     // The senders see the receivers' host as 127.0.0.2, the receivers see
     // 127.0.0.1: one group, on the sending side only, as between two machines.
     const uint32_t kSenderHost = INADDR_LOOPBACK, kReceiverHost = INADDR_LOOPBACK + 1;
@@ -253,9 +254,7 @@ TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
 // asked each tick, hundreds of them kept the library's threads busy.
 TEST(NoltRealSockets, AnIdleConnectionsTicksDoNotWakeItsSender) {
     nolttest::LogCollector logs;
-    nolt_init_config_t config{};
-    config.thread_count = 1;
-    ASSERT_EQ(nolt_initialization(&config), 0);
+    ASSERT_EQ(startLibrary(1), 0);
     Side a, b;
     openPair(a, b);
     nolttest::TransferWay way(a.fd, b.fd, 5, 64 * 1024);
@@ -289,9 +288,7 @@ TEST(NoltRealSockets, AnIdleConnectionsTicksDoNotWakeItsSender) {
 // Options 1 (send buffer), 4 (link class) and 6 (free send-buffer bytes).
 TEST(NoltRealSockets, SendBufferAndLinkClassOptions) {
     nolttest::LogCollector logs;
-    nolt_init_config_t config{};
-    config.thread_count = 1;
-    ASSERT_EQ(nolt_initialization(&config), 0);
+    ASSERT_EQ(startLibrary(1), 0);
     noltpeer::RawUdpPeer peer("127.0.0.1");
     Side a = bound();
     int v = 4096 * 1316, out = 0, len = sizeof(int);
@@ -322,9 +319,7 @@ TEST(NoltRealSockets, SendBufferAndLinkClassOptions) {
 // the new socket.
 TEST(NoltRealSockets, AfterMigrationPacketsLeaveFromTheNewSocket) {
     nolttest::LogCollector logs;
-    nolt_init_config_t config{};
-    config.thread_count = 1;
-    ASSERT_EQ(nolt_initialization(&config), 0);
+    ASSERT_EQ(startLibrary(1), 0);
     noltpeer::RawUdpPeer peer("127.0.0.1");
     Side a = bound();
     openTowards(a.fd, peer.address(), 0x10000099);
