@@ -704,6 +704,19 @@ TEST(SenderRules, DataBeforeShutdownStaysReadable) {
     EXPECT_EQ(nolt_connection_recv(&p.link->a.conn, buf, sizeof(buf), 0), -2006);
 }
 
+// A link already closing waits for no reader: the peer's goodbye breaks it at
+// once, unread data or not (the peer is gone and acknowledges nothing more).
+TEST(SenderRules, ShutdownBreaksAClosingLinkAtOnce) {
+    nolttest::LogCollector logs;
+    Pair p(false);
+    p.dataIn(10, NOLT_BOUNDARY_LAST);
+    nolt_connection_on_recv(&p.link->a.conn, nullptr, 0, nullptr, 0);
+    p.link->a.conn.state = NOLT_STATUS_CLOSING;
+    Bytes sd = noltpeer::control(1, p.link->a.conn.id, noltpeer::Shutdown, 0, 0, {});
+    nolt_connection_on_recv(&p.link->a.conn, sd.data(), static_cast<int>(sd.size()), nullptr, 0);
+    EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_BROKEN);
+}
+
 // ---- malformed input ----
 
 TEST(MalformedInput, NothingCrashesHangsOrBreaksTheLink) {

@@ -297,7 +297,28 @@ void nolt_bufmgnt_on_ack2(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     if (nolt_seq_cmp(dataSeq, sk.rcv_last_ack_ack) > 0) sk.rcv_last_ack_ack = dataSeq;
 }
 
+namespace {
+
+// The peer said goodbye and all it sent before is read: a connected link
+// breaks, and the broken state's step tells the reader. The receive thread
+// and the reader may both get here, and a close may come at the same time:
+// only the move from connected counts, so neither undoes the other.
+void breakAfterShutdown(nolt_bufmgnt_t *self) {
+    nolt_connection_t *conn = self->conn;
+    conn->broken_time = nolt_now_us();  // read only in the broken state
+    int connected = NOLT_STATUS_CONNECTED;
+    if (conn->state.compare_exchange_strong(connected, NOLT_STATUS_BROKEN)) nolt_connection_wake_timer(conn);
+}
+
+}  // namespace
+
 void nolt_bufmgnt_end_after_shutdown(nolt_bufmgnt_t *self) {
+    if (self->conn->state.load() != NOLT_STATUS_CONNECTED) {
+        // No reader is left to wait for (a closing link's peer is gone and
+        // will acknowledge nothing more): the goodbye breaks it at once.
+        nolt_bufmgnt_mark_broken(self, 0);
+        return;
+    }
     bool readable;
     {
         nolt_lock_guard guard(self->rcv_lock);
@@ -309,8 +330,7 @@ void nolt_bufmgnt_end_after_shutdown(nolt_bufmgnt_t *self) {
         nolt_connection_raise_events(self->conn, NOLT_EPOLL_IN, 1);
         return;
     }
-    if (self->conn->state == NOLT_STATUS_CONNECTED) nolt_bufmgnt_mark_broken(self, 0);
-    nolt_connection_wake_timer(self->conn);  // the broken state's step tells the reader
+    breakAfterShutdown(self);
 }
 
 int nolt_bufmgnt_user_recv(nolt_bufmgnt_t *self, char *buf, int len, int flags) {
@@ -322,10 +342,7 @@ int nolt_bufmgnt_user_recv(nolt_bufmgnt_t *self, char *buf, int len, int flags) 
         n = nolt_buff_recv_read(self->rcvbuf, buf, len, flags);
         drainedAfterShutdown = self->peer_shutdown.load() != 0 && !nolt_buff_recv_readable(self->rcvbuf);
     }
-    if (drainedAfterShutdown && self->conn->state == NOLT_STATUS_CONNECTED) {
-        nolt_bufmgnt_mark_broken(self, 0);
-        nolt_connection_wake_timer(self->conn);
-    }
+    if (drainedAfterShutdown) breakAfterShutdown(self);
     if (!nolt_buff_recv_readable(self->rcvbuf)) {
         nolt_connection_raise_events(self->conn, NOLT_EPOLL_IN, 0);
         // The receive thread may have acknowledged more between the test and
