@@ -32,6 +32,14 @@ int32_t number(vxfuzz::Input &in, int32_t base) {
     return static_cast<int32_t>((static_cast<int64_t>(base) + (mode & 0x7F)) & NOLT_SEQ_MAX);
 }
 
+struct Range {
+    int32_t first, last;
+};
+
+// Two numbers read in input order (a braced list is evaluated in order; the
+// arguments of a call are not, and g++ and clang read them differently).
+Range readRange(vxfuzz::Input &in, int32_t base) { return {number(in, base), number(in, base)}; }
+
 // One send-buffer step with numbers from the input.
 void sendStep(vxfuzz::Input &in, nolt_buff_send_t *snd, nolt_sockpk_t *sk, uint8_t op) {
     sk->now += in.byte() * 100u;
@@ -68,9 +76,11 @@ void sendStep(vxfuzz::Input &in, nolt_buff_send_t *snd, nolt_sockpk_t *sk, uint8
         nolt_buff_send_sack_range(snd, range, &rs);
         break;
     }
-    case 4:
-        nolt_buff_send_sack_tag_write_queue(snd, number(in, sk->snd_una), static_cast<int8_t>(in.byte()), sk->now, &rs);
+    case 4: {
+        int32_t seq = number(in, sk->snd_una);
+        nolt_buff_send_sack_tag_write_queue(snd, seq, static_cast<int8_t>(in.byte()), sk->now, &rs);
         break;
+    }
     case 5:
         nolt_buff_send_read_data_retx(snd, static_cast<int8_t>(in.byte()));
         break;
@@ -137,15 +147,19 @@ void run(vxfuzz::Input &in) {
             VX_FUZZ_CHECK(n >= 0 && n <= len);
             break;
         }
-        case 4:
-            nolt_rcvloss_insert(rloss, number(in, base), number(in, base));
+        case 4: {
+            Range r = readRange(in, base);
+            nolt_rcvloss_insert(rloss, r.first, r.last);
             break;
+        }
         case 5:
             nolt_rcvloss_remove(rloss, number(in, base));
             break;
-        case 6:
-            nolt_sndloss_insert(sloss, number(in, base), number(in, base));
+        case 6: {
+            Range r = readRange(in, base);
+            nolt_sndloss_insert(sloss, r.first, r.last);
             break;
+        }
         case 7: {
             int32_t seq = nolt_sndloss_pop(sloss);
             VX_FUZZ_CHECK(seq >= -1);

@@ -61,6 +61,12 @@ public:
             if (entry.second.sessionId == sessionId) return entry.second.channel->getState();
         return -1;
     }
+    // Enters a channel of the test's own as the session's sub channel.
+    void addSubChannel(uint32_t channelId, uint32_t sessionId, const P2PChannelPtr& channel)
+    {
+        Vornex::Infra::CReadWriteMutexGuard guard(m_subLock, false);
+        m_subChannels[channelId] = SubChannelEntry{sessionId, channel};
+    }
     size_t subChannelCount()
     {
         Vornex::Infra::CReadWriteMutexGuard guard(m_subLock, true);

@@ -92,6 +92,33 @@ TEST(NoltRcvLoss, RefusedRangesLeaveTheListAsItWas) {
     nolt_rcvloss_destroy(list);
 }
 
+// A range starting at or before the largest number starts again just past
+// it; where that wraps to 0, the ends of a range half the number space long
+// read in the other order, and the range is refused as a whole.
+TEST(NoltRcvLoss, ARangeWhoseMovedFirstPassesItsLastIsRefused) {
+    nolttest::LogCollector log;
+    struct Case {
+        int32_t first, last;
+        std::vector<Range> after;  // after {NOLT_SEQ_MAX, NOLT_SEQ_MAX}
+    };
+    const std::vector<Case> cases = {
+        {NOLT_SEQ_MAX, NOLT_SEQ_THRESHOLD, {{NOLT_SEQ_MAX, NOLT_SEQ_MAX}}},
+        {NOLT_SEQ_MAX, NOLT_SEQ_THRESHOLD + 1, {{NOLT_SEQ_MAX, NOLT_SEQ_MAX}}},
+        {NOLT_SEQ_MAX - 1, NOLT_SEQ_THRESHOLD, {{NOLT_SEQ_MAX, NOLT_SEQ_MAX}}},
+        {NOLT_SEQ_MAX - 1, 5, {{NOLT_SEQ_MAX, NOLT_SEQ_MAX}, {0, 5}}},  // moved across the wrap, still in order
+    };
+    for (const Case &c : cases) {
+        nolt_rcvloss_t *list = nolt_rcvloss_init(64);
+        nolt_rcvloss_insert(list, NOLT_SEQ_MAX, NOLT_SEQ_MAX);
+        nolt_rcvloss_insert(list, c.first, c.last);
+        EXPECT_EQ(rcvRanges(list), c.after) << c.first << ", " << c.last;
+        EXPECT_EQ(list->largest, c.after.back()[1]) << c.first << ", " << c.last;
+        EXPECT_EQ(nolt_rcvloss_length(list), nolt_seq_off(c.after.back()[1], NOLT_SEQ_MAX) + 1)
+            << c.first << ", " << c.last;
+        nolt_rcvloss_destroy(list);
+    }
+}
+
 // The list as the receive path uses it: gaps inserted ascending after the
 // largest number, holes filled anywhere.
 TEST(NoltRcvLoss, MatchesASetModelOverSeededSteps) {

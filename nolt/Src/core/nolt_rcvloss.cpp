@@ -86,6 +86,13 @@ void nolt_rcvloss_insert(nolt_rcvloss_t *list, int32_t first, int32_t last) {
         int32_t adjusted = nolt_seq_incr(list->largest);
         NOLT_LOG(NOLT_LOG_WARN, " insert seqno1:%d too small, adjust to %d\n", first, adjusted);
         first = adjusted;
+        // The order holds for the first number given, not always for the
+        // moved one: a range half the number space long passes the check
+        // above and its count from the moved first would come out negative.
+        if (nolt_seq_cmp(first, last) > 0) {
+            nolt_assert_line("nolt_rcvloss_insert", "nolt_seq_cmp(seqno1, seqno2) <= 0");
+            return;
+        }
     }
     int32_t count = nolt_seq_off(last, first) + 1;
     if (list->head < 0) {

@@ -44,8 +44,9 @@ void CProxyChannelClient::mainChannelRead(uint64_t now, uint32_t channelId)
 {
     (void)now;
     if (getState() == proxyChannelStateDisconnect) return;
-    // A second reader of the same channel (its own thread and the driver's
-    // stall mend) only asks the running one to read once more.
+    // A second reader of the same channel (its own thread, and the driver's
+    // stall mend and read of an ended sub channel) only asks the running one
+    // to read once more.
     if (!enterRead(channelId)) return;
     do {
         flushPendingSessions();

@@ -120,8 +120,11 @@ void CProxyChannelClient::updateChannelState(uint64_t now)
         ProxySessionPtr session = findSession(ended.second);
         if (!session) continue;
         if (subChannelHolds(ended.first)) {
-            subChannelRead(ended.first);
-            if (subChannelHolds(ended.first)) continue;  // the session's queue is full: next tick
+            // Through the channel's read guard, as its own reader reads it:
+            // two readers at once would each deliver the front message and
+            // each drop one. While that reader runs, it reads once more.
+            mainChannelRead(now, ended.first);
+            if (subChannelHolds(ended.first)) continue;  // read elsewhere or the session's queue is full: next tick
         }
         Infra::CMutexGuard guard(m_deliverLock);  // the session's incoming side
         session->endOnceWritten();
