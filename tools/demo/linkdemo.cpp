@@ -14,6 +14,11 @@
 // --rounds repeats each kind on a fresh layout (the first-byte time per
 // round); --socat also fetches through socat beside the device (the
 // benchmark's comparison, bench/tunnel/mapped.sh).
+//
+// PELLIX_DEMO_ABSENT_SERVER_ROUND=N in the environment gives round N of each
+// kind a server address where nothing listens (port 9 of the platform's
+// host), as if the platform's server were absent: that round gets no byte.
+// The demo's test fails a round this way (tests/demo).
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,16 +43,21 @@ struct Options {
     bool socat = false;
 };
 
+// What one round of a kind came to. It counts as good only once its fetch
+// arrived byte-exact: every way out before that leaves it failed.
+struct RoundOutcome {
+    std::string winner;            // the library's "Use ... Link!" ("" before a fetch)
+    std::string codes;             // the channel codes pellixmap printed ("" before a fetch)
+    std::string bytes;             // what the fetch brought ("" when nothing was fetched)
+    std::string sha = "none";      // "matches", "differs", or "none": nothing fetched
+    std::string firstByte = "-";   // milliseconds, "none" (no byte in time) or "-" (no layout)
+    std::string failure;           // why the round failed; "" when the file arrived byte-exact
+};
+
 struct KindSummary {
     std::string kind;
-    std::string winner = "-";
-    std::string codes = "-";
-    std::string bytes = "-";
-    std::string sha = "-";
-    std::vector<long> firstByteMs;
-    double tunnelMbit = 0;
-    double socatMbit = 0;
-    bool ok = false;
+    bool skipped = false;  // its client program is not built
+    std::vector<RoundOutcome> rounds;
 };
 
 const char kUsage[] =
@@ -100,6 +110,13 @@ std::string libraryText(const std::string& line)
     return use == std::string::npos ? line : line.substr(use);
 }
 
+// "Use P2P Link!" alone: the ports after it differ from round to round.
+std::string winningLink(const std::string& text)
+{
+    const size_t end = text.find("Link!");
+    return end == std::string::npos ? text : text.substr(0, end + 5);
+}
+
 // pellixmap's "channel C meaning" lines, each change once: "11 connecting -> 0 connected".
 std::string channelCodes(const std::vector<std::string>& lines)
 {
@@ -114,22 +131,39 @@ std::string channelCodes(const std::vector<std::string>& lines)
     return codes.empty() ? "-" : codes;
 }
 
+// The round PELLIX_DEMO_ABSENT_SERVER_ROUND names, or 0.
+int absentServerRound()
+{
+    const char* text = std::getenv("PELLIX_DEMO_ABSENT_SERVER_ROUND");
+    return text == nullptr ? 0 : std::atoi(text);
+}
+
+// `--server` to the platform's host at a port where nothing listens, in the
+// round PELLIX_DEMO_ABSENT_SERVER_ROUND names (the last --server counts).
+std::vector<std::string> absentServerArguments(const e2e::E2eLab& lab, int round)
+{
+    if (round != absentServerRound()) {
+        return {};
+    }
+    const std::string address = lab.serverAddress();
+    return {"--server", address.substr(0, address.find(':')) + ":9"};
+}
+
 double mbit(const e2e::FetchResult& got)
 {
     return got.seconds > 0 ? static_cast<double>(got.bytes) * 8 / got.seconds / 1e6 : 0;
 }
 
-void runRound(const Options& o, e2e::Kind kind, int round, KindSummary& summary)
+// The program that maps a port for the kind, "" when it is not built.
+std::string clientProgram(e2e::Kind kind)
+{
+    return kind == e2e::Kind::tcpRelay ? TCPRELAY_MAP_PATH : PELLIXMAP_PATH;
+}
+
+RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& program, int round)
 {
     const char* name = e2e::kindName(kind);
-    const std::string program = kind == e2e::Kind::tcpRelay ? TCPRELAY_MAP_PATH : PELLIXMAP_PATH;
-    if (program.empty()) {
-        std::printf("[%s] skipped: %s\n", name,
-                    kind == e2e::Kind::tcpRelay ? "e2e_tcprelay_map is not built (the proxy client takes no option store yet)"
-                                                : "pellixmap is not built");
-        summary.winner = "skipped";
-        return;
-    }
+    RoundOutcome outcome;
     e2e::LabSetup setup = e2e::setupFor(kind, o.transType);
     setup.fileBytes = o.bytes;
     std::printf("[%s] round %d: layout: device %s, Policy \"%s\", transport %s\n", name, round,
@@ -138,19 +172,26 @@ void runRound(const Options& o, e2e::Kind kind, int round, KindSummary& summary)
     std::fflush(stdout);
     e2e::E2eLab lab(stuntest::builtSimPrograms(), setup);
     if (!lab.ok()) {
-        std::printf("[%s] the layout failed: %s\n", name, lab.error().c_str());
-        return;
+        outcome.failure = "the layout failed: " + lab.error();
+        std::printf("[%s] %s\n", name, outcome.failure.c_str());
+        return outcome;
     }
-    e2e::MappedPort port(lab, program, kLocalPort);
+    const std::vector<std::string> absentServer = absentServerArguments(lab, round);
+    if (!absentServer.empty()) {
+        std::printf("[%s] round %d: the server is absent (PELLIX_DEMO_ABSENT_SERVER_ROUND): the mapping is given %s\n",
+                    name, round, absentServer[1].c_str());
+    }
+    e2e::MappedPort port(lab, program, kLocalPort, absentServer);
     const long firstByte = port.connectToFirstByteMs(30000);
-    summary.firstByteMs.push_back(firstByte);
+    outcome.firstByte = firstByte < 0 ? "none" : std::to_string(firstByte);
     if (firstByte < 0) {
-        std::printf("[%s] no byte through port %d within 30 s; the client's output:\n%s\nthe device's:\n%s\n", name,
-                    kLocalPort, port.output().c_str(), lab.deviceLog().c_str());
-        return;
+        outcome.failure = "no byte through port " + std::to_string(kLocalPort) + " within 30 s";
+        std::printf("[%s] %s; the client's output:\n%s\nthe device's:\n%s\n", name, outcome.failure.c_str(),
+                    port.output().c_str(), lab.deviceLog().c_str());
+        return outcome;
     }
     e2e::FetchResult got = lab.fetch(kLocalPort, 1);
-    summary.tunnelMbit = mbit(got);
+    const double tunnelMbit = mbit(got);
     if (round == 1) {
         for (const std::string& line : got.lines) {
             std::printf("[%s] %s\n", name, line.c_str());
@@ -162,53 +203,66 @@ void runRound(const Options& o, e2e::Kind kind, int round, KindSummary& summary)
          waited += 100) {
         usleep(100 * 1000);
     }
-    summary.winner = libraryText(port.useLine());
-    summary.codes = channelCodes(port.ownLines());
-    summary.bytes = std::to_string(got.bytes);
-    summary.sha = got.allMatch() ? "matches" : "differs";
-    summary.ok = got.allMatch();
+    const std::string useText = libraryText(port.useLine());
+    outcome.winner = winningLink(useText);
+    outcome.codes = channelCodes(port.ownLines());
+    outcome.bytes = std::to_string(got.bytes);
+    outcome.sha = got.allMatch() ? "matches" : "differs";
+    if (!got.allMatch()) {
+        outcome.failure =
+            "the fetched file is not byte-exact (" + outcome.bytes + " of " + std::to_string(o.bytes) + " bytes)";
+    }
     std::printf("[%s] %s\n[%s] channel codes: %s\n[%s] Pellix_Connect to first byte: %ld ms\n", name,
-                summary.winner.c_str(), name, summary.codes.c_str(), name, firstByte);
+                useText.c_str(), name, outcome.codes.c_str(), name, firstByte);
     if (o.socat) {
         const std::string relay = lab.startSocatRelay();
         e2e::FetchResult plain = relay.empty() ? e2e::FetchResult() : lab.fetchFrom(relay, 1);
-        summary.socatMbit = mbit(plain);
         std::printf("[%s] through the tunnel %.1f Mbit/s, through socat beside the device %.1f Mbit/s (%s)\n", name,
-                    summary.tunnelMbit, summary.socatMbit, plain.allMatch() ? "SHA-256 matches" : "failed");
+                    tunnelMbit, mbit(plain), plain.allMatch() ? "SHA-256 matches" : "failed");
     }
     std::fflush(stdout);
+    return outcome;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// A cell of the kind's row: each round's value, a space between them.
+std::string perRoundCell(const std::vector<RoundOutcome>& rounds, std::string RoundOutcome::*field)
 {
-    Options o;
-    if (!parse(argc, argv, o)) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    std::string cell;
+    for (const RoundOutcome& round : rounds) {
+        cell += (cell.empty() ? "" : " ") + round.*field;
     }
-    if (!e2e::E2eLab::runsHereOrSays("pellix_demo")) return 1;
-    std::vector<KindSummary> summaries;
-    for (e2e::Kind kind : o.kinds) {
-        KindSummary summary;
-        summary.kind = e2e::kindName(kind);
-        for (int round = 1; round <= o.rounds && summary.winner != "skipped"; ++round) {
-            runRound(o, kind, round, summary);
+    return cell.empty() ? "-" : cell;
+}
+
+// A cell of the kind's row: the values the rounds reached, each once, in
+// the order they came (usually one; the local kind's race may differ).
+std::string distinctCell(const std::vector<RoundOutcome>& rounds, std::string RoundOutcome::*field)
+{
+    std::vector<std::string> seen;
+    for (const RoundOutcome& round : rounds) {
+        const std::string& value = round.*field;
+        if (!value.empty() && std::find(seen.begin(), seen.end(), value) == seen.end()) {
+            seen.push_back(value);
         }
-        summaries.push_back(summary);
     }
-    // Every cell whole: each column as wide as its widest cell.
+    std::string cell;
+    for (const std::string& value : seen) {
+        cell += (cell.empty() ? "" : " / ") + value;
+    }
+    return cell.empty() ? "-" : cell;
+}
+
+// The table of the kinds, every cell whole (each column as wide as its
+// widest cell), and the legend of the channel codes. The SHA-256 and
+// first-byte cells hold one word per round.
+void printTable(const std::vector<KindSummary>& summaries)
+{
     std::vector<std::vector<std::string>> rows = {
         {"kind", "winner (library)", "channel codes", "bytes", "SHA-256", "Pellix_Connect to first byte (ms)"}};
-    bool allOk = true;
     for (const KindSummary& s : summaries) {
-        std::string times;
-        for (long ms : s.firstByteMs) {
-            times += (times.empty() ? "" : " ") + (ms < 0 ? std::string("none") : std::to_string(ms));
-        }
-        rows.push_back({s.kind, s.winner, s.codes, s.bytes, s.sha, times.empty() ? "-" : times});
-        allOk = allOk && (s.ok || s.winner == "skipped");
+        rows.push_back({s.kind, s.skipped ? "skipped" : distinctCell(s.rounds, &RoundOutcome::winner),
+                        distinctCell(s.rounds, &RoundOutcome::codes), distinctCell(s.rounds, &RoundOutcome::bytes),
+                        perRoundCell(s.rounds, &RoundOutcome::sha), perRoundCell(s.rounds, &RoundOutcome::firstByte)});
     }
     std::vector<size_t> widths(rows[0].size(), 0);
     for (const auto& row : rows) {
@@ -226,5 +280,52 @@ int main(int argc, char** argv)
         std::printf("%s\n", line.c_str());
     }
     std::printf("%s\n", pellixmap::channelLegend().c_str());
-    return allOk ? 0 : 1;
+    std::fflush(stdout);
+}
+
+// Every round counts: each that failed is said on standard error, and one
+// fails the demo whatever the others did. True when any failed.
+bool saidFailedRounds(const std::vector<KindSummary>& summaries)
+{
+    bool failed = false;
+    for (const KindSummary& s : summaries) {
+        for (size_t i = 0; i < s.rounds.size(); ++i) {
+            if (!s.rounds[i].failure.empty()) {
+                std::fprintf(stderr, "pellix_demo: %s round %zu: %s\n", s.kind.c_str(), i + 1,
+                             s.rounds[i].failure.c_str());
+                failed = true;
+            }
+        }
+    }
+    return failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (!e2e::E2eLab::runsHereOrSays("pellix_demo")) return 1;
+    std::vector<KindSummary> summaries;
+    for (e2e::Kind kind : o.kinds) {
+        KindSummary summary;
+        summary.kind = e2e::kindName(kind);
+        const std::string program = clientProgram(kind);
+        summary.skipped = program.empty();
+        if (summary.skipped) {
+            std::printf("[%s] skipped: %s\n", summary.kind.c_str(),
+                        kind == e2e::Kind::tcpRelay ? "e2e_tcprelay_map is not built (the proxy client takes no option store yet)"
+                                                    : "pellixmap is not built");
+        }
+        for (int round = 1; round <= o.rounds && !summary.skipped; ++round) {
+            summary.rounds.push_back(runRound(o, kind, program, round));
+        }
+        summaries.push_back(summary);
+    }
+    printTable(summaries);
+    return saidFailedRounds(summaries) ? 1 : 0;
 }

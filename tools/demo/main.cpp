@@ -91,12 +91,12 @@ int showChannelPair(Vornex::Tou::P2PChannelPtr listener, Vornex::Tou::P2PChannel
         std::thread two([&] { fromConnector = run(*connector, 2, 1); });
         one.join();
         two.join();
-        printResult(stdout, "listen", fromListener);
-        printResult(stdout, "connect", fromConnector);
+        printResult(g_results, "listen", fromListener);
+        printResult(g_results, "connect", fromConnector);
         std::fprintf(g_results, "goodput: connect -> listen %.1f Mbit/s, listen -> connect %.1f Mbit/s (both ways at once)\n",
                     goodputMbit(fromListener), goodputMbit(fromConnector));
-        printFigures(stdout, "listen", *listener);
-        printFigures(stdout, "connect", *connector);
+        printFigures(g_results, "listen", *listener);
+        printFigures(g_results, "connect", *connector);
         rc = fromListener.complete && fromConnector.complete ? 0 : 1;
     }
     releaseChannel(listener);
@@ -134,11 +134,30 @@ int showTcpChannels() {
     return showChannelPair(createTcpChannel(listening), createTcpChannel(connecting), true);
 }
 
+// A port for the noltxfer pair's TCP side channel that was free a moment
+// ago. It comes from below the kernel's ephemeral range (32768 and up): a
+// port the kernel hands to another program's connect meanwhile would take
+// it from the receiver before it listens.
+int freeSideChannelPort() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int port = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 7919u + attempt * 104729u) % 12000u);
+        Vornex::DAZEzaruz::Socket probe(0);
+        Vornex::DAZEzaruz::Address local("127.0.0.1", port);
+        if (probe.bind(local) == 0) return port;
+    }
+    return 0;
+}
+
 // Two nolt connections over loopback, one in each noltxfer process: the
 // sender moves 16 MB, both print goodput, CPU time and the control.
 int showNoltConnections() {
+    const int sidePort = freeSideChannelPort();
+    if (sidePort == 0) {
+        std::fprintf(stderr, "halvex_demo: no free port on 127.0.0.1 for the noltxfer pair\n");
+        return 1;
+    }
     char port[16];
-    std::snprintf(port, sizeof(port), "%d", 47000 + static_cast<int>(getpid() % 2000));
+    std::snprintf(port, sizeof(port), "%d", sidePort);
     std::string logOptions;
     for (const std::string& word : cli::libraryLineArguments()) logOptions += " '" + word + "'";
     std::string recvCmd = std::string(NOLTXFER_PATH) + " recv --port " + port + logOptions;
