@@ -195,13 +195,19 @@ TEST(ChannelManagerTest, LongTextsAreCutToTheirFields) {
     std::string pid(100, 'p');
     P2PChannelPtr channel = makeChannel(end, false, linkThroughP2P, 0, key.c_str(), "");
     P2PChannelPtr withPid = makeChannel(end, false, linkThroughP2P, 0, (pid + "@x").c_str(), pid.c_str());
+    // A remote address field filled to its end without a terminator.
+    memset(end.info.remote.ip, 'i', sizeof end.info.remote.ip);
+    P2PChannelPtr unterminated = makeChannel(end, false, linkThroughP2P, 0, "ABC123", "");
     ChannelLinkDesc desc;
     channel->getLinkDesc(desc);
     EXPECT_EQ(std::string(127, 's'), desc.deviceSerial);
     withPid->getLinkDesc(desc);
     EXPECT_EQ(std::string(63, 'p'), desc.pid);
+    unterminated->getLinkDesc(desc);
+    EXPECT_EQ(std::string(63, 'i'), desc.remoteIp);
     CP2pChannelMng::destroy(channel->getChannelId());
     CP2pChannelMng::destroy(withPid->getChannelId());
+    CP2pChannelMng::destroy(unterminated->getChannelId());
 }
 
 }  // namespace

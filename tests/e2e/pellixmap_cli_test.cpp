@@ -310,8 +310,16 @@ TEST_F(PellixmapCli, MissingKeySettingEndsMapBeforeAnyLibraryCall)
     } cases[] = {
         {"PELLIX_LOCALADDR_IV not set", {map(), passwords(), false},
          "pellixmap: PELLIX_LOCALADDR_IV is not set (16 characters): "},
-        {"PELLIX_LOCALADDR_IV of the wrong length", {map(), {passwords()[0], passwords()[1], "PELLIX_LOCALADDR_IV=short"}, false},
-         "pellixmap: PELLIX_LOCALADDR_IV has the wrong length (16 characters): "},
+        {"PELLIX_LOCALADDR_IV too short", {map(), {passwords()[0], passwords()[1], "PELLIX_LOCALADDR_IV=short"}, false},
+         "pellixmap: PELLIX_LOCALADDR_IV has 5 characters; it needs 16: "},
+        {"PELLIX_LOCALADDR_IV one too short",
+         {map(), {passwords()[0], passwords()[1], "PELLIX_LOCALADDR_IV=0123456789abcde"}, false},
+         "pellixmap: PELLIX_LOCALADDR_IV has 15 characters; it needs 16: "},
+        {"PELLIX_LOCALADDR_IV one too long",
+         {map(), {passwords()[0], passwords()[1], "PELLIX_LOCALADDR_IV=0123456789abcdefg"}, false},
+         "pellixmap: PELLIX_LOCALADDR_IV has 17 characters; it needs 16: "},
+        {"PELLIX_LOCALADDR_IV empty", {map(), {passwords()[0], passwords()[1], "PELLIX_LOCALADDR_IV="}, false},
+         "pellixmap: PELLIX_LOCALADDR_IV is not set (16 characters): "},
         {"--proto 2 without PELLIX_SIGNAL_KEY_MODE2", {proto2, passwords()},
          "pellixmap: PELLIX_SIGNAL_KEY_MODE2 is not set (16 characters): "},
     };

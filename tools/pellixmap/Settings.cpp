@@ -31,9 +31,13 @@ std::vector<std::string> settingProblems(const std::string& command, int proto)
     for (const Setting& s : kSettings) {
         if ((*s.command != '\0' && command != s.command) || (s.proto >= 0 && proto != s.proto)) continue;
         const char* value = std::getenv(s.name);
-        if (value != nullptr && std::strlen(value) == s.length) continue;
-        problems.push_back(std::string(s.name) + (value == nullptr || *value == '\0' ? " is not set" : " has the wrong length") +
-                           " (" + std::to_string(s.length) + " characters): " + s.without);
+        const size_t has = value != nullptr ? std::strlen(value) : 0;
+        if (has == s.length) continue;
+        const std::string needs = std::to_string(s.length);
+        problems.push_back(std::string(s.name) +
+                           (has == 0 ? " is not set (" + needs + " characters)"
+                                     : " has " + std::to_string(has) + " characters; it needs " + needs) +
+                           ": " + s.without);
     }
     return problems;
 }

@@ -11,7 +11,8 @@
 namespace pellixmap {
 
 // One line per missing setting ("PELLIX_LOCALADDR_IV is not set (16
-// characters): ..."); empty when the command has all it needs.
+// characters): ...") or one of another length ("PELLIX_LOCALADDR_IV has 5
+// characters; it needs 16: ..."); empty when the command has all it needs.
 std::vector<std::string> settingProblems(const std::string& command, int proto);
 
 }  // namespace pellixmap

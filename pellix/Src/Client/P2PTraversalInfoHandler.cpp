@@ -6,35 +6,12 @@
 
 #include "LinkThrough/DeviceInfoMgr.h"
 #include "P2PSDK/Common.h"
+#include "P2PSDK/FieldText.h"
 #include "P2PSDK/QueryRequest.h"
 #include "P2PSDK/SigLog.h"
 
 namespace Vornex {
 namespace Tou {
-
-namespace {
-
-// Copies at most N-1 bytes of the text and terminates the field.
-template <size_t N>
-void copyCut(char (&field)[N], const char* text, size_t length) {
-  if (length > N - 1) length = N - 1;
-  std::memcpy(field, text, length);
-  field[length] = '\0';
-}
-
-template <size_t N>
-void copyCut(char (&field)[N], const std::string& text) {
-  copyCut(field, text.data(), text.size());
-}
-
-// An address field of the path record need not be terminated: read no
-// further than the field itself.
-template <size_t N, size_t M>
-void copyCut(char (&field)[N], const char (&address)[M]) {
-  copyCut(field, address, strnlen(address, M));
-}
-
-}  // namespace
 
 CP2PTraversalInfoHandler::CP2PTraversalInfoHandler(const TraversalCallback& plain,
                                                    const TraversalExCallback& extended)

@@ -7,6 +7,7 @@
 #include "ICEAgent/ICEAgent.h"
 #include "Net/LinkClock.h"
 #include "Net/Address.h"
+#include "P2PSDK/FieldText.h"
 #include "P2PSDK/SigLog.h"
 
 namespace Vornex {
@@ -31,8 +32,7 @@ enum : uint32_t { kStateMask = 0xff };
 
 void copyIp(char (&field)[128], const char* text) {
   if (text == nullptr) return;
-  std::strncpy(field, text, sizeof field - 1);
-  field[sizeof field - 1] = '\0';
+  copyCut(field, text, std::strlen(text));
 }
 
 }  // namespace
@@ -163,9 +163,7 @@ void CP2PLinkThrough::onStun(bool ok, DAZEzaruz::StunResult* result, void*) {
     localRecord_.candidateCount = 2;
     copyIp(localRecord_.candidates[0].ip, local.getIp());
     localRecord_.candidates[0].port = local.getPort();
-    char mapped[sizeof result->mappedIp + 1] = {0};
-    std::memcpy(mapped, result->mappedIp, sizeof result->mappedIp);
-    copyIp(localRecord_.candidates[1].ip, mapped);
+    copyCut(localRecord_.candidates[1].ip, result->mappedIp);
     localRecord_.candidates[1].port = result->mappedPort;
     localRecord_.timeoutMs = kIceTimeoutSkipStunMs;
     localRecord_.fd = socket_->getFd();

@@ -7,6 +7,7 @@
 #include "Infra3/Time.h"
 #include "P2PSDK/BodyLog.h"
 #include "P2PSDK/Common.h"
+#include "P2PSDK/FieldText.h"
 #include "P2PSDK/DeviceAnswer.h"
 #include "P2PSDK/DeviceInfo.h"
 #include "P2PSDK/ExchangeClock.h"
@@ -224,8 +225,7 @@ bool CP2PClientImpl::getFromServer(const P2PServerInfo& server, const std::strin
   if (answer.status == 401 && answer.date[0] != '\0') {
     SIG_LOG(2, "%p device info request[%d], return 401 with server time[%s]\n",
             static_cast<void*>(this), request.cseq, answer.date);
-    std::memset(message.wsse.created, 0, sizeof message.wsse.created);
-    std::strncpy(message.wsse.created, answer.date, sizeof message.wsse.created - 1);
+    copyCut(message.wsse.created, answer.date);
     calcWsseDigest(message.wsse, server.svrPassword.c_str());
     CTimeOffset::updateOffset(answer.date);
     std::fill(reply.begin(), reply.end(), '\0');

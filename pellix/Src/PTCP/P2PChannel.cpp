@@ -6,6 +6,7 @@
 #include "Infra3/Time.h"
 #include "Net/LinkClock.h"
 #include "P2PSDK/Common.h"
+#include "P2PSDK/FieldText.h"
 #include "P2PSDK/LinkRecords.h"
 
 namespace Vornex {
@@ -14,16 +15,6 @@ namespace Tou {
 std::atomic<uint32_t> channelSilenceTimeoutMs{30000};
 
 uint64_t channelSilenceNowMs() { return linkNowMs(); }
-
-namespace {
-
-// Copies text into a fixed field, cut to leave room for the terminator.
-void copyField(char* field, size_t size, const char* text) {
-    strncpy(field, text, size - 1);
-    field[size - 1] = '\0';
-}
-
-}  // namespace
 
 std::string ptcpChannelStateText(int state) {
     char name[256] = {0};
@@ -185,12 +176,11 @@ void CP2PChannel::setLastRecvTime(uint64_t ms) {
 void CP2PChannel::getLinkDesc(ChannelLinkDesc& out) {
     std::string serial;
     parseSn(m_pid, m_deviceKey, serial);
-    copyField(out.deviceSerial, sizeof out.deviceSerial, serial.c_str());
-    copyField(out.pid, sizeof out.pid, m_pid.c_str());
+    copyCut(out.deviceSerial, serial);
+    copyCut(out.pid, m_pid);
     DAZEzaruz::ConnInfo path;
     getConnInfo(path);
-    path.remote.ip[sizeof path.remote.ip - 1] = '\0';
-    if (path.remote.ip[0] != '\0') copyField(out.remoteIp, sizeof out.remoteIp, path.remote.ip);
+    if (path.remote.ip[0] != '\0') copyCut(out.remoteIp, path.remote.ip);
     out.remotePort = static_cast<uint16_t>(path.remote.port & 0xffff);
 }
 
