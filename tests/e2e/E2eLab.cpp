@@ -571,13 +571,36 @@ MappedPort::MappedPort(const E2eLab& lab, const std::string& program, int localP
     : m_lab(lab),
       m_localPort(localPort),
       m_log(lab.workDir() + "/map-" + std::to_string(localPort) + ".log"),
-      m_libraryLog(lab.workDir() + "/map-" + std::to_string(localPort) + ".library.log")
+      m_libraryLog(lab.workDir() + "/map-" + std::to_string(localPort) + ".library.log"),
+      m_noltStates(lab.workDir() + "/map-" + std::to_string(localPort) + ".nolt-states")
 {
     std::vector<std::string> command = lab.mapCommand(program, localPort);
     command.insert(command.end(), extraArgs.begin(), extraArgs.end());
     // This mapping's lines alone: a port mapped again in the same lab starts afresh.
     std::ofstream(m_libraryLog, std::ios::trunc);
-    m_started = lab.startInClient(m_process, command, lab.mapEnvironment(m_libraryLog), m_log);
+    std::vector<std::string> env = lab.mapEnvironment(m_libraryLog);
+    env.push_back("VX_LAB_NOLT_STATES=" + m_noltStates);
+    m_started = lab.startInClient(m_process, command, env, m_log);
+}
+
+int MappedPort::noltLinksIn(int state)
+{
+    const std::string ask = m_noltStates + ".ask";
+    ::unlink(m_noltStates.c_str());
+    std::ofstream(ask, std::ios::trunc);
+    // The program answers within its next 50 ms; this bounds a program that
+    // never does.
+    for (const uint64_t end = nowMs() + stuntest::kProgramStartMs; nowMs() < end && m_process.alive();) {
+        if (::access(ask.c_str(), F_OK) != 0) {
+            std::istringstream lines(readFile(m_noltStates));
+            for (int s = 0, count = 0; lines >> s >> count;) {
+                if (s == state) return count;
+            }
+            return -1;
+        }
+        ::usleep(20000);
+    }
+    return -1;
 }
 
 long MappedPort::connectToFirstByteMs(int budgetMs) const

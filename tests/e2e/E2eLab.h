@@ -236,6 +236,10 @@ public:
     std::string useLine() const;
     // The program's own lines (channel states), without the library's.
     std::vector<std::string> ownLines() const;
+    // How many of the program's nolt links are in `state` (NOLT_STATUS_*),
+    // asked of the lab's own client program (e2e_pellixmap_labclock, which
+    // answers through VX_LAB_NOLT_STATES); -1 when no answer came.
+    int noltLinksIn(int state);
     void stop() { m_process.stop(); }
     // SIGKILL: the client vanishes without a word to the device.
     void kill() { m_process.kill(); }
@@ -247,6 +251,7 @@ private:
     int m_localPort;
     std::string m_log;
     std::string m_libraryLog;
+    std::string m_noltStates;  // the answer's file (VX_LAB_NOLT_STATES)
     bool m_started = false;
     stuntest::LabProgram m_process;
 };

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <cstdlib>
@@ -162,6 +163,28 @@ void expectRound(const E2eLab& lab, const MappedPort& port, const std::string& n
     EXPECT_EQ(got.exact, count) << failures << port.output() << "\ndevice:\n" << lab.deviceLog();
 }
 
+// Over nolt the client's links whose server closed end: a few seconds after
+// the round none of them is closing any more. Fails when the number closing
+// has not gone down for 30 s (a link that waits for acknowledgements from a
+// device that has gone stays closing for the 180 s limit).
+void expectNoClientLinkClosing(MappedPort& port)
+{
+    constexpr int kClosing = 6;  // NOLT_STATUS_CLOSING
+    constexpr uint64_t kNoProgressMs = 30000;
+    int closing = port.noltLinksIn(kClosing);
+    ASSERT_GE(closing, 0) << "the client program told no link states\n" << port.output();
+    const int atFirst = closing;
+    auto lastDrop = std::chrono::steady_clock::now();
+    while (closing > 0 && std::chrono::steady_clock::now() - lastDrop < std::chrono::milliseconds(kNoProgressMs)) {
+        ::usleep(200000);
+        const int now = port.noltLinksIn(kClosing);
+        if (now < closing) lastDrop = std::chrono::steady_clock::now();
+        closing = now;
+    }
+    std::printf("[ nolt ] client links closing after the round: %d, then %d\n", atFirst, closing);
+    EXPECT_EQ(closing, 0) << "client links still closing";
+}
+
 }  // namespace
 
 TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
@@ -221,7 +244,8 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
 // server closes (HTTP/1.0, not stopping at Content-Length). Before, the
 // device kept the sub channel open and every such fetch waited for the
 // session's 180 s Delay DisConnect: the round failed on its bound of 60 s
-// without progress, all 64 with every byte read and no end.
+// without progress, all 64 with every byte read and no end. Afterwards no
+// nolt link of the client's is still closing.
 class NoltServerClose : public Load {};
 
 TEST_P(NoltServerClose, BulkBothWaysThenFetchesThatReadUntilTheServerClosesAllEnd)
@@ -243,6 +267,7 @@ TEST_P(NoltServerClose, BulkBothWaysThenFetchesThatReadUntilTheServerClosesAllEn
     expectRound(lab, port, "bulk.bin", bulk, bulkSha, kBulkConnections);
     expectRound(lab, port, "upload", bulk, "", kBulkConnections, true);
     expectRound(lab, port, E2eLab::kFileName, kSmall, lab.fileSha256(), kBulkConnections, false, true);
+    expectNoClientLinkClosing(port);
 }
 
 const LoadCase kNoltCases[] = {

@@ -15,6 +15,7 @@
 #include "NoltLogCollector.h"
 #include "NoltLoopback.h"
 #include "NoltPump.h"
+#include "NoltSocketPair.h"
 #include "RawUdpPeer.h"
 #include "common/linux/nolt_sync.h"
 #include "core/nolt_bufmgnt.h"
@@ -30,43 +31,11 @@ namespace {
 
 using nolttest::loopback;
 
-// The library with `threads` receive threads.
-int startLibrary(int threads) {
-    nolt_init_config_t config{};
-    config.thread_count = threads;
-    return nolt_initialization(&config);
-}
-
-struct Side {
-    int fd = -1;
-    sockaddr_in local{};
-};
-
-Side bound(uint32_t ip = INADDR_LOOPBACK) {
-    Side s;
-    s.fd = nolt_socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in l = loopback(0, ip);
-    EXPECT_EQ(nolt_bind(s.fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
-    int len = 16;
-    EXPECT_EQ(nolt_getsockname(s.fd, reinterpret_cast<sockaddr *>(&s.local), &len), 0);
-    return s;
-}
-
-void openTowards(int fd, const sockaddr_in &to, int peerFd) {
-    ASSERT_EQ(nolt_connect_without_hs(fd, reinterpret_cast<const sockaddr *>(&to), 16), 0);
-    nolt_handshake_info_t info{};
-    info.peer_noltfd = peerFd;
-    info.peer_mss = 1316;
-    ASSERT_EQ(nolt_set_handshakeinfo(fd, &info), 0);
-}
-
-// Two loopback sockets opened towards each other without a handshake.
-void openPair(Side &a, Side &b) {
-    a = bound();
-    b = bound();
-    openTowards(a.fd, b.local, b.fd);
-    openTowards(b.fd, a.local, a.fd);
-}
+using nolttest::Side;
+using nolttest::bound;
+using nolttest::openPair;
+using nolttest::openTowards;
+using nolttest::startLibrary;
 
 // The transfer with segmentation offload and receive coalescing and with the
 // plain batched calls the switch forces; through the impairment relay
@@ -127,63 +96,6 @@ INSTANTIATE_TEST_SUITE_P(PathsAndOffload, NoltRealTransfer,
                                            TransferCase{"direct_offload", false, true},
                                            TransferCase{"direct_plain", false, false}),
                          [](const ::testing::TestParamInfo<TransferCase> &info) { return std::string(info.param.name); });
-
-// A peer that closes once its last bytes are sent: its close drains them,
-// has them acknowledged and says goodbye. A reader that comes only after
-// that goodbye still reads every byte, then the end. (Before, the goodbye
-// broke the link at once and the flat interface refused a broken link's
-// recv: everything unread was lost.)
-TEST(NoltRealSockets, BytesSentBeforeThePeersCloseAreReadAfterItsGoodbye) {
-    nolttest::LogCollector logs;
-    ASSERT_EQ(startLibrary(2), 0);
-    Side a, b;
-    openPair(a, b);
-    const size_t kTotal = 256 * 1024;  // within the reader's receive buffer
-    std::string sent(kTotal, '\0');
-    for (size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<char>((i * 131) >> 3);
-    // Hang bounds: each wait fails only after this long without progress.
-    constexpr int kNoProgressMs = 30000;
-    size_t at = 0;
-    for (int idle = 0; at < kTotal && idle < kNoProgressMs;) {
-        const int rc = nolt_send(a.fd, sent.data() + at, static_cast<int>(std::min<size_t>(65536, kTotal - at)), 0);
-        if (rc > 0) {
-            at += static_cast<size_t>(rc);
-            idle = 0;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ++idle;
-        }
-    }
-    ASSERT_EQ(at, kTotal);
-    ASSERT_EQ(nolt_close(a.fd), 0);
-    // The writer's close ends once all is acknowledged and the goodbye sent;
-    // then the reader has it (or, before, had broken on it).
-    auto goodbyeTaken = [&] {
-        nolttest::ConnRef reader(b.fd);
-        return !reader || reader->bufmgnt->peer_shutdown.load() != 0;
-    };
-    for (int i = 0; i < kNoProgressMs && !goodbyeTaken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(goodbyeTaken());
-    std::string got;
-    char buf[65536];
-    int rc = 0;
-    for (int idle = 0; idle < kNoProgressMs;) {
-        rc = nolt_recv(b.fd, buf, sizeof(buf), 0);
-        if (rc < 0) break;
-        if (rc > 0) {
-            got.append(buf, static_cast<size_t>(rc));
-            idle = 0;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ++idle;
-        }
-    }
-    EXPECT_EQ(got.size(), kTotal);
-    EXPECT_TRUE(got == sent);
-    EXPECT_LT(rc, 0) << "no end after the last byte";
-    nolt_close(b.fd);
-    EXPECT_EQ(nolt_deinitialization(), 0);
-}
 
 // Two links from one host to another, one of the high class. While the high
 // link has data it has not sent or must resend, the low-class link sends no

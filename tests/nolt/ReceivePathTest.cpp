@@ -687,20 +687,46 @@ TEST(SenderRules, PrioritySendIsWholeOrNothingPlainSendIsCut) {
     }
 }
 
+// The peer's last 100 bytes, then its shutdown.
+void goodbyeAfterData(Pair &p) {
+    p.dataIn(10, NOLT_BOUNDARY_LAST);
+    nolt_connection_on_recv(&p.link->a.conn, nullptr, 0, nullptr, 0);
+    Bytes sd = noltpeer::control(1, p.link->a.conn.id, noltpeer::Shutdown, 0, 0, {});
+    nolt_connection_on_recv(&p.link->a.conn, sd.data(), static_cast<int>(sd.size()), nullptr, 0);
+}
+
 // A peer's shutdown right after its last data loses nothing: the link stays
 // up (the flat interface still reads it) until the data is read, then breaks
 // and the next read gives -2006.
 TEST(SenderRules, DataBeforeShutdownStaysReadable) {
     nolttest::LogCollector logs;
     Pair p(false);
-    p.dataIn(10, NOLT_BOUNDARY_LAST);
-    nolt_connection_on_recv(&p.link->a.conn, nullptr, 0, nullptr, 0);
-    Bytes sd = noltpeer::control(1, p.link->a.conn.id, noltpeer::Shutdown, 0, 0, {});
-    nolt_connection_on_recv(&p.link->a.conn, sd.data(), static_cast<int>(sd.size()), nullptr, 0);
+    goodbyeAfterData(p);
     ASSERT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_CONNECTED);
     char buf[256];
     EXPECT_EQ(nolt_connection_recv(&p.link->a.conn, buf, sizeof(buf), 0), 100);
     EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_BROKEN);
+    EXPECT_EQ(nolt_connection_recv(&p.link->a.conn, buf, sizeof(buf), 0), -2006);
+}
+
+// The peer said goodbye with data unread: the link waits for its reader,
+// however late it comes. The peer is gone, so its silence says nothing and
+// nothing more is owed to it. (Before, 60 s of that silence broke the link
+// and the data was lost: the flat interface refuses a broken link's recv.)
+TEST(SenderRules, DataBeforeShutdownOutlastsTheSilenceLimit) {
+    nolttest::LogCollector logs;
+    Pair p(false);
+    goodbyeAfterData(p);
+    p.takeA();
+    auto &clock = p.link->m_clock;
+    for (int minute = 0; minute < 3; ++minute) {
+        clock.advance(61000000);
+        nolt_bufmgnt_timer(p.link->a.bm, clock.now());
+    }
+    EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_CONNECTED);
+    EXPECT_TRUE(p.takeA().empty()) << "sent to a peer that is gone";
+    char buf[256];
+    EXPECT_EQ(nolt_connection_recv(&p.link->a.conn, buf, sizeof(buf), 0), 100);
     EXPECT_EQ(nolt_connection_recv(&p.link->a.conn, buf, sizeof(buf), 0), -2006);
 }
 

@@ -271,7 +271,11 @@ void sendLimits(nolt_bufmgnt_t *self, uint32_t *capacity, uint32_t *payload) {
 void nolt_bufmgnt_mark_broken(nolt_bufmgnt_t *self, int events) {
     nolt_connection_t *conn = self->conn;
     conn->broken_time = nolt_now_us();
-    nolt_connection_set_state(conn, NOLT_STATUS_BROKEN);
+    // A link a close or another break ended already stays as it is.
+    for (int state = conn->state.load(); !nolt_connection_move_state(conn, state, NOLT_STATUS_BROKEN);
+         state = conn->state.load()) {
+        if (state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED || state == NOLT_STATUS_NONEXIST) return;
+    }
     if (events != 0) nolt_connection_raise_events(conn, events, 1);
 }
 

@@ -99,7 +99,9 @@ struct nolt_bufmgnt_t {
     uint64_t delivered_total;
 
     std::atomic<uint32_t> datagrams;  // handed to the parse step
-    std::atomic<uint8_t> peer_shutdown;  // a shutdown arrived: the link stays up until its data is read
+    // A shutdown arrived: sends are refused, and the link stays up only until
+    // its data is read.
+    std::atomic<uint8_t> peer_shutdown;
     // A sender was refused for room, or looked at the room and found less
     // than a quarter of the send buffer: it is told once a quarter is free
     // again (the connection's room notice).

@@ -302,35 +302,39 @@ namespace {
 // The peer said goodbye and all it sent before is read: a connected link
 // breaks, and the broken state's step tells the reader. The receive thread
 // and the reader may both get here, and a close may come at the same time:
-// only the move from connected counts, so neither undoes the other.
-void breakAfterShutdown(nolt_bufmgnt_t *self) {
+// only the move from connected counts, so neither undoes the other. False
+// when the link was no longer connected.
+bool breakAfterShutdown(nolt_bufmgnt_t *self) {
     nolt_connection_t *conn = self->conn;
     conn->broken_time = nolt_now_us();  // read only in the broken state
-    int connected = NOLT_STATUS_CONNECTED;
-    if (conn->state.compare_exchange_strong(connected, NOLT_STATUS_BROKEN)) nolt_connection_wake_timer(conn);
+    if (!nolt_connection_move_state(conn, NOLT_STATUS_CONNECTED, NOLT_STATUS_BROKEN)) return false;
+    nolt_connection_wake_timer(conn);
+    return true;
 }
 
 }  // namespace
 
 void nolt_bufmgnt_end_after_shutdown(nolt_bufmgnt_t *self) {
-    if (self->conn->state.load() != NOLT_STATUS_CONNECTED) {
-        // No reader is left to wait for (a closing link's peer is gone and
-        // will acknowledge nothing more): the goodbye breaks it at once.
-        nolt_bufmgnt_mark_broken(self, 0);
-        return;
+    // The flag is set before this looks at the state; a close moves the
+    // state before it looks at the flag (nolt_connection_close).
+    while (self->conn->state.load() == NOLT_STATUS_CONNECTED) {
+        bool readable;
+        {
+            nolt_lock_guard guard(self->rcv_lock);
+            readable = self->rcvbuf != nullptr && nolt_buff_recv_readable(self->rcvbuf);
+        }
+        // What the peer sent before its shutdown is read first: the link
+        // breaks once the receive buffer is empty (the reader's recv does it
+        // then).
+        if (readable) {
+            nolt_connection_raise_events(self->conn, NOLT_EPOLL_IN, 1);
+            return;
+        }
+        if (breakAfterShutdown(self)) return;
     }
-    bool readable;
-    {
-        nolt_lock_guard guard(self->rcv_lock);
-        readable = self->rcvbuf != nullptr && nolt_buff_recv_readable(self->rcvbuf);
-    }
-    // What the peer sent before its shutdown is read first: the link breaks
-    // once the receive buffer is empty (the reader's recv does it then).
-    if (readable) {
-        nolt_connection_raise_events(self->conn, NOLT_EPOLL_IN, 1);
-        return;
-    }
-    breakAfterShutdown(self);
+    // No reader is left to wait for (a closing link's peer is gone and will
+    // acknowledge nothing more): the goodbye breaks it at once.
+    nolt_bufmgnt_mark_broken(self, 0);
 }
 
 int nolt_bufmgnt_user_recv(nolt_bufmgnt_t *self, char *buf, int len, int flags) {

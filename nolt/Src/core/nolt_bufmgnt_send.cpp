@@ -270,6 +270,11 @@ uint64_t nolt_bufmgnt_send_logic(nolt_bufmgnt_t *self) {
 
 int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
     nolt_connection_t *conn = self->conn;
+    // After the peer's goodbye the link only waits for its reader: nothing is
+    // owed to a peer that is gone (acknowledgements, resends, keep-alives),
+    // and its silence says nothing new, so what it sent before stays
+    // readable however late the reader comes.
+    if (self->peer_shutdown.load() != 0) return 0;
     if (self->sndbuf == nullptr || self->rcvbuf == nullptr) {
         // No buffers: only a silent peer is watched for.
         if (conn->state == NOLT_STATUS_CONNECTED && now > self->last_recv.load() + kSilenceLimitUs) {
@@ -328,6 +333,8 @@ int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
 }
 
 uint64_t nolt_bufmgnt_idle_until(nolt_bufmgnt_t *self) {
+    // No duty after the peer's goodbye (nolt_bufmgnt_timer): a look a minute.
+    if (self->peer_shutdown.load() != 0) return nolt_now_us() + kSilenceLimitUs;
     const uint64_t silence = self->last_recv.load() + kSilenceLimitUs + 1;
     if (self->sndbuf == nullptr || self->rcvbuf == nullptr) return silence;
     nolt_sockpk_t &sk = self->sk;

@@ -30,6 +30,7 @@
 
 std::atomic<nolt_raise_hook_t> nolt_connection_raise_hook{nullptr};
 std::atomic<nolt_conn_send_func_t> nolt_conn_send_hook{nullptr};
+std::atomic<nolt_close_hook_t> nolt_connection_close_hook{nullptr};
 
 int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len) {
     nolt_conn_send_func_t hook = nolt_conn_send_hook.load();
@@ -59,9 +60,10 @@ nolt_timer_t *wheelOf(const nolt_connection_t *conn) {
 
 void leaveGroup(nolt_connection_t *conn) { nolt_link_priority_erase(nolt_united.link_priority, conn); }
 
-void toClosed(nolt_connection_t *conn, uint64_t now) {
+// From `from` to closed; false when another move came first.
+bool toClosed(nolt_connection_t *conn, int from, uint64_t now) {
     conn->closed_time = now;
-    nolt_connection_set_state(conn, NOLT_STATUS_CLOSED);
+    return nolt_connection_move_state(conn, from, NOLT_STATUS_CLOSED);
 }
 
 constexpr int kAllEvents = NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR;
@@ -149,7 +151,7 @@ bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
     switch (state) {
         case NOLT_STATUS_CONNECTING:
             if (now > conn->hs_deadline) {
-                nolt_connection_set_state(conn, NOLT_STATUS_HS_TIMEOUT);
+                if (!nolt_connection_move_state(conn, NOLT_STATUS_CONNECTING, NOLT_STATUS_HS_TIMEOUT)) return true;
                 nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
                 if (nolt_profile()->is_pellix_build) {
                     NOLT_LOG(NOLT_LOG_ERROR, nolt_profile()->text_handshake_timeout, nolt_conn_name(conn));
@@ -174,9 +176,9 @@ bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
             return true;
         case NOLT_STATUS_BROKEN:
             if (conn->accept_pop >= conn->accept_push) {
-                toClosed(conn, now);
+                const bool moved = toClosed(conn, NOLT_STATUS_BROKEN, now);
                 nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
-                nolt_connection_raise_events(conn, kAllEvents, 1);
+                if (moved) nolt_connection_raise_events(conn, kAllEvents, 1);
             } else {
                 if (now > conn->broken_time + NOLT_CONN_LINGER_US) {
                     NOLT_LOG(NOLT_LOG_WARN, " %s connection broken not accept push:%d pop:%d\n", nolt_conn_name(conn),
@@ -189,8 +191,8 @@ bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
             transferTick(conn, now);
             if (now >= conn->last_closing_check + NOLT_CONN_REARM_US) {
                 conn->last_closing_check = now;
-                if (nolt_bufmgnt_close_drain(conn->bufmgnt) == 1 || now >= conn->closing_time + NOLT_CONN_CLOSING_LIMIT_US) {
-                    toClosed(conn, now);
+                if ((nolt_bufmgnt_close_drain(conn->bufmgnt) == 1 || now >= conn->closing_time + NOLT_CONN_CLOSING_LIMIT_US) &&
+                    toClosed(conn, NOLT_STATUS_CLOSING, now)) {
                     nolt_connection_raise_events(conn, kAllEvents, 1);
                 }
             }
@@ -206,6 +208,14 @@ bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
 }  // namespace
 
 void nolt_connection_set_state(nolt_connection_t *conn, int state) { conn->state = state; }
+
+bool nolt_connection_move_state(nolt_connection_t *conn, int from, int to) {
+    return conn->state.compare_exchange_strong(from, to);
+}
+
+bool nolt_connection_peer_gone(const nolt_connection_t *conn) {
+    return conn->bufmgnt != nullptr && conn->bufmgnt->peer_shutdown.load() != 0;
+}
 
 namespace {
 // The connection whose receive run the calling thread is in, or null.
@@ -274,8 +284,7 @@ void nolt_connection_wake_timer(nolt_connection_t *conn) {
 }
 
 void nolt_connection_connect_failed(nolt_connection_t *conn) {
-    toClosed(conn, nolt_now_us());
-    nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
+    if (toClosed(conn, conn->state.load(), nolt_now_us())) nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
 }
 
 nolt_connection_t *nolt_connection_init(nolt_engine_t *engine, uint32_t id) {
@@ -457,33 +466,64 @@ void nolt_timestampr_func(nolt_timer_node_t *, void *data) {
     closedStep(conn, now);  // outside the receive lock: the record may be gone now
 }
 
+namespace {
+
+// Closed at once: nothing more goes out (unopened, handshaking, or a peer
+// that said goodbye and acknowledges nothing).
+bool closeAtOnce(nolt_connection_t *conn, int from, uint64_t now) {
+    if (!toClosed(conn, from, now)) return false;
+    nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
+    return true;
+}
+
+// A connected link drains what it sent before it closes; once the peer said
+// goodbye nothing can be acknowledged any more, so it closes at once. The
+// goodbye sets its flag before it looks at the state, and this moves the
+// state before it looks at the flag: one of them sees the other, so a
+// goodbye that comes during the move never leaves the link draining.
+bool closeConnected(nolt_connection_t *conn, uint64_t now) {
+    if (nolt_connection_peer_gone(conn)) return closeAtOnce(conn, NOLT_STATUS_CONNECTED, now);
+    conn->closing_time = now;
+    conn->last_closing_check = now;
+    if (!nolt_connection_move_state(conn, NOLT_STATUS_CONNECTED, NOLT_STATUS_CLOSING)) return false;
+    nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
+    if (nolt_connection_peer_gone(conn)) closeAtOnce(conn, NOLT_STATUS_CLOSING, now);
+    return true;
+}
+
+}  // namespace
+
 int nolt_connection_close(nolt_connection_t *conn) {
     uint64_t now = nolt_now_us();
-    switch (conn->state.load()) {
-        case NOLT_STATUS_INIT:
-            nolt_united_conn_unhook(static_cast<int32_t>(conn->id));
-            return 0;
-        case NOLT_STATUS_CONNECTED:
-            conn->closing_time = now;
-            conn->last_closing_check = now;
-            nolt_connection_set_state(conn, NOLT_STATUS_CLOSING);
-            nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
-            break;
-        case NOLT_STATUS_BROKEN:
-        case NOLT_STATUS_CLOSING:
-        case NOLT_STATUS_CLOSED:
-        case NOLT_STATUS_NONEXIST:
-            break;
-        case NOLT_STATUS_OPENED:
-        case NOLT_STATUS_LISTENING:
-        case NOLT_STATUS_CONNECTING:
-        case NOLT_STATUS_HS_TIMEOUT:
-            toClosed(conn, now);
-            nolt_connection_arm_timer(conn, now + NOLT_CONN_REARM_US);
-            break;
-        default:
-            NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_close unkown status:%d\n", nolt_conn_name(conn), conn->state.load());
-            return 0;
+    // Each move is made from the state looked at; when another thread moved
+    // it first (the reader's break after the goodbye, the receive thread),
+    // the close looks again.
+    for (bool moved = false; !moved;) {
+        const int state = conn->state.load();
+        if (nolt_close_hook_t hook = nolt_connection_close_hook.load()) hook(conn);
+        switch (state) {
+            case NOLT_STATUS_INIT:
+                nolt_united_conn_unhook(static_cast<int32_t>(conn->id));
+                return 0;
+            case NOLT_STATUS_CONNECTED:
+                moved = closeConnected(conn, now);
+                break;
+            case NOLT_STATUS_BROKEN:
+            case NOLT_STATUS_CLOSING:
+            case NOLT_STATUS_CLOSED:
+            case NOLT_STATUS_NONEXIST:
+                moved = true;
+                break;
+            case NOLT_STATUS_OPENED:
+            case NOLT_STATUS_LISTENING:
+            case NOLT_STATUS_CONNECTING:
+            case NOLT_STATUS_HS_TIMEOUT:
+                moved = closeAtOnce(conn, state, now);
+                break;
+            default:
+                NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_connection_close unkown status:%d\n", nolt_conn_name(conn), state);
+                return 0;
+        }
     }
     leaveGroup(conn);
     return 0;
@@ -495,6 +535,9 @@ int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int
                  flags);
     }
     int state = conn->state;
+    // After the peer's goodbye the link stays connected only for its reader:
+    // nothing sent can arrive, so a send is refused as on a broken link.
+    if (state == NOLT_STATUS_CONNECTED && nolt_connection_peer_gone(conn)) state = NOLT_STATUS_BROKEN;
     if (state == NOLT_STATUS_CONNECTED) {
         nolt_lock_guard guard(conn->lock);
         int rc = nolt_bufmgnt_user_send(conn->bufmgnt, data, len, flags);

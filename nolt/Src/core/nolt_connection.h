@@ -69,6 +69,14 @@ uint64_t nolt_connection_send_schedule(nolt_connection_t *conn);
 
 // Helpers.
 void nolt_connection_set_state(nolt_connection_t *conn, int state);
+// Moves the state from `from` to `to` only while it still is `from` (a
+// compare-exchange): a close, the reader and the receive thread each move it
+// from the state they saw, so none undoes another's move. True when this
+// call made the move.
+bool nolt_connection_move_state(nolt_connection_t *conn, int from, int to);
+// Whether the peer said goodbye (a shutdown came): it acknowledges nothing
+// more, so nothing sent from then on can arrive.
+bool nolt_connection_peer_gone(const nolt_connection_t *conn);
 void nolt_connection_set_ids(nolt_connection_t *conn, uint32_t own_id, uint32_t peer_id);
 void nolt_connection_raise_events(nolt_connection_t *conn, int events, int on);
 // Arms the connection's timer on its engine's receive thread.
@@ -104,6 +112,11 @@ void nolt_connection_room_notice(nolt_connection_t *conn);
 // A sender made the notice due itself: the receive thread runs the
 // connection's timer at once, whose end makes the call.
 void nolt_connection_room_wake(nolt_connection_t *conn);
+
+// A close calls this hook, when set, between its look at the state and its
+// move (tests put another thread's step there).
+typedef void (*nolt_close_hook_t)(nolt_connection_t *conn);
+extern std::atomic<nolt_close_hook_t> nolt_connection_close_hook;
 
 // Raised events also go to this hook when set (tests watch them there).
 typedef void (*nolt_raise_hook_t)(nolt_connection_t *conn, int events, int on);

@@ -139,10 +139,12 @@ struct nolt_connection_t {
     std::atomic<uint32_t> timer_runs;  // the timer's callbacks (tests count them)
 
     uint64_t next_transfer_timer;
-    uint64_t last_closing_check;
-    uint64_t closing_time;
-    uint64_t broken_time;
-    uint64_t closed_time;
+    // Written by whoever moves the state (a close, the reader, the receive
+    // thread) just before its move, read by the timer after it.
+    std::atomic<uint64_t> last_closing_check;
+    std::atomic<uint64_t> closing_time;
+    std::atomic<uint64_t> broken_time;
+    std::atomic<uint64_t> closed_time;
 
     // The name every log line of the connection starts with: the creation
     // name, then the one made when the peer or the socket changes. Renames

@@ -219,6 +219,19 @@ int nolt_united_state_of(int32_t noltfd) {
     return node != nullptr && node->conn != nullptr ? node->conn->state.load() : static_cast<int>(NOLT_STATUS_NONEXIST);
 }
 
+void nolt_united_state_counts(int *counts, int count) {
+    for (int i = 0; i < count; ++i) counts[i] = 0;
+    nolt_id_hash_t *hash = nolt_united.socket_hash;
+    if (hash == nullptr) return;
+    nolt_lock_guard guard(hash->lock);
+    for (uint32_t b = 0; b < hash->bucket_count; ++b) {
+        for (nolt_id_hash_node_t *node = hash->buckets[b]; node != nullptr; node = node->next == node ? nullptr : node->next) {
+            const int state = node->conn != nullptr ? node->conn->state.load() : -1;
+            if (state >= 0 && state < count) ++counts[state];
+        }
+    }
+}
+
 int nolt_united_hsconn_add(int sysfd, uint32_t session_cid, nolt_connection_t *conn) {
     if (nolt_united.hsconn_map == nullptr || nolt_idmap_insert(nolt_united.hsconn_map, hsKey(sysfd, session_cid), conn) != 0) {
         NOLT_LOG(NOLT_LOG_ERROR, " %s insert error, sysfd:%d, session_cid:%u\n", "nolt_united_hsconn_add", sysfd,

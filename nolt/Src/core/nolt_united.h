@@ -51,6 +51,10 @@ int nolt_united_conn_unhook(int32_t noltfd);
 nolt_connection_t *nolt_united_lookup(int32_t noltfd, int *err, const char *function);
 // The state of a noltfd as nolt_getsockstatus reports it (8 when unknown).
 int nolt_united_state_of(int32_t noltfd);
+// That state for every connection of the socket hash at once: counts[state]
+// is how many are in it, for states below `count` (all 0 when the library
+// is not running).
+void nolt_united_state_counts(int *counts, int count);
 
 // The handshake map (key (sysfd << 32) | id).
 int nolt_united_hsconn_add(int sysfd, uint32_t session_cid, nolt_connection_t *conn);
