@@ -279,6 +279,7 @@ bool E2eLab::build(const Programs& p)
 
     RouterOptions client, device;
     client.dropUnsolicited = device.dropUnsolicited = true;
+    client.randomPorts = device.randomPorts = m_setup.randomPortNats;
     client.lanHosts = (m_setup.deviceOnLan ? 1 : 0) + m_setup.otherLanHosts;
     if (m_setup.deviceOnLan) {
         m_lab.reset(new NatLab({client}));
@@ -478,13 +479,13 @@ FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const s
     return result;
 }
 
-bool E2eLab::countPacketsTo(const std::string& protocol, int port)
+bool E2eLab::countPacketsTo(const std::string& protocol, const std::string& ports)
 {
-    return runCommand("ip netns exec " + serverNs() + " iptables -I INPUT -p " + protocol + " --dport " +
-                      std::to_string(port) + " -d " + NatLab::kServerIp);
+    return runCommand("ip netns exec " + serverNs() + " iptables -I INPUT -p " + protocol + " --dport " + ports +
+                      " -d " + NatLab::kServerIp);
 }
 
-long long E2eLab::packetsTo(const std::string& protocol, int port) const
+long long E2eLab::packetsTo(const std::string& protocol, const std::string& ports) const
 {
     // "pkts bytes target prot opt in out source destination ...", exact counts.
     int code = -1;
@@ -492,7 +493,8 @@ long long E2eLab::packetsTo(const std::string& protocol, int port) const
         captureCommand("ip netns exec " + serverNs() + " iptables -L INPUT -n -v -x 2>/dev/null", &code);
     std::istringstream lines(out);
     std::string line;
-    const std::string match = protocol + " dpt:" + std::to_string(port);
+    const std::string match =
+        protocol + (ports.find(':') == std::string::npos ? " dpt:" : " dpts:") + ports;
     while (code == 0 && std::getline(lines, line)) {
         long long packets = -1;
         if (line.find(match) != std::string::npos && std::sscanf(line.c_str(), "%lld", &packets) == 1) {

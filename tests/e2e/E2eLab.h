@@ -2,9 +2,10 @@
 // the demo and the tunnel benchmark:
 //
 //   public namespace: simserver :6000 (NAT probe answer, relay and TCP relay
-//     named), simstun :3478-3480, simrelay :6200/:6201, simtcpagent :6100,
+//     named), simstun :3478-3480, simrelay :6200 (agents :6201-6456), simtcpagent :6100,
 //     all on 203.0.113.2
-//   client: 192.0.2.2 behind its MASQUERADE router (203.0.113.1)
+//   client: 192.0.2.2 behind its MASQUERADE router (203.0.113.1; both
+//     routers --random-fully with LabSetup::randomPortNats)
 //   device: 192.168.2.2 behind its own router (198.51.100.1), or for the
 //     local kind 192.0.2.3 on the client's LAN segment; in its namespace
 //     simdevice --p2p-server --serve tunnel and python3 -m http.server on
@@ -65,6 +66,10 @@ struct LabSetup {
     // switch mode the device stops it as it answers the P2P try it punches,
     // and it stands until releaseLinkClock().
     bool sharedLinkClock = false;
+    // Both routers give each new destination a random port of their own
+    // (MASQUERADE --random-fully, a carrier-grade NAT): what the server sees
+    // of a client socket tells nothing of what the relay sees of it.
+    bool randomPortNats = false;
 };
 
 // What makes each kind win: P2P with Policy "p2p"; UDP relay with
@@ -165,11 +170,12 @@ public:
     // when one is given.
     FetchResult fetchFrom(const std::string& hostPort, int parallel, const std::string& ns = "") const;
     static constexpr int kStallSeconds = 60;
-    // Packets that reach the public namespace for a platform port (all of a
-    // relay's traffic, both ways, passes its port there): an iptables counting
-    // rule, then its count (-1 when it cannot be read).
-    bool countPacketsTo(const std::string& protocol, int port);
-    long long packetsTo(const std::string& protocol, int port) const;
+    // Packets that reach the public namespace for a platform port or a range
+    // of them ("6100", "6201:6456"; all of a relay's traffic, both ways,
+    // passes its ports there): an iptables counting rule, then its count (-1
+    // when it cannot be read).
+    bool countPacketsTo(const std::string& protocol, const std::string& ports);
+    long long packetsTo(const std::string& protocol, const std::string& ports) const;
     // Milliseconds from the moment `startText` appears in `logPath` (the
     // library's "bind local port" line inside Pellix_Connect, in the mapping's
     // library log) to the first

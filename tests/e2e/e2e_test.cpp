@@ -2,7 +2,9 @@
 // program maps a local port to the HTTP server beside simdevice, and curl
 // fetches a file through it, alone and four at once, byte-exact, then puts
 // 16 MiB up through it, byte-exact, over each link kind (PTCP), and over
-// P2P with nolt, whose sessions ride sub channels. P2P, UDP relay and local
+// P2P with nolt, whose sessions ride sub channels, and over the UDP relay
+// (PTCP and nolt) with both ends behind NATs that pick a new random port for
+// each destination. P2P, UDP relay and local
 // go through the lab's pellixmap (pellixmap with the library built in, so
 // that it reads the lab's link clock); the TCP relay, off in the shipped
 // options, through e2e_tcprelay_map, which builds the login's option store
@@ -39,6 +41,7 @@ struct KindCase {
     Kind kind;
     e2e::ClientProgram client;
     int transType;  // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
+    bool randomPortNats = false;  // both NATs pick a new random port for each destination
 };
 
 class EndToEnd : public e2e::ClientProgramTest<KindCase> {};
@@ -50,6 +53,7 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
     setup.fileBytes = kFileBytes;
     setup.uploads = true;
     setup.sharedLinkClock = GetParam().client.readsLabClock;
+    setup.randomPortNats = GetParam().randomPortNats;
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     // The case proper, from starting the client to the last fetch (the
@@ -116,12 +120,18 @@ const KindCase kCases[] = {
     {Kind::local, e2e::kLabPellixmap, 0},
     {Kind::tcpRelay, e2e::kTcpRelayMap, 0},
     {Kind::p2p, e2e::kLabPellixmap, 1},
+    // Where punching fails and the relay is the only road: the client's start
+    // reaches the relay's agent from another port than its relay request
+    // reached the server from.
+    {Kind::udpRelay, e2e::kLabPellixmap, 0, true},
+    {Kind::udpRelay, e2e::kLabPellixmap, 1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EndToEnd, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<KindCase>& info) {
                              return std::string(e2e::kindName(info.param.kind)) +
-                                    (info.param.transType == 1 ? "_nolt" : "");
+                                    (info.param.transType == 1 ? "_nolt" : "") +
+                                    (info.param.randomPortNats ? "_randomportnats" : "");
                          });
 
 }  // namespace

@@ -59,15 +59,20 @@ struct SwitchCase {
     int transType;  // what the device answers: 0 PTCP, 1 nolt (sessions on sub channels)
 };
 
-// Where the relay's traffic passes in the public namespace.
+// Where the relay's traffic passes in the public namespace: the UDP relay's
+// agents (one port each), the TCP relay's agent.
 struct RelayPort {
     const char* protocol;
-    int port;
+    std::string ports;  // "PORT" or "FIRST:LAST"
 };
 
 RelayPort relayPort(Kind kind)
 {
-    return kind == Kind::udpRelay ? RelayPort{"udp", 6201} : RelayPort{"tcp", 6100};
+    using stuntest::SimPlatform;
+    return kind == Kind::udpRelay
+               ? RelayPort{"udp", std::to_string(SimPlatform::kRelayAgentPort) + ":" +
+                                      std::to_string(SimPlatform::kRelayAgentPort + SimPlatform::kRelayAgentPorts - 1)}
+               : RelayPort{"tcp", std::to_string(SimPlatform::kTcpAgentPort)};
 }
 
 // What the relay carries for the tunnel, and whether the ends are done with
@@ -84,19 +89,19 @@ public:
 
     bool start()
     {
-        if (!m_lab.countPacketsTo(m_relay.protocol, m_relay.port)) {
+        if (!m_lab.countPacketsTo(m_relay.protocol, m_relay.ports)) {
             return false;
         }
         // Appended: the port's plain counting rule stays the first listed.
         return !m_nolt || stuntest::runCommand("ip netns exec " + m_lab.serverNs() + " iptables -A INPUT -p udp --dport " +
-                                               std::to_string(m_relay.port) + " -d " + stuntest::NatLab::kServerIp +
+                                               m_relay.ports + " -d " + stuntest::NatLab::kServerIp +
                                                " -m u32 --u32 '" + kNoltButGoodbye + "'");
     }
 
     long long carried() const
     {
         if (!m_nolt) {
-            return m_lab.packetsTo(m_relay.protocol, m_relay.port);
+            return m_lab.packetsTo(m_relay.protocol, m_relay.ports);
         }
         int code = -1;
         const std::string out =
@@ -119,7 +124,7 @@ public:
         }
         int code = -1;
         const std::string out = stuntest::captureCommand(
-            "ip netns exec " + m_lab.serverNs() + " ss -tanH '( sport = :" + std::to_string(m_relay.port) + " )'", &code);
+            "ip netns exec " + m_lab.serverNs() + " ss -tanH '( sport = :" + m_relay.ports + " )'", &code);
         std::istringstream lines(out);
         std::string line;
         while (code == 0 && std::getline(lines, line)) {

@@ -1,19 +1,23 @@
 // The simulated UDP relay, on loopback with plain sockets and literal texts.
-// Pairing: two clients of one device start, and one of them sends its
-// channel's first datagram before any device bound (its start is answered at
-// once; the device's bind comes after the server forwarded the request). Each
-// client must end up with a device of its own, never with the other client.
-// A device names the client it answers (the address its request came from):
-// its bind pairs with that client's start however many starts of other
-// clients wait, a bind naming no waiting start is refused, and a start that
-// no bind took within the client's relay window is dropped.
+// Pairing: each agent request gets an agent of its own, and the agent pairs
+// the one client that started there with the device that binds there (the
+// agent address the client's "relay-channel" named) or punches there. The
+// clients play a NAT that maps each destination to a port of its own: each
+// asks the relay from one port and starts at its agent from another, which
+// nobody but the agent saw. Two clients of one device each end up with the
+// device that came to their agent, never with the other client; a client that
+// vanished keeps only its own agent; an agent no start came to, or whose start
+// no device took within the client's relay window, closes, and so does a pair
+// that carried nothing for its idle limit; the agents open at once are capped.
 // Forwarding: the relay reads and sends in batches; every datagram of a pair
 // still arrives as it was sent, whole and in order, both ways.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,8 @@ using linktest::UdpPeer;
 namespace {
 
 constexpr char kDevice[] = "pid@dev1";
+constexpr uint64_t kWindowMs = 10000;
+constexpr uint64_t kIdleMs = 120000;
 
 // A hang bound; the relay answers in milliseconds.
 bool waitFor(UdpPeer& peer, std::string& text, uint16_t& from) {
@@ -55,59 +61,95 @@ std::string field(const std::string& text, const char* name) {
   return value;
 }
 
+// The status of an answer, or "no answer".
+std::string statusOf(UdpPeer& peer) {
+  std::string answer;
+  uint16_t from = 0;
+  if (!waitFor(peer, answer, from)) return "no answer";
+  return answer.substr(9, 3);
+}
+
+const std::string kDevBody = std::string("<body><Dev>") + kDevice + "</Dev></body>";
+
+// A client behind a NAT that gives each destination a port of its own: the
+// relay sees `asking`, its agent sees `starting`.
+struct Client {
+  UdpPeer asking, starting;
+  uint16_t agent = 0;  // the agent the relay gave it
+  std::string token;
+};
+
 // A relay on a clock of the test's, two clients and two devices.
 struct RelayRoom {
-  void open() {
+  void open(int maxAgents = 256) {
     std::string error;
     sim::SimRelayConfig config;
     config.clockMs = [this] { return clockMs.load(); };
+    config.maxAgents = maxAgents;
+    ASSERT_EQ(kWindowMs, config.startWindowMs);
+    ASSERT_EQ(kIdleMs, config.pairIdleMs);
     ASSERT_TRUE(relay.start(config, error)) << error;
   }
 
-  // The relay's token for the device, then the start at the agent; both answered 200.
-  void start(UdpPeer& client, int cseq) {
-    const std::string dev = std::string("<body><Dev>") + kDevice + "</Dev></body>";
-    client.sendTo(request("/relay/agent", cseq, dev), static_cast<uint16_t>(relay.relayPort()));
+  // The relay's answer to the client's agent request: its status; the
+  // agent's port and token when it is 200.
+  std::string ask(Client& client, int cseq) {
+    client.asking.sendTo(request("/relay/agent", cseq, kDevBody), static_cast<uint16_t>(relay.relayPort()));
     std::string answer;
     uint16_t from = 0;
-    ASSERT_TRUE(waitFor(client, answer, from));
-    const std::string token = field(answer, "Token");
-    ASSERT_FALSE(token.empty()) << answer;
-    client.sendTo(request("/relay/start/" + token, cseq + 1, dev), static_cast<uint16_t>(relay.agentPort()));
-    ASSERT_TRUE(waitFor(client, answer, from));
-    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
-  }
-
-  void bind(UdpPeer& device) { ASSERT_EQ("200", bindFor(device, nullptr)); }
-
-  // A bind naming `client` (none: an older device's bind); the answer's status.
-  std::string bindFor(UdpPeer& device, UdpPeer* client) {
-    const std::string body =
-        client ? "<body><Client>127.0.0.1:" + std::to_string(client->port()) + "</Client></body>" : "";
-    device.sendTo(std::string("ZUVUZ /relay/bind/") + kDevice + " HTTP/1.1\r\nCSeq: 1\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body,
-                  static_cast<uint16_t>(relay.agentPort()));
-    std::string answer;
-    uint16_t from = 0;
-    if (!waitFor(device, answer, from)) return "no answer";
+    if (!waitFor(client.asking, answer, from)) return "no answer";
+    const std::string agent = field(answer, "agentAddr");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0) == 0, agent.rfind("127.0.0.1:", 0) == 0) << answer;
+    if (agent.rfind("127.0.0.1:", 0) == 0) {
+      client.agent = static_cast<uint16_t>(std::atoi(agent.c_str() + 10));
+      client.token = field(answer, "Token");
+    }
     return answer.substr(9, 3);
   }
 
-  // What `from` sends reaches one of the devices; its port, or 0.
-  uint16_t deviceReached(UdpPeer& from, const std::string& text) {
-    from.sendTo(text, static_cast<uint16_t>(relay.agentPort()));
-    for (UdpPeer* device : {&deviceX, &deviceY}) {
+  // A start at `agent` with `token` from `from`: the answer's status.
+  std::string startAt(UdpPeer& from, uint16_t agent, const std::string& token, int cseq) {
+    from.sendTo(request("/relay/start/" + token, cseq, kDevBody), agent);
+    return statusOf(from);
+  }
+
+  // The agent request, then the start at that agent from the other port;
+  // both answered 200.
+  void start(Client& client, int cseq) {
+    ASSERT_EQ("200", ask(client, cseq));
+    ASSERT_NE(0, client.agent);
+    ASSERT_EQ("200", startAt(client.starting, client.agent, client.token, cseq + 1));
+  }
+
+  // A device's bind at an agent: the answer's status.
+  std::string bindAt(UdpPeer& device, uint16_t agent, const std::string& dev = kDevice) {
+    device.sendTo("ZUVUZ /relay/bind/" + dev + " HTTP/1.1\r\nCSeq: 1\r\nContent-Length: 0\r\n\r\n", agent);
+    return statusOf(device);
+  }
+
+  // What `from` sends to `agent` reaches one of `peers`: its port, or 0.
+  static uint16_t reached(UdpPeer& from, uint16_t agent, const std::string& text,
+                          std::initializer_list<UdpPeer*> peers) {
+    from.sendTo(text, agent);
+    for (UdpPeer* peer : peers) {
       std::string got;
       uint16_t sender = 0;
-      for (int i = 0; i < 200 && !device->receive(got, sender); ++i) ::usleep(5000);
-      if (got == text) return device->port();
+      for (int i = 0; i < 200 && !peer->receive(got, sender); ++i) ::usleep(5000);
+      if (got == text) return peer->port();
     }
     return 0;
   }
 
+  // The serving thread closes expired agents within a round; a hang bound.
+  bool openAgentsBecome(int count) const {
+    for (int i = 0; i < 2000 && relay.openAgents() != count; ++i) ::usleep(5000);
+    return relay.openAgents() == count;
+  }
+
   std::atomic<uint64_t> clockMs{1000};
   sim::SimRelay relay;
-  UdpPeer clientA, clientB, deviceX, deviceY;
+  Client clientA, clientB;
+  UdpPeer deviceX, deviceY;
 };
 
 class SimRelayPairing : public ::testing::Test, public RelayRoom {
@@ -115,62 +157,124 @@ class SimRelayPairing : public ::testing::Test, public RelayRoom {
   void SetUp() override { open(); }
 };
 
-// Client A started and vanished before its device bound; B is the client the
-// device answers. Before, the bind took the oldest start (A's), and B, like
-// every later client of the device, reached nobody.
-TEST_F(SimRelayPairing, ABindPairsWithTheClientItNamesNotTheOlderStart) {
+// Two clients of one device start from ports the relay's server socket never
+// saw. A sends its channel's first datagram before its device came (its
+// start is answered at once; the device comes after the server forwarded
+// the request); X binds at B's agent first, then Y punches at A's agent (the
+// "p2p-channel" road). Before, the device named the client by the address
+// the server saw, which was no start's, and every bind was refused.
+TEST_F(SimRelayPairing, TwoClientsOfOneDeviceEachGetTheDeviceThatCameToTheirAgent) {
   start(clientA, 10);
   start(clientB, 20);
-  ASSERT_EQ("200", bindFor(deviceX, &clientB));
-  EXPECT_EQ(deviceX.port(), deviceReached(clientB, "from B"));
-  EXPECT_EQ(0, deviceReached(clientA, "from A")) << "the vanished client got the device";
-}
-
-// Each row: what happens before the bind, and the status the bind gets.
-struct UnmatchedBind {
-  const char* what;
-  bool startA;        // A starts
-  uint64_t laterMs;   // the clock moves on this much before the bind
-  const char* status;  // of a bind naming A
-};
-
-TEST_F(SimRelayPairing, ABindNamingNoWaitingStartIsRefusedAndALateStartIsDropped) {
-  const UnmatchedBind rows[] = {
-      {"A never started", false, 0, "404"},
-      {"A's start is still in its window", true, 10000, "200"},
-      {"A's start waited past its window", true, 10001, "404"},
-  };
-  for (const UnmatchedBind& row : rows) {
-    SCOPED_TRACE(row.what);
-    RelayRoom room;
-    room.open();
-    if (row.startA) room.start(room.clientA, 10);
-    room.clockMs += row.laterMs;
-    EXPECT_EQ(row.status, room.bindFor(room.deviceX, &room.clientA));
-    const uint16_t reached = room.deviceReached(room.clientA, "from A");
-    if (std::string(row.status) == "200")
-      EXPECT_EQ(room.deviceX.port(), reached);
-    else
-      EXPECT_EQ(0, reached) << "a refused bind still paired";
-  }
-}
-
-TEST_F(SimRelayPairing, AClientsEarlyDatagramWaitsForItsDeviceInsteadOfPairingWithTheOtherClient) {
-  start(clientA, 10);
-  start(clientB, 20);
-  clientA.sendTo("A's first channel datagram", static_cast<uint16_t>(relay.agentPort()));
-  bind(deviceX);
-  bind(deviceY);
-
+  ASSERT_NE(clientA.agent, clientB.agent) << "one agent for two clients";
+  clientA.starting.sendTo("A's first channel datagram", clientA.agent);
+  ASSERT_EQ("200", bindAt(deviceX, clientB.agent));
   std::string got;
   uint16_t from = 0;
   ::usleep(50000);
-  EXPECT_FALSE(clientB.receive(got, from)) << "the other client got: " << got;
-  const uint16_t ofA = deviceReached(clientA, "from A");
-  const uint16_t ofB = deviceReached(clientB, "from B");
-  EXPECT_NE(0, ofA) << "A reaches no device";
-  EXPECT_NE(0, ofB) << "B reaches no device";
-  EXPECT_NE(ofA, ofB);
+  EXPECT_FALSE(clientB.starting.receive(got, from)) << "the other client got: " << got;
+
+  EXPECT_EQ(clientA.starting.port(), reached(deviceY, clientA.agent, "Y's punch", {&clientA.starting, &clientB.starting}));
+  EXPECT_EQ(deviceY.port(), reached(clientA.starting, clientA.agent, "from A", {&deviceY, &deviceX}));
+  EXPECT_EQ(deviceX.port(), reached(clientB.starting, clientB.agent, "from B", {&deviceX, &deviceY}));
+  EXPECT_EQ(clientB.starting.port(), reached(deviceX, clientB.agent, "from X", {&clientB.starting, &clientA.starting}));
+}
+
+// Client A started and vanished before its device bound; B is the client the
+// device answers, at B's agent. Before the agents, a bind took the oldest
+// start of its device (A's), and B, like every later client, reached nobody.
+TEST_F(SimRelayPairing, AClientThatVanishedWhileLinkingKeepsOnlyItsOwnAgent) {
+  start(clientA, 10);
+  start(clientB, 20);
+  ASSERT_EQ("200", bindAt(deviceX, clientB.agent));
+  EXPECT_EQ(deviceX.port(), reached(clientB.starting, clientB.agent, "from B", {&deviceX}));
+  EXPECT_EQ(0, reached(clientA.starting, clientA.agent, "from A", {&deviceX})) << "the vanished client got the device";
+  EXPECT_EQ("404", bindAt(deviceY, clientB.agent)) << "a second device took a paired agent";
+}
+
+// An agent serves the one client that started there first.
+TEST_F(SimRelayPairing, AnAgentTakesNoStartOfAnotherSenderOrWithAnotherToken) {
+  start(clientA, 10);
+  ASSERT_EQ("200", ask(clientB, 20));
+  EXPECT_EQ("403", startAt(clientB.starting, clientA.agent, clientA.token, 30)) << "A's token from B";
+  EXPECT_EQ("403", startAt(clientB.starting, clientA.agent, clientB.token, 31)) << "B's token at A's agent";
+  EXPECT_EQ("200", startAt(clientA.starting, clientA.agent, clientA.token, 11)) << "A's resent start";
+  ASSERT_EQ("200", bindAt(deviceX, clientA.agent));
+  EXPECT_EQ(deviceX.port(), reached(clientA.starting, clientA.agent, "from A", {&deviceX}));
+  EXPECT_EQ(0, reached(clientB.starting, clientA.agent, "from B", {&deviceX}));
+}
+
+// Each row: what happens before the bind, and what the bind meets.
+struct BindCase {
+  const char* what;
+  bool startA;       // A starts at its agent
+  uint64_t laterMs;  // the clock moves on this much before the bind
+  const char* dev;   // the key the bind names
+  const char* met;   // the bind's status, or "closed": the agent closed
+};
+
+TEST_F(SimRelayPairing, ABindNeedsAStartOfItsDeviceAtTheAgentWithinTheClientsWindow) {
+  const BindCase rows[] = {
+      {"A never started", false, 0, kDevice, "404"},
+      {"A's start is still in its window", true, kWindowMs, kDevice, "200"},
+      {"the bind names another device", true, 0, "pid@dev2", "404"},
+      {"A's start waited past its window", true, kWindowMs + 1, kDevice, "closed"},
+      {"no start came within the window", false, kWindowMs + 1, kDevice, "closed"},
+  };
+  for (const BindCase& row : rows) {
+    SCOPED_TRACE(row.what);
+    RelayRoom room;
+    room.open();
+    if (row.startA) {
+      room.start(room.clientA, 10);
+    } else {
+      ASSERT_EQ("200", room.ask(room.clientA, 10));
+    }
+    room.clockMs += row.laterMs;
+    if (std::string(row.met) == "closed") {
+      EXPECT_TRUE(room.openAgentsBecome(0)) << room.relay.openAgents() << " agents still open";
+      EXPECT_EQ(0, reached(room.clientA.starting, room.clientA.agent, "from A", {&room.deviceX}));
+      continue;
+    }
+    EXPECT_EQ(row.met, room.bindAt(room.deviceX, room.clientA.agent, row.dev));
+    const uint16_t got = reached(room.clientA.starting, room.clientA.agent, "from A", {&room.deviceX});
+    if (std::string(row.met) == "200")
+      EXPECT_EQ(room.deviceX.port(), got);
+    else
+      EXPECT_EQ(0, got) << "a refused bind still paired";
+  }
+}
+
+// A pair lives while it carries; one that carried nothing for its idle
+// limit closes.
+TEST_F(SimRelayPairing, APairThatCarriesNothingForItsIdleLimitCloses) {
+  start(clientA, 10);
+  ASSERT_EQ("200", bindAt(deviceX, clientA.agent));
+  clockMs += kIdleMs;
+  ASSERT_EQ(deviceX.port(), reached(clientA.starting, clientA.agent, "from A", {&deviceX}));
+  clockMs += kIdleMs;
+  ::usleep(200000);  // several serving rounds
+  EXPECT_EQ(1, relay.openAgents()) << "a pair that carried within its limit closed";
+  clockMs += 1;
+  EXPECT_TRUE(openAgentsBecome(0));
+}
+
+// A flood of agent requests opens no more agents than the cap; a resend gets
+// the agent its first sending got; agents that expired make room again.
+TEST(SimRelayAgents, AgentRequestsBeyondTheCapAreRefusedUntilAgentsClose) {
+  RelayRoom room;
+  room.open(2);
+  Client more[3];
+  ASSERT_EQ("200", room.ask(room.clientA, 10));
+  const uint16_t first = room.clientA.agent;
+  ASSERT_EQ("200", room.ask(room.clientA, 10));
+  EXPECT_EQ(first, room.clientA.agent) << "a resent agent request got another agent";
+  ASSERT_EQ("200", room.ask(room.clientB, 20));
+  for (Client& c : more) EXPECT_EQ("503", room.ask(c, 30));
+  EXPECT_EQ(2, room.relay.openAgents());
+  room.clockMs += kWindowMs + 1;
+  ASSERT_TRUE(room.openAgentsBecome(0));
+  EXPECT_EQ("200", room.ask(more[0], 40));
 }
 
 // Datagrams of many sizes, each telling its place: runs of equal ones (a
@@ -227,7 +331,7 @@ class SimRelayForward : public SimRelayPairing, public ::testing::WithParamInter
     vxplat::setUdpOffloadAllowed(GetParam());
     SimRelayPairing::SetUp();
     int room = 1 << 20;
-    for (linktest::UdpPeer* peer : {&clientA, &deviceX})
+    for (linktest::UdpPeer* peer : {&clientA.starting, &deviceX})
       ::setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   }
   void TearDown() override { vxplat::setUdpOffloadAllowed(allowedBefore); }
@@ -236,17 +340,17 @@ class SimRelayForward : public SimRelayPairing, public ::testing::WithParamInter
 
 TEST_P(SimRelayForward, EveryDatagramOfAPairArrivesWholeAndInOrderBothWays) {
   start(clientA, 10);
-  bind(deviceX);
+  ASSERT_EQ("200", bindAt(deviceX, clientA.agent));
   const std::vector<std::string> up =
       numberedDatagrams('u', {{40, 1200}, {1, 700}, {7, 1400}, {1, 1}, {3, 1200}, {1, 1201}, {20, 512}});
   const std::vector<std::string> down = numberedDatagrams('d', {{1, 9}, {60, 1300}, {2, 64}, {30, 1472}});
   const uint64_t forwardedBefore = relay.forwardedBytes();
   const uint64_t coalescedBefore = vxplat::udpOffloadFigures().coalescedReads;
 
-  sendBatch(clientA, up, static_cast<uint16_t>(relay.agentPort()));
+  sendBatch(clientA.starting, up, clientA.agent);
   const std::vector<std::string> atDevice = receiveAll(deviceX, up.size());
-  sendBatch(deviceX, down, static_cast<uint16_t>(relay.agentPort()));
-  const std::vector<std::string> atClient = receiveAll(clientA, down.size());
+  sendBatch(deviceX, down, clientA.agent);
+  const std::vector<std::string> atClient = receiveAll(clientA.starting, down.size());
 
   ASSERT_EQ(up.size(), atDevice.size());
   for (size_t i = 0; i < up.size(); ++i) ASSERT_EQ(up[i], atDevice[i]) << "datagram " << i << " towards the device";

@@ -751,22 +751,21 @@ void SimP2PDevice::answerRelayChannel(const std::string& text) {
   const std::string agent = field(body, "agentAddr");
   const size_t colon = agent.rfind(':');
   if (colon == std::string::npos || colon + 1 >= agent.size()) return;
-  const std::string clientKey = "relay@" + field(body, "ClientIP") + ":" + field(body, "ClientPort");
+  // Each relay link has an agent of its own: its address names the client.
+  const std::string clientKey = "relay@" + agent;
   if (clientKey == lastClientId_) return;  // a resend: answered again, already bound
   lastClientId_ = clientKey;
-  startRelaySession(agent, askedTransType ? config_.transType : 0,
-                    field(body, "ClientIP") + ":" + field(body, "ClientPort"));
+  startRelaySession(agent, askedTransType ? config_.transType : 0);
 }
 
-// Bind at the agent for our key, naming the client we answer by the address
-// its request came from (the relay link's one socket, from which it also
-// started at the agent); the agent pairs us with that client's start.
-bool SimP2PDevice::bindAtAgent(void* socket, const std::string& agent, const std::string& client) {
+// Bind at the agent the client's request named: the relay gave that agent
+// to that client alone, and pairs us with the start that came to it (the
+// address the client starts from there is its NAT's for the agent, which
+// need not be the one the server saw).
+bool SimP2PDevice::bindAtAgent(void* socket, const std::string& agent) {
   const size_t colon = agent.rfind(':');
   Address to(agent.substr(0, colon).c_str(), static_cast<unsigned short>(std::atoi(agent.c_str() + colon + 1)));
-  const std::string body = bodyText(*dialectTexts(0), {{"Client", client}});
-  const std::string bind = "ZUVUZ /relay/bind/" + config_.key + " HTTP/1.1\r\nCSeq: 1\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string bind = "ZUVUZ /relay/bind/" + config_.key + " HTTP/1.1\r\nCSeq: 1\r\nContent-Length: 0\r\n\r\n";
   bool bound = false;
   int status = 0;
   char buffer[2048];
@@ -781,7 +780,7 @@ bool SimP2PDevice::bindAtAgent(void* socket, const std::string& agent, const std
   if (bound)
     say("relay bound at " + agent);
   else if (status != 0)
-    say("the agent refused the bind for " + client + ": " + std::to_string(status));
+    say("the agent " + agent + " refused the bind: " + std::to_string(status));
   else
     say("the agent did not take the bind");
   return bound;

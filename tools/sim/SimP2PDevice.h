@@ -198,12 +198,12 @@ class SimP2PDevice {
   void runHeldPunch();
   // The relay's bind and tunnel on a socket and thread of their own (in
   // switch mode one at a time: the punched channel joins that one).
-  // `client`: the address the client's "relay-channel" request came from.
-  void startRelaySession(const std::string& agent, int transType, const std::string& client);
-  void relaySession(const std::string& agent, int transType, const std::string& client);
-  // Binds our key at the relay agent from that socket for that client (up
-  // to 3 tries while unanswered; a refusal ends it).
-  bool bindAtAgent(void* socket, const std::string& agent, const std::string& client);
+  // `agent`: the agent address the client's "relay-channel" request named.
+  void startRelaySession(const std::string& agent, int transType);
+  void relaySession(const std::string& agent, int transType);
+  // Binds our key at that agent from that socket (up to 3 tries while
+  // unanswered; a refusal ends it).
+  bool bindAtAgent(void* socket, const std::string& agent);
   // p2pAfterRelay (serving thread): holds a P2P try; answers the held try of
   // a client whose relay request was answered, or that waited too long.
   bool holdP2pTry(const std::string& text, const std::string& clientIp, const std::string& body);

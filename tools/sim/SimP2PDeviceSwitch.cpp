@@ -106,20 +106,20 @@ void SimP2PDevice::runHeldPunch() {
   if (punch(*session, socket_)) say("session ended");
 }
 
-void SimP2PDevice::startRelaySession(const std::string& agent, int transType, const std::string& client) {
+void SimP2PDevice::startRelaySession(const std::string& agent, int transType) {
   if (switchMode() && relayBusy_.exchange(true)) {
     say("relay request not served: a relay tunnel runs");
     return;
   }
-  startWorker([this, agent, transType, client](Worker&) { relaySession(agent, transType, client); });
+  startWorker([this, agent, transType](Worker&) { relaySession(agent, transType); });
 }
 
-void SimP2PDevice::relaySession(const std::string& agent, int transType, const std::string& client) {
+void SimP2PDevice::relaySession(const std::string& agent, int transType) {
   Vornex::Tou::SocketPtr socket(new Socket(1));
   Address local(config_.bindIp.c_str(), 0);
   if (socket->bind(local) != 0) {
     say("cannot bind the relay's own socket");
-  } else if (bindAtAgent(&socket, agent, client)) {
+  } else if (bindAtAgent(&socket, agent)) {
     const size_t colon = agent.rfind(':');
     ConnInfo info;
     std::memset(&info, 0, sizeof info);

@@ -1,5 +1,6 @@
-// simrelay: the platform's UDP relay server and agent, simulated. Prints the
-// two addresses, then one line per request it reads.
+// simrelay: the platform's UDP relay server and its agents, simulated. Prints
+// the relay's address and the agents' ports, then one line per request it
+// reads.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,8 +12,10 @@
 namespace {
 
 const char kUsage[] =
-    "usage: simrelay [--bind IP] [--relay-port N] [--agent-port N] [--agent-host IP]\n"
+    "usage: simrelay [--bind IP] [--relay-port N] [--agent-port N] [--agents N] [--agent-host IP]\n"
     "                [--user NAME] [--password TEXT] [--rule RULE]... [--seconds N]\n"
+    "  each agent request gets an agent of its own, on the next free port of --agents ports\n"
+    "  from --agent-port on (without it: any free port); at most --agents (256) open at once\n"
     "  rules by word agent (relay), start and bind (agent): status:CODE[:Name=value...] or\n"
     "  any other action for no answer (see SimScript.h)\n";
 
@@ -31,6 +34,7 @@ int main(int argc, char** argv) {
     if (o.first == "--bind") config.bindIp = value;
     else if (o.first == "--relay-port") config.relayPort = std::atoi(value);
     else if (o.first == "--agent-port") config.agentPort = std::atoi(value);
+    else if (o.first == "--agents") config.maxAgents = std::atoi(value);
     else if (o.first == "--agent-host") config.agentHost = value;
     else if (o.first == "--user") config.user = value;
     else if (o.first == "--password") config.password = value;
@@ -44,17 +48,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed: %s\n", error.c_str());
     return 1;
   }
-  std::printf("relay %s:%d agent %s:%d\n", config.bindIp.c_str(), relay.relayPort(),
-              config.bindIp.c_str(), relay.agentPort());
+  if (config.agentPort != 0)
+    std::printf("relay %s:%d agent ports %d-%d\n", config.bindIp.c_str(), relay.relayPort(), config.agentPort,
+                config.agentPort + config.maxAgents - 1);
+  else
+    std::printf("relay %s:%d agent ports any\n", config.bindIp.c_str(), relay.relayPort());
   std::fflush(stdout);
   size_t shown = 0;
   sim::runUntilStopped(seconds, [&] {
     relay.waitForRecords(shown + 1, 100);
     std::vector<sim::SimRelayRecord> records = relay.records();
-    for (; shown < records.size(); ++shown)
-      std::printf("request %s %s#%d dev %s\n", records[shown].peer.c_str(),
-                  records[shown].word.empty() ? "(other)" : records[shown].word.c_str(),
-                  records[shown].count, records[shown].dev.c_str());
+    for (; shown < records.size(); ++shown) {
+      const sim::SimRelayRecord& r = records[shown];
+      const std::string at = r.agentPort ? " at agent " + std::to_string(r.agentPort) : std::string();
+      std::printf("request %s %s#%d dev %s%s\n", r.peer.c_str(), r.word.empty() ? "(other)" : r.word.c_str(),
+                  r.count, r.dev.c_str(), at.c_str());
+    }
     std::fflush(stdout);
   });
   relay.stop();

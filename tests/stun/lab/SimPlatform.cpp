@@ -113,7 +113,8 @@ bool SimPlatform::start(const std::string& ns, const std::string& ip, const Plat
     if (setup.relay) {
         if (!startService(m_relay, "simrelay",
                           {m_programs.simrelay, "--bind", ip, "--relay-port", std::to_string(kRelayPort),
-                           "--agent-port", std::to_string(kRelayAgentPort)},
+                           "--agent-port", std::to_string(kRelayAgentPort), "--agents",
+                           std::to_string(kRelayAgentPorts)},
                           "agent ")) {
             return false;
         }

@@ -89,7 +89,7 @@ bool startLabDevice(LabProgram& device, const std::string& program, const std::s
 // Which services run beside simserver, each named to it.
 struct PlatformSetup {
     bool stun = false;      // simstun on kStunPort and the next two ports
-    bool relay = false;     // simrelay on kRelayPort, its agent on kRelayAgentPort
+    bool relay = false;     // simrelay on kRelayPort, its agents on kRelayAgentPorts ports from kRelayAgentPort
     bool tcpAgent = false;  // simtcpagent on kTcpAgentPort
     std::vector<std::string> serverOptions;  // more simserver options (--rule, --user, ...)
 };
@@ -102,6 +102,7 @@ public:
     static constexpr int kTcpAgentPort = 6100;
     static constexpr int kRelayPort = 6200;
     static constexpr int kRelayAgentPort = 6201;
+    static constexpr int kRelayAgentPorts = 256;
 
     // Each program's log is logPrefix + its name + ".log" ("simserver",
     // "simstun", "simrelay", "simtcpagent", "device").
