@@ -126,7 +126,7 @@ void SimP2PDevice::relaySession(const std::string& agent, int transType, const s
     info.fd = socket->getFd();
     std::snprintf(info.remote.ip, sizeof info.remote.ip, "%s", agent.substr(0, colon).c_str());
     info.remote.port = std::atoi(agent.c_str() + colon + 1);
-    if (serveChannel(info, transType, &socket, true)) say("relay session ended");
+    if (serveChannel(info, transType, &socket, client)) say("relay session ended");
   }
   relayBusy_ = false;
 }
