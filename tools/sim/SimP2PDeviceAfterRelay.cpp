@@ -49,11 +49,10 @@ void SimP2PDevice::runPunchesHeldForRelay() {
 }
 
 void SimP2PDevice::relayTunnelCarried(const std::string& relayClient) {
-  {
-    std::lock_guard<std::mutex> guard(relayLock_);
-    ++relayTunnelsCarrying_[ipOf(relayClient)];
-  }
+  // Said before the count shows it, so the log tells the order as it was.
   say("the relay tunnel of " + relayClient + " carried its first session");
+  std::lock_guard<std::mutex> guard(relayLock_);
+  ++relayTunnelsCarrying_[ipOf(relayClient)];
 }
 
 void SimP2PDevice::relayTunnelEnded(const std::string& relayClient) {
