@@ -344,12 +344,17 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
                 static_cast<long long>(seconds.count()));
 }
 
-// The relay answers first and the first P2P try succeeds later (the device
-// answers the client's P2P try only once it answered its relay request,
-// `--p2p-after-relay`), with the device serving as it always does, not in
-// its switch mode: the late P2P success is handed to the running relay
-// tunnel and the tunnel moves to P2P ("link switch success."); a transfer
-// after the move is byte-exact and carried by the device's P2P channel.
+// The relay answers first and the first P2P try succeeds later, with the
+// device serving as it always does, not in its switch mode: the late P2P
+// success is handed to the running relay tunnel and the tunnel moves to P2P
+// ("link switch success."); a transfer after the move is byte-exact and
+// carried by the device's P2P channel. The order holds by construction
+// (`--p2p-after-relay`): the device answers the P2P try at once (the
+// client's relay link waits for that answer's version) but punches only once
+// the relay tunnel has carried a session, the first fetch; the client cannot
+// succeed on P2P before the device punches. Its checks wait meanwhile on the
+// lab's link clock, which the device stops as it answers the try and the
+// lab lets run as for the punched try of LinkSwitch (ChecksWindow).
 // Before, the device served the punched channel as a tunnel of its own,
 // which never saw the Pause: it dropped the client's Resume ("resume out of
 // turn on relay"), and 2 s later the client fell back ("recv
@@ -369,10 +374,12 @@ TEST_P(RelayAnswersFirst, TheTunnelMovesToP2PAndATransferAfterTheMoveGoesThere)
     setup.policy = "p2p,udprelay";
     setup.fileBytes = kFileBytes;
     setup.deviceArgs = {"--p2p-after-relay", "1"};
+    setup.sharedLinkClock = true;
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     MappedPort port(lab, c.client.path, kLocalPort);
     ASSERT_TRUE(port.started());
+    ChecksWindow checks(lab, port);
     ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(Kind::udpRelay))) << port.output();
     const bool moved = waitFor(
@@ -381,8 +388,17 @@ TEST_P(RelayAnswersFirst, TheTunnelMovesToP2PAndATransferAfterTheMoveGoesThere)
                    port.output().find("link switch success.") != std::string::npos;
         },
         kSwitchBudgetMs);
+    const bool clockStopped = lab.linkClockStopped();
+    lab.releaseLinkClock();
     const std::string afterMove = lab.deviceLog();
     ASSERT_TRUE(moved) << port.output() << "\ndevice:\n" << afterMove;
+    EXPECT_TRUE(clockStopped) << "the device did not stop the link clock for the P2P try\n" << afterMove;
+    EXPECT_TRUE(checks.opened()) << "no checks started while the clock stood\n" << port.output();
+    // The punch went only after the relay tunnel carried a session.
+    const size_t carriedAt = afterMove.find("carried its first session");
+    const size_t punchAt = afterMove.find("held punch of ");
+    ASSERT_NE(std::string::npos, carriedAt) << afterMove;
+    EXPECT_LT(carriedAt, punchAt) << afterMove;
     EXPECT_NE(std::string::npos, afterMove.find("punched channel handed to the relay tunnel it resumes")) << afterMove;
     EXPECT_NE(std::string::npos, afterMove.find("tunnel resume p2p")) << afterMove;
     EXPECT_EQ(std::string::npos, afterMove.find("resume out of turn")) << afterMove;

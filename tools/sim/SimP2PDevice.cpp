@@ -40,12 +40,6 @@ enum : int { kIceTimeoutMs = 2000, kChannelSize = 1200, kConnectLimitMs = 10000,
 // moment the server's answer reaches it, which a busy machine may hold up
 // for seconds after the device began; the device punches as long.
 enum : int { kAgentRoadIceTimeoutMs = 6000 };
-// A P2P try held for the relay (p2pAfterRelay) is answered at the latest
-// this long after it came, within the client's 10 s link budget.
-constexpr uint64_t kHeldTryLimitMs = 5000;
-// After its relay request, a client's P2P tries are answered at once for
-// as long as its link lasts.
-constexpr uint64_t kRelayAnsweredMs = 10000;
 
 struct Datagram {
   std::string bytes;
@@ -174,7 +168,9 @@ bool SimP2PDevice::start(const SimP2PDeviceConfig& config, const EventSink& even
   }
   if (agentOnLinkClock()) {
     if (!linkClock_) {
-      error = "the device's checks on the link clock need the clock's file";
+      error = config_.p2pAfterRelay ? "--p2p-after-relay needs the lab's link clock (--link-clock FILE), which "
+                                      "the client reads too: its checks wait on it while the punch is held"
+                                    : "the device's checks on the link clock need the clock's file";
       return false;
     }
     if (g_processLinkClock == nullptr) {
@@ -246,7 +242,7 @@ void SimP2PDevice::serve() {
     if (nowMs() - lastBeatMs_ >= static_cast<uint64_t>(config_.heartbeatMs))
       registerOnce("/heartbeat/device/");
     if (switchMode()) runHeldPunch();
-    if (config_.p2pAfterRelay) answerHeldP2pTries(std::string());
+    if (config_.p2pAfterRelay) runPunchesHeldForRelay();
     Address from;
     int n = socketOf(socket_).recvFrom(buffer.data(), static_cast<int>(buffer.size()), from, 10);
     if (n < 0 && !renewIfClosed(socket_)) return;
@@ -303,7 +299,6 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   const long long cseq = cseqText ? std::atoll(cseqText->c_str()) : 0;
   const std::string& body = request.body;
   const std::string clientAddr = field(body, "ClientIP") + ":" + field(body, "ClientPort");
-  if (holdP2pTry(text, field(body, "ClientIP"), body)) return;
   say("request from " + clientAddr);
   const std::string clientKey = field(body, "Identify") + "@" + clientAddr;
   // Its answer went from the socket the punch took; from our new socket the
@@ -375,7 +370,8 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
   fields.emplace_back("NatValueT", std::to_string(config_.natValueT));
   fields.emplace_back("RealNatValueT", std::to_string(config_.realNatValueT));
   if (switchMode() && clientKey != lastClientId_) stopLinkClockBeforePunchedTry(body);
-  if (config_.punchOnLinkClock && clientKey != lastClientId_) stopLinkClockBeforeCheckedTry(body);
+  if ((config_.punchOnLinkClock || config_.p2pAfterRelay) && clientKey != lastClientId_)
+    stopLinkClockBeforeCheckedTry(body);
   answer(200, fields);
 
   // A client told that the policy forbids P2P does not punch; waiting here
@@ -414,38 +410,10 @@ void SimP2PDevice::answerP2pChannel(const std::string& text) {
     if (punchNow(session, body) && punch(session, socket_)) say("session ended");
     return;
   }
+  if (config_.p2pAfterRelay && field(body, "PubAddr").empty() &&
+      holdPunchForRelay(session, clientKey, field(body, "ClientIP")))
+    return;
   startPunch(session, clientKey);
-}
-
-bool SimP2PDevice::holdP2pTry(const std::string& text, const std::string& clientIp, const std::string& body) {
-  if (!config_.p2pAfterRelay || !field(body, "PubAddr").empty()) return false;
-  auto relayed = relayAnswered_.find(clientIp);
-  if (relayed != relayAnswered_.end() && nowMs() - relayed->second <= kRelayAnsweredMs) return false;
-  auto held = heldP2pTries_.find(clientIp);
-  if (held == heldP2pTries_.end()) {
-    say("p2p try of " + clientIp + " held until its relay request is answered");
-    heldP2pTries_[clientIp] = {text, nowMs()};
-  } else {
-    held->second.first = text;  // a resend: the latest is answered
-  }
-  return true;
-}
-
-void SimP2PDevice::answerHeldP2pTries(const std::string& relayClientIp) {
-  if (!relayClientIp.empty() && config_.p2pAfterRelay) relayAnswered_[relayClientIp] = nowMs();
-  for (auto held = heldP2pTries_.begin(); held != heldP2pTries_.end();) {
-    auto answered = relayAnswered_.find(held->first);
-    const bool relayed = answered != relayAnswered_.end() && nowMs() - answered->second <= kRelayAnsweredMs;
-    if (!relayed && nowMs() - held->second.second <= kHeldTryLimitMs) {
-      ++held;
-      continue;
-    }
-    const std::string text = held->second.first;
-    say(std::string("held p2p try of ") + held->first + " answered" + (relayed ? "" : " without a relay request"));
-    if (!relayed) relayAnswered_[held->first] = nowMs();  // its resends are answered at once
-    held = heldP2pTries_.erase(held);
-    answerP2pChannel(text);
-  }
 }
 
 bool SimP2PDevice::sVersionAtLeast110() const {
@@ -556,7 +524,8 @@ Vornex::Tou::P2PChannelPtr SimP2PDevice::makeChannel(const ConnInfo& info, int t
   return channel;
 }
 
-bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathSocket, bool relay) {
+bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathSocket,
+                                const std::string& relayClient) {
   // Outlives the channel, whose callbacks signal it; shared, since a punched
   // channel handed to the relay tunnel it belongs to takes it along.
   std::shared_ptr<SimWake> wake = std::make_shared<SimWake>();
@@ -566,7 +535,7 @@ bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathS
   bool handedOff = false;
   if (config_.serveTunnel)
     handedOff = tunnelOver(channel, path, info, transType == Vornex::Tou::transTypeNolt ? "nolt" : "ptcp", *wake,
-                           relay, relay ? std::shared_ptr<SimWake>() : wake);
+                           relayClient, relayClient.empty() ? wake : std::shared_ptr<SimWake>());
   else
     echoOver(*channel, *wake);
   if (!handedOff) releaseChannel(channel);
@@ -657,8 +626,8 @@ void SimP2PDevice::echoOver(Vornex::Tou::CP2PChannel& channel, SimWake& wake) {
 }
 
 bool SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
-                              const ConnInfo& path, const char* transport, SimWake& wake, bool relay,
-                              const std::shared_ptr<SimWake>& handOffWake) {
+                              const ConnInfo& path, const char* transport, SimWake& wake,
+                              const std::string& relayClient, const std::shared_ptr<SimWake>& handOffWake) {
   bool connected = false;
   const uint64_t begun = Vornex::Tou::linkNowMs();  // a lab standing the clock holds the connect limit
   SimTunnelConfig tunnelConfig;
@@ -667,9 +636,11 @@ bool SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
   tunnelConfig.noltSize = kChannelSize;
   // A relay tunnel in switch mode takes a punched channel as its P2P leg,
   // once it heard from its client.
+  const bool relay = !relayClient.empty();
   const bool joinable = relay && switchMode();
   bool claimed = false;
   bool listed = false;  // a relay tunnel, found by its token
+  bool carried = false;  // a relay tunnel's first session ran (p2pAfterRelay)
   bool handedOff = false;
   {
     SimTunnelDevice tunnel(&wake);
@@ -709,8 +680,13 @@ bool SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
                             relayTunnelBytes_ = tunnel.switcher().sentBytes();
                             relayTunnelConnected_ = true;
                           }
+                          if (relay && config_.p2pAfterRelay && !carried && tunnel.carriedASession()) {
+                            relayTunnelCarried(relayClient);
+                            carried = true;
+                          }
                           return alive;
                         });
+    if (carried) relayTunnelEnded(relayClient);
     std::lock_guard<std::mutex> guard(relayLock_);
     if (listed) relayTunnels_.erase(tunnel.switcher().token());
     if (claimed) {
@@ -747,7 +723,6 @@ void SimP2PDevice::answerRelayChannel(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> fields = {{"sVersion", config_.sVersion}};
   if (askedTransType) fields.emplace_back("TransType", std::to_string(config_.transType));
   sendToServer(answerText(200, cseq, bodyText(*dialectTexts(0), fields), std::string()));
-  answerHeldP2pTries(field(body, "ClientIP"));
   const std::string agent = field(body, "agentAddr");
   const size_t colon = agent.rfind(':');
   if (colon == std::string::npos || colon + 1 >= agent.size()) return;
@@ -755,7 +730,8 @@ void SimP2PDevice::answerRelayChannel(const std::string& text) {
   const std::string clientKey = "relay@" + agent;
   if (clientKey == lastClientId_) return;  // a resend: answered again, already bound
   lastClientId_ = clientKey;
-  startRelaySession(agent, askedTransType ? config_.transType : 0);
+  startRelaySession(agent, askedTransType ? config_.transType : 0,
+                    field(body, "ClientIP") + ":" + field(body, "ClientPort"));
 }
 
 // Bind at the agent the client's request named: the relay gave that agent

@@ -77,10 +77,14 @@ struct SimP2PDeviceConfig {
   // that it punches. Both ends then start their checks at the standing
   // time, and neither check budget runs while the lab waits on the other.
   bool punchOnLinkClock = false;
-  // A client's P2P try (a "p2p-channel" without PubAddr) is answered only
-  // once the same client's "relay-channel" is (matched by ClientIP), at the
-  // latest kHeldTryLimitMs after it came: the relay answers first, and the
-  // P2P success comes to the running relay tunnel as a move.
+  // A client's P2P try (a "p2p-channel" without PubAddr) is answered at
+  // once (its relay link waits for the version and Policy in that answer),
+  // but punched only once a relay tunnel of the same client (by ClientIP)
+  // has carried a session: the client then runs its tunnel over the relay,
+  // and the P2P success comes to it as a move. Needs linkClockFile, read by
+  // the client too: the clock stops as the try is answered, so the client's
+  // checks wait however long the relay takes, and the device's own checks
+  // read it as well (as with punchOnLinkClock).
   bool p2pAfterRelay = false;
 };
 
@@ -124,7 +128,9 @@ class SimP2PDevice {
   // (one session at a time) the device's bind at the named agent and a raw
   // echo of the stream.
   void answerTcpRelay(const std::string& text);
-  void tcpRelaySession(Worker& worker, const std::string& agent, const std::string& token);
+  // `client`: the address its "tcprelay-channel" request came from.
+  void tcpRelaySession(Worker& worker, const std::string& agent, const std::string& token,
+                       const std::string& client);
   // Punches from the socket `pathSocket` holds (the device's own unless a
   // worker was handed it).
   bool punch(Session& session, void* pathSocket);
@@ -133,9 +139,13 @@ class SimP2PDevice {
   // `path` is the socket it runs on.
   Vornex::Tou::P2PChannelPtr makeChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket,
                                          Vornex::Tou::SocketPtr& path, SimWake& wake);
-  // makeChannel, then the echo or the tunnel over it until it ends; `relay`
-  // marks a relay tunnel, which a punched channel may join (switch mode).
-  bool serveChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket, bool relay = false);
+  // makeChannel, then the echo or the tunnel over it until it ends.
+  // `relayClient` ("IP:PORT" of its "relay-channel"; empty for any other
+  // channel) marks a relay tunnel, which a punched channel may join (switch
+  // mode) and whose first session lets that client's held punch go
+  // (p2pAfterRelay).
+  bool serveChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket,
+                    const std::string& relayClient = std::string());
   static void releaseChannel(const Vornex::Tou::P2PChannelPtr& channel);
   // A nolt channel takes the descriptor it runs on and closes it when it
   // goes: the device's socket on that descriptor (socket_ or lanSocket_) is
@@ -162,7 +172,8 @@ class SimP2PDevice {
   // the caller no longer owns it.
   bool tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const Vornex::Tou::SocketPtr& socket,
                   const Vornex::DAZEzaruz::ConnInfo& path, const char* transport, SimWake& wake,
-                  bool relay = false, const std::shared_ptr<SimWake>& handOffWake = nullptr);
+                  const std::string& relayClient = std::string(),
+                  const std::shared_ptr<SimWake>& handOffWake = nullptr);
 
   // Several clients at once (SimP2PDeviceClients.cpp): each punch, relay
   // bind and TCP relay session runs on a thread of its own, so a client that
@@ -184,7 +195,7 @@ class SimP2PDevice {
   // clock: asked for (`--punch-on-link-clock`), or a switch lab's clock, on
   // which the client's checks for the punched try wait as long as it stands.
   bool agentOnLinkClock() const {
-    return config_.punchOnLinkClock || (switchMode() && !config_.linkClockFile.empty());
+    return config_.punchOnLinkClock || config_.p2pAfterRelay || (switchMode() && !config_.linkClockFile.empty());
   }
   // Whether this P2P try (a request without PubAddr, counted once per
   // client) is punched now; a held one waits for runHeldPunch.
@@ -198,16 +209,23 @@ class SimP2PDevice {
   void runHeldPunch();
   // The relay's bind and tunnel on a socket and thread of their own (in
   // switch mode one at a time: the punched channel joins that one).
-  // `agent`: the agent address the client's "relay-channel" request named.
-  void startRelaySession(const std::string& agent, int transType);
-  void relaySession(const std::string& agent, int transType);
-  // Binds our key at that agent from that socket (up to 3 tries while
-  // unanswered; a refusal ends it).
+  // `agent`: the agent address the client's "relay-channel" request named;
+  // `client`: the address that request came from (the tunnel's client).
+  void startRelaySession(const std::string& agent, int transType, const std::string& client);
+  void relaySession(const std::string& agent, int transType, const std::string& client);
+  // Binds our key at that agent (the one the client's "relay-channel"
+  // request named) from that socket (up to 3 tries while unanswered; a
+  // refusal ends it).
   bool bindAtAgent(void* socket, const std::string& agent);
-  // p2pAfterRelay (serving thread): holds a P2P try; answers the held try of
-  // a client whose relay request was answered, or that waited too long.
-  bool holdP2pTry(const std::string& text, const std::string& clientIp, const std::string& body);
-  void answerHeldP2pTries(const std::string& relayClientIp);
+  // p2pAfterRelay (SimP2PDeviceAfterRelay.cpp). Serving thread: holds the
+  // punch of an answered P2P try until a relay tunnel of its client carried
+  // a session (false: one did, punch now); each pass lets go the held
+  // punches whose relay tunnel did.
+  bool holdPunchForRelay(const Session& session, const std::string& clientKey, const std::string& clientIp);
+  void runPunchesHeldForRelay();
+  // A relay tunnel's thread: its first session ran (once), and it ended.
+  void relayTunnelCarried(const std::string& relayClient);
+  void relayTunnelEnded(const std::string& relayClient);
   // The punched channel handed to the relay tunnel that carries the client,
   // with the socket it was punched on (the serving thread takes a fresh one).
   // False when no such tunnel runs.
@@ -218,7 +236,7 @@ class SimP2PDevice {
   // or the device stops.
   bool channelAlive(Vornex::Tou::CP2PChannel& channel, bool& connected, uint64_t begun);
   // The TCP relay's bound stream as a TCP-relay channel carrying the tunnel.
-  void tunnelOverStream(int fd, const std::string& agent);
+  void tunnelOverStream(int fd, const std::string& agent, const std::string& client);
   bool sVersionAtLeast110() const;
   // The answered Policy names the word "p2p".
   bool policyAllowsP2p() const;
@@ -260,13 +278,16 @@ class SimP2PDevice {
   int p2pTries_ = 0;
   std::unique_ptr<Session> heldPunch_;
   uint64_t heldSinceMs_ = 0;
-  std::unique_ptr<labclock::SharedLinkClock> linkClock_;
-  // p2pAfterRelay (serving thread only): held "p2p-channel" requests by
-  // ClientIP with the time they came, and the clients whose relay request
-  // was answered, with its time (a link of theirs is answered at once for a
-  // link's budget after).
-  std::map<std::string, std::pair<std::string, uint64_t>> heldP2pTries_;
-  std::map<std::string, uint64_t> relayAnswered_;  // linkClockFile, mapped at start
+  std::unique_ptr<labclock::SharedLinkClock> linkClock_;  // linkClockFile, mapped at start
+  // p2pAfterRelay: the punches held, by client (Identify@address; serving
+  // thread only), and the relay tunnels that carried a session, counted by
+  // client IP while they run (under relayLock_).
+  struct HeldPunch {
+    Session session;
+    std::string clientIp;
+  };
+  std::map<std::string, HeldPunch> punchesHeldForRelay_;
+  std::map<std::string, int> relayTunnelsCarrying_;
 };
 
 }  // namespace sim

@@ -106,15 +106,15 @@ void SimP2PDevice::runHeldPunch() {
   if (punch(*session, socket_)) say("session ended");
 }
 
-void SimP2PDevice::startRelaySession(const std::string& agent, int transType) {
+void SimP2PDevice::startRelaySession(const std::string& agent, int transType, const std::string& client) {
   if (switchMode() && relayBusy_.exchange(true)) {
     say("relay request not served: a relay tunnel runs");
     return;
   }
-  startWorker([this, agent, transType](Worker&) { relaySession(agent, transType); });
+  startWorker([this, agent, transType, client](Worker&) { relaySession(agent, transType, client); });
 }
 
-void SimP2PDevice::relaySession(const std::string& agent, int transType) {
+void SimP2PDevice::relaySession(const std::string& agent, int transType, const std::string& client) {
   Vornex::Tou::SocketPtr socket(new Socket(1));
   Address local(config_.bindIp.c_str(), 0);
   if (socket->bind(local) != 0) {
@@ -126,7 +126,7 @@ void SimP2PDevice::relaySession(const std::string& agent, int transType) {
     info.fd = socket->getFd();
     std::snprintf(info.remote.ip, sizeof info.remote.ip, "%s", agent.substr(0, colon).c_str());
     info.remote.port = std::atoi(agent.c_str() + colon + 1);
-    if (serveChannel(info, transType, &socket, true)) say("relay session ended");
+    if (serveChannel(info, transType, &socket, client)) say("relay session ended");
   }
   relayBusy_ = false;
 }

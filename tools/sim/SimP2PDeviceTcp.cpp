@@ -67,11 +67,13 @@ void SimP2PDevice::answerTcpRelay(const std::string& text) {
   sendToServer(answerText(200, cseq, std::string(), std::string()));
   const std::string agent = bodyValue(body, "Agent");
   const std::string token = bodyValue(body, "Token");
+  const std::string client = bodyValue(body, "ClientIP") + ":" + bodyValue(body, "ClientPort");
   if (agent.empty() || token.empty()) return;
-  startWorker([this, agent, token](Worker& worker) { tcpRelaySession(worker, agent, token); });
+  startWorker([this, agent, token, client](Worker& worker) { tcpRelaySession(worker, agent, token, client); });
 }
 
-void SimP2PDevice::tcpRelaySession(Worker& worker, const std::string& agent, const std::string& token) {
+void SimP2PDevice::tcpRelaySession(Worker& worker, const std::string& agent, const std::string& token,
+                                   const std::string& client) {
   int fd = connectTo(agent);
   worker.fd = fd;
   if (fd < 0) {
@@ -90,7 +92,7 @@ void SimP2PDevice::tcpRelaySession(Worker& worker, const std::string& agent, con
   const bool bound = answer.compare(0, 12, "HTTP/1.1 200") == 0;
   say(bound ? "tcprelay bound" : "the agent refused the device bind");
   if (bound && config_.serveTunnel) {
-    tunnelOverStream(fd, agent);
+    tunnelOverStream(fd, agent, client);
   } else if (bound) {
     char chunk[65536];
     for (;;) {
@@ -104,7 +106,7 @@ void SimP2PDevice::tcpRelaySession(Worker& worker, const std::string& agent, con
   ::close(fd);
 }
 
-void SimP2PDevice::tunnelOverStream(int fd, const std::string& agent) {
+void SimP2PDevice::tunnelOverStream(int fd, const std::string& agent, const std::string& client) {
   using namespace Vornex::Tou;
   SimWake wake;  // outlives the channel, whose callbacks signal it
   // The channel's socket must not close the stream: the session closes it.
@@ -122,7 +124,7 @@ void SimP2PDevice::tunnelOverStream(int fd, const std::string& agent) {
   if (!channel || !channel->listen()) {
     say("TCP-relay channel unavailable");
   } else {
-    tunnelOver(channel, stream, path, "tcp", wake, true);
+    tunnelOver(channel, stream, path, "tcp", wake, client);
   }
   if (channel) {
     channel->stopRecvTimer();

@@ -323,6 +323,7 @@ bool SimTunnelDevice::sendAnswer(const Answer& answer) {
     return false;
   }
   if (m_config.record) m_sink("answer " + simHex(answer.message));
+  if (answer.opens) ++m_sessionsOpened;
   auto it = m_sessions.find(answer.session);
   if (it != m_sessions.end()) it->second.answered = true;
   return true;
@@ -548,7 +549,7 @@ bool SimTunnelDevice::finishConnects(uint64_t now) {
       answer = simTouAckMessage(id, "DISC");
       failed.push_back(id);
     }
-    const Answer ready{now + static_cast<uint64_t>(m_config.answerDelayMs), id, answer};
+    const Answer ready{now + static_cast<uint64_t>(m_config.answerDelayMs), id, answer, outcome == 1};
     if (m_config.answerDelayMs > 0 || !m_answers.empty() || !sendAnswer(ready)) m_answers.push_back(ready);
   }
   for (uint32_t id : failed) {

@@ -81,6 +81,9 @@ class SimTunnelDevice {
   // Whether a message of the client came (serving thread only): a relay
   // tunnel bound for a request the client gave up on never hears one.
   bool heardFromClient() const { return m_framesReceived > 0; }
+  // Whether a session's "CONN" went out (serving thread only): the client
+  // runs its sessions over this tunnel's channel.
+  bool carriedASession() const { return m_sessionsOpened > 0; }
   // A Resume that this tunnel did not pause for (its token, the channel it
   // came on) is offered here: true when another tunnel took the channel,
   // which this one then no longer serves (its loop ends at once).
@@ -111,6 +114,7 @@ class SimTunnelDevice {
     uint64_t dueMs;
     uint32_t session;
     std::string message;
+    bool opens = false;  // a "CONN"
   };
 
   void serve(const std::function<bool()>& keepGoing);
@@ -195,6 +199,7 @@ class SimTunnelDevice {
   uint32_t m_lastServed = 0;      // the session that sent towards the client last
   uint64_t m_lastKeepAliveMs = 0;
   uint64_t m_framesReceived = 0;
+  uint64_t m_sessionsOpened = 0;  // "CONN"s sent
   ResumeElsewhere m_resumeElsewhere;
   bool m_handedOff = false;  // the channel went to another tunnel
   uint64_t m_pausedUntil = 0;
