@@ -49,11 +49,12 @@ xfer_run() {  # bytes
   echo "$(field goodput_mbit " $r")|$(field cpu_s_per_gb " $s")|$(field cpu_s_per_gb " $r")|$(field check " $r")"
 }
 
+# Kernel TCP with CUBIC named: the system's default may be another.
 iperf_run() {  # bytes
   ip netns exec "$RIG_B" iperf3 -s -1 -p 5302 >/dev/null 2>&1 &
   local sp=$!
   sleep 0.3
-  local json; json=$(ip netns exec "$RIG_A" timeout 300 iperf3 -c "$RIG_B_IP" -p 5302 -n "$1" -l 1400 -J 2>/dev/null)
+  local json; json=$(ip netns exec "$RIG_A" timeout 300 iperf3 -c "$RIG_B_IP" -p 5302 -n "$1" -l 1400 -C cubic -J 2>/dev/null)
   wait $sp
   python3 - "$1" <<PY
 import json, sys
