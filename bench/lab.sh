@@ -14,6 +14,11 @@ need_tools() {
   done
 }
 
+# Exits unless TUN devices can be made (the rig's delaybox reads and writes them).
+need_tun() {
+  [ -c /dev/net/tun ] || { echo "/dev/net/tun is missing: the rig needs TUN devices (modprobe tun)" >&2; exit 1; }
+}
+
 # Builds TARGET (release, no sanitizers) in BUILD unless BUILD/PROGRAM is there.
 build_if_missing() {  # BUILD PROGRAM TARGET
   if [ ! -x "$1/$2" ]; then

@@ -59,7 +59,8 @@ PY
 iperf_row() {  # label [-u]
   $B $perf stat -x, -o "$tmp/perf" -e $events -- iperf3 -s -1 -p 5401 -J >"$tmp/server.json" 2>/dev/null &
   local sp=$!; sleep 0.5
-  local extra=(); [ "${2:-}" = -u ] && extra=(-u -b 0 -l 1400)
+  # TCP with CUBIC named: the system's default may be another.
+  local extra=(-C cubic); [ "${2:-}" = -u ] && extra=(-u -b 0 -l 1400)
   $A iperf3 -c 10.92.0.2 -p 5401 -n "$bytes" "${extra[@]}" -J >"$tmp/client.json" 2>/dev/null
   wait $sp
   read -r sc fx < <(perf_counts "$tmp/perf")

@@ -3,7 +3,7 @@
 # (noltxfer on the same revision) and kernel TCP (iperf3), on the rig: 25 ms
 # one way (50 ms RTT), 100 Mbit/s, loss 0 / 0.01 / 0.05, one way each.
 #   bench/channels/run.sh [build dir, default build-bench]
-# Needs root (network namespaces made and removed by netlab.sh). Prints one
+# Needs root (network namespaces made and removed by bench/rig). Prints one
 # markdown table and, per loss level, whether the nolt channel met its goals:
 # at least 90 % of rate x (1 - loss) and at least 95 % of the raw nolt figure.
 set -uo pipefail
@@ -13,12 +13,11 @@ build=${1:-$root/build-bench}
 check=$build/tools/ptcpchan/ptcp_channel_check
 xfer=$build/tools/noltxfer/noltxfer_pellix
 [ -x "$xfer" ] || xfer=$build/tools/noltxfer/noltxfer
-netlab=${NETLAB:-/work/shared/tools/netlab.sh}
 rate=100
-rig=cb$$
 [ -x "$check" ] || { echo "missing $check: build ptcp_channel_check and noltxfer_pellix first" >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)" >&2; exit 2; }
-trap '"$netlab" down "$rig" >/dev/null 2>&1 || true' EXIT
+source "$root/bench/rig/rig.sh"
+rig_init "$build"
+need_tools iperf3 python3
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 
@@ -26,7 +25,7 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 channel_run() {  # kind bytes
   local out rl cl cc
   out=$(timeout 300 "$check" --kind "$1" --one-way --bytes "$2" --buffer 4194304 --limit-ms 120000 \
-        --listen-ip 10.90.1.2 --connect-ip 10.90.2.2 --listen-netns "${rig}a" --connect-netns "${rig}b" 2>/dev/null)
+        --listen-ip "$RIG_A_IP" --connect-ip "$RIG_B_IP" --listen-netns "$RIG_A" --connect-netns "$RIG_B" 2>/dev/null)
   rl=$(grep '^RESULT connect' <<<"$out"); cl=$(grep '^CPU listen' <<<"$out"); cc=$(grep '^CPU connect' <<<"$out")
   python3 - "$2" "$(field goodputMbit "$rl")" "$(field userS "$cl")" "$(field sysS "$cl")" \
     "$(field userS "$cc")" "$(field sysS "$cc")" "$(grep -o '^VERDICT [a-zA-Z]*' <<<"$out" | cut -d' ' -f2)" <<'PY'
@@ -40,21 +39,22 @@ PY
 
 # The raw transport: noltxfer send in a, recv in b.
 xfer_run() {  # bytes
-  ip netns exec "${rig}b" "$xfer" recv --port 47600 --host 10.90.2.2 >/tmp/cb-recv.txt 2>/dev/null &
+  ip netns exec "$RIG_B" "$xfer" recv --port 47600 --host "$RIG_B_IP" >"$RIG_DIR/recv.txt" 2>/dev/null &
   local rp=$!
   sleep 0.5
-  ip netns exec "${rig}a" timeout 300 "$xfer" send --port 47600 --host 10.90.2.2 --bytes "$1" --sndbuf 4000000 \
-    >/tmp/cb-send.txt 2>/dev/null
+  ip netns exec "$RIG_A" timeout 300 "$xfer" send --port 47600 --host "$RIG_B_IP" --bytes "$1" --sndbuf 4000000 \
+    >"$RIG_DIR/send.txt" 2>/dev/null
   wait $rp
-  local s r; s=$(cat /tmp/cb-send.txt); r=$(cat /tmp/cb-recv.txt)
+  local s r; s=$(cat "$RIG_DIR/send.txt"); r=$(cat "$RIG_DIR/recv.txt")
   echo "$(field goodput_mbit " $r")|$(field cpu_s_per_gb " $s")|$(field cpu_s_per_gb " $r")|$(field check " $r")"
 }
 
+# Kernel TCP with CUBIC named: the system's default may be another.
 iperf_run() {  # bytes
-  ip netns exec "${rig}b" iperf3 -s -1 -p 5302 >/dev/null 2>&1 &
+  ip netns exec "$RIG_B" iperf3 -s -1 -p 5302 >/dev/null 2>&1 &
   local sp=$!
   sleep 0.3
-  local json; json=$(ip netns exec "${rig}a" timeout 300 iperf3 -c 10.90.2.2 -p 5302 -n "$1" -l 1400 -J 2>/dev/null)
+  local json; json=$(ip netns exec "$RIG_A" timeout 300 iperf3 -c "$RIG_B_IP" -p 5302 -n "$1" -l 1400 -C cubic -J 2>/dev/null)
   wait $sp
   python3 - "$1" <<PY
 import json, sys
@@ -74,8 +74,7 @@ goals=()
 for loss in 0 0.01 0.05; do
   bytes=40000000
   [ "$loss" = 0.05 ] && bytes=10000000
-  "$netlab" down "$rig" >/dev/null 2>&1 || true
-  "$netlab" up "$rig" 25 "$loss" "$rate" || { echo "netlab up failed" >&2; exit 1; }
+  rig_up 25 "$loss" "$rate"
   nolt=$(channel_run nolt "$bytes"); ptcp=$(channel_run ptcp "$bytes"); raw=$(xfer_run "$bytes"); tcp=$(iperf_run "$bytes")
   for row in "nolt channel|$nolt" "PTCP channel|$ptcp" "noltxfer ($(basename "$xfer"))|$raw" "iperf3 TCP CUBIC|$tcp"; do
     IFS='|' read -r name g s r v <<<"$row"
@@ -92,7 +91,7 @@ print('loss %s: nolt channel %.1f Mbit/s; goal 1 >= %.1f (90%% of rate x (1 - lo
       % (loss, ch, a, b, raw, 'met' if ok else 'NOT met'))
 PY
 )")
-  "$netlab" down "$rig"
+  rig_down
 done
 echo
 printf '%s\n' "${goals[@]}"

@@ -5,32 +5,35 @@
 # builds of the library. NOLTXFER: a release build of tools/noltxfer (the
 # stand-alone build); NOLTXFER_PELLIX: noltxfer_pellix (the older revision
 # inside PellixDll; default: beside NOLTXFER). SECONDS_EACH: 30.
-# NETLAB_PREFIX: the namespaces' prefix (nb).
+# BUILD: the build the rig's delaybox is taken from (default: the one NOLTXFER
+# is in). Root: the rig's namespaces (bench/rig), made and removed here.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-netlab=${NETLAB:-/work/shared/tools/netlab.sh}
 x=${NOLTXFER:?set NOLTXFER to a release build of noltxfer}
 xp=${NOLTXFER_PELLIX:-$(dirname "$x")/noltxfer_pellix}
 secs=${SECONDS_EACH:-30}
-p=${NETLAB_PREFIX:-nb}
 port=47400
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+[ -x "$x" ] || { echo "no noltxfer at $x: build the target noltxfer" >&2; exit 2; }
+[ -x "$xp" ] || { echo "no noltxfer_pellix at $xp: build the target noltxfer_pellix" >&2; exit 2; }
+source "$here/../rig/rig.sh"
+rig_init "${BUILD:-$(dirname "$x")/../..}"
+need_tools iperf3 python3
+summary=$RIG_DIR/summary
 
 nolt_run() {  # ns_a ns_b host sndbuf cc label [program]
   local pre_a=$1 pre_b=$2 host=$3 prog=${7:-$x}
-  $pre_b "$prog" recv --port $port --host "$host" --cc "$5" > /tmp/nb-recv.txt 2>/dev/null &
+  $pre_b timeout $((secs + 60)) "$prog" recv --port $port --host "$host" --cc "$5" > "$RIG_DIR/recv.txt" 2>/dev/null &
   local rp=$!
   sleep 0.5
-  $pre_a "$prog" send --port $port --host "$host" --seconds "$secs" --sndbuf "$4" --cc "$5" > /tmp/nb-send.txt 2>/dev/null
+  $pre_a "$prog" send --port $port --host "$host" --seconds "$secs" --sndbuf "$4" --cc "$5" > "$RIG_DIR/send.txt" 2>/dev/null
   wait $rp
   port=$((port + 1))
-  sed 's/^/  /' /tmp/nb-send.txt /tmp/nb-recv.txt
+  sed 's/^/  /' "$RIG_DIR/send.txt" "$RIG_DIR/recv.txt"
   # label goodput cpu_s_per_gb (sender + receiver) modes
   awk -v label="$6" '/role=send bytes/ {for (i = 1; i <= NF; ++i) {split($i, kv, "="); s[kv[1]] = kv[2]}; g = s["goodput_mbit"]; c = s["cpu_s_per_gb"]}
        /role=send modes_s/ {split($2, kv, "="); m = kv[2]; split($3, kl, "="); l = kl[2]}
        /role=recv/ {for (i = 1; i <= NF; ++i) {split($i, kv, "="); r[kv[1]] = kv[2]}; c2 = r["cpu_s_per_gb"]}
-       END {printf "%s %s %.2f %s %s\n", label, g, c + c2, l == "" ? "-" : l, m == "" ? "-" : m}' /tmp/nb-send.txt /tmp/nb-recv.txt >> "$summary"
+       END {printf "%s %s %.2f %s %s\n", label, g, c + c2, l == "" ? "-" : l, m == "" ? "-" : m}' "$RIG_DIR/send.txt" "$RIG_DIR/recv.txt" >> "$summary"
 }
 
 iperf_run() {  # ns_a ns_b host cc label
@@ -38,11 +41,11 @@ iperf_run() {  # ns_a ns_b host cc label
   $pre_b iperf3 -s -1 -p 5201 > /dev/null 2>&1 &
   local sp=$!
   sleep 0.5
-  $pre_a iperf3 -c "$host" -p 5201 -t "$secs" -C "$4" -J > /tmp/nb-iperf.json 2>/dev/null
+  $pre_a iperf3 -c "$host" -p 5201 -t "$secs" -C "$4" -J > "$RIG_DIR/iperf.json" 2>/dev/null
   wait $sp
-  python3 - "$4" "$5" "$summary" <<'PY'
+  python3 - "$4" "$5" "$summary" "$RIG_DIR/iperf.json" <<'PY'
 import json,sys
-j=json.load(open('/tmp/nb-iperf.json'))
+j=json.load(open(sys.argv[4]))
 e=j['end']; bps=e['sum_received']['bits_per_second']; b=e['sum_received']['bytes']
 cpu=j['end'].get('cpu_utilization_percent',{})
 secs=e['sum_received']['seconds']
@@ -53,25 +56,26 @@ open(sys.argv[3],'a').write("%s %.1f %.2f - -\n" % (sys.argv[2], bps/1e6, cpu_s 
 PY
 }
 
-echo "== loopback, one connection, no impairment =="
-nolt_run "" "" 127.0.0.1 4000000 bbr2 "loopback/noltxfer-BBRv2"
-nolt_run "" "" 127.0.0.1 4000000 bbr2 "loopback/pellix-BBRv2" "$xp"
-iperf_run "" "" 127.0.0.1 cubic "loopback/iperf3-cubic"
+echo "== loopback, one connection, no impairment (a namespace of its own) =="
+rig_ns lo
+L="ip netns exec ${RIG_PREFIX}lo"
+nolt_run "$L" "$L" 127.0.0.1 4000000 bbr2 "loopback/noltxfer-BBRv2"
+nolt_run "$L" "$L" 127.0.0.1 4000000 bbr2 "loopback/pellix-BBRv2" "$xp"
+iperf_run "$L" "$L" 127.0.0.1 cubic "loopback/iperf3-cubic"
 
 for loss in 0 0.01 0.05; do
   echo "== path 25 ms one way, 100 Mbit/s, loss $loss =="
-  bash "$netlab" down $p >/dev/null 2>&1
-  bash "$netlab" up $p 25 "$loss" 100 || { echo "netlab up failed"; exit 1; }
-  A="ip netns exec ${p}a"; B="ip netns exec ${p}b"
-  nolt_run "$A" "$B" 10.90.2.2 1500000 bbr2 "loss$loss/noltxfer-BBRv2"
-  nolt_run "$A" "$B" 10.90.2.2 4000000 bbr2 "loss$loss/noltxfer-BBRv2-4MB"
-  nolt_run "$A" "$B" 10.90.2.2 1500000 native "loss$loss/noltxfer-native"
-  nolt_run "$A" "$B" 10.90.2.2 1500000 bbr2 "loss$loss/pellix-BBRv2" "$xp"
-  nolt_run "$A" "$B" 10.90.2.2 4000000 bbr2 "loss$loss/pellix-BBRv2-4MB" "$xp"
-  nolt_run "$A" "$B" 10.90.2.2 1500000 native "loss$loss/pellix-native" "$xp"
-  iperf_run "$A" "$B" 10.90.2.2 cubic "loss$loss/iperf3-cubic"
-  iperf_run "$A" "$B" 10.90.2.2 bbr "loss$loss/iperf3-bbr"
-  bash "$netlab" down $p
+  rig_up 25 "$loss" 100
+  A="ip netns exec $RIG_A"; B="ip netns exec $RIG_B"; H=$RIG_B_IP
+  nolt_run "$A" "$B" "$H" 1500000 bbr2 "loss$loss/noltxfer-BBRv2"
+  nolt_run "$A" "$B" "$H" 4000000 bbr2 "loss$loss/noltxfer-BBRv2-4MB"
+  nolt_run "$A" "$B" "$H" 1500000 native "loss$loss/noltxfer-native"
+  nolt_run "$A" "$B" "$H" 1500000 bbr2 "loss$loss/pellix-BBRv2" "$xp"
+  nolt_run "$A" "$B" "$H" 4000000 bbr2 "loss$loss/pellix-BBRv2-4MB" "$xp"
+  nolt_run "$A" "$B" "$H" 1500000 native "loss$loss/pellix-native" "$xp"
+  iperf_run "$A" "$B" "$H" cubic "loss$loss/iperf3-cubic"
+  iperf_run "$A" "$B" "$H" bbr "loss$loss/iperf3-bbr"
+  rig_down
 done
 
 echo "== summary (goodput Mbit/s; ratio to 100 x (1 - loss); CPU s per GB, both sides; seconds the send buffer limited; seconds per mode) =="

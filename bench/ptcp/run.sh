@@ -2,23 +2,17 @@
 # PTCP channel throughput beside kernel TCP (iperf3), in one run.
 #   bench/ptcp/run.sh [loopback|rig|all] [build dir, default build-bench]
 # Needs root: every run happens in network namespaces this script creates and
-# removes. Prints one markdown table per part on standard output.
+# removes (bench/rig). Prints one markdown table per part on standard output.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 part=${1:-all}
-check=${2:-$root/build-bench}/tools/ptcpchan/ptcp_channel_check
-netlab=${NETLAB:-/work/shared/tools/netlab.sh}
-lo_ns=ptcpbench$$
-rig=pb$$
+build=${2:-$root/build-bench}
+check=$build/tools/ptcpchan/ptcp_channel_check
 [ -x "$check" ] || { echo "missing $check: build the bench targets first" >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)" >&2; exit 2; }
-
-cleanup() {
-  ip netns del "$lo_ns" 2>/dev/null || true
-  "$netlab" down "$rig" >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
+source "$root/bench/rig/rig.sh"
+rig_init "$build"
+need_tools iperf3 python3
 
 # Receive-buffer errors of UDP in a namespace.
 rcvbuf_errors() { ip netns exec "$1" awk '/^Udp:/{n++; if (n == 2) print $6}' /proc/net/snmp; }
@@ -33,7 +27,7 @@ ptcp_run() {  # ns_for_errors bytes packet oneway(0/1) buffer extra-args...
   [ "$oneway" = 1 ] && args+=(--one-way)
   before=$(rcvbuf_errors "$ns")
   # The check's log stays for a failed run; its row names it.
-  local log status=0; log=$(mktemp /tmp/ptcp-bench-XXXXXX.log)
+  local log status=0; log=$(mktemp "${TMPDIR:-/tmp}/ptcp-bench-XXXXXX.log")
   out=$(timeout 300 "$check" "${args[@]}" 2>"$log") || status=$?
   after=$(rcvbuf_errors "$ns")
   local rl rc cl cc
@@ -107,8 +101,8 @@ header() {
 }
 
 loopback() {
-  ip netns add "$lo_ns"
-  ip -n "$lo_ns" link set lo up
+  rig_ns lo
+  local lo_ns=${RIG_PREFIX}lo
   header "Loopback, one channel, 512 KB channel buffers (own network namespace; machine shared, figures noisy)"
   for way in 1 0; do
     for packet in 16 1400 8192; do
@@ -130,16 +124,15 @@ rig() {
     local bytes=40000000
     [ "$loss" = 0.01 ] && bytes=10000000
     [ "$loss" = 0.05 ] && bytes=4000000
-    "$netlab" down "$rig" >/dev/null 2>&1 || true
-    "$netlab" up "$rig" 25 "$loss" 100
+    rig_up 25 "$loss" 100
     echo -n "| PTCP, loss $loss "
-    ptcp_run "${rig}b" "$bytes" 1400 1 2097152 --listen-ip 10.90.1.2 --connect-ip 10.90.2.2 \
-      --listen-netns "${rig}a" --connect-netns "${rig}b"
+    ptcp_run "$RIG_B" "$bytes" 1400 1 2097152 --listen-ip "$RIG_A_IP" --connect-ip "$RIG_B_IP" \
+      --listen-netns "$RIG_A" --connect-netns "$RIG_B"
     for cc in cubic bbr; do
       echo -n "| iperf3 TCP $cc, loss $loss "
-      iperf_run "${rig}b" "${rig}a" 10.90.2.2 "$bytes" 1400 0 "$cc"
+      iperf_run "$RIG_B" "$RIG_A" "$RIG_B_IP" "$bytes" 1400 0 "$cc"
     done
-    "$netlab" down "$rig"
+    rig_down
   done
 }
 

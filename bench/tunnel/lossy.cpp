@@ -3,15 +3,15 @@
 // (CUBIC and BBR) over the same path, in one run. Root only: everything runs
 // in the namespace lab (tests/e2e/E2eLab.h), which it makes and removes.
 //
-//   pellix_lossy --delaybox PATH [--delay-ms 25] [--loss 0.01] [--rate-mbit 100]
+//   pellix_lossy [--delay-ms 25] [--loss 0.01] [--rate-mbit 100]
 //                [--bytes N] [--parallel 8] [--transports ptcp,nolt] [--limit-s 300]
 //                [--trace]
 //
 // The path: the lab's public namespace routes between the client's NAT
 // router and the device's; every packet it forwards between the two sides
-// goes through delaybox (a TUN program: each packet held --delay-ms, dropped
-// with probability --loss) and leaves at most --rate-mbit per direction
-// (tbf). The platform's own programs sit in that namespace and are reached
+// goes through the rig's impairment (bench/rig/impair.sh: delaybox holds
+// each packet --delay-ms and drops it with probability --loss, tbf lets at
+// most --rate-mbit leave per direction). The platform's own programs sit in that namespace and are reached
 // without delay, so only the P2P kind crosses the path (the relays and the
 // local kind do not).
 //
@@ -43,7 +43,6 @@ namespace {
 constexpr int kLocalPort = 18080;
 
 struct Options {
-    std::string delaybox;
     int delayMs = 25;
     double loss = 0.01;
     int rateMbit = 100;
@@ -55,7 +54,7 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: pellix_lossy --delaybox PATH [--delay-ms 25] [--loss 0.01] [--rate-mbit 100]\n"
+    "usage: pellix_lossy [--delay-ms 25] [--loss 0.01] [--rate-mbit 100]\n"
     "                    [--bytes N] [--parallel 8] [--transports ptcp,nolt] [--limit-s 300] [--trace]\n";
 
 bool parseTransports(const std::string& text, std::vector<int>& out)
@@ -81,8 +80,7 @@ bool parse(int argc, char** argv, Options& o)
         }
         if (i + 1 >= argc) return false;
         const std::string value = argv[++i];
-        if (arg == "--delaybox") o.delaybox = value;
-        else if (arg == "--delay-ms") o.delayMs = std::atoi(value.c_str());
+        if (arg == "--delay-ms") o.delayMs = std::atoi(value.c_str());
         else if (arg == "--loss") o.loss = std::atof(value.c_str());
         else if (arg == "--rate-mbit") o.rateMbit = std::atoi(value.c_str());
         else if (arg == "--bytes") o.bytes = std::strtoull(value.c_str(), nullptr, 10);
@@ -92,7 +90,7 @@ bool parse(int argc, char** argv, Options& o)
         } else if (arg == "--limit-s") o.limitS = std::atoi(value.c_str());
         else return false;
     }
-    return !o.delaybox.empty() && o.delayMs >= 0 && o.loss >= 0 && o.loss < 1 && o.rateMbit >= 0 && o.bytes > 0 &&
+    return o.delayMs >= 0 && o.loss >= 0 && o.loss < 1 && o.rateMbit >= 0 && o.bytes > 0 &&
            o.parallel > 0 && o.parallel <= 64 && o.limitS > 0;
 }
 
@@ -104,38 +102,19 @@ bool run(const std::string& command)
 }
 
 // The delay, loss and rate between the lab's two sides, in its public
-// namespace (see the head of this file).
+// namespace (see the head of this file); stopped with the box.
 class LossyPath {
 public:
     bool start(const e2e::E2eLab& lab, const Options& o)
     {
-        const std::string ns = lab.serverNs();
-        const std::string x = "ip netns exec " + ns + " ";
-        const std::string ip = "ip -n " + ns + " ";
-        std::vector<std::string> steps = {
-            x + "ip tuntap add dev dly0 mode tun",
-            x + "ip tuntap add dev dly1 mode tun",
-            ip + "link set dly0 up",
-            ip + "link set dly1 up",
-            x + "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 "
-                "net.ipv4.conf.dly0.rp_filter=0 net.ipv4.conf.dly1.rp_filter=0",
-            ip + "route add default dev dly0 table 100",
-            // Forwarded packets only: the namespace's own addresses stay in
-            // the local table, which is looked up first.
-            ip + "rule add iif wan0 lookup 100",
-            ip + "rule add iif wan1 lookup 100",
-        };
-        if (o.rateMbit > 0) {
-            for (const char* dev : {"wan0", "wan1"})
-                steps.push_back(x + "tc qdisc add dev " + dev + " root tbf rate " + std::to_string(o.rateMbit) +
-                                "mbit burst 64kb latency " + std::to_string(o.delayMs * 4 + 100) + "ms");
-        }
-        for (const std::string& step : steps)
-            if (!run(step)) return false;
         char loss[32];
         std::snprintf(loss, sizeof loss, "%g", o.loss);
-        return m_box.start(ns, {}, {o.delaybox, "dly0", "dly1", std::to_string(o.delayMs), loss, "0", "36000"},
-                           lab.workDir() + "/delaybox.log");
+        const bool ok = m_box.start({}, {},
+                                    {RIG_IMPAIR_PATH, DELAYBOX_PATH, lab.serverNs(), "wan0", "wan1",
+                                     std::to_string(o.delayMs), loss, std::to_string(o.rateMbit)},
+                                    lab.workDir() + "/delaybox.log", "delaybox: ready");
+        if (!ok) std::fprintf(stderr, "the lossy path did not come up:\n%s\n", m_box.log().c_str());
+        return ok;
     }
 
 private:
