@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NoltFakeClock.h"
+#include "NoltHandshakeWire.h"
 #include "NoltLibraryFixture.h"
 #include "NoltLogCollector.h"
 #include "RawUdpPeer.h"
@@ -27,12 +28,8 @@ using nolttest::RaisedEvents;
 
 bool isPellix() { return nolt_profile()->is_pellix_build; }
 
-int setInt(int fd, int option, int v) { return nolt_setsockopt(fd, 0, option, &v, sizeof(v)); }
-
-int setLinkIds(int fd, uint32_t srcid, uint32_t dstid) {
-    uint32_t ids[2] = {srcid, dstid};
-    return nolt_setsockopt(fd, 0, 9, ids, sizeof(ids));
-}
+using nolttest::setInt;
+using nolttest::setLinkIds;
 
 int transferMss(int fd) {
     ConnRef c(fd);
@@ -366,18 +363,7 @@ struct ClientWire : nolttest::LibraryFixture {
         if (raw != nullptr) *raw = got;
         return d;
     }
-    static Bytes answer(int version, uint32_t dst, int32_t isn, int reqType, uint32_t cookie, uint32_t id,
-                        uint32_t w3, bool capability) {
-        HandshakeBody hs;
-        hs.isn = isn;
-        hs.reqType = reqType;
-        hs.cookie = static_cast<int32_t>(cookie);
-        hs.noltfd = static_cast<int32_t>(id);
-        hs.mss = 1316;
-        hs.flowWindow = 8192;
-        return control(version, dst, Handshake, 0, w3, handshakeBody(hs),
-                       capability ? extension({capabilityRecord(0)}) : Bytes{});
-    }
+    static constexpr auto answer = nolttest::handshakeAnswer;
 };
 
 TEST_F(ClientWire, PadsTheFirstRequestIgnoresForgedAnswersAndCompletes) {
@@ -467,20 +453,7 @@ TEST_F(ClientWire, RendezvousPacketsCountOnlyFromThePeerAndP2PIdsMustMirror) {
     EXPECT_EQ(opening.type, HandshakeP2p);
     EXPECT_EQ(bodyWord(opening, 12), 0x11u);
     EXPECT_EQ(bodyWord(opening, 13), 0x22u);
-    auto final = [](uint32_t srcid, uint32_t dstid) {
-        HandshakeBody hs;
-        hs.p2p = true;
-        hs.isn = 0x50000000;
-        hs.reqType = -2;
-        hs.noltfd = 0x10000079;
-        hs.mss = 1316;
-        hs.flowWindow = 8192;
-        hs.srcid = srcid;
-        hs.dstid = dstid;
-        Bytes b = control(2, 0, HandshakeP2p, 0, 0, handshakeBody(hs), extension({capabilityRecord(0)}));
-        b.resize(128, 0);  // the older routing asks for 72 bytes behind the extension
-        return b;
-    };
+    auto final = [](uint32_t srcid, uint32_t dstid) { return nolttest::p2pHandshake(-2, 0, 0x10000079, srcid, dstid); };
     forger.sendTo(final(0x22, 0x11), local);
     server.sendTo(final(0x11, 0x22), local);  // our own ids: routed to no connection
     server.sendTo(final(0x33, 0x11), local);  // routed to us, but its srcid is not our dstid

@@ -31,6 +31,7 @@
 std::atomic<nolt_raise_hook_t> nolt_connection_raise_hook{nullptr};
 std::atomic<nolt_conn_send_func_t> nolt_conn_send_hook{nullptr};
 std::atomic<nolt_close_hook_t> nolt_connection_close_hook{nullptr};
+std::atomic<nolt_close_hook_t> nolt_connection_finish_hook{nullptr};
 
 int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len) {
     nolt_conn_send_func_t hook = nolt_conn_send_hook.load();
@@ -284,7 +285,12 @@ void nolt_connection_wake_timer(nolt_connection_t *conn) {
 }
 
 void nolt_connection_connect_failed(nolt_connection_t *conn) {
-    if (toClosed(conn, conn->state.load(), nolt_now_us())) nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
+    if (toClosed(conn, NOLT_STATUS_CONNECTING, nolt_now_us())) nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
+}
+
+bool nolt_connection_finish_handshake(nolt_connection_t *conn, int to) {
+    if (nolt_close_hook_t hook = nolt_connection_finish_hook.load()) hook(conn);
+    return nolt_connection_move_state(conn, NOLT_STATUS_CONNECTING, to);
 }
 
 nolt_connection_t *nolt_connection_init(nolt_engine_t *engine, uint32_t id) {

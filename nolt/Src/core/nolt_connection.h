@@ -85,8 +85,13 @@ void nolt_connection_arm_timer(nolt_connection_t *conn, uint64_t due);
 // connection's next duty runs at the next wheel tick instead.
 void nolt_connection_wake_timer(nolt_connection_t *conn);
 // A connecting connection gives up (a late answer, a missing request):
-// state 7 and ERR raised.
+// state 7 and ERR raised, unless a close or the time-out ended it first.
 void nolt_connection_connect_failed(nolt_connection_t *conn);
+// A handshake ends: the state moves from connecting to `to` (connected, or
+// the time-out a late answer finds). False when a close or the timer's
+// time-out moved it first: that outcome stands, and the handshake does
+// nothing more (no events, no timer, no answer).
+bool nolt_connection_finish_handshake(nolt_connection_t *conn, int to);
 void nolt_conn_high_link_active(nolt_connection_t *conn);
 void nolt_on_connect_ok(nolt_connection_t *conn);
 uint64_t nolt_conn_hs_resend(nolt_connection_t *conn, uint64_t now);
@@ -117,6 +122,9 @@ void nolt_connection_room_wake(nolt_connection_t *conn);
 // move (tests put another thread's step there).
 typedef void (*nolt_close_hook_t)(nolt_connection_t *conn);
 extern std::atomic<nolt_close_hook_t> nolt_connection_close_hook;
+// The end of a handshake calls this hook, when set, between its look at the
+// state and its move (tests put a close there).
+extern std::atomic<nolt_close_hook_t> nolt_connection_finish_hook;
 
 // Raised events also go to this hook when set (tests watch them there).
 typedef void (*nolt_raise_hook_t)(nolt_connection_t *conn, int events, int on);

@@ -38,6 +38,17 @@ void nameWithSocket(nolt_connection_t *conn) {
     conn->name_current.store(record->text, std::memory_order_release);
 }
 
+// A created or bound connection moves on to `to` (bound, listening,
+// connecting). False when it is neither any more: a close that came first
+// stands (a closed link is still released).
+bool moveFromFresh(nolt_connection_t *conn, int to) {
+    for (int state = conn->state.load(); state == NOLT_STATUS_INIT || state == NOLT_STATUS_OPENED;
+         state = conn->state.load()) {
+        if (nolt_connection_move_state(conn, state, to)) return true;
+    }
+    return false;
+}
+
 // The state check and common steps of both connect starts. 0 or negative.
 int beginConnect(nolt_connection_t *conn) {
     int state = conn->state;
@@ -62,7 +73,12 @@ int beginConnect(nolt_connection_t *conn) {
     conn->hs_interval = conn->rendezvous ? NOLT_HS_INTERVAL_RZ_US : NOLT_HS_INTERVAL_US;
     conn->engine->mode = NOLT_ENGINE_CLIENT;
     nolt_engine_hsmap_create(conn->engine);
-    nolt_connection_set_state(conn, NOLT_STATUS_CONNECTING);
+    if (!moveFromFresh(conn, NOLT_STATUS_CONNECTING)) {
+        conn->role = 0;  // a close came first: nothing of a connect to undo at its release
+        NOLT_LOG(NOLT_LOG_ERROR, " %s conn only init or opend status can connect, curr status:%d\n", nolt_conn_name(conn),
+                 conn->state.load());
+        return nolt_profile()->connect_state_error;
+    }
     return 0;
 }
 
@@ -156,21 +172,21 @@ void nolt_connection_set_ids(nolt_connection_t *conn, uint32_t own_id, uint32_t 
 int nolt_connection_bind(nolt_connection_t *conn, const struct sockaddr *addr, int len) {
     if (nolt_socket_bind(conn->engine->socket, addr, len) != 0) return -1;
     copyLocal(conn);
-    if (conn->state == NOLT_STATUS_INIT) nolt_connection_set_state(conn, NOLT_STATUS_OPENED);
+    nolt_connection_move_state(conn, NOLT_STATUS_INIT, NOLT_STATUS_OPENED);
     return 0;
 }
 
 int nolt_connection_bind_host(nolt_connection_t *conn, const char *ip, int port) {
     if (nolt_socket_bind_host(conn->engine->socket, ip, port) != 0) return -1;
     copyLocal(conn);
-    if (conn->state == NOLT_STATUS_INIT) nolt_connection_set_state(conn, NOLT_STATUS_OPENED);
+    nolt_connection_move_state(conn, NOLT_STATUS_INIT, NOLT_STATUS_OPENED);
     return 0;
 }
 
 int nolt_connection_listen(nolt_connection_t *conn) {
     conn->mode |= NOLT_MODE_STARTED;
     conn->role = 1;
-    nolt_connection_set_state(conn, NOLT_STATUS_LISTENING);
+    moveFromFresh(conn, NOLT_STATUS_LISTENING);
     return 0;
 }
 
@@ -235,7 +251,10 @@ int nolt_conn_without_hs(nolt_connection_t *conn, const struct sockaddr *addr, i
     conn->role = 2;
     conn->engine->mode = NOLT_ENGINE_CLIENT;
     conn->hs_start = nolt_now_us();
-    nolt_connection_set_state(conn, NOLT_STATUS_CONNECTING);
+    if (!moveFromFresh(conn, NOLT_STATUS_CONNECTING)) {
+        conn->role = 0;  // a close came first
+        return -1;
+    }
     if (registerLink(conn) != 0) return -1;
     conn->mode |= NOLT_MODE_NO_HANDSHAKE;
     return 0;
@@ -256,7 +275,7 @@ int nolt_conn_set_handshakeinfo(nolt_connection_t *conn, const nolt_handshake_in
                  conn->peer_id);
         return -1003;
     }
-    nolt_connection_set_state(conn, NOLT_STATUS_CONNECTED);
+    if (!nolt_connection_finish_handshake(conn, NOLT_STATUS_CONNECTED)) return stateError(conn);  // a close came first
     nolt_connection_arm_timer(conn, now + 10);
     nolt_connection_raise_events(conn, NOLT_EPOLL_OUT, 1);
     return 0;

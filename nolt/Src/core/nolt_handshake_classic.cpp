@@ -134,7 +134,7 @@ int nolt_conn_client_on_handshake(nolt_connection_t *conn, nolt_pkt_t *pkt, cons
             return -1;
         }
         nolt_on_connect_ok(conn);
-        nolt_connection_set_state(conn, NOLT_STATUS_CONNECTED);
+        if (!nolt_connection_finish_handshake(conn, NOLT_STATUS_CONNECTED)) return -1;  // a close came first
         conn->hs_first_phase = 0;
         nolt_connection_arm_timer(conn, now + 10);
         nolt_connection_raise_events(conn, NOLT_EPOLL_OUT, 1);

@@ -81,6 +81,7 @@ nolt_connection_t *nolt_hs_accepted_init(nolt_connection_t *listener, uint32_t i
 
 bool nolt_hs_accepted_connect(nolt_connection_t *conn, const struct sockaddr *from, int fromlen) {
     conn->role = 2;
+    // A plain store: nobody holds the new connection's id before it is accepted.
     nolt_connection_set_state(conn, NOLT_STATUS_CONNECTED);
     if (nolt_sock_addr_format(&conn->peer, from, fromlen) != 0) {
         NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_sock_addr_format error\n", nolt_conn_name(conn));

@@ -73,12 +73,13 @@ int sendResponse(nolt_connection_t *conn, const nolt_pkt_t *request, int type, c
     return rc;
 }
 
-// The client side of a response: state 4 with the peer's id. -1 when late.
+// The client side of a response: state 4 with the peer's id. -1 when a
+// close or the time-out came first.
 int completeClient(nolt_connection_t *conn, const nolt_pkt_t *pkt, const nolt_ortt_block_t *b) {
     nolt_conn_rtt_sample(conn, pkt->hdr[3]);
     nolt_connection_set_ids(conn, conn->id, b->noltfd);
     nolt_on_connect_ok(conn);
-    nolt_connection_set_state(conn, NOLT_STATUS_CONNECTED);
+    if (!nolt_connection_finish_handshake(conn, NOLT_STATUS_CONNECTED)) return -1;
     conn->hs_first_phase = 0;
     nolt_connection_arm_timer(conn, nolt_now_us() + 10);
     nolt_connection_raise_events(conn, NOLT_EPOLL_OUT, 1);
@@ -86,10 +87,11 @@ int completeClient(nolt_connection_t *conn, const nolt_pkt_t *pkt, const nolt_or
 }
 
 // A response after the deadline: state 9 and ERR, since the timer will
-// not run for this connection again.
+// not run for this connection again. A close or the timer that ended the
+// handshake first keeps its outcome (a closed link is still released).
 bool lateResponse(nolt_connection_t *conn) {
     if (nolt_now_us() <= conn->hs_deadline) return false;
-    nolt_connection_set_state(conn, NOLT_STATUS_HS_TIMEOUT);
+    if (!nolt_connection_finish_handshake(conn, NOLT_STATUS_HS_TIMEOUT)) return true;
     NOLT_LOG(NOLT_LOG_WARN, " %s handshake response timeout\n", nolt_conn_name(conn));
     nolt_connection_raise_events(conn, NOLT_EPOLL_ERR, 1);
     return true;

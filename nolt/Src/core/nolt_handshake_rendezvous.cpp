@@ -18,7 +18,7 @@ namespace {
 
 int minInt(int a, int b) { return a < b ? a : b; }
 
-// Takes the peer's settings and enters state 4.
+// Takes the peer's settings and enters state 4; -1 when a close came first.
 int complete(nolt_connection_t *conn, const nolt_pkt_t *pkt, const nolt_hs_body_t *peer, const struct sockaddr *from,
              int fromlen, uint64_t now) {
     conn->hdr_version = pkt->version == 2 ? 2 : 1;
@@ -33,7 +33,7 @@ int complete(nolt_connection_t *conn, const nolt_pkt_t *pkt, const nolt_hs_body_
     if (nolt_sock_addr_format(&conn->peer, from, fromlen) != 0) {
         NOLT_LOG(NOLT_LOG_ERROR, " %s nolt_sock_addr_format error\n", nolt_conn_name(conn));
     }
-    nolt_connection_set_state(conn, NOLT_STATUS_CONNECTED);
+    if (!nolt_connection_finish_handshake(conn, NOLT_STATUS_CONNECTED)) return -1;
     conn->hs_first_phase = 0;
     nolt_connection_arm_timer(conn, now + 10);
     nolt_connection_raise_events(conn, NOLT_EPOLL_OUT, 1);
