@@ -221,6 +221,9 @@ int nolt_united_state_of(int32_t noltfd) {
 
 void nolt_united_state_counts(int *counts, int count) {
     for (int i = 0; i < count; ++i) counts[i] = 0;
+    // Under the start and stop lock: the caller may be a thread that no flat
+    // call has ordered after the start, and a stop frees the hash.
+    std::lock_guard<std::mutex> config(nolt_united_config_lock());
     nolt_id_hash_t *hash = nolt_united.socket_hash;
     if (hash == nullptr) return;
     nolt_lock_guard guard(hash->lock);
