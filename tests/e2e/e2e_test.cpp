@@ -97,10 +97,13 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
     const std::string use = port.useLine();
     std::printf("[ %s ] %s\n", e2e::kindName(kind), use.c_str());
     if (kind == Kind::local) {
-        // The device on the client's LAN also answers the P2P road: the race
-        // decides, and the run records which kind it gave.
+        // The device on the client's LAN also answers the P2P road, and its
+        // Policy lets the UDP relay run beside them: the race decides (on a
+        // busy machine the relay now and then answers first), and the run
+        // records which kind it gave; the fetches must be exact whichever.
         EXPECT_TRUE(use.find(e2e::useLine(Kind::local)) != std::string::npos ||
-                    use.find(e2e::useLine(Kind::p2p)) != std::string::npos)
+                    use.find(e2e::useLine(Kind::p2p)) != std::string::npos ||
+                    use.find(e2e::useLine(Kind::udpRelay)) != std::string::npos)
             << port.output();
     } else {
         EXPECT_NE(std::string::npos, use.find(e2e::useLine(kind))) << port.output();
