@@ -34,7 +34,7 @@ using nolttest::loopback;
 using nolttest::Side;
 using nolttest::bound;
 using nolttest::openPair;
-using nolttest::openTowards;
+using nolttest::openWithoutHandshake;
 using nolttest::startLibrary;
 
 // The transfer with segmentation offload and receive coalescing and with the
@@ -62,8 +62,8 @@ TEST_P(NoltRealTransfer, TwentyMegabytesEachWayArriveByteExact) {
     imp.reorder = 0.01;
     imp.seed = 3;
     noltpeer::UdpRelay relay(a.local, b.local, imp);
-    openTowards(a.fd, c.throughRelay ? relay.sideA() : b.local, b.fd);
-    openTowards(b.fd, c.throughRelay ? relay.sideB() : a.local, a.fd);
+    openWithoutHandshake(a.fd, c.throughRelay ? relay.sideA() : b.local, b.fd);
+    openWithoutHandshake(b.fd, c.throughRelay ? relay.sideB() : a.local, a.fd);
     vxplat::UdpOffloadFigures before = vxplat::udpOffloadFigures();
     const size_t kTotal = 20u << 20;
     EXPECT_TRUE(nolttest::transferBothWays(a.fd, b.fd, kTotal));
@@ -116,10 +116,10 @@ TEST(NoltRealSockets, ALowClassLinkWaitsWhileTheHighClassLinkHasDataToSend) {
     ASSERT_EQ(nolt_setsockopt(highFrom.fd, 0, 4, &high, sizeof(high)), 0);
     ASSERT_EQ(nolt_setsockopt(lowFrom.fd, 0, 4, &low, sizeof(low)), 0);
     relay.setBlocked(true);
-    openTowards(highFrom.fd, relay.sideA(), highTo.fd);
-    openTowards(highTo.fd, relay.sideB(), highFrom.fd);
-    openTowards(lowFrom.fd, lowTo.local, lowTo.fd);
-    openTowards(lowTo.fd, lowFrom.local, lowFrom.fd);
+    openWithoutHandshake(highFrom.fd, relay.sideA(), highTo.fd);
+    openWithoutHandshake(highTo.fd, relay.sideB(), highFrom.fd);
+    openWithoutHandshake(lowFrom.fd, lowTo.local, lowTo.fd);
+    openWithoutHandshake(lowTo.fd, lowFrom.local, lowFrom.fd);
 
     const size_t kHighTotal = 2u << 20, kLowTotal = 1u << 20;
     nolttest::TransferWay highDir(highFrom.fd, highTo.fd, 7, kHighTotal), lowDir(lowFrom.fd, lowTo.fd, 8, kLowTotal);
@@ -216,7 +216,7 @@ TEST(NoltRealSockets, SendBufferAndLinkClassOptions) {
     v = 1;
     EXPECT_EQ(nolt_setsockopt(a.fd, 0, 4, &v, sizeof(v)), 0);
     EXPECT_EQ(nolt_setsockopt(a.fd, 0, 6, &v, sizeof(v)), -1002);
-    openTowards(a.fd, peer.address(), 0x10000099);
+    openWithoutHandshake(a.fd, peer.address(), 0x10000099);
     len = sizeof(int);
     EXPECT_EQ(nolt_getsockopt(a.fd, 0, 6, &out, &len), 0);
     EXPECT_EQ(out, 4096 * (1316 - 16));  // the capacity of the first setting
@@ -234,7 +234,7 @@ TEST(NoltRealSockets, AfterMigrationPacketsLeaveFromTheNewSocket) {
     ASSERT_EQ(startLibrary(1), 0);
     noltpeer::RawUdpPeer peer("127.0.0.1");
     Side a = bound();
-    openTowards(a.fd, peer.address(), 0x10000099);
+    openWithoutHandshake(a.fd, peer.address(), 0x10000099);
     // The first data leaves from the bound socket.
     ASSERT_EQ(nolt_send(a.fd, "hello", 5, 8), 5);
     // A quiet spell ends the search only when nothing at all arrives for a

@@ -43,10 +43,11 @@ inline int boundUdp(sockaddr_in *local) {
     return udp;
 }
 
-// A nolt socket bound to 127.0.0.1 (its address in *local when given).
-inline int boundSocket(sockaddr_in *local = nullptr) {
+// A nolt socket bound to 127.0.0.1, or another loopback address `ip` (its
+// address in *local when given).
+inline int boundSocket(sockaddr_in *local = nullptr, uint32_t ip = INADDR_LOOPBACK) {
     int fd = nolt_socket(2, 2, 0);
-    sockaddr_in l = loopback();
+    sockaddr_in l = loopback(0, ip);
     EXPECT_EQ(nolt_bind(fd, reinterpret_cast<sockaddr *>(&l), 16), 0);
     int len = 16;
     if (local != nullptr) {
