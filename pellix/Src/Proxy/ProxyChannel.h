@@ -121,6 +121,10 @@ public:
     uint32_t getMss();
     bool judgeChannelConnected(uint32_t channelId);
     int setHandshakeInfo(uint32_t channelId, const ChannelHandshakeInfo& info);
+    // A sub channel of that id that never connected and has not ended (it
+    // still connects, or failed to); false for any other id. Takes only the
+    // sub-channel lock (a session asks while its message is delivered).
+    bool subChannelNeverConnected(uint32_t channelId);
 
     // Attaching channels and sessions (the channel client's side).
     void setMainChannel(const P2PChannelPtr& channel);
