@@ -115,7 +115,7 @@ public:
     void setQueueLimits(uint32_t sessionBytes, uint64_t tunnelBytes) { m_queueBudget->setLimits(sessionBytes, tunnelBytes); }
     const std::shared_ptr<SessionQueueBudget>& queueBudget() const { return m_queueBudget; }
 
-    // The six session callbacks.
+    // The session callbacks.
     uint32_t queryBuf(uint32_t channelId);
     int writev(uint32_t channelId, Memory::CPacket* packets, int count, int* sent);
     uint32_t getMss();

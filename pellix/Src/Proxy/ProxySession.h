@@ -4,7 +4,7 @@
 // follows the device's acknowledgements. What the socket cannot take yet
 // waits in the session's queue, bounded by the tunnel's SessionQueueBudget,
 // so a slow local reader never holds up the channel the sessions share. The
-// session reaches the channels only through the six callbacks its tunnel
+// session reaches the channels only through the callbacks its tunnel
 // gives it.
 #pragma once
 
