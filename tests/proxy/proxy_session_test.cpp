@@ -48,6 +48,7 @@ struct FakeTunnel {
     std::vector<std::string> written;  // every message taken
     std::vector<std::string> controls;  // every message of the send callback
     std::vector<ChannelHandshakeInfo> handshakes;
+    bool channelNeverConnected = false;  // the session's own channel still connects
 
     uint32_t freeSpace(uint32_t channelId)
     {
@@ -72,6 +73,7 @@ struct FakeTunnel {
     }
     uint32_t getMss() { return mss; }
     bool ready(uint32_t) { return true; }
+    bool neverConnected(uint32_t) { return channelNeverConnected; }
     int handshake(uint32_t, const ChannelHandshakeInfo& info)
     {
         handshakes.push_back(info);
@@ -87,6 +89,7 @@ struct FakeTunnel {
         c.mss.bind<&FakeTunnel::getMss>(this);
         c.ready.bind<&FakeTunnel::ready>(this);
         c.handshake.bind<&FakeTunnel::handshake>(this);
+        c.neverConnected.bind<&FakeTunnel::neverConnected>(this);
         return c;
     }
     // The payloads taken, joined.
@@ -249,6 +252,7 @@ TEST_F(SessionFixture, AcknowledgementsMoveTheState)
         bool delayRecycle;
         int before, after;
         size_t handshakes;
+        bool channelNeverConnected = false;  // the session's own (sub) channel
     };
     const std::string block("\x00\x00\x04\x78\x0A\x0B\x0C\x0D", 8);
     const Case cases[] = {
@@ -259,10 +263,19 @@ TEST_F(SessionFixture, AcknowledgementsMoveTheState)
         {"unknown code", "WHAT", 0, "", false, sessionConnSuccess, sessionDisconnect, 0},
         {"DISC, delay recycle", "DISC", 0, "", true, sessionConnSuccess, sessionDelayDisconnect, 0},
         {"DISC, delay recycle, closed", "DISC", 0, "", true, sessionDisconnect, sessionDisconnect, 0},
+        // A refusal: nothing can come on a sub channel that never connected.
+        {"DISC before CONN, sub channel never connected", "DISC", 0, "", true, sessionInit, sessionDisconnect, 0,
+         true},
+        // It connected: data sent before the "DISC" may still come on it.
+        {"DISC before CONN, sub channel connected", "DISC", 0, "", true, sessionInit, sessionDelayDisconnect, 0},
+        // After "CONN" a sub channel may still connect and bring data.
+        {"DISC after CONN, sub channel not yet connected", "DISC", 0, "", true, sessionConnSuccess,
+         sessionDelayDisconnect, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tunnel = FakeTunnel();
+        tunnel.channelNeverConnected = c.channelNeverConnected;
         make();
         session->setDelayRecycle(c.delayRecycle);
         session->setState(c.before);

@@ -115,12 +115,16 @@ public:
     void setQueueLimits(uint32_t sessionBytes, uint64_t tunnelBytes) { m_queueBudget->setLimits(sessionBytes, tunnelBytes); }
     const std::shared_ptr<SessionQueueBudget>& queueBudget() const { return m_queueBudget; }
 
-    // The six session callbacks.
+    // The session callbacks.
     uint32_t queryBuf(uint32_t channelId);
     int writev(uint32_t channelId, Memory::CPacket* packets, int count, int* sent);
     uint32_t getMss();
     bool judgeChannelConnected(uint32_t channelId);
     int setHandshakeInfo(uint32_t channelId, const ChannelHandshakeInfo& info);
+    // A sub channel of that id that never connected and has not ended (it
+    // still connects, or failed to); false for any other id. Takes only the
+    // sub-channel lock (a session asks while its message is delivered).
+    bool subChannelNeverConnected(uint32_t channelId);
 
     // Attaching channels and sessions (the channel client's side).
     void setMainChannel(const P2PChannelPtr& channel);

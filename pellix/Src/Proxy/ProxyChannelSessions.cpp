@@ -42,6 +42,7 @@ ProxySessionPtr CProxyChannel::createSession(uint32_t sessionId, int mtu, const 
     callbacks.ready.bind<&CProxyChannel::judgeChannelConnected>(this);
     callbacks.handshake.bind<&CProxyChannel::setHandshakeInfo>(this);
     callbacks.readerWake.bind<&CProxyChannel::wakeReader>(this);
+    callbacks.neverConnected.bind<&CProxyChannel::subChannelNeverConnected>(this);
     ProxySessionPtr session(new CProxySession(sessionId, callbacks, peerHost, peerPort, mtu));
     session->setQueueBudget(m_queueBudget);
     return session;
@@ -105,6 +106,17 @@ bool CProxyChannel::judgeChannelConnected(uint32_t channelId)
         return false;
     }
     return connected(*sub);
+}
+
+bool CProxyChannel::subChannelNeverConnected(uint32_t channelId)
+{
+    Infra::CReadWriteMutexGuard guard(m_subLock, true);
+    auto it = m_subChannels.find(channelId);
+    if (it == m_subChannels.end()) return false;
+    // A channel that connected is never back in these states (a failed
+    // one never connects): they mean it carried nothing.
+    const int state = it->second.channel->getState();
+    return state == ptcpChannelStateInit || state == ptcpChannelStateConnStart || state == ptcpChannelStateConnFail;
 }
 
 int CProxyChannel::setHandshakeInfo(uint32_t channelId, const ChannelHandshakeInfo& info)

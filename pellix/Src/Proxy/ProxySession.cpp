@@ -98,6 +98,11 @@ bool CProxySession::isChannelReady()
     return !m_callbacks.ready.empty() && m_callbacks.ready(m_channelId);
 }
 
+bool CProxySession::channelNeverConnected()
+{
+    return !m_callbacks.neverConnected.empty() && m_callbacks.neverConnected(m_channelId);
+}
+
 // A session that ended never writes to its socket again.
 bool CProxySession::isDead()
 {
@@ -448,15 +453,23 @@ void CProxySession::onAck(const Memory::CPacket& message)
     // Data and "DISC" share the channel, so whatever arrives after it was
     // sent after it. A session with its own sub channel (delay recycle)
     // hears the "DISC" on the main channel: data sent before it may still
-    // come on the sub channel, which Delay DisConnect waits for.
-    if (!m_delayRecycle) m_discReceived = true;
-    if (!m_delayRecycle && !m_queue.empty() && (state == sessionConnSuccess || state == sessionInit)) {
+    // come on the sub channel, which Delay DisConnect waits for. Not when
+    // the device refused the session before answering it and the sub
+    // channel never connected (the device's "CONN" is what completes it):
+    // nothing can come on it, and the refusal ends the session at once, as
+    // on a shared channel, instead of at the sub channel's connect time-out.
+    const bool refused = m_delayRecycle && state == sessionInit && channelNeverConnected();
+    if (refused)
+        SIG_LOG(4, "session[%u] refused by the device before its sub channel connected, ends now\n", m_sessionId);
+    const bool nothingFollows = !m_delayRecycle || refused;
+    if (nothingFollows) m_discReceived = true;
+    if (nothingFollows && !m_queue.empty() && (state == sessionConnSuccess || state == sessionInit)) {
         // What came before the "DISC" still goes to the local application:
         // the session is no longer read and ends once its queue is written.
         m_delayDisconnectTime = linkNowMs();
         m_endWhenWritten.store(true);
         setState(sessionDelayDisconnect);
-    } else if (!m_delayRecycle) {
+    } else if (nothingFollows) {
         setState(sessionDisconnect);
     } else if (state != sessionDisconnect && state != sessionDelayDisconnect) {
         m_delayDisconnectTime = linkNowMs();

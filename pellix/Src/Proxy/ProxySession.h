@@ -4,7 +4,7 @@
 // follows the device's acknowledgements. What the socket cannot take yet
 // waits in the session's queue, bounded by the tunnel's SessionQueueBudget,
 // so a slow local reader never holds up the channel the sessions share. The
-// session reaches the channels only through the six callbacks its tunnel
+// session reaches the channels only through the callbacks its tunnel
 // gives it.
 #pragma once
 
@@ -50,6 +50,9 @@ struct SessionCallbacks {
     // The tunnel's read pass has work: the session became able to read, or
     // bytes now wait for its local socket.
     Utils::TDelegate<void()> readerWake;
+    // The channel of that id never connected and has not ended (it still
+    // connects, or failed to): nothing came on it, nothing can come.
+    Utils::TDelegate<bool(uint32_t)> neverConnected;
 };
 
 class CProxySession {
@@ -118,6 +121,9 @@ public:
     // and no "DISC" of its was taken by the channel yet.
     bool handDiscOver();
     bool isChannelReady();
+    // Its channel never connected (the neverConnected callback; false
+    // without one).
+    bool channelNeverConnected();
 
     // True when the channel took the message.
     bool sendControl(int codeIndex);
