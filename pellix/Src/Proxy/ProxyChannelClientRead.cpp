@@ -43,7 +43,12 @@ bool CProxyChannelClient::leaveRead(uint32_t channelId)
 void CProxyChannelClient::mainChannelRead(uint64_t now, uint32_t channelId)
 {
     (void)now;
-    if (getState() == proxyChannelStateDisconnect) return;
+    // An ended tunnel reads its main and switch channels no more, but a
+    // session's sub channel still: what it brought before its own end belongs
+    // to its session whatever the tunnel does next (as a TCP peer's data
+    // before its FIN). The destructor stops every channel's callbacks before
+    // the channels go.
+    if (getState() == proxyChannelStateDisconnect && !findSubChannel(channelId)) return;
     // A second reader of the same channel (its own thread, and the driver's
     // stall mend and read of an ended sub channel) only asks the running one
     // to read once more.
