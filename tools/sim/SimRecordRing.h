@@ -17,6 +17,11 @@ class SimRecordRing {
  public:
   explicit SimRecordRing(size_t capacity = 1024) : capacity_(std::max<size_t>(capacity, 1)) {}
 
+  // Keeps at most `capacity` from now on (the oldest go first).
+  void keepAtMost(size_t capacity) {
+    capacity_ = std::max<size_t>(capacity, 1);
+    while (held_.size() > capacity_) held_.pop_front();
+  }
   void push(Record record) {
     if (held_.size() == capacity_) held_.pop_front();
     held_.push_back(std::move(record));

@@ -44,7 +44,7 @@ bool SimRelay::start(const SimRelayConfig& config, std::string& error) {
   nextAgentPort_ = config_.agentPort;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    records_ = SimRecordRing<SimRelayRecord>(config_.recordsKept);
+    records_.keepAtMost(config_.recordsKept);
   }
   relayFd_ = bindRelaySocket(config.bindIp, config.relayPort, relayPort_);
   if (relayFd_ < 0) {

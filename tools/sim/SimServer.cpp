@@ -88,7 +88,7 @@ bool SimServer::start(const SimConfig& config, std::string& error) {
   port_ = ntohs(bound.sin_port);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    records_ = SimRecordRing<SimRequest>(config_.recordsKept);
+    records_.keepAtMost(config_.recordsKept);
   }
   stopping_ = false;
   thread_ = std::thread(&SimServer::serve, this);
