@@ -121,7 +121,7 @@ class RelayTest : public ::testing::Test {
   // or the server has heard nothing new for the no-progress limit.
   void driveOnAnswersAlone() {
     testsupport::ProgressWatch watch;
-    while (notices.count == 0 && !watch.stalled(server->records().size())) {
+    while (notices.count == 0 && !watch.stalled(server->recordCount())) {
       link->heartbeat(fakeClock());
       ::usleep(1000);
     }

@@ -80,7 +80,7 @@ class TcpRelayTest : public ::testing::Test {
     while (notices.count == 0 && fakeClock() - startMs <= limitMs) {
       link->heartbeat();
       const bool idle = server->idle() && agent->idle();
-      if (idle || watch.stalled(server->records().size() + agent->records().size())) fakeNow() += 20;
+      if (idle || watch.stalled(server->recordCount() + agent->records().size())) fakeNow() += 20;
       ::usleep(1000);
     }
   }
@@ -91,7 +91,7 @@ class TcpRelayTest : public ::testing::Test {
   void driveOnAnswersAlone() {
     testsupport::ProgressWatch watch;
     while (notices.count == 0 &&
-           !watch.stalled(server->records().size() + agent->records().size())) {
+           !watch.stalled(server->recordCount() + agent->records().size())) {
       link->heartbeat();
       ::usleep(1000);
     }

@@ -277,6 +277,38 @@ TEST(SimRelayAgents, AgentRequestsBeyondTheCapAreRefusedUntilAgentsClose) {
   EXPECT_EQ("200", room.ask(more[0], 40));
 }
 
+// A resent agent request (same sender, same CSeq) gets the agent its first
+// sending got within the client's relay window of that sending; after it,
+// the same sender and CSeq is a new client on that port, and gets an agent
+// of its own while the old pair carries on. Before, the match had no time
+// bound: a new client that reused the CSeq got the old client's paired agent.
+TEST(SimRelayAgents, AResentAgentRequestGetsItsFirstAgentOnlyWithinTheClientsWindow) {
+  const struct {
+    const char* what;
+    uint64_t laterMs;
+    bool sameAgent;
+  } rows[] = {
+      {"resent at once", 0, true},
+      {"resent as the window ends", kWindowMs, true},
+      {"the same CSeq after the window", kWindowMs + 1, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    RelayRoom room;
+    room.open();
+    room.start(room.clientA, 10);
+    ASSERT_EQ("200", room.bindAt(room.deviceX, room.clientA.agent));
+    const uint16_t firstAgent = room.clientA.agent;
+    const std::string firstToken = room.clientA.token;
+    room.clockMs += row.laterMs;
+    ASSERT_EQ("200", room.ask(room.clientA, 10));
+    EXPECT_EQ(row.sameAgent, room.clientA.agent == firstAgent) << "agent " << room.clientA.agent;
+    EXPECT_EQ(row.sameAgent, room.clientA.token == firstToken);
+    EXPECT_EQ(room.deviceX.port(), RelayRoom::reached(room.clientA.starting, firstAgent, "from A", {&room.deviceX}))
+        << "the old pair no longer carries";
+  }
+}
+
 // Datagrams of many sizes, each telling its place: runs of equal ones (a
 // sender's segmented send, which the relay may read as one coalesced run), a
 // run ended by a shorter one, single ones, a 1-byte one.

@@ -46,7 +46,7 @@ class ServerPace {
     size_t heard = 0;
     for (const sim::SimServer* server : servers_) {
       idle = server->idle() && idle;
-      heard += server->records().size();
+      heard += server->recordCount();
     }
     for (const sim::SimDevice* device : devices_) {
       idle = device->idle() && idle;
@@ -99,7 +99,7 @@ class ServerPacedClock : public Vornex::Tou::ExchangeClock {
       for (const sim::SimDevice* device : devices_) idle = device->idle() && idle;
       const bool answered = readable(socket);
       size_t heard = 0;
-      for (const sim::SimServer* server : servers_) heard += server->records().size();
+      for (const sim::SimServer* server : servers_) heard += server->recordCount();
       {
         std::lock_guard<std::mutex> guard(sentLock_);
         while (sentAt.size() < heard) sentAt.push_back(now_.load());

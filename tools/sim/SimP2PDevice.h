@@ -26,6 +26,7 @@
 
 #include "PTCP/P2pChannelMng.h"
 #include "SharedLinkClock.h"
+#include "SimHeldPunches.h"
 
 namespace sim {
 
@@ -220,7 +221,9 @@ class SimP2PDevice {
   // p2pAfterRelay (SimP2PDeviceAfterRelay.cpp). Serving thread: holds the
   // punch of an answered P2P try until a relay tunnel of its client carried
   // a session (false: one did, punch now); each pass lets go the held
-  // punches whose relay tunnel did.
+  // punches whose relay tunnel did, and drops those held longer than the
+  // client's link budget (kHeldPunchLimitMs) on the link clock.
+  static constexpr uint64_t kHeldPunchLimitMs = 10000;
   bool holdPunchForRelay(const Session& session, const std::string& clientKey, const std::string& clientIp);
   void runPunchesHeldForRelay();
   // A relay tunnel's thread: its first session ran (once), and it ended.
@@ -280,13 +283,10 @@ class SimP2PDevice {
   uint64_t heldSinceMs_ = 0;
   std::unique_ptr<labclock::SharedLinkClock> linkClock_;  // linkClockFile, mapped at start
   // p2pAfterRelay: the punches held, by client (Identify@address; serving
-  // thread only), and the relay tunnels that carried a session, counted by
-  // client IP while they run (under relayLock_).
-  struct HeldPunch {
-    Session session;
-    std::string clientIp;
-  };
-  std::map<std::string, HeldPunch> punchesHeldForRelay_;
+  // thread only), each for at most the client's link budget on the link
+  // clock, and the relay tunnels that carried a session, counted by client
+  // IP while they run (under relayLock_).
+  SimHeldPunches<Session> punchesHeldForRelay_{kHeldPunchLimitMs};
   std::map<std::string, int> relayTunnelsCarrying_;
 };
 

@@ -6,11 +6,14 @@
 // before that session, and its P2P link cannot succeed before the device
 // punches, so the P2P success always finds the relay tunnel running. The
 // client's checks for the try wait meanwhile on the lab's link clock, which
-// the device stops as it answers the try.
+// the device stops as it answers the try. A punch held longer than the
+// client's link budget on that clock is dropped (SimHeldPunches.h).
 #include "SimP2PDevice.h"
 
 #include <mutex>
 #include <string>
+
+#include "Net/LinkClock.h"
 
 namespace sim {
 
@@ -26,26 +29,26 @@ bool SimP2PDevice::holdPunchForRelay(const Session& session, const std::string& 
     std::lock_guard<std::mutex> guard(relayLock_);
     if (relayTunnelsCarrying_.count(clientIp) != 0) return false;
   }
-  punchesHeldForRelay_[clientKey] = HeldPunch{session, clientIp};
+  punchesHeldForRelay_.hold(clientKey, clientIp, session, Vornex::Tou::linkNowMs());
   say("p2p try of " + clientIp + " answered; its punch held until its relay tunnel carries a session");
   return true;
 }
 
 void SimP2PDevice::runPunchesHeldForRelay() {
-  for (auto held = punchesHeldForRelay_.begin(); held != punchesHeldForRelay_.end();) {
-    {
-      std::lock_guard<std::mutex> guard(relayLock_);
-      if (relayTunnelsCarrying_.count(held->second.clientIp) == 0) {
-        ++held;
-        continue;
-      }
-    }
-    say("held punch of " + held->second.clientIp + " goes: its relay tunnel carried a session");
-    const Session session = held->second.session;
-    const std::string clientKey = held->first;
-    held = punchesHeldForRelay_.erase(held);
-    startPunch(session, clientKey);
-  }
+  punchesHeldForRelay_.sweep(
+      Vornex::Tou::linkNowMs(),
+      [this](const std::string& clientIp) {
+        std::lock_guard<std::mutex> guard(relayLock_);
+        return relayTunnelsCarrying_.count(clientIp) != 0;
+      },
+      [this](const std::string& clientKey, const std::string& clientIp, const Session& session) {
+        say("held punch of " + clientIp + " goes: its relay tunnel carried a session");
+        startPunch(session, clientKey);
+      },
+      [this](const std::string& clientIp) {
+        say("the punch held for " + clientIp + " is dropped: no relay tunnel of it carried a session within " +
+            std::to_string(punchesHeldForRelay_.limitMs()) + " ms of the link clock");
+      });
 }
 
 void SimP2PDevice::relayTunnelCarried(const std::string& relayClient) {

@@ -42,6 +42,10 @@ bool SimRelay::start(const SimRelayConfig& config, std::string& error) {
     return false;
   }
   nextAgentPort_ = config_.agentPort;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    records_.keepAtMost(config_.recordsKept);
+  }
   relayFd_ = bindRelaySocket(config.bindIp, config.relayPort, relayPort_);
   if (relayFd_ < 0) {
     error = "cannot bind the relay port on " + config.bindIp;
@@ -70,13 +74,23 @@ bool SimRelay::addRule(const std::string& text, std::string& error) {
 
 std::vector<SimRelayRecord> SimRelay::records() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return records_;
+  return records_.held();
+}
+
+size_t SimRelay::recordCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return records_.total();
+}
+
+std::vector<SimRelayRecord> SimRelay::recordsSince(size_t first, size_t& missed) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return records_.since(first, missed);
 }
 
 bool SimRelay::waitForRecords(size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> guard(lock_);
   return recorded_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                            [&] { return records_.size() >= count; });
+                            [&] { return records_.total() >= count; });
 }
 
 void SimRelay::serve() {
@@ -161,7 +175,7 @@ bool SimRelay::authorised(const SimMessage& request) const {
 bool SimRelay::ruleFor(SimRelayRecord& record, SimRule& rule) {
   std::lock_guard<std::mutex> guard(lock_);
   record.count = ++counts_[record.word];
-  records_.push_back(record);
+  records_.push(record);
   recorded_.notify_all();
   for (const SimRule& r : rules_)
     if (r.matches(record.word, record.count)) {

@@ -21,7 +21,10 @@
 // its issue, when no bind or punch took its start within that window of the
 // start, or when its pair carried nothing for pairIdleMs. At most maxAgents
 // are open; an agent request beyond them is answered 503. A resent agent
-// request (same sender and CSeq) gets the agent its first sending got.
+// request (same sender and CSeq, within the client's relay window of the
+// first sending) gets the agent its first sending got; the same sender and
+// CSeq later is a new request (a new client on a reused port), which gets an
+// agent of its own.
 //
 // Forwarding costs a system call per batch, not per datagram: the serving
 // thread waits on all its sockets at once, reads up to 64 slots from each
@@ -31,7 +34,8 @@
 // datagram leaves as it came, in the order it came.
 //
 // Locks: the agents are the serving thread's alone; lock_ guards the rules
-// and records the other threads read.
+// and records the other threads read. The latest recordsKept records are
+// kept (SimRecordRing.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -47,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimRecordRing.h"
 #include "SimScript.h"
 #include "SimWire.h"
 
@@ -55,7 +60,8 @@ namespace sim {
 struct SimRelayConfig {
   std::string bindIp = "127.0.0.1";
   // How long an agent waits for its client's start, and a start for its
-  // device: the client's whole relay budget.
+  // device: the client's whole relay budget. A resent agent request gets
+  // the first sending's agent within it too.
   uint64_t startWindowMs = 10000;
   // How long a pair may carry nothing before its agent closes.
   uint64_t pairIdleMs = 120000;
@@ -69,6 +75,8 @@ struct SimRelayConfig {
   std::string agentHost;  // the agent address the relay names; empty: bindIp
   std::string user = "admin";
   std::string password = "admin";
+  // The latest records kept; older ones are dropped.
+  size_t recordsKept = 4096;
 };
 
 struct SimRelayRecord {
@@ -97,7 +105,14 @@ class SimRelay {
   // Rules by word "agent" (relay), "start" and "bind" (agent).
   bool addRule(const std::string& text, std::string& error);
 
+  // The records kept (the latest recordsKept).
   std::vector<SimRelayRecord> records() const;
+  // Every request recorded so far, the dropped ones too.
+  size_t recordCount() const;
+  // The records numbered `first` (0-based) on that are still kept; `missed`:
+  // how many of them were dropped.
+  std::vector<SimRelayRecord> recordsSince(size_t first, size_t& missed) const;
+  // Until at least `count` requests were recorded in all.
   bool waitForRecords(size_t count, int timeoutMs) const;
   uint64_t forwardedBytes() const { return forwarded_.load(); }
   // Agents open now.
@@ -137,8 +152,8 @@ class SimRelay {
   mutable std::mutex lock_;
   mutable std::condition_variable recorded_;
   std::vector<SimRule> rules_;
-  std::vector<SimRelayRecord> records_;
-  std::map<std::string, int> counts_;
+  SimRecordRing<SimRelayRecord> records_;
+  std::map<std::string, int> counts_;  // by word: the four words only
 };
 
 }  // namespace sim

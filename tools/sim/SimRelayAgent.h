@@ -34,9 +34,11 @@ struct SimRelayAgent {
   int port = 0;
   std::string token;
   std::string dev;  // the Dev of the agent request
-  // The agent request it answers, so that a resend gets it again.
+  // The agent request it answers, so that a resend gets it again (within
+  // the client's relay window of issuedMs).
   std::string asker;
   long long askCseq = 0;
+  uint64_t issuedMs = 0;
   Stage stage = Stage::issued;
   uint64_t sinceMs = 0;  // issued, started or last seen carrying
   bool carried = false;  // since the last expiry sweep

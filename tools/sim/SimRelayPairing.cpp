@@ -33,9 +33,15 @@ void SimRelay::onRelayDatagram(const std::string& bytes, const sockaddr_in& from
   }
   if (record.word.empty()) return answer(relayFd_, from, 404, cseq, {});
   if (!authorised(request)) return answer(relayFd_, from, 401, cseq, {});
+  // A resend comes within the client's relay window; the same sender and
+  // CSeq later is a new client on that port (a paired agent outlives the
+  // window by far), which must not get the old client's agent.
   SimRelayAgent* agent = nullptr;
+  const uint64_t now = nowMs();
   for (const auto& open : agents_)
-    if (open->asker == record.peer && open->askCseq == cseq) agent = open.get();  // a resend
+    if (open->asker == record.peer && open->askCseq == cseq &&
+        (now <= open->issuedMs || now - open->issuedMs <= config_.startWindowMs))
+      agent = open.get();
   if (!agent) {
     agent = openAgent();
     if (!agent) return answer(relayFd_, from, 503, cseq, {});
@@ -65,7 +71,7 @@ SimRelayAgent* SimRelay::openAgent() {
   agent->fd = fd;
   agent->port = port;
   agent->token = hex(randomBytes(8));
-  agent->sinceMs = nowMs();
+  agent->sinceMs = agent->issuedMs = nowMs();
   agents_.push_back(std::move(agent));
   agentsChanged_ = true;
   ++openAgents_;

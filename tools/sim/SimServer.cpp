@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -35,6 +36,15 @@ int bindUdp(const std::string& ip, int port) {
     return -1;
   }
   return fd;
+}
+
+// The entry whose lastSeen is earliest.
+template <class Map>
+typename Map::iterator leastRecent(Map& map) {
+  return std::min_element(map.begin(), map.end(), [](const typename Map::value_type& a,
+                                                     const typename Map::value_type& b) {
+    return a.second.lastSeen < b.second.lastSeen;
+  });
 }
 
 }  // namespace
@@ -76,6 +86,10 @@ bool SimServer::start(const SimConfig& config, std::string& error) {
   socklen_t length = sizeof bound;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
   port_ = ntohs(bound.sin_port);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    records_.keepAtMost(config_.recordsKept);
+  }
   stopping_ = false;
   thread_ = std::thread(&SimServer::serve, this);
   return true;
@@ -113,13 +127,23 @@ void SimServer::setDateSkew(int seconds) {
 
 std::vector<SimRequest> SimServer::records() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return records_;
+  return records_.held();
+}
+
+size_t SimServer::recordCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return records_.total();
+}
+
+std::vector<SimRequest> SimServer::recordsSince(size_t first, size_t& missed) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return records_.since(first, missed);
 }
 
 bool SimServer::waitForRecords(size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> guard(lock_);
   return recorded_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                            [&] { return records_.size() >= count; });
+                            [&] { return records_.total() >= count; });
 }
 
 bool SimServer::idle() const {
@@ -189,16 +213,9 @@ void SimServer::handle(const std::string& datagram, const std::string& peerIp, i
   bool parsed = parseRequest(record.text, request);
   if (parsed) {
     record.word = pathWord(*dialect_, request.url);
-    int* count = nullptr;
-    for (auto& c : counts_)
-      if (c.first == record.word) count = &c.second;
-    if (!count) {
-      counts_.emplace_back(record.word, 0);
-      count = &counts_.back().second;
-    }
-    record.count = ++*count;
+    record.count = countRequest(record.word);
   }
-  records_.push_back(record);
+  records_.push(record);
   recorded_.notify_all();
 
   if (parsed && record.word == "stun-info" && !silent_) {
@@ -321,10 +338,21 @@ std::string SimServer::normalAnswer(const SimMessage& request, const std::string
   return answerText(404, cseq, std::string(), std::string());
 }
 
+int SimServer::countRequest(const std::string& word) {
+  // Any last URL part is a word, so a flood of unknown ones would grow the
+  // counts without bound: the word seen longest ago goes (and counts from 1
+  // if it comes again).
+  constexpr size_t kCountedWords = 1024;
+  if (counts_.size() >= kCountedWords && counts_.count(word) == 0) counts_.erase(leastRecent(counts_));
+  WordCount& counted = counts_[word];
+  counted.lastSeen = ++requestsSeen_;
+  return ++counted.count;
+}
+
 std::string SimServer::deviceAddress(const std::string& key) const {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = devices_.find(key);
-  return found == devices_.end() ? std::string() : found->second;
+  return found == devices_.end() ? std::string() : found->second.peer;
 }
 
 void SimServer::registerDevice(const SimMessage& request, const std::string& peer,
@@ -334,7 +362,11 @@ void SimServer::registerDevice(const SimMessage& request, const std::string& pee
     sendTo(wire(answerText(400, cseq, std::string(), std::string())), peer, false);
     return;
   }
-  devices_[key] = peer;  // the public address is where the datagram came from
+  // Keys come unchecked (no WSSE on these paths): beyond devicesKept the
+  // device heard from longest ago goes.
+  if (devices_.size() >= std::max<size_t>(config_.devicesKept, 1) && devices_.count(key) == 0)
+    devices_.erase(leastRecent(devices_));
+  devices_[key] = Registered{peer, requestsSeen_};  // the public address is where the datagram came from
   sendTo(wire(answerText(200, cseq, std::string(), std::string())), peer, false);
 }
 
@@ -401,7 +433,7 @@ bool SimServer::forwardToDevice(const SimMessage& request, const std::string& wo
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (forwards_.size() >= 256) forwards_.erase(forwards_.begin());  // the oldest
   forwards_[forwardCseq] = Forward{peer, cseq, answerAtOnce, answer};
-  sendTo(wire(text), device->second, false);
+  sendTo(wire(text), device->second.peer, false);
   return true;
 }
 
@@ -412,7 +444,7 @@ void SimServer::forwardToClient(int status, const SimMessage& answer,
   auto forward = forwards_.find(cseq);
   if (forward == forwards_.end() || forward->second.answered) return;
   bool fromDevice = false;
-  for (const auto& device : devices_) fromDevice = fromDevice || device.second == devicePeer;
+  for (const auto& device : devices_) fromDevice = fromDevice || device.second.peer == devicePeer;
   if (!fromDevice) return;
   std::string body = withElement(answer.body, dialect_->bodyRoot, "PubAddr", devicePeer);
   sendTo(wire(answerText(status, forward->second.clientCseq, body, std::string())),

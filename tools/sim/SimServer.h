@@ -1,7 +1,10 @@
 // The simulated P2P server: one UDP socket on a loopback address speaking
 // one dialect. It checks WSSE against its login, answers the server probe,
 // server information, device probe and device information requests, follows
-// the scripting rules, and records every request it receives.
+// the scripting rules, and records every request it receives. What it keeps
+// is bounded: the latest recordsKept requests (SimRecordRing.h), the
+// devicesKept devices registered last, the request counts of the 1024 words
+// seen last.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimRecordRing.h"
 #include "SimScript.h"
 #include "SimWire.h"
 
@@ -45,6 +49,11 @@ struct SimConfig {
   std::string tcpAgent;
   // "ip:port" of the relay server named by "/online/relay" (Address); empty: 404.
   std::string relay;
+  // The latest requests kept as records; older ones are dropped.
+  size_t recordsKept = 1024;
+  // Devices kept registered; a new key beyond them drops the one registered
+  // (or kept alive) longest ago.
+  size_t devicesKept = 1024;
 };
 
 struct SimRequest {
@@ -72,8 +81,14 @@ class SimServer {
   void setUs(const std::string& us);
   void setDateSkew(int seconds);
 
+  // The records kept (the latest recordsKept).
   std::vector<SimRequest> records() const;
-  // Waits until at least `count` requests were recorded.
+  // Every request recorded so far, the dropped ones too.
+  size_t recordCount() const;
+  // The records numbered `first` (0-based) on that are still kept; `missed`:
+  // how many of them were dropped.
+  std::vector<SimRequest> recordsSince(size_t first, size_t& missed) const;
+  // Waits until at least `count` requests were recorded in all.
   bool waitForRecords(size_t count, int timeoutMs) const;
   // True when every datagram that reached the server has been handled and no
   // delayed answer is still held back: whatever it will send, it has sent.
@@ -93,6 +108,8 @@ class SimServer {
 
   void serve();
   void handle(const std::string& datagram, const std::string& peerIp, int peerPort);
+  // The request's count among those of its word (1-based).
+  int countRequest(const std::string& word);
   void answerStunInfo(const std::string& peer, int count);
   std::string normalAnswer(const SimMessage& request, const std::string& word, long long cseq);
   bool authorised(const SimMessage& request) const;
@@ -120,9 +137,15 @@ class SimServer {
   mutable std::mutex lock_;
   mutable std::condition_variable recorded_;
   std::vector<SimRule> rules_;
-  std::vector<SimRequest> records_;
+  SimRecordRing<SimRequest> records_;
   std::vector<Pending> pending_;
-  std::vector<std::pair<std::string, int>> counts_;
+  // Requests counted by word, and when (in requests) each word came last.
+  struct WordCount {
+    int count = 0;
+    uint64_t lastSeen = 0;
+  };
+  std::map<std::string, WordCount> counts_;
+  uint64_t requestsSeen_ = 0;  // parsed requests: the order of lastSeen
   bool silent_ = false;
 
   struct Forward {
@@ -131,7 +154,11 @@ class SimServer {
     bool answered;  // the server answered the client itself
     std::string answer;  // that answer, for a resend of the same request
   };
-  std::map<std::string, std::string> devices_;  // device key -> "ip:port"
+  struct Registered {
+    std::string peer;   // "ip:port"
+    uint64_t lastSeen;  // the request that registered or kept it alive
+  };
+  std::map<std::string, Registered> devices_;  // by device key
   std::map<long long, Forward> forwards_;       // by the CSeq sent to the device
   long long nextForwardCseq_ = 70000;
 };

@@ -56,15 +56,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   size_t shown = 0;
   sim::runUntilStopped(seconds, [&] {
-    relay.waitForRecords(shown + 1, 100);
-    std::vector<sim::SimRelayRecord> records = relay.records();
-    for (; shown < records.size(); ++shown) {
-      const sim::SimRelayRecord& r = records[shown];
+    sim::printNewRecords(relay, shown, [](const sim::SimRelayRecord& r) {
       const std::string at = r.agentPort ? " at agent " + std::to_string(r.agentPort) : std::string();
       std::printf("request %s %s#%d dev %s%s\n", r.peer.c_str(), r.word.empty() ? "(other)" : r.word.c_str(),
                   r.count, r.dev.c_str(), at.c_str());
-    }
-    std::fflush(stdout);
+    });
   });
   relay.stop();
   return 0;

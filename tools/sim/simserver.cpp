@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "SimFile.h"
+#include "SimProgram.h"
 #include "SimServer.h"
 
 namespace {
@@ -113,14 +114,10 @@ int main(int argc, char** argv) {
   size_t shown = 0;
   uint64_t end = seconds > 0 ? sim::SimServer::nowMs() + static_cast<uint64_t>(seconds) * 1000 : 0;
   while (!gStop && (end == 0 || sim::SimServer::nowMs() < end)) {
-    server.waitForRecords(shown + 1, 100);
-    std::vector<sim::SimRequest> records = server.records();
-    for (; shown < records.size(); ++shown) {
-      const sim::SimRequest& r = records[shown];
+    sim::printNewRecords(server, shown, [](const sim::SimRequest& r) {
       std::printf("request %s %s#%d (%zu bytes)\n", r.peer.c_str(),
                   r.word.empty() ? "(not a request)" : r.word.c_str(), r.count, r.text.size());
-    }
-    std::fflush(stdout);
+    });
   }
   server.stop();
   return 0;
