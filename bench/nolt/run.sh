@@ -19,6 +19,7 @@ source "$here/../rig/rig.sh"
 rig_init "${BUILD:-$(dirname "$x")/../..}"
 need_tools iperf3 python3
 summary=$RIG_DIR/summary
+: > "$summary"
 
 nolt_run() {  # ns_a ns_b host sndbuf cc label [program]
   local pre_a=$1 pre_b=$2 host=$3 prog=${7:-$x}
@@ -59,9 +60,12 @@ PY
 # Runs one row on the rig and adds the rig's drops during it to the row's
 # summary line (bench/rig/rig.sh, rig_report).
 on_rig() {  # nolt_run|iperf_run args...
+  local rows; rows=$(wc -l < "$summary")
   rig_mark
   "$@"
   rig_report
+  # A run that wrote no line (iperf3 without a result) still gets its row.
+  [ "$(wc -l < "$summary")" -gt "$rows" ] || echo "loss$loss/no-result - - - -" >> "$summary"
   sed -i "\$ s/\$/ $RIG_REPORT/" "$summary"
 }
 

@@ -133,12 +133,12 @@ rig() {
     row=$(ptcp_run "$RIG_B" "$bytes" 1400 1 2097152 --listen-ip "$RIG_A_IP" --connect-ip "$RIG_B_IP" \
       --listen-netns "$RIG_A" --connect-netns "$RIG_B")
     rig_report
-    echo "| PTCP, loss $loss $(rig_row "$row") $RIG_CELLS"
+    echo "| PTCP, loss $loss $(rig_row "$row")$RIG_CELLS"
     for cc in cubic bbr; do
       rig_mark
       row=$(iperf_run "$RIG_B" "$RIG_A" "$RIG_B_IP" "$bytes" 1400 0 "$cc")
       rig_report
-      echo "| iperf3 TCP $cc, loss $loss $(rig_row "$row") $RIG_CELLS"
+      echo "| iperf3 TCP $cc, loss $loss $(rig_row "$row")$RIG_CELLS"
     done
     rig_down
   done

@@ -11,9 +11,9 @@
 # default, 500, dropped a sender's burst at dly0 before the box had read it,
 # as often as the machine's load kept the box from reading); drops anywhere
 # are counted (tc -s qdisc for the bottleneck, ip -s link for the devices,
-# the box's counts for LOSS). The script then becomes delaybox (its pid is the box's; stopping
-# it by pid ends the impairment, deleting NS removes the rest) and prints
-# "delaybox: ready" on stderr once the path is impaired.
+# the box's counts for LOSS). The script then becomes delaybox (its pid is
+# the box's; stopping it by pid ends the impairment, deleting NS removes the
+# rest) and prints "delaybox: ready" on stderr once the path is impaired.
 #   bench/rig/impair.sh BOX NS DEV1 DEV2 ONEWAY_MS LOSS RATE_MBIT [SECONDS]
 # BOX: the built delaybox (bench/rig/ in the build). SECONDS (default 7200):
 # the box stops by itself after that long, should nobody stop it.
