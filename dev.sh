@@ -11,9 +11,9 @@
 #                   the tests (death tests excluded), e.g. ./dev.sh tsan -R CThread
 #   ./dev.sh fuzz [seconds] [target...]   build the fuzz targets with clang and libFuzzer
 #                   into build-fuzz and run each for the given seconds (default 30)
-#   ./dev.sh bench [loopback|rig|all]   release build of the benchmark targets in
-#                   build-bench and the PTCP benchmark beside iperf3 (as root, through
-#                   sudo when needed; bench/ptcp)
+#   ./dev.sh bench [loopback|rig|all]   install what every benchmark needs, release
+#                   build of the benchmark targets in build-bench and the PTCP benchmark
+#                   beside iperf3 (as root, through sudo when needed; bench/ptcp)
 # JOBS (default: the number of cores) sets how many build and test jobs run at once.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -43,8 +43,11 @@ install_missing() {
 
 # What `./dev.sh fuzz` adds: clang and its libFuzzer runtime.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
-# What `./dev.sh bench` adds: kernel TCP's figures beside PTCP's.
-BENCH_PACKAGES=(iperf3 socat)
+# What `./dev.sh bench` adds, for every script under bench/: iperf3 (kernel
+# TCP's figures beside ours), socat, tcpdump (the rig's count of each
+# sender's burst), strace (bench/tunnel/mapbench.sh) and perf
+# (bench/channels/fastpath.sh).
+BENCH_PACKAGES=(iperf3 socat tcpdump strace linux-perf)
 
 build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON

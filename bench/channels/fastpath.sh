@@ -15,7 +15,8 @@
 # datagrams are the bytes over 1400) with its futex calls among them.
 #   bench/channels/fastpath.sh [build dir] [anchor build dir]   (as root)
 # BYTES (default 1 GB: the nolt channel's figures are 32-bit and stop counting
-# past about 1 GB) per transfer; needs root, perf and iperf3.
+# past about 1 GB) per transfer; needs root, perf and iperf3 (./dev.sh bench
+# installs them).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -26,7 +27,8 @@ ns=fp$$
 A="ip netns exec ${ns}a"
 B="ip netns exec ${ns}b"
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)" >&2; exit 2; }
-command -v perf >/dev/null && command -v iperf3 >/dev/null || { echo "needs perf and iperf3" >&2; exit 2; }
+command -v perf >/dev/null && command -v iperf3 >/dev/null ||
+  { echo "needs perf and iperf3 (./dev.sh bench installs them: Debian packages linux-perf and iperf3)" >&2; exit 2; }
 tmp=$(mktemp -d)
 down() { ip netns del "${ns}a" 2>/dev/null; ip netns del "${ns}b" 2>/dev/null; rm -rf "$tmp"; }
 trap down EXIT

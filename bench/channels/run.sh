@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One nolt main channel and one PTCP channel beside the raw nolt transport
 # (noltxfer on the same revision) and kernel TCP (iperf3), on the rig: 25 ms
-# one way (50 ms RTT), 100 Mbit/s, loss 0 / 0.01 / 0.05, one way each.
+# one way (50 ms RTT), 100 Mbit/s, loss 0 / 0.01 / 0.05, one way each; each
+# row with the rig's drops during it (bench/rig/rig.sh, rig_report).
 #   bench/channels/run.sh [build dir, default build-bench]
 # Needs root (network namespaces made and removed by bench/rig). Prints one
 # markdown table and, per loss level, whether the nolt channel met its goals:
@@ -68,17 +69,22 @@ except Exception as x:
 PY
 }
 
-echo "| loss | run | goodput (Mbit/s) | CPU s/GB sender | CPU s/GB receiver | verdict |"
-echo "|---|---|---|---|---|---|"
+echo "| loss | run | goodput (Mbit/s) | CPU s/GB sender | CPU s/GB receiver | verdict $RIG_REPORT_HEADER"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 goals=()
 for loss in 0 0.01 0.05; do
   bytes=40000000
   [ "$loss" = 0.05 ] && bytes=10000000
   rig_up 25 "$loss" "$rate"
-  nolt=$(channel_run nolt "$bytes"); ptcp=$(channel_run ptcp "$bytes"); raw=$(xfer_run "$bytes"); tcp=$(iperf_run "$bytes")
-  for row in "nolt channel|$nolt" "PTCP channel|$ptcp" "noltxfer ($(basename "$xfer"))|$raw" "iperf3 TCP CUBIC|$tcp"; do
-    IFS='|' read -r name g s r v <<<"$row"
-    echo "| $loss | $name | $g | $s | $r | $v |"
+  # Each run's own drops of the rig beside it.
+  rig_mark; nolt=$(channel_run nolt "$bytes"); rig_report; nolt_rig=$RIG_CELLS
+  rig_mark; ptcp=$(channel_run ptcp "$bytes"); rig_report; ptcp_rig=$RIG_CELLS
+  rig_mark; raw=$(xfer_run "$bytes"); rig_report; raw_rig=$RIG_CELLS
+  rig_mark; tcp=$(iperf_run "$bytes"); rig_report; tcp_rig=$RIG_CELLS
+  for row in "nolt channel|$nolt|$nolt_rig" "PTCP channel|$ptcp|$ptcp_rig" \
+             "noltxfer ($(basename "$xfer"))|$raw|$raw_rig" "iperf3 TCP CUBIC|$tcp|$tcp_rig"; do
+    IFS='|' read -r name g s r v rig <<<"$row"
+    echo "| $loss | $name | $g | $s | $r | $v $rig"
   done
   goals+=("$(python3 - "$loss" "${nolt%%|*}" "${raw%%|*}" "$rate" <<'PY'
 import sys

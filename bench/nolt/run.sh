@@ -19,6 +19,7 @@ source "$here/../rig/rig.sh"
 rig_init "${BUILD:-$(dirname "$x")/../..}"
 need_tools iperf3 python3
 summary=$RIG_DIR/summary
+: > "$summary"
 
 nolt_run() {  # ns_a ns_b host sndbuf cc label [program]
   local pre_a=$1 pre_b=$2 host=$3 prog=${7:-$x}
@@ -56,6 +57,18 @@ open(sys.argv[3],'a').write("%s %.1f %.2f - -\n" % (sys.argv[2], bps/1e6, cpu_s 
 PY
 }
 
+# Runs one row on the rig and adds the rig's drops during it to the row's
+# summary line (bench/rig/rig.sh, rig_report).
+on_rig() {  # nolt_run|iperf_run args...
+  local rows; rows=$(wc -l < "$summary")
+  rig_mark
+  "$@"
+  rig_report
+  # A run that wrote no line (iperf3 without a result) still gets its row.
+  [ "$(wc -l < "$summary")" -gt "$rows" ] || echo "loss$loss/no-result - - - -" >> "$summary"
+  sed -i "\$ s/\$/ $RIG_REPORT/" "$summary"
+}
+
 echo "== loopback, one connection, no impairment (a namespace of its own) =="
 rig_ns lo
 L="ip netns exec ${RIG_PREFIX}lo"
@@ -67,19 +80,20 @@ for loss in 0 0.01 0.05; do
   echo "== path 25 ms one way, 100 Mbit/s, loss $loss =="
   rig_up 25 "$loss" 100
   A="ip netns exec $RIG_A"; B="ip netns exec $RIG_B"; H=$RIG_B_IP
-  nolt_run "$A" "$B" "$H" 1500000 bbr2 "loss$loss/noltxfer-BBRv2"
-  nolt_run "$A" "$B" "$H" 4000000 bbr2 "loss$loss/noltxfer-BBRv2-4MB"
-  nolt_run "$A" "$B" "$H" 1500000 native "loss$loss/noltxfer-native"
-  nolt_run "$A" "$B" "$H" 1500000 bbr2 "loss$loss/pellix-BBRv2" "$xp"
-  nolt_run "$A" "$B" "$H" 4000000 bbr2 "loss$loss/pellix-BBRv2-4MB" "$xp"
-  nolt_run "$A" "$B" "$H" 1500000 native "loss$loss/pellix-native" "$xp"
-  iperf_run "$A" "$B" "$H" cubic "loss$loss/iperf3-cubic"
-  iperf_run "$A" "$B" "$H" bbr "loss$loss/iperf3-bbr"
+  on_rig nolt_run "$A" "$B" "$H" 1500000 bbr2 "loss$loss/noltxfer-BBRv2"
+  on_rig nolt_run "$A" "$B" "$H" 4000000 bbr2 "loss$loss/noltxfer-BBRv2-4MB"
+  on_rig nolt_run "$A" "$B" "$H" 1500000 native "loss$loss/noltxfer-native"
+  on_rig nolt_run "$A" "$B" "$H" 1500000 bbr2 "loss$loss/pellix-BBRv2" "$xp"
+  on_rig nolt_run "$A" "$B" "$H" 4000000 bbr2 "loss$loss/pellix-BBRv2-4MB" "$xp"
+  on_rig nolt_run "$A" "$B" "$H" 1500000 native "loss$loss/pellix-native" "$xp"
+  on_rig iperf_run "$A" "$B" "$H" cubic "loss$loss/iperf3-cubic"
+  on_rig iperf_run "$A" "$B" "$H" bbr "loss$loss/iperf3-bbr"
   rig_down
 done
 
-echo "== summary (goodput Mbit/s; ratio to 100 x (1 - loss); CPU s per GB, both sides; seconds the send buffer limited; seconds per mode) =="
+echo "== summary (goodput Mbit/s; ratio to 100 x (1 - loss); CPU s per GB, both sides; seconds the send buffer limited; seconds per mode;"
+echo "   on the path, the rig's figures of the run: packets A sent|drops at the bottleneck queue|by the loss|TUN|veth|A's burst (packets in 10 ms)|load) =="
 echo "   goals for both builds (noltxfer-* and pellix-*): ratio >= 0.90 on the path, >= 1000 Mbit/s on loopback"
 awk '{split($1, a, "/"); loss = a[1]; sub("loss", "", loss);
       ratio = loss == "loopback" ? "-" : sprintf("%.2f", $2 / (100 * (1 - loss)));
-      printf "%-28s %8s %6s %8s %6s  %s\n", $1, $2, ratio, $3, $4, $5}' "$summary"
+      printf "%-28s %8s %6s %8s %6s  %s  %s\n", $1, $2, ratio, $3, $4, $5, $6 == "" ? "-" : $6}' "$summary"

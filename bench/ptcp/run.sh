@@ -119,21 +119,36 @@ loopback() {
 }
 
 rig() {
-  header "Rig: 25 ms one way, 100 Mbit/s, 1400-byte packets, 2 MB channel buffers (path BDP 625 KB), one way: 40 MB without loss, 10 MB at 1%, 4 MB at 5%"
+  echo
+  echo "Rig: 25 ms one way, 100 Mbit/s, bottleneck queue of one BDP (625 KB), 1400-byte packets, 2 MB channel buffers, one way: 40 MB without loss, 10 MB at 1%, 4 MB at 5%"
+  echo
+  echo "| run | goodput (Mbit/s) | CPU s/GB sender | CPU s/GB receiver | receive-buffer errors | longest gap (ms) | verdict $RIG_REPORT_HEADER"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   for loss in 0 0.01 0.05; do
-    local bytes=40000000
+    local bytes=40000000 row
     [ "$loss" = 0.01 ] && bytes=10000000
     [ "$loss" = 0.05 ] && bytes=4000000
     rig_up 25 "$loss" 100
-    echo -n "| PTCP, loss $loss "
-    ptcp_run "$RIG_B" "$bytes" 1400 1 2097152 --listen-ip "$RIG_A_IP" --connect-ip "$RIG_B_IP" \
-      --listen-netns "$RIG_A" --connect-netns "$RIG_B"
+    rig_mark
+    row=$(ptcp_run "$RIG_B" "$bytes" 1400 1 2097152 --listen-ip "$RIG_A_IP" --connect-ip "$RIG_B_IP" \
+      --listen-netns "$RIG_A" --connect-netns "$RIG_B")
+    rig_report
+    echo "| PTCP, loss $loss $(rig_row "$row")$RIG_CELLS"
     for cc in cubic bbr; do
-      echo -n "| iperf3 TCP $cc, loss $loss "
-      iperf_run "$RIG_B" "$RIG_A" "$RIG_B_IP" "$bytes" 1400 0 "$cc"
+      rig_mark
+      row=$(iperf_run "$RIG_B" "$RIG_A" "$RIG_B_IP" "$bytes" 1400 0 "$cc")
+      rig_report
+      echo "| iperf3 TCP $cc, loss $loss $(rig_row "$row")$RIG_CELLS"
     done
     rig_down
   done
+}
+
+# A row of the loopback table for the rig's: one way (no "goodput ←" cell),
+# and without its closing bar (the rig's cells follow).
+rig_row() {  # row
+  local cells; IFS='|' read -r -a cells <<< "$1"
+  printf '|%s|%s|%s|%s|%s|%s' "${cells[1]}" "${cells[3]}" "${cells[4]}" "${cells[5]}" "${cells[6]}" "${cells[7]}"
 }
 
 case "$part" in

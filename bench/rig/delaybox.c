@@ -4,9 +4,11 @@
 // OUT, where the kernel routes them on. impair.sh runs it in a router
 // namespace whose forwarded packets are routed into IN.
 //   delaybox IN OUT DELAY_MS LOSS [JITTER_MS] [SECONDS]
-// "delaybox: ready" on stderr once both devices are open; on SIGTERM, SIGINT
-// or after SECONDS (a safety net for a rig nobody took down) it prints its
-// counts and exits 0.
+// "delaybox: ready" on stderr once both devices are open; on SIGUSR1 it prints
+// its counts so far (the rig reads them before and after each run); on
+// SIGTERM, SIGINT or after SECONDS (a safety net for a rig nobody took down)
+// it prints its counts and exits 0. Counts: packets forwarded, dropped by
+// LOSS, dropped because the box's own queue was full, failed writes to OUT.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -68,8 +70,16 @@ struct pkt {
 };
 static struct pkt q[QN];
 
-static volatile sig_atomic_t stopping;
+static volatile sig_atomic_t stopping, counts_asked;
 static void on_signal(int sig) { (void)sig; stopping = 1; }
+static void on_counts(int sig) { (void)sig; counts_asked = 1; }
+
+static void print_counts(long long fwd, long long dropped, long long full, long long failed)
+{
+    fprintf(stderr, "delaybox: forwarded %lld dropped %lld queue-full %lld write-failed %lld\n", fwd, dropped, full,
+            failed);
+    fflush(stderr);
+}
 
 int main(int argc, char** argv)
 {
@@ -89,12 +99,18 @@ int main(int argc, char** argv)
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
+    sa.sa_handler = on_counts;
+    sigaction(SIGUSR1, &sa, NULL);
     fprintf(stderr, "delaybox: ready\n");
 
     unsigned head = 0, tail = 0;
     long long fwd = 0, dropped = 0, full = 0, failed = 0;
     srand(12345);  // the same losses on every run
     while (!stopping) {
+        if (counts_asked) {
+            counts_asked = 0;
+            print_counts(fwd, dropped, full, failed);
+        }
         long long t = now_us();
         if (stop && t > stop) break;
         while (head != tail && q[head % QN].due <= t) {
@@ -141,7 +157,6 @@ int main(int argc, char** argv)
             }
         }
     }
-    fprintf(stderr, "delaybox: forwarded %lld dropped %lld queue-full %lld write-failed %lld\n", fwd, dropped, full,
-            failed);
+    print_counts(fwd, dropped, full, failed);
     return 0;
 }

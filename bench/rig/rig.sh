@@ -9,6 +9,12 @@
 #   rig_ns NAME                  a namespace of this run ("$RIG_PREFIX$NAME"), removed at exit
 #   rig_up ONEWAY_MS LOSS RATE_MBIT   A and B in RIG_A and RIG_B (addresses RIG_A_IP, RIG_B_IP)
 #   rig_down                     the rig's namespaces and box gone (rig_up may follow)
+#   rig_mark                     before a run on the rig: the counts so far, the load, and
+#                                a capture of what host A sends
+#   rig_report                   after it (not in a subshell: it stops the capture), the
+#                                run's own figures (below) in RIG_REPORT,
+#                                "sent|bottleneck|loss|tun|veth|burst|load", and as markdown
+#                                cells in RIG_CELLS (RIG_REPORT_HEADER names them)
 # RIG_EXIT: more commands for the exit trap (set before rig_init or after, run first).
 
 RIG_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,10 +24,11 @@ RIG_A_IP=10.90.1.2
 RIG_B_IP=10.90.2.2
 RIG_NAMESPACES=()
 RIG_BOX_PID=""
+RIG_CAPTURE_PID=""
 
 rig_init() {  # BUILD
   need_root
-  need_tools ip tc
+  need_tools ip tc tcpdump python3
   need_tun
   RIG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/rig.XXXXXX")
   # The temp dir's random part names the namespaces: unique among runs.
@@ -78,18 +85,25 @@ rig_up() {  # ONEWAY_MS LOSS RATE_MBIT
   rig_run ip -n "$RIG_B" route add default via 10.90.2.1
   "$RIG_HERE/impair.sh" "$RIG_BOX" "$r" ra rb "$1" "$2" "$3" > /dev/null 2> "$RIG_DIR/box.log" &
   RIG_BOX_PID=$!
+  rig_wait_for "$RIG_BOX_PID" "$RIG_DIR/box.log" 'delaybox: ready' "the rig did not come up (${1} ms, loss $2, $3 Mbit/s)"
+}
+
+# Waits (10 s at most) until LOG of the program PID holds TEXT; else ends the
+# script with WHY and the log.
+rig_wait_for() {  # PID LOG TEXT WHY
   local i
   for i in $(seq 100); do
-    grep -q 'delaybox: ready' "$RIG_DIR/box.log" && return 0
-    kill -0 "$RIG_BOX_PID" 2> /dev/null || break
+    grep -q "$3" "$2" && return 0
+    kill -0 "$1" 2> /dev/null || break
     sleep 0.1
   done
-  echo "the rig did not come up (${1} ms, loss $2, $3 Mbit/s):" >&2
-  cat "$RIG_DIR/box.log" >&2
+  echo "$4:" >&2
+  cat "$2" >&2
   exit 1
 }
 
 rig_down() {
+  rig_capture_stop
   if [ -n "$RIG_BOX_PID" ]; then
     kill "$RIG_BOX_PID" 2> /dev/null || true
     wait "$RIG_BOX_PID" 2> /dev/null || true
@@ -104,3 +118,107 @@ rig_down() {
   done
   RIG_NAMESPACES=("${keep[@]}")
 }
+
+# What the rig dropped, and where (rig_mark before a run, rig_report after):
+#   sent        packets host A sent through the router (from the capture)
+#   bottleneck  drop-tail drops of the rate limit's queue (tbf, both ways)
+#   loss        the box's drops by the LOSS probability (both ways)
+#   tun         drops of the TUN devices' queues and of the box's own queue
+#   veth        drops of the veth devices of A, B and the router
+#   burst       the most packets A sent within any 10 ms (the sender's burst
+#               as the router saw it; ">=" when the capture itself lost packets)
+#   load        the machine's 1-minute load average at rig_mark
+# Only the bottleneck and loss columns are the path's own: a non-zero tun or
+# veth column means the machine, not the path, dropped packets of that run.
+
+# "forwarded dropped queue-full write-failed" of the box so far (it prints them
+# on SIGUSR1).
+rig_box_counts() {
+  local log=$RIG_DIR/box.log n i
+  n=$(grep -c '^delaybox: forwarded' "$log" || true)
+  kill -USR1 "$RIG_BOX_PID" 2> /dev/null || { echo "0 0 0 0"; return; }
+  for i in $(seq 100); do
+    [ "$(grep -c '^delaybox: forwarded' "$log" || true)" -gt "$n" ] && break
+    sleep 0.05
+  done
+  grep '^delaybox: forwarded' "$log" | tail -1 | awk '{print $3, $5, $7, $9}'
+}
+
+# Drops of the given devices of namespace NS, received and sent.
+rig_dev_drops() {  # NS DEV...
+  local ns=$1; shift
+  ip netns exec "$ns" sh -c 'for d; do cat /sys/class/net/$d/statistics/rx_dropped /sys/class/net/$d/statistics/tx_dropped; done' \
+    _ "$@" | awk '{s += $1} END {print s + 0}'
+}
+
+# "loss tun veth bottleneck" so far.
+rig_drop_counts() {
+  local r=${RIG_PREFIX}r loss full failed tun veth queue=0 dev d
+  read -r _ loss full failed <<< "$(rig_box_counts)"
+  tun=$(( $(rig_dev_drops "$r" dly0 dly1) + full + failed ))
+  veth=$(( $(rig_dev_drops "$r" ra rb) + $(rig_dev_drops "$RIG_A" h0) + $(rig_dev_drops "$RIG_B" h0) ))
+  for dev in ra rb; do
+    d=$(tc -n "$r" -s qdisc show dev "$dev" | sed -n 's/.*(dropped \([0-9]*\),.*/\1/p' | head -1)
+    queue=$((queue + ${d:-0}))
+  done
+  echo "$loss $tun $veth $queue"
+}
+
+rig_capture_stop() {
+  if [ -n "$RIG_CAPTURE_PID" ]; then
+    kill -INT "$RIG_CAPTURE_PID" 2> /dev/null || true
+    wait "$RIG_CAPTURE_PID" 2> /dev/null || true
+    RIG_CAPTURE_PID=""
+  fi
+}
+
+rig_mark() {
+  RIG_MARK_LOAD=$(cut -d' ' -f1 /proc/loadavg)
+  RIG_MARK_COUNTS=$(rig_drop_counts)
+  rm -f "$RIG_DIR/capture.pcap" "$RIG_DIR/capture.log"
+  # Headers only; kernel time stamps of A's packets as the router forwards
+  # them into dly0 (there as single packets: offloaded runs of TCP or UDP
+  # segments are split before a TUN device).
+  ip netns exec "${RIG_PREFIX}r" tcpdump -i dly0 -n -s 64 -B 32768 -w "$RIG_DIR/capture.pcap" \
+    src host "$RIG_A_IP" 2> "$RIG_DIR/capture.log" &
+  RIG_CAPTURE_PID=$!
+  rig_wait_for "$RIG_CAPTURE_PID" "$RIG_DIR/capture.log" 'listening on' "the rig's capture did not start"
+}
+
+rig_report() {
+  rig_capture_stop
+  local now; now=$(rig_drop_counts)
+  local lost; lost=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' "$RIG_DIR/capture.log")
+  RIG_REPORT=$(python3 - "$RIG_DIR/capture.pcap" "${lost:-0}" "$RIG_MARK_LOAD" $RIG_MARK_COUNTS $now <<'PY'
+import struct, sys
+path, lost, load = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+before, after = [int(x) for x in sys.argv[4:8]], [int(x) for x in sys.argv[8:12]]
+loss, tun, veth, queue = (a - b for a, b in zip(after, before))
+times = []
+try:
+    with open(path, 'rb') as f:
+        magic = struct.unpack('<I', f.read(24)[:4])[0]
+        scale = 1e-9 if magic == 0xa1b23c4d else 1e-6
+        while True:
+            h = f.read(16)
+            if len(h) < 16:
+                break
+            sec, frac, incl, _ = struct.unpack('<IIII', h)
+            f.seek(incl, 1)
+            times.append(sec + frac * scale)
+except (OSError, struct.error):
+    pass
+burst, j = 0, 0
+for i, t in enumerate(times):
+    while times[j] <= t - 0.010:
+        j += 1
+    burst = max(burst, i - j + 1)
+print('%d|%d|%d|%d|%d|%s%d|%s' % (len(times), queue, loss, tun, veth, '>=' if lost else '', burst, load))
+PY
+)
+  local sent queue loss tun veth burst load
+  IFS='|' read -r sent queue loss tun veth burst load <<< "$RIG_REPORT"
+  RIG_CELLS="| $sent | $queue / $loss / $tun / $veth | $burst | $load |"
+}
+
+RIG_REPORT_HEADER="| packets A sent | rig drops: bottleneck / loss / TUN / veth | A's burst (packets in 10 ms) | load |"

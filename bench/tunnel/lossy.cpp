@@ -28,10 +28,15 @@
 // fair share (its bytes over the average), the longest standstill of any
 // transfer, and the time until all had ended. --trace prints every
 // transfer's bytes each second.
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BuiltPrograms.h"
@@ -101,6 +106,44 @@ bool run(const std::string& command)
     return false;
 }
 
+// What the rig dropped, and where (bench/rig/README.md): at the rate limit's
+// queue (tbf, both ways), by the loss (the box), at the TUN devices and the
+// box's own queue, and at the public namespace's two other devices. Only the
+// first two are the path's own; the others are the machine's.
+struct RigDrops {
+    long long bottleneck = 0, loss = 0, tun = 0, devices = 0;
+
+    RigDrops operator-(const RigDrops& o) const
+    {
+        return {bottleneck - o.bottleneck, loss - o.loss, tun - o.tun, devices - o.devices};
+    }
+    std::string text() const
+    {
+        std::ostringstream out;
+        out << bottleneck << " / " << loss << " / " << tun << " / " << devices;
+        return out.str();
+    }
+};
+
+// The sum of the whitespace-separated numbers a command prints.
+long long sumOf(const std::string& command)
+{
+    int code = -1;
+    std::istringstream words(stuntest::captureCommand(command, &code));
+    long long sum = 0, n = 0;
+    while (words >> n) sum += n;
+    return sum;
+}
+
+// The 1-minute load average.
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string load;
+    in >> load;
+    return load.empty() ? "-" : load;
+}
+
 // The delay, loss and rate between the lab's two sides, in its public
 // namespace (see the head of this file); stopped with the box.
 class LossyPath {
@@ -114,16 +157,63 @@ public:
                                      std::to_string(o.delayMs), loss, std::to_string(o.rateMbit)},
                                     lab.workDir() + "/delaybox.log", "delaybox: ready");
         if (!ok) std::fprintf(stderr, "the lossy path did not come up:\n%s\n", m_box.log().c_str());
+        m_ns = lab.serverNs();
         return ok;
     }
 
+    // The counts so far; a round's own are the difference around it.
+    RigDrops drops()
+    {
+        RigDrops d;
+        d.loss = boxCounts(d.tun);
+        const std::string ns = m_ns;
+        d.bottleneck = sumOf("for dev in wan0 wan1; do tc -n " + ns +
+                             " -s qdisc show dev $dev | sed -n 's/.*(dropped \\([0-9]*\\),.*/\\1/p' | head -1; done");
+        const std::string stats = "ip netns exec " + ns + " sh -c 'for d; do cat /sys/class/net/$d/statistics/rx_dropped "
+                                  "/sys/class/net/$d/statistics/tx_dropped; done' _ ";
+        d.tun += sumOf(stats + "dly0 dly1");
+        d.devices = sumOf(stats + "wan0 wan1");
+        return d;
+    }
+
 private:
+    // The box's drops by the loss so far; its full queue and failed writes
+    // added to tun. It prints its counts on SIGUSR1.
+    long long boxCounts(long long& tun)
+    {
+        const char* kLine = "delaybox: forwarded";
+        auto lines = [&] {
+            std::vector<std::string> found;
+            std::istringstream log(m_box.log());
+            for (std::string line; std::getline(log, line);)
+                if (line.rfind(kLine, 0) == 0) found.push_back(line);
+            return found;
+        };
+        const size_t before = lines().size();
+        if (m_box.pid() <= 0 || ::kill(m_box.pid(), SIGUSR1) != 0) return 0;
+        for (int i = 0; i < 100; ++i) {
+            const std::vector<std::string> now = lines();
+            if (now.size() > before) {
+                long long fwd = 0, dropped = 0, full = 0, failed = 0;
+                std::sscanf(now.back().c_str(), "delaybox: forwarded %lld dropped %lld queue-full %lld write-failed %lld",
+                            &fwd, &dropped, &full, &failed);
+                tun += full + failed;
+                return dropped;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+
     stuntest::LabProgram m_box;
+    std::string m_ns;
 };
 
 struct Row {
     std::string path;
     lossy::Round one, many, up;
+    RigDrops oneDrops, manyDrops, upDrops;  // the rig's, during each round
+    std::string load;                       // at the row's start
 };
 
 // The default route of ns: its sockets, connecting or accepted, take its
@@ -146,20 +236,32 @@ std::string writeUpload(const std::string& path, uint64_t bytes)
     return code == 0 ? out.substr(0, out.find(' ')) : "";
 }
 
-// One fetch, --parallel fetches and --parallel uploads through "host:port".
-Row measure(const e2e::E2eLab& lab, const std::string& hostPort, const Options& o, const std::string& upload,
-            const std::string& uploadSha, const std::string& name)
+// One fetch, --parallel fetches and --parallel uploads through "host:port",
+// each with the rig's drops during it.
+Row measure(const e2e::E2eLab& lab, LossyPath& path, const std::string& hostPort, const Options& o,
+            const std::string& upload, const std::string& uploadSha, const std::string& name)
 {
     const lossy::RoundLimits limits{o.limitS, o.trace};
     const std::string file = "http://" + hostPort + "/" + e2e::E2eLab::kFileName;
     Row row;
     row.path = name;
+    row.load = loadAverage();
+    RigDrops start = path.drops();
+    auto dropsSince = [&] {
+        const RigDrops now = path.drops();
+        const RigDrops d = now - start;
+        start = now;
+        return d;
+    };
     row.one = lossy::fetchRound(lab, file, 1, o.bytes, limits, name);
+    row.oneDrops = dropsSince();
     lossy::printRound(row.one, "fetch  ");
     row.many = lossy::fetchRound(lab, file, o.parallel, o.bytes, limits, name);
+    row.manyDrops = dropsSince();
     lossy::printRound(row.many, "fetches");
     row.up = lossy::uploadRound(lab, "http://" + hostPort + "/upload", o.parallel, upload, o.bytes, uploadSha, limits,
                                 name);
+    row.upDrops = dropsSince();
     lossy::printRound(row.up, "uploads");
     return row;
 }
@@ -177,20 +279,24 @@ void printTables(const std::vector<Row>& rows, int parallel)
     auto against = [&](const Row* k, const lossy::Round Row::*round) {
         return k == nullptr ? 0.0 : (k->*round).rateMBs();
     };
+    std::printf("\nrig drops: at the bottleneck queue / by the loss / TUN / other devices, during the round\n");
     std::printf("\n| path | 1 fetch MB/s | ÷ CUBIC | ÷ BBR | %d fetches MB/s | ÷ CUBIC | ÷ BBR | slowest share | "
-                "longest standstill s | all ended s |\n|---|---|---|---|---|---|---|---|---|---|\n",
-                parallel);
+                "longest standstill s | all ended s | rig drops, 1 fetch | rig drops, %d fetches | load |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+                parallel, parallel);
     for (const Row& r : rows) {
-        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f%s |\n", r.path.c_str(),
+        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f%s | %s | %s | %s |\n",
+                    r.path.c_str(),
                     r.one.rateMBs(), ratio(r.one.rateMBs(), against(cubic, &Row::one)),
                     ratio(r.one.rateMBs(), against(bbr, &Row::one)), r.many.rateMBs(),
                     ratio(r.many.rateMBs(), against(cubic, &Row::many)),
                     ratio(r.many.rateMBs(), against(bbr, &Row::many)), r.many.slowestShare(), r.many.longestStillS,
-                    r.many.allEndS, r.many.hitLimit ? " (limit)" : "");
+                    r.many.allEndS, r.many.hitLimit ? " (limit)" : "", r.oneDrops.text().c_str(),
+                    r.manyDrops.text().c_str(), r.load.c_str());
     }
     std::printf("\n| path | %d uploads MB/s | ÷ CUBIC | ÷ BBR | each upload MB/s, slowest first | fair share MB/s | "
-                "slowest ÷ fair share (goal ≥ 0.25) | longest standstill s | all ended s | complete |\n"
-                "|---|---|---|---|---|---|---|---|---|---|\n",
+                "slowest ÷ fair share (goal ≥ 0.25) | longest standstill s | all ended s | complete | rig drops | load |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|\n",
                 parallel);
     for (const Row& r : rows) {
         std::string each;
@@ -199,11 +305,11 @@ void printTables(const std::vector<Row>& rows, int parallel)
             std::snprintf(one, sizeof one, "%s%.2f", each.empty() ? "" : " ", rate);
             each += one;
         }
-        std::printf("| %s | %.2f | %.2f | %.2f | %s | %.2f | %.2f | %.1f | %.1f%s | %d/%d |\n", r.path.c_str(),
+        std::printf("| %s | %.2f | %.2f | %.2f | %s | %.2f | %.2f | %.1f | %.1f%s | %d/%d | %s | %s |\n", r.path.c_str(),
                     r.up.rateMBs(), ratio(r.up.rateMBs(), against(cubic, &Row::up)),
                     ratio(r.up.rateMBs(), against(bbr, &Row::up)), each.c_str(), r.up.rateMBs() / r.up.transfers,
                     r.up.slowestShare(), r.up.longestStillS, r.up.allEndS, r.up.hitLimit ? " (limit)" : "",
-                    r.up.complete, r.up.transfers);
+                    r.up.complete, r.up.transfers, r.upDrops.text().c_str(), r.load.c_str());
     }
 }
 
@@ -240,7 +346,7 @@ int main(int argc, char** argv)
             return 1;
         }
         const std::string name = trans == 1 ? "tunnel P2P/nolt" : "tunnel P2P/PTCP";
-        rows.push_back(measure(lab, "127.0.0.1:" + std::to_string(kLocalPort), o, upload, uploadSha, name));
+        rows.push_back(measure(lab, path, "127.0.0.1:" + std::to_string(kLocalPort), o, upload, uploadSha, name));
         if (kernelDone) continue;
         kernelDone = true;
         const std::string relay = lab.startSocatRelay();
@@ -250,7 +356,7 @@ int main(int argc, char** argv)
         }
         for (const char* cc : {"cubic", "bbr"}) {
             if (!setRouteCc(lab.deviceNs(), cc) || !setRouteCc(lab.clientNs(), cc)) continue;
-            rows.push_back(measure(lab, relay, o, upload, uploadSha, std::string("kernel TCP ") + cc));
+            rows.push_back(measure(lab, path, relay, o, upload, uploadSha, std::string("kernel TCP ") + cc));
         }
     }
     printTables(rows, o.parallel);
