@@ -345,9 +345,11 @@ bool E2eLab::build(const Programs& p)
     return startDevice();
 }
 
-bool E2eLab::startDevice()
+bool E2eLab::startDevice(const std::vector<std::string>& env)
 {
-    if (!m_platform->startDevice(m_deviceNs, m_deviceArgs, clientEnvironment())) {
+    std::vector<std::string> environment = clientEnvironment();
+    environment.insert(environment.end(), env.begin(), env.end());
+    if (!m_platform->startDevice(m_deviceNs, m_deviceArgs, environment)) {
         m_error = m_platform->error();
         return false;
     }
@@ -360,10 +362,10 @@ std::vector<stuntest::LanHost> E2eLab::otherLanHosts() const
     return std::vector<stuntest::LanHost>(hosts.begin() + (m_setup.deviceOnLan ? 1 : 0), hosts.end());
 }
 
-bool E2eLab::restartDevice()
+bool E2eLab::restartDevice(const std::vector<std::string>& env)
 {
     m_platform->killDevice();
-    return startDevice();
+    return startDevice(env);
 }
 
 std::vector<std::string> E2eLab::clientEnvironment() const

@@ -186,8 +186,9 @@ public:
                               int budgetMs) const;
 
     // Kills the device program (SIGKILL: its tunnels end without a word) and
-    // starts it again, registered anew; false when it does not register.
-    bool restartDevice();
+    // starts it again, registered anew, its environment the lab's entries
+    // then `env` (a later entry wins); false when it does not register.
+    bool restartDevice(const std::vector<std::string>& env = {});
 
     // A plain user-space relay beside the tunnel: socat in the device's
     // namespace from its LAN address, port 9000, to the HTTP server, reached
@@ -197,7 +198,7 @@ public:
 
 private:
     bool build(const Programs& programs);
-    bool startDevice();
+    bool startDevice(const std::vector<std::string>& env = {});
     bool startIn(stuntest::LabProgram& process, const std::string& ns, const std::vector<std::string>& argv,
                  const std::string& logName);
 

@@ -3,10 +3,11 @@
 // (a script's next line stays where it was), arguments refused before any
 // password or network, every failure said in words on standard error (a
 // refused login, a device the server does not know, a missing key setting),
-// what map can know ended before `mapped`, the library's lines only with -v
-// or in the --log file, and a clean mapping that is quiet: nothing on
-// standard error, each channel state once, SIGHUP ending it with its
-// `disconnected` line.
+// what map can know ended before `mapped`, a device's refusal named by what
+// it refused, the library's lines only with -v or in the --log file, a
+// mapping never made never said to be disconnected, and a clean mapping that
+// is quiet: nothing on standard error, each channel state once, SIGHUP ending
+// it with its `disconnected` line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -296,7 +297,9 @@ TEST_F(PellixmapCli, UnknownDeviceIsMappedAgainWithTheServersWordOncePerChange)
     map.signal(SIGTERM);
     ASSERT_TRUE(waitFor([&] { return map.exitCode() != Background::kRunning; })) << map.out();
     EXPECT_EQ(0, map.exitCode());
-    EXPECT_NE(std::string::npos, map.out().find("disconnected 18080\n")) << map.out();
+    // Never mapped, so never disconnected: "unmapped" was its last word.
+    EXPECT_EQ(std::string::npos, map.out().find("mapped 18080\n")) << map.out();
+    EXPECT_EQ(std::string::npos, map.out().find("disconnected 18080")) << map.out();
 }
 
 TEST_F(PellixmapCli, MissingKeySettingEndsMapBeforeAnyLibraryCall)
@@ -360,6 +363,24 @@ TEST_F(PellixmapCli, RefusedLoginEndsMapBeforeMapped)
         EXPECT_EQ(std::string::npos, ran.out.find("mapped")) << ran.out;
         EXPECT_EQ(c.err, ran.err);
     }
+}
+
+// A device started without its local-address vector cannot decipher the
+// addresses a link request carries: it answers ErrCode 4, which the library
+// gives as 15, "device password salt invalid". The words say what the device
+// refused and what to compare; the code stays.
+TEST_F(PellixmapCli, DeviceThatCannotReadTheClientsAddressesIsNamedForWhatItRefused)
+{
+    ASSERT_TRUE(lab_->restartDevice({"PELLIX_LOCALADDR_IV="})) << lab_->error();
+    const Ran ran = runToEnd({map(), passwords()}, "");
+    EXPECT_EQ(15, ran.exitCode) << ran.out << ran.err;
+    EXPECT_NE(std::string::npos, lab_->deviceLog().find("refused: cannot read the client's addresses"))
+        << lab_->deviceLog();
+    EXPECT_EQ("channel 11 connecting\nchannel 15 device password salt invalid\n", ran.out);
+    EXPECT_EQ("pellixmap: the device refused the link: it could not decipher this client's addresses (15, device "
+              "password salt invalid): its local-address vector or salt is not this client's "
+              "(PELLIX_LOCALADDR_IV, --salt); mapping again cannot mend it\n",
+              ran.err);
 }
 
 TEST_F(PellixmapCli, LibraryLinesOnlyWithVerboseOrInTheLogFile)

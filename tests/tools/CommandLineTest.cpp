@@ -201,6 +201,61 @@ TEST_F(CommandLine, PellixmapHelpGivesEachOptionItsLine) {
           {});
 }
 
+// pellixmap's arguments are all read before anything else: an unknown option
+// is refused wherever it stands, and a --dev-version the library could not
+// compare as a version (every link request would fail) is refused at once.
+// A value it takes lets the program go on to the next check, the missing
+// local-address vector, which ends map with 2 before any password or network.
+TEST_F(CommandLine, PellixmapRefusesUnknownOptionsAndVersionsItCannotUse) {
+    const std::string server = "127.0.0.1:9";
+    auto map = [&](const std::string& version) {
+        return std::vector<std::string>{"--server", server, "map", "pid@dev1", "80", "--dev-version", version};
+    };
+    const std::string versionForm = ": must be V or V|SV, numbers joined by dots, like 6.7.15|1.1.0";
+    const std::string noVector = "pellixmap: PELLIX_LOCALADDR_IV is not set";
+    const struct {
+        std::vector<std::string> args;
+        std::string firstErrorLine;  // the start of standard error
+    } cases[] = {
+        {{"--bogus"}, "pellixmap: --bogus: unknown option\n"},
+        {{"--server", server, "status", "--bogus"}, "pellixmap: --bogus: unknown option\n"},
+        {{"--bogus", "--server", server, "status"}, "pellixmap: --bogus: unknown option\n"},
+        {{"--server", server, "--bogus", "status"}, "pellixmap: --bogus: unknown option\n"},
+        {{"--server", server, "status", "-x"}, "pellixmap: -x: unknown option\n"},
+        {{"--server", server, "status", "--" + kLongArgument}, "pellixmap: --xxx"},
+        // A known option as the last word lacks its value.
+        {{"--server", server, "status", "--user"}, "pellixmap: --user: needs a value\n"},
+        {map("garbage"), "pellixmap: --dev-version garbage" + versionForm},
+        {map(""), "pellixmap: --dev-version " + versionForm},
+        {map("6.7.15|"), "pellixmap: --dev-version 6.7.15|" + versionForm},
+        {map("|1.1.0"), "pellixmap: --dev-version |1.1.0" + versionForm},
+        {map("6.7.15|1.1.0|2"), "pellixmap: --dev-version 6.7.15|1.1.0|2" + versionForm},
+        {map("6.7.x"), "pellixmap: --dev-version 6.7.x" + versionForm},
+        {map("6..7"), "pellixmap: --dev-version 6..7" + versionForm},
+        {map(".6.7"), "pellixmap: --dev-version .6.7" + versionForm},
+        {map("6.7.15 |1.1.0"), "pellixmap: --dev-version 6.7.15 |1.1.0" + versionForm},
+        {map("v6.7.15"), "pellixmap: --dev-version v6.7.15" + versionForm},
+        // The library keeps 31 characters: a longer text would name another version.
+        {map("1234567890.1234567890|12345678.1"), "pellixmap: --dev-version 1234567890.1234567890|12345678.1" +
+                                                      versionForm},
+        {map("6.7.15|1.1.0"), noVector},
+        {map("6.7.15"), noVector},
+        {map("6.0.10005|1.0.0"), noVector},
+        {map("1234567890.1234567890|1234567.1"), noVector},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const auto r = vxtest::runProcess(PELLIXMAP_PATH, c.args, {{"PELLIX_LOCALADDR_IV", ""}}, dir.path(),
+                                          dir / "out.txt", std::chrono::seconds(60), dir / "err.txt");
+        ASSERT_TRUE(r.started);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(2, r.exitCode) << r.errors;
+        EXPECT_EQ("", r.output);
+        EXPECT_EQ(0u, r.errors.find(c.firstErrorLine)) << r.errors;
+        EXPECT_LT(r.errors.size(), 1000u) << "a long argument must be cut";
+    }
+}
+
 TEST_F(CommandLine, LinkcheckTakesTheDemosNameOfTheUdpRelay) {
     const std::vector<std::string> p2p = {"--p2p", "127.0.0.1:9", "--device", "pid@x", "--dev-password", "pw",
                                           "--limit-ms", "300"};

@@ -80,6 +80,14 @@ std::string lossReason(void* handle, const MapRequest& r, int state)
 std::string finalRefusal(const MapRequest& r, int state)
 {
     std::string words = std::string(channelMeaning(state)) + " (" + std::to_string(state) + ")";
+    // The device answers 15 when it cannot decipher the addresses the link
+    // request carries: they are enciphered with the local-address vector and
+    // a key made from the device password and its salt, and a password it
+    // refuses gives 14 first, so the two ends differ in the vector or the salt.
+    if (state == Pellix_ERROR_DEVICE_SALT)
+        words = "the device refused the link: it could not decipher this client's addresses (" +
+                std::to_string(state) + ", " + channelMeaning(state) +
+                "): its local-address vector or salt is not this client's (PELLIX_LOCALADDR_IV, --salt)";
     if (state == Pellix_ERROR_DEVICE_AUTH && r.devUser.empty()) words += ", and no --dev-user was given";
     return words + "; mapping again cannot mend it";
 }
@@ -170,7 +178,10 @@ int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std:
         shown = -1;
     }
     if (mapped) Pellix_Disconnect(0, handle, nullptr, nullptr, localPort);
-    std::fprintf(out, "disconnected %d\n", localPort);
+    // Only a port that was said to be mapped is said to be disconnected: one
+    // still connecting never took a connection, and "unmapped" already ended
+    // one that dropped.
+    if (mapped && announced) std::fprintf(out, "disconnected %d\n", localPort);
     return Pellix_OK;
 }
 

@@ -15,6 +15,16 @@ namespace pellixmap {
 namespace {
 
 const char* const kFlags[] = {"--password-stdin", "--dev-password-stdin", "--watch", "-v", "--verbose"};
+// Options followed by their value. Any other word that starts with a dash is
+// unknown, wherever it stands (the last word too).
+const char* const kValued[] = {"--server", "--user",        "--proto", "--local-port", "--bind",
+                               "--dev-user", "--salt", "--dev-version", "--log"};
+
+bool isValued(const std::string& arg) {
+    for (const char* option : kValued)
+        if (arg == option) return true;
+    return false;
+}
 
 bool parseNumber(const std::string& text, int low, int high, int& value) {
     if (text.empty() || text.size() > 6) return false;
@@ -58,6 +68,9 @@ std::string setOption(const std::string& arg, const std::string& value, Options&
     } else if (arg == "--salt") {
         o.salt = value;
     } else if (arg == "--dev-version") {
+        if (!isDeviceVersion(value))
+            return cli::badValue(arg, value, "must be V or V|SV, numbers joined by dots, like 6.7.15|1.1.0 (at most " +
+                                                 std::to_string(kDeviceVersionMaxLength) + " characters)");
         o.devVersion = value;
     } else if (arg == "--log") {
         if (value.empty()) return "--log: needs a file name";
@@ -92,6 +105,20 @@ bool isFlag(const char* arg) {
     return false;
 }
 
+bool isDeviceVersion(const std::string& text) {
+    if (text.size() > kDeviceVersionMaxLength) return false;
+    const size_t bar = text.find('|');
+    auto dotted = [](const std::string& part) {
+        if (part.empty() || part.front() == '.' || part.back() == '.') return false;
+        for (size_t i = 0; i < part.size(); ++i) {
+            const char c = part[i];
+            if (c == '.' ? part[i - 1] == '.' : (c < '0' || c > '9')) return false;
+        }
+        return true;
+    };
+    return bar == std::string::npos ? dotted(text) : dotted(text.substr(0, bar)) && dotted(text.substr(bar + 1));
+}
+
 bool isVerbose(const char* arg) { return std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--verbose") == 0; }
 
 std::string readArguments(int argc, char** argv, Options& o) {
@@ -105,7 +132,7 @@ std::string readArguments(int argc, char** argv, Options& o) {
             setFlag(arg, o);
             continue;
         }
-        if (arg.compare(0, 2, "--") != 0) return arg + ": unknown option";
+        if (!isValued(arg)) return cli::shown(arg) + ": unknown option";
         if (i + 1 >= argc) return arg + ": needs a value";
         const std::string why = setOption(arg, argv[++i], o);
         if (!why.empty()) return why;

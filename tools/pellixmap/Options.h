@@ -30,6 +30,14 @@ struct Options {
 
 // Options without a value.
 bool isFlag(const char* arg);
+// The longest device version text the library keeps whole ("V|SV"; it cuts
+// a longer one, which then names another version).
+constexpr size_t kDeviceVersionMaxLength = 31;
+// "V" or "V|SV", each numbers joined by dots ("6.7.15|1.1.0"): the only
+// texts the library compares as versions. Anything else makes every link
+// request fail.
+bool isDeviceVersion(const std::string& text);
+
 // "-v" or "--verbose".
 bool isVerbose(const char* arg);
 

@@ -66,7 +66,9 @@ const char* exitCodeLegend() {
            "  a --server that does not resolve, or (map) a key setting missing; 6 login failed; status, device\n"
            "  and map: 7 unauthorized (map: the login refused), 8 forbidden; status and device: 9 offline\n"
            "  (status: unreachable or login refused), 10 query failed; info: 1 not fetched; map: 13 the server\n"
-           "  refused the link, 14 device password authentication failed, 15 device password salt invalid,\n"
+           "  refused the link, 14 device password authentication failed, 15 device password salt invalid\n"
+           "  (the device could not decipher the request: its local-address vector or salt is not this\n"
+           "  client's, PELLIX_LOCALADDR_IV or --salt),\n"
            "  16 limited device, 17 map refused (the local port in use, or --bind no IPv4 address)\n";
 }
 

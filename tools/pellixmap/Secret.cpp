@@ -1,5 +1,6 @@
 #include "Secret.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +10,60 @@
 
 namespace pellixmap {
 namespace {
+
+// The signals whose default action ends the program while echo is off.
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+
+// The terminal's mode before the prompt, for the signal handler.
+termios g_savedMode;
+
+// Gives the terminal back its mode, then lets the signal end the program as
+// it would have (the shell sees the usual status). Only async-signal-safe
+// calls.
+void restoreAndEnd(int signal)
+{
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedMode);
+    const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
+
+// Echo off on the terminal for one prompt; the mode it had comes back when
+// this ends, and also when one of the ending signals arrives meanwhile.
+class QuietTerminal {
+public:
+    QuietTerminal()
+    {
+        if (tcgetattr(STDIN_FILENO, &g_savedMode) != 0) return;
+        struct sigaction restore = {};
+        restore.sa_handler = restoreAndEnd;
+        sigemptyset(&restore.sa_mask);
+        for (int signal : kEndingSignals) sigaddset(&restore.sa_mask, signal);
+        for (size_t i = 0; i < kEndingSignalCount; ++i)
+            sigaction(kEndingSignals[i], &restore, &m_previous[i]);
+        termios quiet = g_savedMode;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        m_active = true;
+    }
+    ~QuietTerminal()
+    {
+        if (!m_active) return;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedMode);
+        for (size_t i = 0; i < kEndingSignalCount; ++i)
+            sigaction(kEndingSignals[i], &m_previous[i], nullptr);
+    }
+    QuietTerminal(const QuietTerminal&) = delete;
+    QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+private:
+    bool m_active = false;
+    struct sigaction m_previous[kEndingSignalCount];
+};
 
 enum class LineRead { ok, ended, tooLong };
 
@@ -52,15 +107,11 @@ bool readSecret(const SecretSource& source, std::string& secret, std::string& wh
     }
     std::fprintf(stderr, "%s (or set %s): ", source.prompt, source.variable);
     std::fflush(stderr);
-    termios saved;
-    const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    LineRead read;
+    {
+        const QuietTerminal quiet;
+        read = readLine(secret);
     }
-    const LineRead read = readLine(secret);
-    if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputc('\n', stderr);
     return lineOrWhy(read, source.prompt, why);
 }

@@ -21,7 +21,9 @@ constexpr size_t kSecretMaxLength = 4096;
 // With the option: one line of standard input, read a byte at a time so
 // nothing after its line end is taken (a terminal gets the prompt, echo
 // off). Else the variable's value when it is set; else a prompt on the
-// terminal (echo off). False with why in words
+// terminal (echo off). The terminal's mode comes back however the prompt
+// ends: the line, end of input, or SIGINT, SIGTERM, SIGHUP or SIGQUIT, which
+// then end the program as they would have. False with why in words
 // when none of these gives a secret (standard input not a terminal and the
 // variable not set, input ended, a line longer than kSecretMaxLength).
 bool readSecret(const SecretSource& source, std::string& secret, std::string& why);

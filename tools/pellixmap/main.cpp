@@ -60,17 +60,19 @@ const char kUsage[] =
     "  --dev-password-stdin   the device password from one line of standard input (after\n"
     "                         the server password's line with --password-stdin)\n"
     "  --salt S               the device's password salt, when the device has one\n"
-    "  --dev-version V|SV     the device's version and protocol version joined by a bar;\n"
-    "                         quote it for the shell: --dev-version '6.7.15|1.1.0'\n"
+    "  --dev-version V|SV     the device's version and protocol version joined by a bar,\n"
+    "                         each numbers joined by dots (or V alone); quote it for the\n"
+    "                         shell: --dev-version '6.7.15|1.1.0'\n"
     "  --watch                the channel state every second, changed or not\n"
     "The server password comes from PELLIX_SERVER_PASSWORD, the device password (map) from\n"
     "PELLIX_DEVICE_PASSWORD; without the variable, from a prompt without echo when standard\n"
     "input is a terminal. --password-stdin (--dev-password-stdin) reads one line of standard\n"
     "input instead (the server's line first) and nothing after it; with neither, a missing\n"
     "variable ends the program with 2. The library reads its keys from the environment: map\n"
-    "needs PELLIX_LOCALADDR_IV (16 characters) and ends with 2 at once without it, info\n"
-    "PELLIX_DEVINFO_KEY (32) and PELLIX_DEVINFO_IV (16), --proto 2 PELLIX_SIGNAL_KEY_MODE2\n"
-    "(16); a missing one is named.\n";
+    "needs PELLIX_LOCALADDR_IV (16 characters) and ends with 2 at once without it; info\n"
+    "PELLIX_DEVINFO_KEY (32) and PELLIX_DEVINFO_IV (16) to read a device's information blob\n"
+    "(a device without one gives its version alone); --proto 2 PELLIX_SIGNAL_KEY_MODE2 (16);\n"
+    "a missing one is named when the command fails.\n";
 
 enum : int { deviceInfoBufferSize = 64 * 1024 };
 
