@@ -3,18 +3,21 @@
 // them, has them acknowledged and says goodbye. Then what it sent is read in
 // full and then the end; a send is refused as on a broken link (the peer is
 // gone, nothing sent could arrive); a close ends at once (nothing can be
-// acknowledged any more); and a close racing the reader's break or the
-// goodbye itself never leaves the link closing.
+// acknowledged any more); a close racing the reader's break or the goodbye
+// itself never leaves the link closing; and a link that a close ended stays
+// closed whatever the goodbye's own step finds afterwards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "NoltLibraryFixture.h"
+#include "common/linux/nolt_sync.h"
 #include "NoltLogCollector.h"
 #include "NoltSocketPair.h"
 #include "core/nolt_bufmgnt.h"
@@ -95,6 +98,8 @@ bool released(int fd) {
 // a is the peer that says goodbye, b the link that gets it.
 struct GoodbyeLink : ::testing::Test {
     void SetUp() override {
+        nolttest::RaisedEvents::clear();
+        nolt_connection_raise_hook = nolttest::RaisedEvents::hook;
         ASSERT_EQ(nolttest::startLibrary(2), 0);
         nolttest::openPair(a, b);
     }
@@ -102,6 +107,7 @@ struct GoodbyeLink : ::testing::Test {
         nolt_close(a.fd);
         nolt_close(b.fd);
         EXPECT_EQ(nolt_deinitialization(), 0);
+        nolt_connection_raise_hook = nullptr;
     }
     nolttest::LogCollector logs;
     Side a, b;
@@ -152,6 +158,23 @@ TEST_F(GoodbyeLink, ACloseAfterTheGoodbyeEndsAtOnce) {
 
 // ---- a close racing the reader's break and the goodbye ----
 
+// How often the link raised ERR (with IN and OUT: the broken and closing
+// states' steps, a break on a bad acknowledgement or silence).
+int errorRaises(int fd) {
+    std::lock_guard<std::mutex> guard(nolttest::RaisedEvents::lock);
+    return static_cast<int>(std::count_if(
+        nolttest::RaisedEvents::seen.begin(), nolttest::RaisedEvents::seen.end(),
+        [&](const std::pair<uint32_t, int> &e) { return e.first == static_cast<uint32_t>(fd) && (e.second & NOLT_EPOLL_ERR) != 0; }));
+}
+
+// The receive thread's step for the goodbye is over: it runs under the
+// receive lock, which the flag is set under too.
+bool goodbyeStepDone(const nolttest::ConnRef &link) {
+    if (!nolttest::eventually([&] { return link->bufmgnt->peer_shutdown.load() != 0; }, kNoProgressMs)) return false;
+    nolt_lock_guard rx(link->rx_lock);
+    return true;
+}
+
 // The step another thread takes between the close's look at the state and
 // its move, once, on the link under test.
 std::function<void()> g_insideClose;
@@ -166,6 +189,7 @@ struct RaceCase {
     size_t unreadBefore;  // goodbye with this much unread before the close (none: no goodbye yet)
     size_t sentInside;    // the peer's goodbye inside the close after these bytes (none: no goodbye inside)
     bool readInside;      // a reader reads to the end inside the close (its last read breaks the link)
+    int endedBy;          // broken: the link broke before the close moved; closed: the close ended it
 };
 
 struct CloseRacing : GoodbyeLink, ::testing::WithParamInterface<RaceCase> {
@@ -177,37 +201,103 @@ struct CloseRacing : GoodbyeLink, ::testing::WithParamInterface<RaceCase> {
 
 // Before, the close looked at the state and stored closing without a
 // compare-exchange: a break made meanwhile was undone and the link drained
-// as if its peer were there.
+// as if its peer were there. A link that broke first is left to its broken
+// state's step (broken, then closed with IN, OUT and ERR raised once); one
+// the close ended is closed at once and raises nothing.
 TEST_P(CloseRacing, NeverLeavesTheLinkClosing) {
     const RaceCase &c = GetParam();
     const std::string before = patternOf(c.unreadBefore), inside = patternOf(c.sentInside);
-    if (c.unreadBefore > 0) ASSERT_TRUE(peerSaysGoodbyeAfter(a, b, before));
+    if (c.unreadBefore > 0) {
+        ASSERT_TRUE(peerSaysGoodbyeAfter(a, b, before));
+    }
     Ending got;
     bool goodbyeInside = true;
-    g_insideClose = [&] {
-        std::thread other([&] {
-            if (c.readInside) got = readToEnd(b.fd);
-            if (c.unreadBefore == 0) goodbyeInside = peerSaysGoodbyeAfter(a, b, inside);
-        });
-        other.join();
-    };
-    g_closingFd = b.fd;
-    nolt_connection_close_hook = runInsideClose;
-    ASSERT_EQ(nolt_close(b.fd), 0);
-    const int state = nolt_getsockstatus(b.fd);
+    int state;
+    {
+        nolttest::ConnRef link(b.fd);  // the record, whatever its state, until the looks are done
+        ASSERT_TRUE(link);
+        g_insideClose = [&] {
+            std::thread other([&] {
+                if (c.readInside) got = readToEnd(b.fd);
+                if (c.unreadBefore == 0) goodbyeInside = peerSaysGoodbyeAfter(a, b, inside) && goodbyeStepDone(link);
+            });
+            other.join();
+        };
+        g_closingFd = b.fd;
+        nolt_connection_close_hook = runInsideClose;
+        ASSERT_EQ(nolt_close(b.fd), 0);
+        state = link->state.load();
+    }
     ASSERT_TRUE(goodbyeInside);
-    EXPECT_TRUE(state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED) << "state " << state;
+    if (c.endedBy == NOLT_STATUS_CLOSED) {
+        EXPECT_EQ(state, NOLT_STATUS_CLOSED);
+    } else {
+        EXPECT_TRUE(state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED) << "state " << state;
+    }
     if (c.readInside) {
         EXPECT_TRUE(got.bytes == before) << got.bytes.size() << " of " << before.size() << " bytes";
         EXPECT_LT(got.end, 0) << "no end after the last byte";
     }
     EXPECT_TRUE(released(b.fd)) << "state " << nolt_getsockstatus(b.fd);
+    EXPECT_EQ(errorRaises(b.fd), c.endedBy == NOLT_STATUS_BROKEN ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Interleavings, CloseRacing,
-                         ::testing::Values(RaceCase{"reader_breaks_the_link", 64 * 1024, 0, true},
-                                           RaceCase{"goodbye_with_data_unread", 0, 64 * 1024, false},
-                                           RaceCase{"goodbye_with_nothing_unread", 0, 0, false}),
-                         [](const ::testing::TestParamInfo<RaceCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Interleavings, CloseRacing,
+    ::testing::Values(RaceCase{"reader_breaks_the_link", 64 * 1024, 0, true, NOLT_STATUS_BROKEN},
+                      RaceCase{"goodbye_with_data_unread", 0, 64 * 1024, false, NOLT_STATUS_CLOSED},
+                      RaceCase{"goodbye_with_nothing_unread", 0, 0, false, NOLT_STATUS_BROKEN}),
+    [](const ::testing::TestParamInfo<RaceCase> &info) { return std::string(info.param.name); });
+
+// ---- a close between the goodbye's flag and its step ----
+
+// Holds the receive thread at the start of the goodbye's step on the link
+// under test until the test lets it go (or nothing moved for the hang bound).
+struct HeldGoodbye {
+    static inline std::atomic<int> fd{-1};
+    static inline std::atomic<bool> held{false}, letGo{false};
+    static void hook(nolt_bufmgnt_t *self) {
+        if (static_cast<int>(self->conn->id) != fd.load() || fd.exchange(-1) == -1) return;
+        held = true;
+        nolttest::eventually([] { return letGo.load(); }, kNoProgressMs);
+    }
+};
+
+struct CloseBeforeTheGoodbyeStep : GoodbyeLink {
+    void TearDown() override {
+        HeldGoodbye::letGo = true;
+        nolt_bufmgnt_goodbye_hook = nullptr;
+        GoodbyeLink::TearDown();
+    }
+};
+
+// The close sees the goodbye's flag and closes the link at once; the step
+// the receive thread then takes must leave it closed. Before, the step found
+// the link no longer connected and broke it: closed went back to broken (a
+// second close got -2006), and the broken state's step raised IN, OUT and
+// ERR on the link the close had ended.
+TEST_F(CloseBeforeTheGoodbyeStep, LeavesTheLinkClosedAndRaisesNothing) {
+    {
+        nolttest::ConnRef link(b.fd);  // keeps the record past its release time
+        ASSERT_TRUE(link);
+        HeldGoodbye::held = false;
+        HeldGoodbye::letGo = false;
+        HeldGoodbye::fd = b.fd;
+        nolt_bufmgnt_goodbye_hook = HeldGoodbye::hook;
+        ASSERT_EQ(nolt_close(a.fd), 0);
+        ASSERT_TRUE(nolttest::eventually([] { return HeldGoodbye::held.load(); }, kNoProgressMs));
+
+        ASSERT_EQ(nolt_close(b.fd), 0);
+        EXPECT_EQ(link->state.load(), NOLT_STATUS_CLOSED);
+        nolttest::RaisedEvents::clear();
+        HeldGoodbye::letGo = true;
+        { nolt_lock_guard rx(link->rx_lock); }  // the step is over
+
+        EXPECT_EQ(link->state.load(), NOLT_STATUS_CLOSED);
+        EXPECT_EQ(nolt_close(b.fd), kClosedLink);
+    }
+    EXPECT_TRUE(released(b.fd)) << "state " << nolt_getsockstatus(b.fd);
+    EXPECT_EQ(nolttest::RaisedEvents::of(b.fd), 0);
+}
 
 }  // namespace

@@ -743,6 +743,81 @@ TEST(SenderRules, ShutdownBreaksAClosingLinkAtOnce) {
     EXPECT_EQ(p.link->a.conn.state.load(), NOLT_STATUS_BROKEN);
 }
 
+// ---- a break against a move made meanwhile ----
+
+// What a break finds when another thread moved the link between the look
+// that led to the break and the break itself: a close (to closing, or to
+// closed once the peer's goodbye was seen) or the reader's break after the
+// goodbye. A link still draining breaks as before; one that is already
+// ended stays as it is and raises nothing more.
+enum class Trigger { AckBeyondSent, NakOutOfRange, Goodbye, Silence };
+
+std::atomic<int> g_movedTo{0};
+std::atomic<int> g_errorRaises{0};
+nolt_connection_t *g_watched = nullptr;
+
+void moveOnGoodbye(nolt_bufmgnt_t *self) { self->conn->state = g_movedTo.load(); }
+
+void countErrorRaises(nolt_connection_t *conn, int events, int on) {
+    if (conn == g_watched && on && (events & NOLT_EPOLL_ERR) != 0) ++g_errorRaises;
+}
+
+TEST(BreakAgainstAMoveMeanwhile, LeavesAnEndedLinkAsItIs) {
+    struct Row {
+        const char *name;
+        Trigger trigger;
+        int movedTo;  // the move made meanwhile
+        int state;    // afterwards
+        int errorRaises;
+    };
+    const Row rows[] = {
+        {"bad ack, close to closing", Trigger::AckBeyondSent, NOLT_STATUS_CLOSING, NOLT_STATUS_BROKEN, 1},
+        {"bad ack, close after the goodbye", Trigger::AckBeyondSent, NOLT_STATUS_CLOSED, NOLT_STATUS_CLOSED, 0},
+        {"bad ack, reader's break", Trigger::AckBeyondSent, NOLT_STATUS_BROKEN, NOLT_STATUS_BROKEN, 0},
+        {"bad nak, close after the goodbye", Trigger::NakOutOfRange, NOLT_STATUS_CLOSED, NOLT_STATUS_CLOSED, 0},
+        {"goodbye, close that saw its flag", Trigger::Goodbye, NOLT_STATUS_CLOSED, NOLT_STATUS_CLOSED, 0},
+        {"silence, close to closing", Trigger::Silence, NOLT_STATUS_CLOSING, NOLT_STATUS_CLOSING, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        nolttest::LogCollector logs;
+        Pair p(false);
+        p.sendFromA(5);  // numbers 1..5
+        nolt_connection_t *a = &p.link->a.conn;
+        g_movedTo = r.movedTo;
+        g_errorRaises = 0;
+        g_watched = a;
+        nolt_connection_raise_hook = countErrorRaises;
+        auto moveMeanwhile = [a, to = r.movedTo] { a->state = to; };
+        switch (r.trigger) {
+            case Trigger::AckBeyondSent:
+                logs.onceAfter("Inavlid ack seqenuce num ack", moveMeanwhile);
+                p.toA(p.ack(7));
+                break;
+            case Trigger::NakOutOfRange:
+                logs.onceAfter("[NAK] inavlid seqno range", moveMeanwhile);
+                p.toA(p.nak(4, 3));
+                break;
+            case Trigger::Goodbye:
+                nolt_bufmgnt_goodbye_hook = moveOnGoodbye;
+                p.toA(noltpeer::control(1, a->id, noltpeer::Shutdown, 0, 0, {}));
+                nolt_bufmgnt_goodbye_hook = nullptr;
+                break;
+            case Trigger::Silence: {
+                logs.onceAfter("peer silent for 60 s", moveMeanwhile);
+                auto &clock = p.link->m_clock;
+                clock.advance(60010000);
+                nolt_bufmgnt_timer(p.link->a.bm, clock.now());
+                break;
+            }
+        }
+        nolt_connection_raise_hook = nullptr;
+        g_watched = nullptr;
+        EXPECT_EQ(a->state.load(), r.state);
+        EXPECT_EQ(g_errorRaises.load(), r.errorRaises);
+    }
+}
+
 // ---- malformed input ----
 
 TEST(MalformedInput, NothingCrashesHangsOrBreaksTheLink) {

@@ -268,14 +268,28 @@ void sendLimits(nolt_bufmgnt_t *self, uint32_t *capacity, uint32_t *payload) {
 
 }  // namespace
 
+namespace {
+
+// Only a link still handshaking, connected or draining can break. One that a
+// close, the handshake time-out or another break ended stays as it is: a
+// closed link moved back to broken would raise its events a second time
+// through the broken state's step, and a timed-out one has no timer left to
+// take it on to closed.
+bool canBreak(int state) {
+    return state == NOLT_STATUS_CONNECTING || state == NOLT_STATUS_CONNECTED || state == NOLT_STATUS_CLOSING;
+}
+
+}  // namespace
+
 void nolt_bufmgnt_mark_broken(nolt_bufmgnt_t *self, int events) {
     nolt_connection_t *conn = self->conn;
     conn->broken_time = nolt_now_us();
-    // A link a close or another break ended already stays as it is.
-    for (int state = conn->state.load(); !nolt_connection_move_state(conn, state, NOLT_STATUS_BROKEN);
-         state = conn->state.load()) {
-        if (state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED || state == NOLT_STATUS_NONEXIST) return;
-    }
+    // The state is tested before every move, the first one too: a close may
+    // have ended the link after the caller's own look.
+    int state = conn->state.load();
+    do {
+        if (!canBreak(state)) return;
+    } while (!conn->state.compare_exchange_strong(state, NOLT_STATUS_BROKEN));
     if (events != 0) nolt_connection_raise_events(conn, events, 1);
 }
 
@@ -313,6 +327,7 @@ void askRoomNotice(nolt_bufmgnt_t *self) {
 }  // namespace
 
 std::atomic<nolt_bufmgnt_room_look_hook_t> nolt_bufmgnt_room_look_hook{nullptr};
+std::atomic<nolt_bufmgnt_goodbye_hook_t> nolt_bufmgnt_goodbye_hook{nullptr};
 
 int nolt_bufmgnt_send_room(nolt_bufmgnt_t *self) {
     if (self->sndbuf == nullptr) return 0;

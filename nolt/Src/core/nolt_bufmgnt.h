@@ -163,6 +163,11 @@ int nolt_bufmgnt_user_recv(nolt_bufmgnt_t *self, char *buf, int len, int flags);
 // nothing waits to be read, else once the reader has read it all, so data
 // the peer sent before its shutdown is never lost to a late reader.
 void nolt_bufmgnt_end_after_shutdown(nolt_bufmgnt_t *self);
+// Tests hold the receive thread here, at the start of the shutdown's step
+// (its flag is already set), to put a close before the step's look at the
+// state.
+typedef void (*nolt_bufmgnt_goodbye_hook_t)(nolt_bufmgnt_t *self);
+extern std::atomic<nolt_bufmgnt_goodbye_hook_t> nolt_bufmgnt_goodbye_hook;
 int nolt_bufmgnt_readable(nolt_bufmgnt_t *self);
 int nolt_bufmgnt_writable(nolt_bufmgnt_t *self);
 // Whether the send thread has anything to do for the connection: control
@@ -207,6 +212,8 @@ int nolt_bufmgnt_trace_read(nolt_bufmgnt_t *self, nolt_traceinfo_t *out);
 // Internal helpers shared by the transfer manager's files.
 // Marks a high-class link of a link-priority group active.
 void nolt_bufmgnt_high_link_active(nolt_bufmgnt_t *self);
+// Moves a handshaking, connected or closing link to broken and raises
+// `events`; a link already broken, closed or timed out stays as it is.
 void nolt_bufmgnt_mark_broken(nolt_bufmgnt_t *self, int events);
 void nolt_bufmgnt_loss_insert(nolt_bufmgnt_t *self, int32_t first, int32_t last, int *queued);
 // Sends a serialised packet through the connection's send seam; true when sent.

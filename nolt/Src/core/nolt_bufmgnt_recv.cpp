@@ -315,6 +315,7 @@ bool breakAfterShutdown(nolt_bufmgnt_t *self) {
 }  // namespace
 
 void nolt_bufmgnt_end_after_shutdown(nolt_bufmgnt_t *self) {
+    if (nolt_bufmgnt_goodbye_hook_t hook = nolt_bufmgnt_goodbye_hook.load()) hook(self);
     // The flag is set before this looks at the state; a close moves the
     // state before it looks at the flag (nolt_connection_close).
     while (self->conn->state.load() == NOLT_STATUS_CONNECTED) {
@@ -333,7 +334,8 @@ void nolt_bufmgnt_end_after_shutdown(nolt_bufmgnt_t *self) {
         if (breakAfterShutdown(self)) return;
     }
     // No reader is left to wait for (a closing link's peer is gone and will
-    // acknowledge nothing more): the goodbye breaks it at once.
+    // acknowledge nothing more): the goodbye breaks it at once. A close that
+    // saw the flag first closed the link itself, and it stays closed.
     nolt_bufmgnt_mark_broken(self, 0);
 }
 

@@ -158,6 +158,21 @@ int chooseAndSend(nolt_bufmgnt_t *self, uint64_t *period) {
     }
 }
 
+// 60 s without a datagram from the peer break a connected link; true when
+// the silence was found. A closing link has its own 180 s limit, so a close
+// that moved the link after the look keeps it closing: the move is made
+// from connected alone.
+bool breakWhenSilent(nolt_bufmgnt_t *self, uint64_t now) {
+    nolt_connection_t *conn = self->conn;
+    if (conn->state.load() != NOLT_STATUS_CONNECTED || now <= self->last_recv.load() + kSilenceLimitUs) return false;
+    NOLT_LOG(NOLT_LOG_ERROR, " %s peer silent for 60 s, broken\n", nolt_conn_name(conn));
+    conn->broken_time = nolt_now_us();  // read only in the broken state
+    if (nolt_connection_move_state(conn, NOLT_STATUS_CONNECTED, NOLT_STATUS_BROKEN)) {
+        nolt_connection_raise_events(conn, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR, 1);
+    }
+    return true;
+}
+
 }  // namespace
 
 void nolt_bufmgnt_high_link_active(nolt_bufmgnt_t *self) {
@@ -276,11 +291,7 @@ int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
     // readable however late the reader comes.
     if (self->peer_shutdown.load() != 0) return 0;
     if (self->sndbuf == nullptr || self->rcvbuf == nullptr) {
-        // No buffers: only a silent peer is watched for.
-        if (conn->state == NOLT_STATUS_CONNECTED && now > self->last_recv.load() + kSilenceLimitUs) {
-            NOLT_LOG(NOLT_LOG_ERROR, " %s peer silent for 60 s, broken\n", nolt_conn_name(conn));
-            nolt_bufmgnt_mark_broken(self, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
-        }
+        breakWhenSilent(self, now);  // no buffers: only a silent peer is watched for
         return 0;
     }
     nolt_sockpk_t &sk = self->sk;
@@ -322,12 +333,7 @@ int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
         }
         self->last_response = now;
     }
-    // A closing connection has its own 180 s limit.
-    if (conn->state == NOLT_STATUS_CONNECTED && now > self->last_recv.load() + kSilenceLimitUs) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s peer silent for 60 s, broken\n", nolt_conn_name(conn));
-        nolt_bufmgnt_mark_broken(self, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
-        return 0;
-    }
+    if (breakWhenSilent(self, now)) return 0;
     if (now > self->last_sent.load() + kKeepAliveUs) nolt_bufmgnt_send_ctrl(self, NOLT_PKT_TYPE_KEEPALIVE, nullptr, nullptr, 0);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include <mutex>
+#include <utility>
 
 #include "nolt/nolt.h"
 
@@ -11,6 +12,8 @@ namespace {
 
 std::mutex g_lock;
 std::vector<LogLine> g_lines;
+std::string g_watchFor;
+std::function<void()> g_watchStep;
 
 void collect(int level, const char *module, const char *file, const char *function, int line, const char *revision,
              const char *format, ...) {
@@ -18,8 +21,13 @@ void collect(int level, const char *module, const char *file, const char *functi
     va_start(args, format);
     const char *text = va_arg(args, const char *);  // the format is always "%s"
     va_end(args);
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_lines.push_back({level, module, file, function, line, revision, std::string(format) == "%s" ? text : "?"});
+    std::function<void()> step;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_lines.push_back({level, module, file, function, line, revision, std::string(format) == "%s" ? text : "?"});
+        if (g_watchStep && g_lines.back().text.find(g_watchFor) != std::string::npos) step = std::exchange(g_watchStep, {});
+    }
+    if (step) step();
 }
 
 }  // namespace
@@ -29,11 +37,20 @@ LogCollector::LogCollector() {
     nolt_attach_print(collect);
 }
 
-LogCollector::~LogCollector() { nolt_attach_print(nullptr); }
+LogCollector::~LogCollector() {
+    nolt_attach_print(nullptr);
+    onceAfter({}, {});
+}
 
 std::vector<LogLine> LogCollector::lines() const {
     std::lock_guard<std::mutex> guard(g_lock);
     return g_lines;
+}
+
+void LogCollector::onceAfter(const std::string &part, std::function<void()> step) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_watchFor = part;
+    g_watchStep = std::move(step);
 }
 
 void LogCollector::clear() {
