@@ -129,8 +129,9 @@ case "${1:-}" in
     exec $sudo bench/ptcp/run.sh "${2:-all}" build-bench
     ;;
   demo)
-    install_missing
-    build_demo
+    # The build's lines are no result: standard output carries the demo's alone.
+    install_missing >&2
+    build_demo >&2
     [ "${2:-}" = basics ] && exec build-demo/tools/demo/halvex_demo "${@:3}"
     # The namespaces need root.
     sudo=""

@@ -1,21 +1,42 @@
-// `./dev.sh demo --rounds N` (pellix_demo) counts every round: P2P over three
-// rounds, the second without its server (PELLIX_DEMO_ABSENT_SERVER_ROUND=2,
-// so no byte comes through the mapped port). The table's p2p row shows each
-// round, round 2 as failed; standard error names every failed round and the
-// demo exits 1. Rounds 1 and 3 pass or fail on their own (their outcome is
-// only checked to agree between the table and standard error), so a good
-// round after the failed one cannot hide it, nor can one before it.
-// Root only: the demo builds its layout in network namespaces.
+// `./dev.sh demo --rounds N` (pellix_demo) counts every round and ends as a
+// user expects. Root only: the demo builds its layout in network namespaces.
+//
+// - P2P over three rounds, the second without its server
+//   (PELLIX_DEMO_ABSENT_SERVER_ROUND=2, so no byte comes through the mapped
+//   port): the table's p2p row shows each round, round 2 as failed; standard
+//   error names every failed round and the demo exits 1. Rounds 1 and 3 pass
+//   or fail on their own (their outcome is only checked to agree between the
+//   table and standard error), so a good round after the failed one cannot
+//   hide it, nor can one before it. The failed round's output stays short:
+//   the library's log is kept in a file that the failure names, never on
+//   standard output.
+// - A mapping program that ended ends its round: the failure says it ended
+//   (not that the round's 30 s went by).
+// - Ctrl-C (SIGINT to the demo's process group, as a terminal sends it)
+//   during the layout or the mapping: exit 130, and no namespace, lab
+//   folder or process of the demo's is left.
+// - --socat whose socat cannot start: the comparison that was asked for is
+//   named on standard error and the exit is 1.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "DemoRun.h"
 #include "E2eLab.h"
+#include "TempAppDir.h"
 
 namespace {
+
+using demotest::DemoProcess;
+using demotest::DemoRun;
 
 // The cells of a table row ("a | b | c"), each trimmed.
 std::vector<std::string> cells(const std::string& row) {
@@ -38,11 +59,75 @@ std::vector<std::string> words(const std::string& text) {
     return found;
 }
 
+std::string skipReason() { return e2e::E2eLab::skipReason(PELLIXMAP_PATH, "pellixmap is not built"); }
+
+// The path after "its library log: " in the failure line of `kind round N`.
+std::string keptLibraryLog(const std::string& errors, const std::string& kindRound) {
+    const std::vector<std::string> lines = demotest::linesStartingWith(errors, "pellix_demo: " + kindRound + ": ");
+    const std::string marker = "its library log: ";
+    if (lines.size() != 1 || lines[0].find(marker) == std::string::npos) return "";
+    return lines[0].substr(lines[0].find(marker) + marker.size());
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Removes the folder the demo kept a failed round's logs in.
+void removeKeptFolder(const std::string& keptFile) {
+    if (keptFile.rfind("/tmp/pellix_demo-", 0) == 0) {
+        std::system(("rm -rf '" + keptFile.substr(0, keptFile.rfind('/')) + "'").c_str());
+    }
+}
+
+// The ids of the processes in process group `group` whose name is `name`
+// ("" for any).
+std::vector<pid_t> processesInGroup(pid_t group, const std::string& name) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid <= 0) continue;
+        // "pid (comm) state ppid pgrp ...": comm may hold spaces, its ')' is the last.
+        const std::string stat = fileText("/proc/" + std::string(entry->d_name) + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0;
+        rest >> state >> ppid >> pgrp;
+        if (pgrp == group && (name.empty() || stat.substr(open + 1, close - open - 1) == name)) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// What of the demo's is left: its namespaces (NatLab's names carry the pid),
+// its lab folders and the processes of its group.
+std::string leftBehind(pid_t demo) {
+    std::string left;
+    int code = 0;
+    std::istringstream names(stuntest::captureCommand("ip netns list 2>/dev/null", &code));
+    for (std::string line; std::getline(names, line);) {
+        if (line.rfind("vxst" + std::to_string(demo) + "x", 0) == 0) left += "namespace " + line + "\n";
+    }
+    const std::string folders = stuntest::captureCommand(
+        "ls -d /tmp/e2elab-" + std::to_string(demo) + "-* 2>/dev/null", &code);
+    if (!folders.empty()) left += "folders " + folders;
+    for (pid_t pid : processesInGroup(demo, "")) left += "process " + std::to_string(pid) + "\n";
+    return left;
+}
+
 TEST(DemoRounds, AFailedRoundFailsTheDemo) {
-    const std::string reason = e2e::E2eLab::skipReason(PELLIXMAP_PATH, "pellixmap is not built");
+    const std::string reason = skipReason();
     if (!reason.empty()) GTEST_SKIP() << reason;
-    const demotest::DemoRun run = demotest::runDemo(PELLIX_DEMO_PATH, {"--kinds", "p2p", "--rounds", "3", "--bytes", "1048576"},
-                                                    {{"PELLIX_DEMO_ABSENT_SERVER_ROUND", "2"}});
+    const DemoRun run = demotest::runDemo(PELLIX_DEMO_PATH, {"--kinds", "p2p", "--rounds", "3", "--bytes", "1048576"},
+                                          {{"PELLIX_DEMO_ABSENT_SERVER_ROUND", "2"}});
+    const std::string libraryLog = keptLibraryLog(run.errors, "p2p round 2");
     EXPECT_EQ(run.exitCode, 1) << run.output << run.errors;
     const std::vector<std::string> header = demotest::linesStartingWith(run.output, "kind ");
     const std::vector<std::string> rows = demotest::linesStartingWith(run.output, "p2p ");
@@ -62,6 +147,90 @@ TEST(DemoRounds, AFailedRoundFailsTheDemo) {
         const bool named = run.errors.find("p2p round " + std::to_string(round) + ": ") != std::string::npos;
         EXPECT_EQ(named, sha[round - 1] != "matches") << "round " << round << "\n" << rows[0] << "\n" << run.errors;
     }
+    // The library's lines are in the kept file, none on standard output
+    // (the whole run's output is a few dozen lines).
+    ASSERT_FALSE(libraryLog.empty()) << run.errors;
+    EXPECT_NE(fileText(libraryLog).find(e2e::MappedPort::kBoundText), std::string::npos) << libraryLog;
+    EXPECT_EQ(run.output.find("Pellix_log"), std::string::npos) << run.output;
+    EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 60) << run.output;
+    EXPECT_NE(run.output.find("pellixmap's last lines:\n[p2p]   "), std::string::npos) << run.output;
+    removeKeptFolder(libraryLog);
+}
+
+TEST(DemoRounds, TheRoundEndsWhenTheMappingProgramEnds) {
+    const std::string reason = skipReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    DemoProcess demo(PELLIX_DEMO_PATH, {"--kinds", "p2p", "--bytes", "1048576"},
+                     {{"PELLIX_DEMO_ABSENT_SERVER_ROUND", "1"}});
+    ASSERT_GT(demo.pid(), 0);
+    // Without its server the mapping tries again and again; it ends here.
+    std::vector<pid_t> mapping;
+    ASSERT_TRUE(demo.waitWhileRunning([&] {
+        mapping = processesInGroup(demo.pid(), "pellixmap");
+        return !mapping.empty();
+    })) << demo.outputSoFar();
+    for (pid_t pid : mapping) ::kill(pid, SIGKILL);
+    const DemoRun run = demo.finish();
+    const std::string libraryLog = keptLibraryLog(run.errors, "p2p round 1");
+    EXPECT_EQ(run.exitCode, 1) << run.output << run.errors;
+    EXPECT_NE(run.errors.find("pellix_demo: p2p round 1: pellixmap ended before a byte came through port "),
+              std::string::npos)
+        << run.errors;
+    EXPECT_FALSE(libraryLog.empty()) << run.errors;
+    removeKeptFolder(libraryLog);
+}
+
+struct InterruptCase {
+    const char* name;
+    std::string awaited;  // what standard output shows before Ctrl-C ("": a namespace of the demo exists)
+};
+
+TEST(DemoRounds, CtrlCEndsTheDemoAndLeavesNothing) {
+    const std::string reason = skipReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::vector<InterruptCase> cases = {
+        {"during the layout", ""},
+        {"during the mapping", "the server is absent"},
+    };
+    for (const InterruptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DemoProcess demo(PELLIX_DEMO_PATH, {"--kinds", "p2p", "--rounds", "2", "--bytes", "1048576"},
+                         {{"PELLIX_DEMO_ABSENT_SERVER_ROUND", "1"}});
+        ASSERT_GT(demo.pid(), 0);
+        const std::string ownNamespaces = "vxst" + std::to_string(demo.pid()) + "x";
+        ASSERT_TRUE(demo.waitWhileRunning([&] {
+            if (!c.awaited.empty()) return demo.outputSoFar().find(c.awaited) != std::string::npos;
+            int code = 0;
+            return stuntest::captureCommand("ip netns list 2>/dev/null", &code).find(ownNamespaces) !=
+                   std::string::npos;
+        })) << demo.outputSoFar();
+        demo.signalGroup(SIGINT);
+        const DemoRun run = demo.finish();
+        EXPECT_EQ(run.exitCode, 130) << run.output << run.errors;
+        EXPECT_NE(run.errors.find("pellix_demo: interrupted (SIGINT) in p2p round 1"), std::string::npos)
+            << run.errors;
+        EXPECT_EQ(run.errors.find("the layout failed"), std::string::npos) << run.errors;
+        EXPECT_EQ(leftBehind(demo.pid()), "");
+    }
+}
+
+TEST(DemoRounds, AnAskedComparisonThatCannotBeMadeFailsTheDemo) {
+    const std::string reason = skipReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    // A socat that cannot start: it ends at once, as a missing one would.
+    vxtest::TempAppDir bin;
+    bin.write("socat", "#!/bin/sh\necho 'socat: cannot start' >&2\nexit 1\n", true);
+    const char* path = std::getenv("PATH");
+    const DemoRun run = demotest::runDemo(PELLIX_DEMO_PATH, {"--kinds", "p2p", "--bytes", "1048576", "--socat"},
+                                          {{"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}});
+    EXPECT_EQ(run.exitCode, 1) << run.output << run.errors;
+    EXPECT_NE(run.errors.find("pellix_demo: p2p round 1: the socat comparison could not be made: "),
+              std::string::npos)
+        << run.errors;
+    const std::vector<std::string> rows = demotest::linesStartingWith(run.output, "p2p ");
+    ASSERT_EQ(rows.size(), 1u) << run.output;
+    // The round itself came through: only the comparison failed.
+    EXPECT_EQ(cells(rows[0]).at(4), "matches") << rows[0];
 }
 
 }  // namespace

@@ -507,32 +507,36 @@ long long E2eLab::packetsTo(const std::string& protocol, const std::string& port
 }
 
 long E2eLab::connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
-                                  int budgetMs) const
+                                  int budgetMs, const std::function<bool()>& goOn) const
 {
     const uint64_t begun = nowMs();
     const uint64_t end = begun + static_cast<uint64_t>(budgetMs);
     std::atomic<uint64_t> firstByte{0};
+    std::atomic<bool> givenUp{false}, asked{false};
     // setns() moves only the calling thread: a thread of its own asks.
     std::thread asker([&] {
-        if (!enterNamespace(clientNs())) {
-            return;
-        }
-        while (nowMs() < end) {
-            if (headAnswers(localPort, 2000)) {
-                firstByte = nowMs();
-                return;
+        if (enterNamespace(clientNs())) {
+            while (nowMs() < end && !givenUp) {
+                if (headAnswers(localPort, 2000)) {
+                    firstByte = nowMs();
+                    break;
+                }
+                ::usleep(5000);
             }
-            ::usleep(5000);
         }
+        asked = true;
     });
+    // This thread watches the log for the start and, while the asker asks,
+    // whether to go on.
     uint64_t connected = 0;
-    while (connected == 0 && nowMs() < end) {
-        if (readFile(logPath).find(startText) != std::string::npos) {
+    while ((connected == 0 || !asked) && nowMs() < end && (!goOn || goOn())) {
+        if (connected == 0 && readFile(logPath).find(startText) != std::string::npos) {
             connected = nowMs();
         } else {
             ::usleep(2000);
         }
     }
+    givenUp = true;
     asker.join();
     if (connected == 0 || firstByte == 0) {
         return -1;
@@ -607,9 +611,13 @@ int MappedPort::noltLinksIn(int state)
     return -1;
 }
 
-long MappedPort::connectToFirstByteMs(int budgetMs) const
+long MappedPort::connectToFirstByteMs(int budgetMs, const std::function<bool()>& goOn)
 {
-    return m_started ? m_lab.connectToFirstByteMs(m_localPort, m_libraryLog, kBoundText, budgetMs) : -1;
+    if (!m_started) {
+        return -1;
+    }
+    return m_lab.connectToFirstByteMs(m_localPort, m_libraryLog, kBoundText, budgetMs,
+                                      [&] { return m_process.alive() && (!goOn || goOn()); });
 }
 
 std::string MappedPort::output() const

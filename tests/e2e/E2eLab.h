@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,9 +182,10 @@ public:
     // library log) to the first
     // byte of an answer to a HEAD request through the port, which is tried
     // every 5 ms meanwhile (connections refused, or closed before the
-    // channel is up); -1 when either did not come within budgetMs.
+    // channel is up); -1 when either did not come within budgetMs, or once
+    // goOn (asked every few ms, when given) says false.
     long connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
-                              int budgetMs) const;
+                              int budgetMs, const std::function<bool()>& goOn = nullptr) const;
 
     // Kills the device program (SIGKILL: its tunnels end without a word) and
     // starts it again, registered anew, its environment the lab's entries
@@ -232,10 +234,16 @@ public:
 
     bool started() const { return m_started; }
     int localPort() const { return m_localPort; }
-    // See E2eLab::connectToFirstByteMs.
-    long connectToFirstByteMs(int budgetMs) const;
+    // See E2eLab::connectToFirstByteMs; -1 at once when the program has
+    // ended (no byte can come through its port then) or goOn says false.
+    long connectToFirstByteMs(int budgetMs, const std::function<bool()>& goOn = nullptr);
+    // Whether the program still runs (an ended one is reaped here).
+    bool running() { return m_process.alive(); }
     // Everything the program wrote, then its library log.
     std::string output() const;
+    // The file of everything the program wrote (its own lines and the
+    // library's warnings and errors).
+    const std::string& outputPath() const { return m_log; }
     // Every library line of this mapping (the file its ZRL_LOG_FILE names).
     std::string libraryLog() const;
     const std::string& libraryLogPath() const { return m_libraryLog; }

@@ -56,7 +56,7 @@ TEST_P(TwoClients, BothMapTheSameDeviceAtOnceAndFetchByteExact)
     MappedPort second(lab, c.client.path, kSecondPort);
     ASSERT_TRUE(first.started() && second.started());
     const e2e::ClockHeldWhileSynsUnanswered synsHeld(lab, {&first, &second});
-    for (const MappedPort* port : {&first, &second}) {
+    for (MappedPort* port : {&first, &second}) {
         ASSERT_GE(port->connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0)
             << "no byte through " << port->localPort() << "\n" << port->output() << "\ndevice:\n" << lab.deviceLog();
     }

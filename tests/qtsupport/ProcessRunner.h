@@ -26,10 +26,13 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          const std::string& errorFile = std::string());
 
 // The same in two steps, for tests that act on the process while it runs:
-// the process id (-1 when it could not be started), then its result.
+// the process id (-1 when it could not be started), then its result. With
+// ownProcessGroup the process leads a process group of its own (as a shell
+// starts a job), which a test can signal as a terminal does.
 int startProcess(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& workDir,
-                 const std::string& outputFile, const std::string& errorFile = std::string());
+                 const std::string& outputFile, const std::string& errorFile = std::string(),
+                 bool ownProcessGroup = false);
 ProcessResult waitProcess(int pid, const std::string& outputFile, std::chrono::milliseconds limit,
                           const std::string& errorFile = std::string());
 

@@ -13,7 +13,12 @@
 //
 // --rounds repeats each kind on a fresh layout (the first-byte time per
 // round); --socat also fetches through socat beside the device (the
-// benchmark's comparison, bench/tunnel/mapped.sh).
+// benchmark's comparison, bench/tunnel/mapped.sh). Options: DemoOptions.h.
+//
+// A round whose mapping brings no byte ends when its program ends, or after
+// 30 s; it shows the program's last lines and keeps its logs (KeptLogs.h),
+// naming the library log's copy. Ctrl-C ends the round in progress, removes
+// its layout and exits 130 (StopSignals.h).
 //
 // PELLIX_DEMO_ABSENT_SERVER_ROUND=N in the environment gives round N of each
 // kind a server address where nothing listens (port 9 of the platform's
@@ -22,26 +27,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ChannelLegend.h"
+#include "DemoOptions.h"
 #include "E2eLab.h"
+#include "KeptLogs.h"
+#include "StopSignals.h"
+#include "UsageError.h"
 
 namespace {
 
-constexpr int kLocalPort = 18080;
+using linkdemo::Options;
+using linkdemo::stopSignal;
 
-struct Options {
-    std::vector<e2e::Kind> kinds = {e2e::Kind::p2p, e2e::Kind::udpRelay, e2e::Kind::local, e2e::Kind::tcpRelay};
-    uint64_t bytes = 20ull * 1024 * 1024;
-    int transType = 0;
-    int rounds = 1;
-    bool socat = false;
-};
+constexpr int kLocalPort = 18080;
+// How many of the mapping program's own last lines a failed round shows.
+constexpr size_t kShownProgramLines = 5;
 
 // What one round of a kind came to. It counts as good only once its fetch
 // arrived byte-exact: every way out before that leaves it failed.
@@ -52,6 +58,7 @@ struct RoundOutcome {
     std::string sha = "none";      // "matches", "differs", or "none": nothing fetched
     std::string firstByte = "-";   // milliseconds, "none" (no byte in time) or "-" (no layout)
     std::string failure;           // why the round failed; "" when the file arrived byte-exact
+    std::string comparison;        // why the asked socat comparison could not be made, or ""
 };
 
 struct KindSummary {
@@ -59,49 +66,6 @@ struct KindSummary {
     bool skipped = false;  // its client program is not built
     std::vector<RoundOutcome> rounds;
 };
-
-const char kUsage[] =
-    "usage: pellix_demo [--kinds p2p,udprelay,local,tcprelay] [--bytes N] [--trans-type 0|1]\n"
-    "                   [--rounds N] [--socat]\n";
-
-bool parseKinds(const std::string& text, std::vector<e2e::Kind>& kinds)
-{
-    kinds.clear();
-    std::istringstream words(text);
-    std::string word;
-    while (std::getline(words, word, ',')) {
-        e2e::Kind kind;
-        if (!e2e::kindFromName(word, kind)) return false;
-        kinds.push_back(kind);
-    }
-    return !kinds.empty();
-}
-
-bool parse(int argc, char** argv, Options& o)
-{
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--socat") {
-            o.socat = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            return false;
-        }
-        const std::string value = argv[++i];
-        if (arg == "--kinds" && parseKinds(value, o.kinds)) {
-        } else if (arg == "--bytes" && std::atoll(value.c_str()) > 0) {
-            o.bytes = static_cast<uint64_t>(std::atoll(value.c_str()));
-        } else if (arg == "--trans-type" && (value == "0" || value == "1")) {
-            o.transType = value[0] - '0';
-        } else if (arg == "--rounds" && std::atoi(value.c_str()) > 0 && std::atoi(value.c_str()) <= 20) {
-            o.rounds = std::atoi(value.c_str());
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 // "Use P2P Link! localPort:..." out of the library's whole log line.
 std::string libraryText(const std::string& line)
@@ -160,7 +124,65 @@ std::string clientProgram(e2e::Kind kind)
     return kind == e2e::Kind::tcpRelay ? TCPRELAY_MAP_PATH : PELLIXMAP_PATH;
 }
 
-RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& program, int round)
+// The last `count` of the mapping program's own lines (its channel states
+// and reasons, without the library's), each after the kind's tag.
+std::string lastProgramLines(e2e::MappedPort& port, const char* name, size_t count)
+{
+    const std::vector<std::string> lines = port.ownLines();
+    std::string shown;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+        shown += std::string("[") + name + "]   " + lines[i] + "\n";
+    }
+    return shown.empty() ? std::string("[") + name + "]   (nothing)\n" : shown;
+}
+
+// A round whose mapping brought no byte: why, the program's last lines, and
+// its logs kept (the layout's folder goes with the round). The failure
+// names the library log's copy.
+void sayNoByte(e2e::MappedPort& port, const e2e::E2eLab& lab, const std::string& program, const char* name,
+               int round, linkdemo::KeptLogs& kept, RoundOutcome& outcome)
+{
+    const std::string programName = program.substr(program.rfind('/') + 1);
+    const bool ended = !port.running();
+    outcome.failure = ended ? programName + " ended before a byte came through port " + std::to_string(kLocalPort)
+                            : "no byte through port " + std::to_string(kLocalPort) + " within 30 s";
+    const std::string tag = std::string(name) + "-round" + std::to_string(round);
+    const std::string libraryLog = kept.keep(port.libraryLogPath(), tag + "-library.log");
+    const std::string output = kept.keep(port.outputPath(), tag + "-" + programName + ".txt");
+    const std::string deviceLog = kept.keep(lab.workDir() + "/device.log", tag + "-device.log");
+    outcome.failure += libraryLog.empty() ? " (its library log could not be kept)" : "; its library log: " + libraryLog;
+    std::printf("[%s] round %d: %s\n[%s] %s's last lines:\n%s", name, round, outcome.failure.c_str(), name,
+                programName.c_str(), lastProgramLines(port, name, kShownProgramLines).c_str());
+    if (!output.empty() || !deviceLog.empty()) {
+        std::printf("[%s] its whole output: %s; the device's log: %s\n", name, output.empty() ? "-" : output.c_str(),
+                    deviceLog.empty() ? "-" : deviceLog.c_str());
+    }
+}
+
+// --socat: the same file through socat beside the device. "" when both
+// rates were measured, else why the comparison could not be made.
+std::string compareWithSocat(e2e::E2eLab& lab, const char* name, double tunnelMbit)
+{
+    const std::string relay = lab.startSocatRelay();
+    if (relay.empty()) {
+        std::printf("[%s] through the tunnel %.1f Mbit/s; socat beside the device did not answer\n", name, tunnelMbit);
+        return "the socat comparison could not be made: socat beside the device did not answer (its log: " +
+               lab.workDir() + "/socat.log, removed with the layout)";
+    }
+    e2e::FetchResult plain = lab.fetchFrom(relay, 1);
+    std::printf("[%s] through the tunnel %.1f Mbit/s, through socat beside the device %.1f Mbit/s (%s)\n", name,
+                tunnelMbit, mbit(plain), plain.allMatch() ? "SHA-256 matches" : "failed");
+    if (plain.allMatch()) {
+        return "";
+    }
+    return "the socat comparison could not be made: the fetch through socat brought " + std::to_string(plain.bytes) +
+           " bytes, not byte-exact";
+}
+
+// One round of a kind on a layout of its own, removed when the round ends
+// (a stop signal ends it after the step in progress).
+RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& program, int round,
+                      linkdemo::KeptLogs& kept)
 {
     const char* name = e2e::kindName(kind);
     RoundOutcome outcome;
@@ -171,6 +193,9 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
                 o.transType == 1 ? "nolt" : "PTCP");
     std::fflush(stdout);
     e2e::E2eLab lab(stuntest::builtSimPrograms(), setup);
+    if (stopSignal() != 0) {
+        return outcome;
+    }
     if (!lab.ok()) {
         outcome.failure = "the layout failed: " + lab.error();
         std::printf("[%s] %s\n", name, outcome.failure.c_str());
@@ -180,17 +205,23 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     if (!absentServer.empty()) {
         std::printf("[%s] round %d: the server is absent (PELLIX_DEMO_ABSENT_SERVER_ROUND): the mapping is given %s\n",
                     name, round, absentServer[1].c_str());
+        std::fflush(stdout);
     }
     e2e::MappedPort port(lab, program, kLocalPort, absentServer);
-    const long firstByte = port.connectToFirstByteMs(30000);
+    const long firstByte = port.connectToFirstByteMs(30000, [] { return stopSignal() == 0; });
+    if (stopSignal() != 0) {
+        return outcome;
+    }
     outcome.firstByte = firstByte < 0 ? "none" : std::to_string(firstByte);
     if (firstByte < 0) {
-        outcome.failure = "no byte through port " + std::to_string(kLocalPort) + " within 30 s";
-        std::printf("[%s] %s; the client's output:\n%s\nthe device's:\n%s\n", name, outcome.failure.c_str(),
-                    port.output().c_str(), lab.deviceLog().c_str());
+        sayNoByte(port, lab, program, name, round, kept, outcome);
+        std::fflush(stdout);
         return outcome;
     }
     e2e::FetchResult got = lab.fetch(kLocalPort, 1);
+    if (stopSignal() != 0) {
+        return outcome;
+    }
     const double tunnelMbit = mbit(got);
     if (round == 1) {
         for (const std::string& line : got.lines) {
@@ -199,7 +230,8 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     }
     // The program shows the channel state once a second: the fetch may end
     // before it has said "connected".
-    for (int waited = 0; waited < 3000 && channelCodes(port.ownLines()).find(" connected") == std::string::npos;
+    for (int waited = 0; waited < 3000 && stopSignal() == 0 &&
+                         channelCodes(port.ownLines()).find(" connected") == std::string::npos;
          waited += 100) {
         usleep(100 * 1000);
     }
@@ -214,11 +246,8 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     }
     std::printf("[%s] %s\n[%s] channel codes: %s\n[%s] Pellix_Connect to first byte: %ld ms\n", name,
                 useText.c_str(), name, outcome.codes.c_str(), name, firstByte);
-    if (o.socat) {
-        const std::string relay = lab.startSocatRelay();
-        e2e::FetchResult plain = relay.empty() ? e2e::FetchResult() : lab.fetchFrom(relay, 1);
-        std::printf("[%s] through the tunnel %.1f Mbit/s, through socat beside the device %.1f Mbit/s (%s)\n", name,
-                    tunnelMbit, mbit(plain), plain.allMatch() ? "SHA-256 matches" : "failed");
+    if (o.socat && stopSignal() == 0) {
+        outcome.comparison = compareWithSocat(lab, name, tunnelMbit);
     }
     std::fflush(stdout);
     return outcome;
@@ -283,17 +312,19 @@ void printTable(const std::vector<KindSummary>& summaries)
     std::fflush(stdout);
 }
 
-// Every round counts: each that failed is said on standard error, and one
-// fails the demo whatever the others did. True when any failed.
+// Every round counts: each that failed, and each asked comparison that
+// could not be made, is said on standard error, and one fails the demo
+// whatever the others did. True when any failed.
 bool saidFailedRounds(const std::vector<KindSummary>& summaries)
 {
     bool failed = false;
     for (const KindSummary& s : summaries) {
         for (size_t i = 0; i < s.rounds.size(); ++i) {
-            if (!s.rounds[i].failure.empty()) {
-                std::fprintf(stderr, "pellix_demo: %s round %zu: %s\n", s.kind.c_str(), i + 1,
-                             s.rounds[i].failure.c_str());
-                failed = true;
+            for (const std::string* why : {&s.rounds[i].failure, &s.rounds[i].comparison}) {
+                if (!why->empty()) {
+                    std::fprintf(stderr, "pellix_demo: %s round %zu: %s\n", s.kind.c_str(), i + 1, why->c_str());
+                    failed = true;
+                }
             }
         }
     }
@@ -304,13 +335,19 @@ bool saidFailedRounds(const std::vector<KindSummary>& summaries)
 
 int main(int argc, char** argv)
 {
-    Options o;
-    if (!parse(argc, argv, o)) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    if (cli::wantsHelp(argc, argv)) {
+        std::printf("%s%s", linkdemo::kSynopsis, linkdemo::kHelpText);
+        return 0;
     }
+    Options o;
+    const std::string bad = linkdemo::parseOptions(argc, argv, o);
+    if (!bad.empty()) {
+        return cli::usageError("pellix_demo", bad, linkdemo::kSynopsis);
+    }
+    linkdemo::catchStopSignals();
     if (!e2e::E2eLab::runsHereOrSays("pellix_demo")) return 1;
     std::vector<KindSummary> summaries;
+    linkdemo::KeptLogs kept;
     for (e2e::Kind kind : o.kinds) {
         KindSummary summary;
         summary.kind = e2e::kindName(kind);
@@ -322,7 +359,13 @@ int main(int argc, char** argv)
                                                     : "pellixmap is not built");
         }
         for (int round = 1; round <= o.rounds && !summary.skipped; ++round) {
-            summary.rounds.push_back(runRound(o, kind, program, round));
+            summary.rounds.push_back(runRound(o, kind, program, round, kept));
+            if (stopSignal() != 0) {
+                // The round's layout is gone with it; nothing else was started.
+                std::fprintf(stderr, "pellix_demo: interrupted (%s) in %s round %d; its layout is removed\n",
+                             linkdemo::stopSignalName(stopSignal()), summary.kind.c_str(), round);
+                return 128 + stopSignal();
+            }
         }
         summaries.push_back(summary);
     }

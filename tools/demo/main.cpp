@@ -17,6 +17,7 @@
 #include "LibraryLines.h"
 #include "LoopbackTransfer.h"
 #include "ResultStream.h"
+#include "UsageError.h"
 #include "Net/Address.h"
 #include "Net/Socket.h"
 
@@ -172,21 +173,38 @@ int showNoltConnections() {
     return a == 0 && b == 0 ? 0 : 1;
 }
 
+const char kSynopsis[] = "usage: halvex_demo [-v] [--log FILE]\n";
+
+const char kHelpText[] =
+    "The loopback demo: worker threads, calendar conversions, pairs of PTCP, nolt and TCP-relay\n"
+    "channels over 127.0.0.1 and two nolt connections; the results on standard output.\n"
+    "  -v, --verbose   the threads' and the libraries' log lines on standard error\n"
+    "  --log FILE      those lines appended to FILE instead\n"
+    "Exit: 0 every stream arrived intact, 1 one did not, 2 a bad argument.\n";
+
+// "" when every argument is good, else "ARGUMENT: WHY".
+std::string badArgument(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (cli::takeLibraryLineOption(argc, argv, i)) continue;
+        const std::string arg = argv[i];
+        if (arg == "--log") return "--log: needs a value";
+        return cli::shown(arg) + (arg.rfind("-", 0) == 0 ? ": unknown option" : ": unexpected argument");
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     g_results = cli::claimStandardOutputForResults();
-    for (int i = 1; i < argc; ++i) {
-        if (!cli::takeLibraryLineOption(argc, argv, i)) {
-            std::fprintf(stderr, "usage: halvex_demo [-v] [--log FILE]\n");
-            return 2;
-        }
+    if (cli::wantsHelp(argc, argv)) {
+        std::fprintf(g_results, "%s%s", kSynopsis, kHelpText);
+        return 0;
     }
+    const std::string bad = badArgument(argc, argv);
+    if (!bad.empty()) return cli::usageError("halvex_demo", bad, kSynopsis);
     const std::string logProblem = cli::libraryLogProblem();
-    if (!logProblem.empty()) {
-        std::fprintf(stderr, "halvex_demo: %s\n", logProblem.c_str());
-        return 2;
-    }
+    if (!logProblem.empty()) return cli::usageError("halvex_demo", logProblem, kSynopsis);
     std::fprintf(g_results, "== calendar ==\n");
     showTime("CTime(0, UTC)", CTime(0, false));
     showTime("CTime(946684800, UTC)", CTime(946684800, false));

@@ -35,6 +35,12 @@ const char* const kLabPrefix = "vxst";
 bool runCommand(const std::string& command)
 {
     int status = std::system(command.c_str());
+    // system() ignores SIGINT and SIGQUIT in the caller while the command
+    // runs: a terminal's Ctrl-C ends the command alone. The caller gets the
+    // signal as well, as if it had come a moment later.
+    if (status != -1 && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
+        ::raise(WTERMSIG(status));
+    }
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

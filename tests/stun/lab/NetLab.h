@@ -10,7 +10,9 @@
 
 namespace stuntest {
 
-// Runs a command through the shell; true when it exits with 0.
+// Runs a command through the shell; true when it exits with 0. A command
+// that died of SIGINT or SIGQUIT (a terminal's Ctrl-C or Ctrl-\) raises the
+// signal in the caller, which system() kept it from meanwhile.
 bool runCommand(const std::string& command);
 // Runs a command and returns what it wrote to standard output.
 std::string captureCommand(const std::string& command, int* exitCode);
