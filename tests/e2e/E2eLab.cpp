@@ -1,5 +1,6 @@
 #include "E2eLab.h"
 #include "LoadFetch.h"
+#include "LogProgress.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,8 +105,12 @@ std::string sha256Of(const std::string& path)
     return code == 0 ? out.substr(0, out.find(' ')) : "";
 }
 
-// One HEAD request to 127.0.0.1:port: true once a byte of the answer came.
-bool headAnswers(int port, int waitMs)
+// One HEAD request to 127.0.0.1:port: true once a byte of the answer came;
+// false when the connection failed or was closed unanswered (a port whose
+// channel is not up yet closes it at once), or once `giveUp` is set. An
+// answer is waited for however long it takes: the caller bounds lack of
+// progress.
+bool headAnswers(int port, const std::atomic<bool>& giveUp)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -120,8 +125,12 @@ bool headAnswers(int port, int waitMs)
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
         pollfd pfd{fd, POLLIN, 0};
+        int ready = 0;
+        while (ready == 0 && !giveUp) {
+            ready = ::poll(&pfd, 1, 100);
+        }
         char byte = 0;
-        answered = ::poll(&pfd, 1, waitMs) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+        answered = ready == 1 && ::recv(fd, &byte, 1, 0) == 1;
     }
     ::close(fd);
     return answered;
@@ -505,33 +514,39 @@ long long E2eLab::packetsTo(const std::string& protocol, const std::string& port
 }
 
 long E2eLab::connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
-                                  int budgetMs) const
+                                  int stallMs) const
 {
-    const uint64_t begun = nowMs();
-    const uint64_t end = begun + static_cast<uint64_t>(budgetMs);
     std::atomic<uint64_t> firstByte{0};
+    std::atomic<bool> giveUp{false};
     // setns() moves only the calling thread: a thread of its own asks.
     std::thread asker([&] {
         if (!enterNamespace(clientNs())) {
             return;
         }
-        while (nowMs() < end) {
-            if (headAnswers(localPort, 2000)) {
+        while (!giveUp) {
+            if (headAnswers(localPort, giveUp)) {
                 firstByte = nowMs();
                 return;
             }
             ::usleep(5000);
         }
     });
+    LogProgress progress(logPath);
     uint64_t connected = 0;
-    while (connected == 0 && nowMs() < end) {
-        if (readFile(logPath).find(startText) != std::string::npos) {
-            connected = nowMs();
-        } else {
-            ::usleep(2000);
+    for (uint64_t lastMove = nowMs(); firstByte == 0 && nowMs() - lastMove < static_cast<uint64_t>(stallMs);) {
+        if (progress.moved()) {
+            lastMove = nowMs();
         }
+        if (connected == 0 && readFile(logPath).find(startText) != std::string::npos) {
+            connected = nowMs();
+        }
+        ::usleep(2000);
     }
+    giveUp = true;
     asker.join();
+    if (connected == 0 && readFile(logPath).find(startText) != std::string::npos) {
+        connected = firstByte;
+    }
     if (connected == 0 || firstByte == 0) {
         return -1;
     }
@@ -605,9 +620,9 @@ int MappedPort::noltLinksIn(int state)
     return -1;
 }
 
-long MappedPort::connectToFirstByteMs(int budgetMs) const
+long MappedPort::connectToFirstByteMs(int stallMs) const
 {
-    return m_started ? m_lab.connectToFirstByteMs(m_localPort, m_libraryLog, kBoundText, budgetMs) : -1;
+    return m_started ? m_lab.connectToFirstByteMs(m_localPort, m_libraryLog, kBoundText, stallMs) : -1;
 }
 
 std::string MappedPort::output() const

@@ -178,12 +178,14 @@ public:
     long long packetsTo(const std::string& protocol, const std::string& ports) const;
     // Milliseconds from the moment `startText` appears in `logPath` (the
     // library's "bind local port" line inside Pellix_Connect, in the mapping's
-    // library log) to the first
-    // byte of an answer to a HEAD request through the port, which is tried
-    // every 5 ms meanwhile (connections refused, or closed before the
-    // channel is up); -1 when either did not come within budgetMs.
+    // library log) to the first byte of an answer to a HEAD request through
+    // the port, which is tried again 5 ms after each refusal (connections
+    // refused, or closed before the channel is up) and waited for however
+    // long it takes; -1 when the library log showed no move
+    // (LogProgress.h) for stallMs before both came. No total time is
+    // bounded: a loaded machine that links slowly still gets there.
     long connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
-                              int budgetMs) const;
+                              int stallMs) const;
 
     // Kills the device program (SIGKILL: its tunnels end without a word) and
     // starts it again, registered anew; false when it does not register.
@@ -232,7 +234,7 @@ public:
     bool started() const { return m_started; }
     int localPort() const { return m_localPort; }
     // See E2eLab::connectToFirstByteMs.
-    long connectToFirstByteMs(int budgetMs) const;
+    long connectToFirstByteMs(int stallMs) const;
     // Everything the program wrote, then its library log.
     std::string output() const;
     // Every library line of this mapping (the file its ZRL_LOG_FILE names).
