@@ -135,6 +135,7 @@ public:
     const std::string& workDir() const { return m_dir; }
     const std::string& fileSha256() const { return m_sha256; }
     std::string deviceLog() const;
+    std::string deviceLogPath() const { return m_dir + "/device.log"; }
     // The device program's process (-1 when it does not run), and socat's
     // (startSocatRelay), for what they cost.
     pid_t devicePid() const;
@@ -237,6 +238,8 @@ public:
     long connectToFirstByteMs(int stallMs) const;
     // Everything the program wrote, then its library log.
     std::string output() const;
+    // The file of what the program itself wrote.
+    const std::string& outputPath() const { return m_log; }
     // Every library line of this mapping (the file its ZRL_LOG_FILE names).
     std::string libraryLog() const;
     const std::string& libraryLogPath() const { return m_libraryLog; }

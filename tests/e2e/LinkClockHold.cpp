@@ -62,4 +62,13 @@ void ClockHeldWhileLinking::watch()
     }
 }
 
+long firstByteLinkedOnLabClock(const E2eLab& lab, const MappedPort& port, int* windows)
+{
+    ClockHeldWhileLinking linking(lab, port);
+    const long ms = port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000);
+    linking.release();
+    if (windows != nullptr) *windows = linking.windows();
+    return ms;
+}
+
 }  // namespace e2e

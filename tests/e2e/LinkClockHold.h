@@ -59,4 +59,9 @@ private:
     std::thread m_watch;
 };
 
+// port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000) while the link is
+// made on the lab's clock; the clock runs once the first byte came (or
+// nothing moved). `windows` gets how many check windows were opened.
+long firstByteLinkedOnLabClock(const E2eLab& lab, const MappedPort& port, int* windows = nullptr);
+
 }  // namespace e2e

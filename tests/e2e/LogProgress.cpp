@@ -1,5 +1,10 @@
 #include "LogProgress.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
 namespace e2e {
 
 bool LogProgress::standingStill(const std::string& line)
@@ -35,6 +40,21 @@ bool LogProgress::moved()
     }
     m_log.clear();  // at its end for now: the program writes on
     return moved;
+}
+
+bool waitWhileMoving(const std::function<bool()>& done, const std::vector<std::string>& logs, int stallMs)
+{
+    std::vector<std::unique_ptr<LogProgress>> followed;
+    for (const std::string& path : logs) followed.emplace_back(new LogProgress(path));
+    using Clock = std::chrono::steady_clock;
+    for (Clock::time_point lastMove = Clock::now(); Clock::now() - lastMove < std::chrono::milliseconds(stallMs);) {
+        if (done()) return true;
+        for (const std::unique_ptr<LogProgress>& log : followed) {
+            if (log->moved()) lastMove = Clock::now();
+        }
+        ::usleep(50000);
+    }
+    return done();
 }
 
 }  // namespace e2e

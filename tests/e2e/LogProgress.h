@@ -9,7 +9,9 @@
 // Locks: none; one reader per object, the log is only read.
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -28,5 +30,10 @@ private:
     std::ifstream m_log;
     std::string m_partial;  // a line not yet ended when it was read
 };
+
+// Waits until done() holds (true), or until none of `logs` moved for
+// stallMs (false). Any line of a log counts but the ones LogProgress passes
+// over, so a client's library log and a stand-in's log may be given alike.
+bool waitWhileMoving(const std::function<bool()>& done, const std::vector<std::string>& logs, int stallMs);
 
 }  // namespace e2e

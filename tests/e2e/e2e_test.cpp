@@ -10,7 +10,10 @@
 // options, through e2e_tcprelay_map, which builds the login's option store
 // itself. The shipped pellixmap has its own cases (pellixmap_cli_test,
 // remap_test, clients_test, lan_neighbour_test).
-// The clock stands while a session waits for the device's answer to its Syn
+// The link is made on the lab's clock, which stands while either end waits
+// for the other (LinkClockHold.h), so no link or check budget runs out on a
+// loaded machine; then the clock stands while a session waits for the
+// device's answer to its Syn
 // (SynClockHold.h): a session's "CONN" rides the tunnel behind the bytes
 // of the sessions before it (over PTCP and the TCP relay one stream carries
 // them all), so four fetches at once on a loaded machine may take longer
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "E2eCases.h"
+#include "LinkClockHold.h"
 #include "LoadFetch.h"
 #include "SynClockHold.h"
 
@@ -54,6 +58,7 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
     setup.uploads = true;
     setup.sharedLinkClock = GetParam().client.readsLabClock;
     setup.randomPortNats = GetParam().randomPortNats;
+    if (setup.sharedLinkClock) setup.deviceArgs = e2e::ClockHeldWhileLinking::deviceOptions();
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     // The case proper, from starting the client to the last fetch (the
@@ -64,7 +69,8 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
     MappedPort port(lab, GetParam().client.path, kLocalPort);
     ASSERT_TRUE(port.started());
     const e2e::ClockHeldWhileSynsUnanswered synsHeld(lab, port);
-    const long firstByteMs = port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000);
+    // The link is made on the lab's clock (LinkClockHold.h).
+    const long firstByteMs = e2e::firstByteLinkedOnLabClock(lab, port);
     ASSERT_GE(firstByteMs, 0) << "no byte through the port\n" << port.output() << "\ndevice:\n" << lab.deviceLog();
     std::printf("[ %s ] Pellix_Connect to first byte: %ld ms\n", e2e::kindName(kind), firstByteMs);
 

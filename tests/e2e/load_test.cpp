@@ -188,15 +188,14 @@ void expectNoClientLinkClosing(MappedPort& port)
 
 // The mapping links on the lab's clock, which stands while either end waits
 // for the other (LinkClockHold.h), and the first byte comes through the
-// port; only lack of progress fails it. The clock runs once it came.
+// port; only lack of progress fails it.
 void expectFirstByte(const E2eLab& lab, const MappedPort& port)
 {
-    e2e::ClockHeldWhileLinking linking(lab, port);
-    const long ms = port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000);
-    linking.release();
+    int windows = 0;
+    const long ms = e2e::firstByteLinkedOnLabClock(lab, port, &windows);
     ASSERT_GE(ms, 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     std::printf("[ %s ] first byte %ld ms after the port was bound (%d check windows)\n",
-                e2e::kindName(lab.setup().kind), ms, linking.windows());
+                e2e::kindName(lab.setup().kind), ms, windows);
 }
 
 }  // namespace

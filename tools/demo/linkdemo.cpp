@@ -185,7 +185,7 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     const long firstByte = port.connectToFirstByteMs(30000);
     outcome.firstByte = firstByte < 0 ? "none" : std::to_string(firstByte);
     if (firstByte < 0) {
-        outcome.failure = "no byte through port " + std::to_string(kLocalPort) + " within 30 s";
+        outcome.failure = "no byte through port " + std::to_string(kLocalPort) + " (its library log showed no move for 30 s)";
         std::printf("[%s] %s; the client's output:\n%s\nthe device's:\n%s\n", name, outcome.failure.c_str(),
                     port.output().c_str(), lab.deviceLog().c_str());
         return outcome;
