@@ -6,6 +6,10 @@
 // more fetch works. CI sizes are small; more through
 // E2E_LOAD_BODY_BYTES (per connection of the 256) and E2E_LOAD_BULK_BYTES
 // (all 64 together), e.g. 262144 and 67108864.
+// The link is made on the lab's clock (LinkClockHold.h: it stands while
+// either end waits for the other, and runs only for the ICE checks' first
+// sends), and the first byte through the port fails only when the client's
+// library log showed no move for 60 s.
 // Each session's connect time-out (10 s) runs on the link clock: every row
 // runs a client that reads the lab's shared clock (the lab's pellixmap, or
 // e2e_tcprelay_map), and the clock stands while a session waits for the
