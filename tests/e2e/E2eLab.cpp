@@ -1,5 +1,6 @@
 #include "E2eLab.h"
 #include "LoadFetch.h"
+#include "LogProgress.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,8 +105,12 @@ std::string sha256Of(const std::string& path)
     return code == 0 ? out.substr(0, out.find(' ')) : "";
 }
 
-// One HEAD request to 127.0.0.1:port: true once a byte of the answer came.
-bool headAnswers(int port, int waitMs)
+// One HEAD request to 127.0.0.1:port: true once a byte of the answer came;
+// false when the connection failed or was closed unanswered (a port whose
+// channel is not up yet closes it at once), or once `giveUp` is set. An
+// answer is waited for however long it takes: the caller bounds lack of
+// progress.
+bool headAnswers(int port, const std::atomic<bool>& giveUp)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -120,8 +125,12 @@ bool headAnswers(int port, int waitMs)
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
         pollfd pfd{fd, POLLIN, 0};
+        int ready = 0;
+        while (ready == 0 && !giveUp) {
+            ready = ::poll(&pfd, 1, 100);
+        }
         char byte = 0;
-        answered = ::poll(&pfd, 1, waitMs) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+        answered = ready == 1 && ::recv(fd, &byte, 1, 0) == 1;
     }
     ::close(fd);
     return answered;
@@ -507,37 +516,40 @@ long long E2eLab::packetsTo(const std::string& protocol, const std::string& port
 }
 
 long E2eLab::connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
-                                  int budgetMs, const std::function<bool()>& goOn) const
+                                  int stallMs, const std::function<bool()>& goOn) const
 {
-    const uint64_t begun = nowMs();
-    const uint64_t end = begun + static_cast<uint64_t>(budgetMs);
     std::atomic<uint64_t> firstByte{0};
-    std::atomic<bool> givenUp{false}, asked{false};
+    std::atomic<bool> giveUp{false};
     // setns() moves only the calling thread: a thread of its own asks.
     std::thread asker([&] {
-        if (enterNamespace(clientNs())) {
-            while (nowMs() < end && !givenUp) {
-                if (headAnswers(localPort, 2000)) {
-                    firstByte = nowMs();
-                    break;
-                }
-                ::usleep(5000);
-            }
+        if (!enterNamespace(clientNs())) {
+            return;
         }
-        asked = true;
+        while (!giveUp) {
+            if (headAnswers(localPort, giveUp)) {
+                firstByte = nowMs();
+                return;
+            }
+            ::usleep(5000);
+        }
     });
-    // This thread watches the log for the start and, while the asker asks,
-    // whether to go on.
+    LogProgress progress(logPath);
     uint64_t connected = 0;
-    while ((connected == 0 || !asked) && nowMs() < end && (!goOn || goOn())) {
+    for (uint64_t lastMove = nowMs();
+         firstByte == 0 && nowMs() - lastMove < static_cast<uint64_t>(stallMs) && (!goOn || goOn());) {
+        if (progress.moved()) {
+            lastMove = nowMs();
+        }
         if (connected == 0 && readFile(logPath).find(startText) != std::string::npos) {
             connected = nowMs();
-        } else {
-            ::usleep(2000);
         }
+        ::usleep(2000);
     }
-    givenUp = true;
+    giveUp = true;
     asker.join();
+    if (connected == 0 && readFile(logPath).find(startText) != std::string::npos) {
+        connected = firstByte;
+    }
     if (connected == 0 || firstByte == 0) {
         return -1;
     }
@@ -611,12 +623,12 @@ int MappedPort::noltLinksIn(int state)
     return -1;
 }
 
-long MappedPort::connectToFirstByteMs(int budgetMs, const std::function<bool()>& goOn)
+long MappedPort::connectToFirstByteMs(int stallMs, const std::function<bool()>& goOn)
 {
     if (!m_started) {
         return -1;
     }
-    return m_lab.connectToFirstByteMs(m_localPort, m_libraryLog, kBoundText, budgetMs,
+    return m_lab.connectToFirstByteMs(m_localPort, m_libraryLog, kBoundText, stallMs,
                                       [&] { return m_process.alive() && (!goOn || goOn()); });
 }
 

@@ -136,6 +136,7 @@ public:
     const std::string& workDir() const { return m_dir; }
     const std::string& fileSha256() const { return m_sha256; }
     std::string deviceLog() const;
+    std::string deviceLogPath() const { return m_dir + "/device.log"; }
     // The device program's process (-1 when it does not run), and socat's
     // (startSocatRelay), for what they cost.
     pid_t devicePid() const;
@@ -179,13 +180,15 @@ public:
     long long packetsTo(const std::string& protocol, const std::string& ports) const;
     // Milliseconds from the moment `startText` appears in `logPath` (the
     // library's "bind local port" line inside Pellix_Connect, in the mapping's
-    // library log) to the first
-    // byte of an answer to a HEAD request through the port, which is tried
-    // every 5 ms meanwhile (connections refused, or closed before the
-    // channel is up); -1 when either did not come within budgetMs, or once
-    // goOn (asked every few ms, when given) says false.
+    // library log) to the first byte of an answer to a HEAD request through
+    // the port, which is tried again 5 ms after each refusal (connections
+    // refused, or closed before the channel is up) and waited for however
+    // long it takes; -1 when the library log showed no move
+    // (LogProgress.h) for stallMs before both came, or once goOn (asked
+    // every few ms, when given) says false. No total time is bounded: a
+    // loaded machine that links slowly still gets there.
     long connectToFirstByteMs(int localPort, const std::string& logPath, const std::string& startText,
-                              int budgetMs, const std::function<bool()>& goOn = nullptr) const;
+                              int stallMs, const std::function<bool()>& goOn = nullptr) const;
 
     // Kills the device program (SIGKILL: its tunnels end without a word) and
     // starts it again, registered anew, its environment the lab's entries
@@ -236,7 +239,7 @@ public:
     int localPort() const { return m_localPort; }
     // See E2eLab::connectToFirstByteMs; -1 at once when the program has
     // ended (no byte can come through its port then) or goOn says false.
-    long connectToFirstByteMs(int budgetMs, const std::function<bool()>& goOn = nullptr);
+    long connectToFirstByteMs(int stallMs, const std::function<bool()>& goOn = nullptr);
     // Whether the program still runs (an ended one is reaped here).
     bool running() { return m_process.alive(); }
     // Everything the program wrote, then its library log.

@@ -10,20 +10,30 @@
 // options, through e2e_tcprelay_map, which builds the login's option store
 // itself. The shipped pellixmap has its own cases (pellixmap_cli_test,
 // remap_test, clients_test, lan_neighbour_test).
-// The clock stands while a session waits for the device's answer to its Syn
+// The link is made on the lab's clock, which stands while either end waits
+// for the other (LinkClockHold.h), so no link or check budget runs out on a
+// loaded machine; then the clock stands while a session waits for the
+// device's answer to its Syn
 // (SynClockHold.h): a session's "CONN" rides the tunnel behind the bytes
 // of the sessions before it (over PTCP and the TCP relay one stream carries
 // them all), so four fetches at once on a loaded machine may take longer
 // than the session's 10 s connect time-out to see their answers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "E2eCases.h"
+#include "LinkClockHold.h"
 #include "LoadFetch.h"
 #include "SynClockHold.h"
+#include "lab/LabFiles.h"
 
 namespace {
 
@@ -54,6 +64,7 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
     setup.uploads = true;
     setup.sharedLinkClock = GetParam().client.readsLabClock;
     setup.randomPortNats = GetParam().randomPortNats;
+    if (setup.sharedLinkClock) setup.deviceArgs = e2e::ClockHeldWhileLinking::deviceOptions();
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     // The case proper, from starting the client to the last fetch (the
@@ -64,7 +75,8 @@ TEST_P(EndToEnd, CurlFetchesTheFileByteExactThroughTheMappedPort)
     MappedPort port(lab, GetParam().client.path, kLocalPort);
     ASSERT_TRUE(port.started());
     const e2e::ClockHeldWhileSynsUnanswered synsHeld(lab, port);
-    const long firstByteMs = port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000);
+    // The link is made on the lab's clock (LinkClockHold.h).
+    const long firstByteMs = e2e::firstByteLinkedOnLabClock(lab, port);
     ASSERT_GE(firstByteMs, 0) << "no byte through the port\n" << port.output() << "\ndevice:\n" << lab.deviceLog();
     std::printf("[ %s ] Pellix_Connect to first byte: %ld ms\n", e2e::kindName(kind), firstByteMs);
 
@@ -136,5 +148,44 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EndToEnd, testing::ValuesIn(kCases),
                                     (info.param.transType == 1 ? "_nolt" : "") +
                                     (info.param.randomPortNats ? "_randomportnats" : "");
                          });
+
+// A device that a loaded machine starves while the client waits for it: it
+// is stopped (SIGSTOP) from the client's P2P request on for 12 s, longer
+// than the link's 10 s budget, then goes on. The link is made on the lab's
+// clock, which stands meanwhile (LinkClockHold.h): the first try links, with
+// no failed link and no second mapping. On a running clock the try ran out
+// ("All Link failed!") and pellixmap mapped the port again.
+TEST(LinkOnLabClock, DeviceStarvedLongerThanTheLinkBudgetStillLinksOnTheFirstTry)
+{
+    const std::string reason = E2eLab::skipReason(e2e::kLabPellixmap.path, e2e::kLabPellixmap.missing);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    e2e::LabSetup setup = e2e::setupFor(Kind::p2p);
+    setup.fileBytes = 64 * 1024;
+    setup.sharedLinkClock = true;
+    setup.deviceArgs = e2e::ClockHeldWhileLinking::deviceOptions();
+    E2eLab lab(stuntest::builtSimPrograms(), setup);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    MappedPort port(lab, e2e::kLabPellixmap.path, kLocalPort);
+    ASSERT_TRUE(port.started());
+    constexpr unsigned kStarvedSeconds = 12;
+    std::atomic<bool> starved{false};
+    std::thread starve([&] {
+        if (!labfiles::waitForText(port.libraryLogPath(), " send p2p-channel,cseq[", E2eLab::kStallSeconds * 1000)) {
+            return;
+        }
+        ::kill(lab.devicePid(), SIGSTOP);
+        starved = true;
+        ::sleep(kStarvedSeconds);
+        ::kill(lab.devicePid(), SIGCONT);
+    });
+    const long ms = e2e::firstByteLinkedOnLabClock(lab, port);
+    starve.join();
+    ASSERT_TRUE(starved) << port.output();
+    ASSERT_GE(ms, 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    std::printf("[ p2p ] first byte %ld ms after the bind, the device stopped for %u s\n", ms, kStarvedSeconds);
+    EXPECT_EQ(std::string::npos, port.libraryLog().find("All Link failed!")) << port.output();
+    EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(Kind::p2p))) << port.output();
+    EXPECT_TRUE(lab.fetch(kLocalPort, 1).allMatch()) << port.output() << "\ndevice:\n" << lab.deviceLog();
+}
 
 }  // namespace

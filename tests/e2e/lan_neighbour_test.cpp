@@ -144,7 +144,7 @@ TEST_F(LanNeighbour, ItsAnswerToTheBroadcastIsDroppedAndTheTunnelReachesTheDevic
 
     MappedPort port(lab, PELLIXMAP_PATH, kLocalPort);
     ASSERT_TRUE(port.started());
-    ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     const e2e::FetchResult got = lab.fetch(kLocalPort, 1);
     EXPECT_TRUE(got.allMatch()) << port.output() << "\ndevice:\n" << lab.deviceLog();
     port.stop();
@@ -181,7 +181,7 @@ TEST_F(LanNeighbour, MappedPortIsOnLoopbackUnlessTheBindSettingWidensIt)
         const stuntest::LanHost neighbourHost = lab.otherLanHosts().at(0);
         MappedPort port(lab, PELLIXMAP_PATH, kLocalPort, c.args);
         ASSERT_TRUE(port.started());
-        ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+        ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
         EXPECT_TRUE(lab.fetch(kLocalPort, 1).allMatch()) << port.output();
         const e2e::FetchResult neighbours = lab.fetchFrom(
             std::string(stuntest::NatLab::kClientIp) + ":" + std::to_string(kLocalPort), 1, neighbourHost.ns);

@@ -6,6 +6,10 @@
 // more fetch works. CI sizes are small; more through
 // E2E_LOAD_BODY_BYTES (per connection of the 256) and E2E_LOAD_BULK_BYTES
 // (all 64 together), e.g. 262144 and 67108864.
+// The link is made on the lab's clock (LinkClockHold.h: it stands while
+// either end waits for the other, and runs only for the ICE checks' first
+// sends), and the first byte through the port fails only when the client's
+// library log showed no move for 60 s.
 // Each session's connect time-out (10 s) runs on the link clock: every row
 // runs a client that reads the lab's shared clock (the lab's pellixmap, or
 // e2e_tcprelay_map), and the clock stands while a session waits for the
@@ -31,6 +35,7 @@
 
 #include "BuiltPrograms.h"
 #include "E2eLab.h"
+#include "LinkClockHold.h"
 #include "LoadFetch.h"
 #include "SynClockHold.h"
 
@@ -185,6 +190,18 @@ void expectNoClientLinkClosing(MappedPort& port)
     EXPECT_EQ(closing, 0) << "client links still closing";
 }
 
+// The mapping links on the lab's clock, which stands while either end waits
+// for the other (LinkClockHold.h), and the first byte comes through the
+// port; only lack of progress fails it.
+void expectFirstByte(const E2eLab& lab, MappedPort& port)
+{
+    int windows = 0;
+    const long ms = e2e::firstByteLinkedOnLabClock(lab, port, &windows);
+    ASSERT_GE(ms, 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    std::printf("[ %s ] first byte %ld ms after the port was bound (%d check windows)\n",
+                e2e::kindName(lab.setup().kind), ms, windows);
+}
+
 }  // namespace
 
 TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
@@ -195,6 +212,7 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
     setup.fileBytes = 64 * 1024;
     setup.uploads = true;
     setup.sharedLinkClock = GetParam().holdsClock;
+    if (setup.sharedLinkClock) setup.deviceArgs = e2e::ClockHeldWhileLinking::deviceOptions();
     E2eLab lab(e2e::builtPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     const std::string bodySha = lab.addFile("body.bin", body);
@@ -203,12 +221,10 @@ TEST_P(Load, ManyConnectionsAtOnceThenBulkThroughOnePort)
 
     MappedPort port(lab, GetParam().program, kLocalPort);
     ASSERT_TRUE(port.started());
+    ASSERT_NO_FATAL_FAILURE(expectFirstByte(lab, port));
     // Over PTCP: a session's Syn stands the clock until it is answered.
     std::unique_ptr<e2e::ClockHeldWhileSynsUnanswered> synsHeld;
     if (GetParam().transType == 0) synsHeld = std::make_unique<e2e::ClockHeldWhileSynsUnanswered>(lab, port);
-    // The first byte: probes that may give up and come again, on a running
-    // clock (a single session at a time, no burst).
-    ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     expectRound(lab, port, "body.bin", body, bodySha, kManyConnections);
     expectRound(lab, port, "bulk.bin", bulk, bulkSha, kBulkConnections);
     expectRound(lab, port, "upload", bulk, "", kBulkConnections, true);
@@ -256,13 +272,14 @@ TEST_P(NoltServerClose, BulkBothWaysThenFetchesThatReadUntilTheServerClosesAllEn
     setup.fileBytes = kSmall;
     setup.uploads = true;
     setup.sharedLinkClock = GetParam().holdsClock;
+    if (setup.sharedLinkClock) setup.deviceArgs = e2e::ClockHeldWhileLinking::deviceOptions();
     E2eLab lab(e2e::builtPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
     const std::string bulkSha = lab.addFile("bulk.bin", bulk);
     ASSERT_FALSE(bulkSha.empty());
     MappedPort port(lab, GetParam().program, kLocalPort);
     ASSERT_TRUE(port.started());
-    ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    ASSERT_NO_FATAL_FAILURE(expectFirstByte(lab, port));
     EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(GetParam().kind))) << port.output();
     expectRound(lab, port, "bulk.bin", bulk, bulkSha, kBulkConnections);
     expectRound(lab, port, "upload", bulk, "", kBulkConnections, true);

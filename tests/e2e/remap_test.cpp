@@ -21,6 +21,7 @@
 
 #include "BuiltPrograms.h"
 #include "E2eLab.h"
+#include "LogProgress.h"
 
 namespace {
 
@@ -65,16 +66,15 @@ int runMap(const E2eLab& lab, int localPort, const std::vector<std::string>& env
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The device's time-outs run in other processes on their own clocks: the
-// waits bound a hang (90 s), they set no time goal.
+// The device's time-outs run in other processes on their own clocks: a wait
+// fails only when neither the mapping's logs nor the device's moved for 60 s
+// (the longest of those time-outs, the channel's 30 s of silence, shows
+// nothing in them), it sets no time goal.
 template <class Cond>
-bool waitFor(Cond cond)
+bool waitFor(const E2eLab& lab, const MappedPort& port, Cond cond)
 {
-    for (int i = 0; i < 900; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
+    return e2e::waitWhileMoving(cond, {port.libraryLogPath(), port.outputPath(), lab.deviceLogPath()},
+                                E2eLab::kStallSeconds * 1000);
 }
 
 e2e::LabSetup smallFile(int transType)
@@ -88,7 +88,7 @@ e2e::LabSetup smallFile(int transType)
 void expectServing(const E2eLab& lab, MappedPort& port)
 {
     ASSERT_TRUE(port.started());
-    ASSERT_GE(port.connectToFirstByteMs(30000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
+    ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     ASSERT_TRUE(lab.fetch(kLocalPort, 1).allMatch()) << port.output();
 }
 
@@ -111,13 +111,13 @@ TEST_F(Remap, DeviceKilledMidMappingIsMappedAgainOnTheSamePort)
     ASSERT_NO_FATAL_FAILURE(expectServing(lab, port));
     // The port may serve before pellixmap's once-a-second query says "mapped"
     // and the channel is connected: the lines after those are the new mapping's.
-    ASSERT_TRUE(waitFor([&] { return countLines(port.ownLines(), "channel 0 ", 0) > 0; })) << port.output();
+    ASSERT_TRUE(waitFor(lab, port, [&] { return countLines(port.ownLines(), "channel 0 ", 0) > 0; })) << port.output();
     const size_t before = port.ownLines().size();
     ASSERT_TRUE(lab.restartDevice()) << lab.error();
 
     // The channel fails 30 s after the device went silent; pellixmap says so,
     // unmaps, and maps the same port again.
-    ASSERT_TRUE(waitFor([&] { return countLines(port.ownLines(), "mapped " + std::to_string(kLocalPort), before) > 0; }))
+    ASSERT_TRUE(waitFor(lab, port, [&] { return countLines(port.ownLines(), "mapped " + std::to_string(kLocalPort), before) > 0; }))
         << port.output() << "\ndevice:\n" << lab.deviceLog();
     const std::vector<std::string> lines = port.ownLines();
     EXPECT_GE(countLines(lines, "channel 19", before) + countLines(lines, "channel 1 ", before), 1u);
@@ -142,7 +142,7 @@ TEST_F(Remap, RefusalsEndTheProgramWithTheirCodeAndWords)
     // A port that another mapping listens on: 17 and why, in words.
     MappedPort holder(lab, PELLIXMAP_PATH, kLocalPort);
     ASSERT_TRUE(holder.started());
-    ASSERT_GE(holder.connectToFirstByteMs(30000), 0) << holder.output();
+    ASSERT_GE(holder.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << holder.output();
     EXPECT_EQ(runMap(lab, kLocalPort, lab.mapEnvironment(lab.workDir() + "/in-use.library.log"), 60, &output), 17) << output;
     EXPECT_NE(output.find("the local port " + std::to_string(kLocalPort) + " is in use"), std::string::npos)
         << output;
@@ -159,7 +159,8 @@ TEST_F(Remap, DeviceServesAgainOnceItsNoltChannelTookItsSocketAndEnded)
     // The punch took the device's socket (the device serves on a new one at
     // once); the tunnel on it ends 30 s after the client went away.
     EXPECT_NE(lab.deviceLog().find("device socket handed to the punch"), std::string::npos) << lab.deviceLog();
-    ASSERT_TRUE(waitFor([&] { return lab.deviceLog().find("tunnel ended") != std::string::npos; }))
+    ASSERT_TRUE(e2e::waitWhileMoving([&] { return lab.deviceLog().find("tunnel ended") != std::string::npos; },
+                                     {lab.deviceLogPath()}, E2eLab::kStallSeconds * 1000))
         << lab.deviceLog();
     MappedPort again(lab, PELLIXMAP_PATH, kLocalPort);
     ASSERT_NO_FATAL_FAILURE(expectServing(lab, again));

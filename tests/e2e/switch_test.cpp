@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "E2eCases.h"
+#include "LogProgress.h"
 
 namespace {
 
@@ -50,7 +51,10 @@ constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
 // Each fetch at this rate lasts about 10 s: the move comes a few seconds in.
 constexpr int kServeKBps = 400;
 constexpr int kFetches = 2;
-constexpr int kSwitchBudgetMs = 60000;  // a hang bound: the move comes a few seconds in
+// A move's wait fails only when neither end's log moved for this long.
+constexpr int kSwitchStallMs = 60000;
+// A hang bound on the relay's connections closing (the kernel's, no log).
+constexpr int kSwitchBudgetMs = 60000;
 
 struct SwitchCase {
     Kind relay;         // the kind the tunnel starts on
@@ -274,12 +278,12 @@ TEST_P(LinkSwitch, TransferStaysByteExactWhileTheTunnelMovesFromTheRelayToP2P)
     });
     // Both ends done with the move: the device dropped the relay, the
     // client saw the switch succeed.
-    const bool moved = waitFor(
+    const bool moved = e2e::waitWhileMoving(
         [&] {
             return lab.deviceLog().find("tunnel dropped relay") != std::string::npos &&
                    port.output().find("link switch success.") != std::string::npos;
         },
-        kSwitchBudgetMs);
+        {port.libraryLogPath(), lab.deviceLogPath()}, kSwitchStallMs);
     const bool duringTransfer = !fetched;
     const bool clockStopped = lab.linkClockStopped();
     lab.releaseLinkClock();
@@ -382,12 +386,12 @@ TEST_P(RelayAnswersFirst, TheTunnelMovesToP2PAndATransferAfterTheMoveGoesThere)
     ChecksWindow checks(lab, port);
     ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0) << port.output() << "\ndevice:\n" << lab.deviceLog();
     EXPECT_NE(std::string::npos, port.useLine().find(e2e::useLine(Kind::udpRelay))) << port.output();
-    const bool moved = waitFor(
+    const bool moved = e2e::waitWhileMoving(
         [&] {
             return lab.deviceLog().find("tunnel dropped relay") != std::string::npos &&
                    port.output().find("link switch success.") != std::string::npos;
         },
-        kSwitchBudgetMs);
+        {port.libraryLogPath(), lab.deviceLogPath()}, kSwitchStallMs);
     const bool clockStopped = lab.linkClockStopped();
     lab.releaseLinkClock();
     const std::string afterMove = lab.deviceLog();
@@ -412,14 +416,14 @@ TEST_P(RelayAnswersFirst, TheTunnelMovesToP2PAndATransferAfterTheMoveGoesThere)
     // its P2P channel carried since the move: the transfer, and more.
     port.stop();
     long long carried = -1;
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(e2e::waitWhileMoving(
         [&] {
             const std::string device = lab.deviceLog();
             const size_t at = device.find("p2p channel carried ");
             return at != std::string::npos &&
                    std::sscanf(device.c_str() + at, "p2p channel carried %lld", &carried) == 1;
         },
-        E2eLab::kStallSeconds * 1000))
+        {lab.deviceLogPath()}, E2eLab::kStallSeconds * 1000))
         << lab.deviceLog();
     std::printf("[ %s ] the device's p2p channel carried %lld bytes after the move\n", label.c_str(), carried);
     EXPECT_GE(carried, static_cast<long long>(kFileBytes * kFetches));

@@ -145,7 +145,7 @@ void sayNoByte(e2e::MappedPort& port, const e2e::E2eLab& lab, const std::string&
     const std::string programName = program.substr(program.rfind('/') + 1);
     const bool ended = !port.running();
     outcome.failure = ended ? programName + " ended before a byte came through port " + std::to_string(kLocalPort)
-                            : "no byte through port " + std::to_string(kLocalPort) + " within 30 s";
+                            : "no byte through port " + std::to_string(kLocalPort) + " (its library log showed no move for 30 s)";
     const std::string tag = std::string(name) + "-round" + std::to_string(round);
     const std::string libraryLog = kept.keep(port.libraryLogPath(), tag + "-library.log");
     const std::string output = kept.keep(port.outputPath(), tag + "-" + programName + ".txt");
