@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "NoltHeldSocket.h"
 #include "NoltLibraryFixture.h"
 #include "NoltWire.h"
 #include "lab/NetLab.h"
@@ -85,7 +86,7 @@ TEST_F(NoltAttackLab, AThirdHostCannotEndOrDisturbAConnection) {
         bool rendezvous;  // else opened without handshake, completed with the handshake record
         uint16_t portA, portB;
     } cases[] = {{"rendezvous handshake", true, 40100, 40200}, {"opened without handshake", false, 40101, 40201}};
-    std::vector<int> udps;
+    std::vector<ino_t> handedOver;  // the sockets given to the library
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         End a{lab.clientNs(), side.clientIp, c.portA}, b{side.lanHosts[0].ns, side.lanHosts[0].ip.c_str(), c.portB};
@@ -152,13 +153,13 @@ TEST_F(NoltAttackLab, AThirdHostCannotEndOrDisturbAConnection) {
             return state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED;
         }, 10000));
         for (End *e : {&a, &b}) nolt_close(e->fd);
-        // The library's receive threads may still poll the sockets; they are
-        // closed once the library stops.
-        udps.push_back(a.udp);
-        udps.push_back(b.udp);
+        // The sockets are the library's: its receive threads may still poll
+        // them, and it closes them when the links are released.
+        handedOver.push_back(nolttest::socketInode(a.udp));
+        handedOver.push_back(nolttest::socketInode(b.udp));
     }
     EXPECT_EQ(nolt_deinitialization(), 0);
-    for (int fd : udps) close(fd);
+    for (ino_t socket : handedOver) EXPECT_FALSE(nolttest::processHoldsSocket(socket));
     close(attacker);
 }
 

@@ -394,6 +394,9 @@ TEST_F(NoltEngines, RoutedDatagramsCountOnlyFromThePeer) {
         return state == NOLT_STATUS_BROKEN || state == NOLT_STATUS_CLOSED;
     }));
     nolt_connection_put(cx);
+    // The migrated socket stays the caller's but the link may still send
+    // through it until it is released: stop the library before closing it.
+    EXPECT_EQ(nolt_deinitialization(), 0);
     close(udp);
 }
 

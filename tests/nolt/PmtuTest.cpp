@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "NoltDrivenClock.h"
+#include "NoltHeldSocket.h"
 #include "NoltLogCollector.h"
 #include "NoltLoopback.h"
 #include "NoltWire.h"
@@ -279,11 +280,14 @@ TEST_F(NoltPmtu, ASubLinkNeverProbesAndFollowsItsMainConnection) {
     transfer(sub, peer2, 60000);
     for (int fd : {main, sub, peer1, peer2}) nolt_close(fd);
     watch.reset();
+    const ino_t handedOver = nolttest::socketInode(udp);
     EXPECT_EQ(nolt_deinitialization(), 0);  // the sub-link leaves a main that may be gone
+    // The library closed the socket it was given; its number may be the next
+    // start's.
+    EXPECT_FALSE(nolttest::processHoldsSocket(handedOver));
     nolt_init_config_t config{};
     config.thread_count = 1;
     ASSERT_EQ(nolt_initialization(&config), 0);
-    close(udp);
 }
 
 // A tunnel moves a running sub-link (adaptive: it follows the main it is bound
@@ -339,13 +343,12 @@ TEST_F(NoltPmtu, ASubLinkMovedOntoASmallerMainKeepsItsSize) {
 
     for (int fd : {main, sub, fresh, peer1, peer2, peer3}) nolt_close(fd);
     watch.reset();
+    const ino_t handedOver[] = {nolttest::socketInode(udp), nolttest::socketInode(udp2), nolttest::socketInode(udp3)};
     EXPECT_EQ(nolt_deinitialization(), 0);
+    for (ino_t socket : handedOver) EXPECT_FALSE(nolttest::processHoldsSocket(socket));  // the library's to close
     nolt_init_config_t config{};
     config.thread_count = 1;
     ASSERT_EQ(nolt_initialization(&config), 0);
-    close(udp);
-    close(udp2);
-    close(udp3);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "NoltBuild.h"
+#include "NoltHeldSocket.h"
 #include "eventually.h"
 
 namespace {
@@ -201,6 +202,7 @@ TEST_F(NoltSideBySide, PeerToPeerRendezvousWithTheChannelsLinkIds) {
     pellix.attach_print(countP2pLinesWithText);
     int udpA = -1, udpB = -1;
     Endpoint a = channelSocket(md, &udpA), b = channelSocket(pellix, &udpB);
+    const ino_t socketA = nolttest::socketInode(udpA), socketB = nolttest::socketInode(udpB);
     ASSERT_EQ(md.connect(a.fd, reinterpret_cast<const sockaddr *>(&b.local), 16), 0);
     ASSERT_EQ(pellix.connect(b.fd, reinterpret_cast<const sockaddr *>(&a.local), 16), 0);
     ASSERT_TRUE(eventually([&] {
@@ -212,8 +214,12 @@ TEST_F(NoltSideBySide, PeerToPeerRendezvousWithTheChannelsLinkIds) {
     exchange(a, b, 31);
     md.close(a.fd);
     pellix.close(b.fd);
-    ::close(udpA);
-    ::close(udpB);
+    // Each library owns the UDP socket it was handed: the link drains through
+    // it after the close and the library closes it once the link is released.
+    for (auto [build, fd] : {std::pair{&md, a.fd}, std::pair{&pellix, b.fd}})
+        EXPECT_TRUE(eventually([&] { return build->getsockstatus(fd) == NOLT_STATUS_NONEXIST; }));
+    for (ino_t socket : {socketA, socketB})
+        EXPECT_TRUE(eventually([&] { return !nolttest::processHoldsSocket(socket); }));
 }
 
 }  // namespace
