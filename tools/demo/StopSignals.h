@@ -2,9 +2,9 @@
 // only notes the signal; the demo ends the step it is in, lets the round's
 // layout go (its namespaces, programs and files) and exits 128 + the signal.
 // A terminal's Ctrl-C reaches the programs the demo started as well (they
-// share its process group), so the step in progress ends at once; a command
-// that died of it raises it here again (stuntest::runCommand), since
-// system() keeps SIGINT from the caller while a command runs.
+// share its process group), so the step in progress ends at once. The
+// layout's commands run without system(), which would ignore SIGINT here
+// while each runs and lose one that came as a command began or ended.
 #pragma once
 
 namespace linkdemo {

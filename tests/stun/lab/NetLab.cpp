@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,14 +35,24 @@ const char* const kLabPrefix = "vxst";
 
 bool runCommand(const std::string& command)
 {
-    int status = std::system(command.c_str());
-    // system() ignores SIGINT and SIGQUIT in the caller while the command
-    // runs: a terminal's Ctrl-C ends the command alone. The caller gets the
-    // signal as well, as if it had come a moment later.
-    if (status != -1 && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
-        ::raise(WTERMSIG(status));
+    // Not system(): it ignores SIGINT and SIGQUIT in the caller while the
+    // command runs, and a Ctrl-C that comes just before the command starts
+    // or just after it ended is then lost to the caller (the demo carried on
+    // as if nothing had been pressed). Here the caller keeps its own
+    // handling throughout; a terminal's Ctrl-C reaches the command and the
+    // caller alike, since both are in the terminal's process group.
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+        return false;
     }
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string captureCommand(const std::string& command, int* exitCode)

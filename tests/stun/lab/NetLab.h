@@ -10,9 +10,8 @@
 
 namespace stuntest {
 
-// Runs a command through the shell; true when it exits with 0. A command
-// that died of SIGINT or SIGQUIT (a terminal's Ctrl-C or Ctrl-\) raises the
-// signal in the caller, which system() kept it from meanwhile.
+// Runs a command through the shell; true when it exits with 0. The caller's
+// own handling of SIGINT and SIGQUIT stays in force while it runs.
 bool runCommand(const std::string& command);
 // Runs a command and returns what it wrote to standard output.
 std::string captureCommand(const std::string& command, int* exitCode);
