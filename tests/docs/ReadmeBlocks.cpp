@@ -90,6 +90,19 @@ std::vector<Command> commands(const std::string& text) {
 
 bool isPattern(const std::string& path) { return path.find_first_of("*?[") != std::string::npos; }
 
+// A path at `at` of a command is written when it follows a redirection or
+// the command makes it.
+bool writtenAt(const Command& command, size_t at) {
+    static const char* const makers[] = {"mkdir", "cp", "mv", "tee", "touch", "cd", "ln"};
+    if (at > 0) {
+        const size_t before = command.raw.find_last_not_of(" \t", at - 1);
+        if (before != std::string::npos && command.raw[before] == '>') return true;
+    }
+    for (const char* maker : makers)
+        if (command.words[0] == maker) return true;
+    return false;
+}
+
 struct Entry {
     size_t lastUse = 0;
     bool folder = false;
@@ -141,6 +154,7 @@ std::vector<std::string> tmpLeftovers(const std::string& block) {
     static const std::regex mention("/tmp/([^/\\s'\"();|&<>$`,]*[^/\\s'\"();|&<>$`,.:])(/?)");
     std::vector<std::string> faults;
     std::map<std::string, Entry> entries;
+    bool writes = false;  // a block that makes nothing under /tmp (shown output) leaves nothing
     const std::vector<Command> list = commands(block);
     for (size_t i = 0; i < list.size(); ++i) {
         const Command& command = list[i];
@@ -151,6 +165,7 @@ std::vector<std::string> tmpLeftovers(const std::string& block) {
                 if (verb == "rm") faults.push_back("rm of the pattern " + path + " may take files the block never made");
                 continue;
             }
+            writes = writes || writtenAt(command, m->position());
             Entry& entry = entries[path];
             entry.lastUse = i;
             entry.removed = false;
@@ -173,6 +188,7 @@ std::vector<std::string> tmpLeftovers(const std::string& block) {
             found->second.recursive = recursive;
         }
     }
+    if (!writes) return faults;
     for (const auto& [path, entry] : entries) {
         const std::string& last = list[entry.lastUse].raw;
         if (!entry.removed)

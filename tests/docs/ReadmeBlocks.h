@@ -13,11 +13,12 @@ struct Block {
 
 std::vector<Block> codeBlocks(const std::string& markdown);
 
-// What a shell block leaves under /tmp, one line per fault: each entry of
-// /tmp it names (/tmp/NAME, whatever lies below it) must be removed by an
-// rm that names it exactly, after every other use (-r for a folder); an rm
-// of a pattern under /tmp could take files the block never made. Blocks of
-// C++ are not shell: they give nothing.
+// What a shell block leaves under /tmp, one line per fault. A block that
+// writes there (a redirection, mkdir, cp, cd ...) must remove each entry of
+// /tmp it names (/tmp/NAME, whatever lies below it) by an rm that names it
+// exactly, after every other use (-r for a folder); an rm of a pattern under
+// /tmp could take files the block never made. Blocks that write nothing
+// there (shown output) and blocks of C++ give nothing.
 std::vector<std::string> tmpLeftovers(const std::string& block);
 
 }  // namespace readme

@@ -46,6 +46,8 @@ const CheckCase kCheckCases[] = {
      "rm -rf /tmp/d /tmp/m.log /tmp/m.err   # all of it\n",
      {}},
     {"C++ is not shell", "stuntest::SimPlatform platform(programs, \"/tmp/mylab-\");\n", {}},
+    {"shown output that names a file", "pellix_demo: round 1 failed; its logs are in /tmp/pellix_demo-a1B2c3/\n", {}},
+    {"made by a program, written by a redirection", "prog --log /tmp/p.log 2>/tmp/p.err\n", {"/tmp/p.log is left"}},
 };
 
 TEST(ReadmeBlocks, CheckerFindsWhatABlockLeavesUnderTmp) {
