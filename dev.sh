@@ -14,6 +14,7 @@
 #   ./dev.sh bench [loopback|rig|all]   install what every benchmark needs, release
 #                   build of the benchmark targets in build-bench and the PTCP benchmark
 #                   beside iperf3 (as root, through sudo when needed; bench/ptcp)
+#   ./dev.sh bench deps   only install what every benchmark needs; builds and runs nothing
 # JOBS (default: the number of cores) sets how many build and test jobs run at once.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -121,6 +122,7 @@ case "${1:-}" in
   bench)
     PACKAGES+=("${BENCH_PACKAGES[@]}")
     install_missing
+    if [ "${2:-}" = deps ]; then exit 0; fi
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
     cmake --build build-bench -j"$JOBS" --target ptcp_channel_check
     # The namespaces need root: through sudo only when not root already.
