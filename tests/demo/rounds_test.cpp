@@ -9,7 +9,10 @@
 //   table and standard error), so a good round after the failed one cannot
 //   hide it, nor can one before it. The failed round's output stays short:
 //   the library's log is kept in a file that the failure names, never on
-//   standard output.
+//   standard output. Its failure says what it waited for (30 s from the
+//   mapping's start, however long pellixmap's retries keep its library log
+//   moving: tests/demo/deadline_test.cpp steps that clock), and standard
+//   error said once, while it waited, why the mapping mapped again.
 // - A mapping program that ended ends its round: the failure says it ended
 //   (not that the round's 30 s went by).
 // - Ctrl-C (SIGINT to the demo's process group, as a terminal sends it)
@@ -143,6 +146,15 @@ TEST(DemoRounds, AFailedRoundFailsTheDemo) {
     ASSERT_EQ(firstByte.size(), 3u) << rows[0];
     EXPECT_EQ(sha[1], "none") << rows[0];
     EXPECT_EQ(firstByte[1], "none") << rows[0];
+    EXPECT_NE(run.errors.find("pellix_demo: p2p round 2: no byte through port 18080 within 30 s of the mapping's "
+                              "start; it was mapping again: "),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(demotest::linesStartingWith(run.errors, "pellix_demo: waiting in p2p round 2 for a first byte through "
+                                                      "port 18080: mapping again: ")
+                  .size(),
+              1u)
+        << run.errors;
     for (int round = 1; round <= 3; ++round) {
         const bool named = run.errors.find("p2p round " + std::to_string(round) + ": ") != std::string::npos;
         EXPECT_EQ(named, sha[round - 1] != "matches") << "round " << round << "\n" << rows[0] << "\n" << run.errors;

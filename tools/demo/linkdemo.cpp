@@ -15,10 +15,12 @@
 // round); --socat also fetches through socat beside the device (the
 // benchmark's comparison, bench/tunnel/mapped.sh). Options: DemoOptions.h.
 //
-// A round whose mapping brings no byte ends when its program ends, or after
-// 30 s; it shows the program's last lines and keeps its logs (KeptLogs.h),
-// naming the library log's copy. Ctrl-C ends the round in progress, removes
-// its layout and exits 130 (StopSignals.h).
+// A round whose mapping brings no byte ends when its program ends, or 30 s
+// after the mapping started (FirstByteDeadline.h: the mapping's retries do
+// not stretch it); while it waits, standard error says once why the mapping
+// maps again. It shows the program's last lines and keeps its logs
+// (KeptLogs.h), naming the library log's copy. Ctrl-C ends the round in
+// progress, removes its layout and exits 130 (StopSignals.h).
 //
 // PELLIX_DEMO_ABSENT_SERVER_ROUND=N in the environment gives round N of each
 // kind a server address where nothing listens (port 9 of the platform's
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,7 @@
 #include "ChannelLegend.h"
 #include "DemoOptions.h"
 #include "E2eLab.h"
+#include "FirstByteDeadline.h"
 #include "KeptLogs.h"
 #include "StopSignals.h"
 #include "UsageError.h"
@@ -136,16 +140,16 @@ std::string lastProgramLines(e2e::MappedPort& port, const char* name, size_t cou
     return shown.empty() ? std::string("[") + name + "]   (nothing)\n" : shown;
 }
 
-// A round whose mapping brought no byte: why, the program's last lines, and
-// its logs kept (the layout's folder goes with the round). The failure
-// names the library log's copy.
+// A round whose mapping brought no byte: why (what it waited for), the
+// program's last lines, and its logs kept (the layout's folder goes with
+// the round). The failure names the library log's copy.
 void sayNoByte(e2e::MappedPort& port, const e2e::E2eLab& lab, const std::string& program, const char* name,
-               int round, linkdemo::KeptLogs& kept, RoundOutcome& outcome)
+               int round, const std::string& waitedFor, linkdemo::KeptLogs& kept, RoundOutcome& outcome)
 {
     const std::string programName = program.substr(program.rfind('/') + 1);
     const bool ended = !port.running();
-    outcome.failure = ended ? programName + " ended before a byte came through port " + std::to_string(kLocalPort)
-                            : "no byte through port " + std::to_string(kLocalPort) + " (its library log showed no move for 30 s)";
+    outcome.failure =
+        ended ? programName + " ended before a byte came through port " + std::to_string(kLocalPort) : waitedFor;
     const std::string tag = std::string(name) + "-round" + std::to_string(round);
     const std::string libraryLog = kept.keep(port.libraryLogPath(), tag + "-library.log");
     const std::string output = kept.keep(port.outputPath(), tag + "-" + programName + ".txt");
@@ -179,6 +183,26 @@ std::string compareWithSocat(e2e::E2eLab& lab, const char* name, double tunnelMb
            " bytes, not byte-exact";
 }
 
+// The first byte through the round's mapped port, or -1: no byte within the
+// round's time (FirstByteDeadline), the program ended or a stop signal came.
+// The program's first reason for mapping again is said on standard error.
+long waitForFirstByte(e2e::MappedPort& port, linkdemo::FirstByteDeadline& deadline, const char* name, int round)
+{
+    // The deadline bounds the wait, however the library log moves.
+    return port.connectToFirstByteMs(INT_MAX, [&] {
+        if (stopSignal() != 0) {
+            return false;
+        }
+        const bool goOn = deadline.goOn();
+        const std::string waiting = deadline.takeWaitingReason();
+        if (!waiting.empty()) {
+            std::fprintf(stderr, "pellix_demo: waiting in %s round %d for a first byte through port %d: %s\n", name,
+                         round, kLocalPort, waiting.c_str());
+        }
+        return goOn;
+    });
+}
+
 // One round of a kind on a layout of its own, removed when the round ends
 // (a stop signal ends it after the step in progress).
 RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& program, int round,
@@ -208,13 +232,14 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
         std::fflush(stdout);
     }
     e2e::MappedPort port(lab, program, kLocalPort, absentServer);
-    const long firstByte = port.connectToFirstByteMs(30000, [] { return stopSignal() == 0; });
+    linkdemo::FirstByteDeadline deadline(port.libraryLogPath(), port.outputPath());
+    const long firstByte = waitForFirstByte(port, deadline, name, round);
     if (stopSignal() != 0) {
         return outcome;
     }
     outcome.firstByte = firstByte < 0 ? "none" : std::to_string(firstByte);
     if (firstByte < 0) {
-        sayNoByte(port, lab, program, name, round, kept, outcome);
+        sayNoByte(port, lab, program, name, round, deadline.waitedFor(kLocalPort), kept, outcome);
         std::fflush(stdout);
         return outcome;
     }
