@@ -20,7 +20,8 @@ const char kHelpText[] =
     "An option's value may also follow it after '=' (--kinds=p2p).\n"
     "Exit: 0 every round's file arrived byte-exact (and every asked comparison was made),\n"
     "1 a round or a comparison failed (standard error names it), 2 a bad argument,\n"
-    "128+N ended by signal N (130: Ctrl-C); the round's namespaces, programs and files are removed.\n";
+    "128+N ended by signal N (130: Ctrl-C); the round's namespaces, programs and files are removed\n"
+    "and the rounds that finished are shown.\n";
 
 namespace {
 

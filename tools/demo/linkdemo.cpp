@@ -20,7 +20,8 @@
 // not stretch it); while it waits, standard error says once why the mapping
 // maps again. It shows the program's last lines and keeps its logs
 // (KeptLogs.h), naming the library log's copy. Ctrl-C ends the round in
-// progress, removes its layout and exits 130 (StopSignals.h).
+// progress, removes its layout, shows the rounds that finished in the table
+// and exits 130 (StopSignals.h).
 //
 // PELLIX_DEMO_ABSENT_SERVER_ROUND=N in the environment gives round N of each
 // kind a server address where nothing listens (port 9 of the platform's
@@ -63,6 +64,7 @@ struct RoundOutcome {
     std::string firstByte = "-";   // milliseconds, "none" (no byte in time) or "-" (no layout)
     std::string failure;           // why the round failed; "" when the file arrived byte-exact
     std::string comparison;        // why the asked socat comparison could not be made, or ""
+    bool cut = false;              // a stop signal came before the round's end
 };
 
 struct KindSummary {
@@ -204,12 +206,13 @@ long waitForFirstByte(e2e::MappedPort& port, linkdemo::FirstByteDeadline& deadli
 }
 
 // One round of a kind on a layout of its own, removed when the round ends
-// (a stop signal ends it after the step in progress).
+// (a stop signal ends it after the step in progress, marked cut).
 RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& program, int round,
                       linkdemo::KeptLogs& kept)
 {
     const char* name = e2e::kindName(kind);
     RoundOutcome outcome;
+    outcome.cut = true;  // until its end
     e2e::LabSetup setup = e2e::setupFor(kind, o.transType);
     setup.fileBytes = o.bytes;
     std::printf("[%s] round %d: layout: device %s, Policy \"%s\", transport %s\n", name, round,
@@ -223,6 +226,7 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     if (!lab.ok()) {
         outcome.failure = "the layout failed: " + lab.error();
         std::printf("[%s] %s\n", name, outcome.failure.c_str());
+        outcome.cut = false;
         return outcome;
     }
     const std::vector<std::string> absentServer = absentServerArguments(lab, round);
@@ -241,6 +245,7 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     if (firstByte < 0) {
         sayNoByte(port, lab, program, name, round, deadline.waitedFor(kLocalPort), kept, outcome);
         std::fflush(stdout);
+        outcome.cut = false;
         return outcome;
     }
     e2e::FetchResult got = lab.fetch(kLocalPort, 1);
@@ -275,6 +280,7 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
         outcome.comparison = compareWithSocat(lab, name, tunnelMbit);
     }
     std::fflush(stdout);
+    outcome.cut = stopSignal() != 0;
     return outcome;
 }
 
@@ -356,6 +362,11 @@ bool saidFailedRounds(const std::vector<KindSummary>& summaries)
     return failed;
 }
 
+bool finishedAny(const std::vector<KindSummary>& summaries)
+{
+    return std::any_of(summaries.begin(), summaries.end(), [](const KindSummary& s) { return !s.rounds.empty(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -384,11 +395,21 @@ int main(int argc, char** argv)
                                                     : "pellixmap is not built");
         }
         for (int round = 1; round <= o.rounds && !summary.skipped; ++round) {
-            summary.rounds.push_back(runRound(o, kind, program, round, kept));
+            RoundOutcome outcome = runRound(o, kind, program, round, kept);
+            if (!outcome.cut) {
+                summary.rounds.push_back(outcome);
+            }
             if (stopSignal() != 0) {
-                // The round's layout is gone with it; nothing else was started.
-                std::fprintf(stderr, "pellix_demo: interrupted (%s) in %s round %d; its layout is removed\n",
-                             linkdemo::stopSignalName(stopSignal()), summary.kind.c_str(), round);
+                // The round's layout is gone with it; nothing else was
+                // started. The rounds that finished are shown.
+                summaries.push_back(summary);
+                if (finishedAny(summaries)) {
+                    printTable(summaries);
+                    saidFailedRounds(summaries);
+                }
+                std::fprintf(stderr, "pellix_demo: interrupted (%s) %s %s round %d; its layout is removed\n",
+                             linkdemo::stopSignalName(stopSignal()), outcome.cut ? "in" : "after",
+                             summary.kind.c_str(), round);
                 return 128 + stopSignal();
             }
         }
