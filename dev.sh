@@ -141,6 +141,8 @@ case "${1:-}" in
     exec $sudo build-demo/tools/demo/pellix_demo "${@:2}"
     ;;
   *)
+    # Name what was given, as other tools do; no word at all is a usage error too.
+    [ -n "${1:-}" ] && echo "$0: ${1}: unknown command" >&2
     echo "usage: $0 test|demo|tsan|fuzz|bench" >&2
     exit 2
     ;;

@@ -1,12 +1,14 @@
 // The demos' command lines as a user types them: --help prints the usage on
 // standard output and exits 0; a bad argument is named with the reason in
 // one line on standard error, the usage follows, and the exit is 2 before
-// anything runs (no root needed).
+// anything runs (no root needed). pellix_demo takes "--option=value" as
+// "--option value"; ./dev.sh names a command it does not know.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "DemoOptions.h"
 #include "DemoRun.h"
 
 namespace {
@@ -14,7 +16,7 @@ namespace {
 struct ArgumentCase {
     const char* program;
     std::vector<std::string> args;
-    const char* reason;  // standard error's first line
+    std::string reason;  // standard error's first line
 };
 
 std::string firstLine(const std::string& text, size_t index = 0) {
@@ -41,11 +43,27 @@ TEST(DemoArguments, ABadArgumentIsNamedWithItsReason) {
          "pellix_demo: --kinds p2p,nope: unknown kind \"nope\" (the kinds: p2p, udprelay, local, tcprelay)"},
         {pellix, {"--bytes", "-5"}, "pellix_demo: --bytes -5: wants a whole number of bytes above 0"},
         {pellix, {"--bytes", "0"}, "pellix_demo: --bytes 0: wants a whole number of bytes above 0"},
+        {pellix, {"--bytes", "99999999999999999999"},
+         "pellix_demo: --bytes 99999999999999999999: too large: at most 1073741824 bytes (1 GiB)"},
+        {pellix, {"--bytes", "1073741825"}, "pellix_demo: --bytes 1073741825: too large: at most 1073741824 bytes (1 GiB)"},
+        {pellix, {"--kinds", ",p2p"},
+         "pellix_demo: --kinds ,p2p: kind 1 of the list is empty (the kinds: p2p, udprelay, local, tcprelay)"},
+        {pellix, {"--kinds", "p2p,"},
+         "pellix_demo: --kinds p2p,: kind 2 of the list is empty (the kinds: p2p, udprelay, local, tcprelay)"},
+        {pellix, {"--kinds", "p2p,,local"},
+         "pellix_demo: --kinds p2p,,local: kind 2 of the list is empty (the kinds: p2p, udprelay, local, tcprelay)"},
+        // The joined form: the values before the bad one were taken.
+        {pellix, {"--kinds=p2p", "--bytes=1000", "--rounds=0"}, "pellix_demo: --rounds 0: wants a whole number from 1 to 20"},
+        {pellix, {"--kinds=nope"},
+         "pellix_demo: --kinds nope: unknown kind \"nope\" (the kinds: p2p, udprelay, local, tcprelay)"},
+        {pellix, {"--socat=1"}, "pellix_demo: --socat: takes no value"},
+        {pellix, {"--bogus=1"}, "pellix_demo: --bogus=1: unknown option"},
         {pellix, {"--trans-type", "2"}, "pellix_demo: --trans-type 2: wants 0 (PTCP) or 1 (nolt)"},
         {pellix, {"--socat", "--rounds"}, "pellix_demo: --rounds: needs a value"},
         {halvex, {"--bogus"}, "halvex_demo: --bogus: unknown option"},
         {halvex, {"-v", "extra"}, "halvex_demo: extra: unexpected argument"},
         {halvex, {"--log"}, "halvex_demo: --log: needs a value"},
+        {DEV_SH_PATH, {"foo"}, std::string(DEV_SH_PATH) + ": foo: unknown command"},
     };
     for (const ArgumentCase& c : cases) {
         std::string line = c.program;
@@ -56,6 +74,22 @@ TEST(DemoArguments, ABadArgumentIsNamedWithItsReason) {
         EXPECT_EQ(run.output, "");
         EXPECT_EQ(firstLine(run.errors), c.reason) << run.errors;
         EXPECT_EQ(firstLine(run.errors, 1).rfind("usage: ", 0), 0u) << run.errors;
+    }
+}
+
+TEST(DemoArguments, AJoinedValueIsTakenAsTheSeparateOne) {
+    const std::vector<std::vector<const char*>> spellings = {
+        {"pellix_demo", "--kinds", "p2p,local", "--bytes", "1000", "--trans-type", "1", "--rounds", "3"},
+        {"pellix_demo", "--kinds=p2p,local", "--bytes=1000", "--trans-type=1", "--rounds=3"},
+    };
+    for (const std::vector<const char*>& argv : spellings) {
+        SCOPED_TRACE(argv[1]);
+        linkdemo::Options o;
+        EXPECT_EQ(linkdemo::parseOptions(static_cast<int>(argv.size()), argv.data(), o), "");
+        EXPECT_EQ(o.kinds, (std::vector<e2e::Kind>{e2e::Kind::p2p, e2e::Kind::local}));
+        EXPECT_EQ(o.bytes, 1000u);
+        EXPECT_EQ(o.transType, 1);
+        EXPECT_EQ(o.rounds, 3);
     }
 }
 

@@ -9,12 +9,17 @@
 //   table and standard error), so a good round after the failed one cannot
 //   hide it, nor can one before it. The failed round's output stays short:
 //   the library's log is kept in a file that the failure names, never on
-//   standard output.
+//   standard output. Its failure says what it waited for (30 s from the
+//   mapping's start, however long pellixmap's retries keep its library log
+//   moving: tests/demo/deadline_test.cpp steps that clock), and standard
+//   error said once, while it waited, why the mapping mapped again.
 // - A mapping program that ended ends its round: the failure says it ended
 //   (not that the round's 30 s went by).
 // - Ctrl-C (SIGINT to the demo's process group, as a terminal sends it)
-//   during the layout or the mapping: exit 130, and no namespace, lab
-//   folder or process of the demo's is left.
+//   during the layout (one of its ip commands running, so that the command
+//   gets it too), during the mapping, or once a round finished: exit 130, no
+//   namespace, lab folder or process of the demo's is left, no layout step
+//   is called failed, and the rounds that finished are in the table.
 // - --socat whose socat cannot start: the comparison that was asked for is
 //   named on standard error and the exit is 1.
 #include <gtest/gtest.h>
@@ -25,6 +30,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,6 +149,15 @@ TEST(DemoRounds, AFailedRoundFailsTheDemo) {
     ASSERT_EQ(firstByte.size(), 3u) << rows[0];
     EXPECT_EQ(sha[1], "none") << rows[0];
     EXPECT_EQ(firstByte[1], "none") << rows[0];
+    EXPECT_NE(run.errors.find("pellix_demo: p2p round 2: no byte through port 18080 within 30 s of the mapping's "
+                              "start; it was mapping again: "),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(demotest::linesStartingWith(run.errors, "pellix_demo: waiting in p2p round 2 for a first byte through "
+                                                      "port 18080: mapping again: ")
+                  .size(),
+              1u)
+        << run.errors;
     for (int round = 1; round <= 3; ++round) {
         const bool named = run.errors.find("p2p round " + std::to_string(round) + ": ") != std::string::npos;
         EXPECT_EQ(named, sha[round - 1] != "matches") << "round " << round << "\n" << rows[0] << "\n" << run.errors;
@@ -180,26 +195,54 @@ TEST(DemoRounds, TheRoundEndsWhenTheMappingProgramEnds) {
     removeKeptFolder(libraryLog);
 }
 
+enum class Await { ownNamespace, layoutStep, output };
+
 struct InterruptCase {
     const char* name;
-    std::string awaited;  // what standard output shows before Ctrl-C ("": a namespace of the demo exists)
+    const char* absentRound;  // PELLIX_DEMO_ABSENT_SERVER_ROUND: that round waits for a byte that never comes
+    Await await;              // what the test waits for before Ctrl-C
+    std::string shown;        // with Await::output: what standard output shows by then
+    std::string interrupted;  // the end of standard error's line
+    size_t finishedRounds;    // the rounds in the table's p2p row (0: no table)
 };
 
 TEST(DemoRounds, CtrlCEndsTheDemoAndLeavesNothing) {
     const std::string reason = skipReason();
     if (!reason.empty()) GTEST_SKIP() << reason;
     const std::vector<InterruptCase> cases = {
-        {"during the layout", ""},
-        {"during the mapping", "the server is absent"},
+        {"during the layout", "1", Await::ownNamespace, "", "in p2p round 1", 0},
+        // A layout command gets the group's Ctrl-C too: it was no failed step.
+        {"during a layout command", "1", Await::layoutStep, "", "in p2p round 1", 0},
+        {"during the mapping", "1", Await::output, "round 1: the server is absent", "in p2p round 1", 0},
+        {"after a finished round", "2", Await::output, "round 2: the server is absent", "in p2p round 2", 1},
     };
+    // An ip first on PATH that holds the layout's second command (the public
+    // namespace's loopback up) after it did its work, until a signal ends it
+    // (or a minute went by), so that Ctrl-C surely finds a command running.
+    int code = 0;
+    std::string realIp = stuntest::captureCommand("command -v ip", &code);
+    realIp.erase(realIp.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(realIp.empty());
+    vxtest::TempAppDir bin;
+    const std::string held = bin / "held";
+    bin.write("ip",
+              "#!/bin/sh\n"
+              "case \"$*\" in\n"
+              "  \"-n vxst\"*\"s link set lo up\") " + realIp + " \"$@\" || exit; touch " + held + "; sleep 60; exit 0 ;;\n"
+              "esac\n"
+              "exec " + realIp + " \"$@\"\n",
+              true);
+    const char* path = std::getenv("PATH");
     for (const InterruptCase& c : cases) {
         SCOPED_TRACE(c.name);
-        DemoProcess demo(PELLIX_DEMO_PATH, {"--kinds", "p2p", "--rounds", "2", "--bytes", "1048576"},
-                         {{"PELLIX_DEMO_ABSENT_SERVER_ROUND", "1"}});
+        std::map<std::string, std::string> env = {{"PELLIX_DEMO_ABSENT_SERVER_ROUND", c.absentRound}};
+        if (c.await == Await::layoutStep) env["PATH"] = bin.path() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+        DemoProcess demo(PELLIX_DEMO_PATH, {"--kinds", "p2p", "--rounds", "2", "--bytes", "1048576"}, env);
         ASSERT_GT(demo.pid(), 0);
         const std::string ownNamespaces = "vxst" + std::to_string(demo.pid()) + "x";
         ASSERT_TRUE(demo.waitWhileRunning([&] {
-            if (!c.awaited.empty()) return demo.outputSoFar().find(c.awaited) != std::string::npos;
+            if (c.await == Await::output) return demo.outputSoFar().find(c.shown) != std::string::npos;
+            if (c.await == Await::layoutStep) return bin.exists("held");
             int code = 0;
             return stuntest::captureCommand("ip netns list 2>/dev/null", &code).find(ownNamespaces) !=
                    std::string::npos;
@@ -207,9 +250,18 @@ TEST(DemoRounds, CtrlCEndsTheDemoAndLeavesNothing) {
         demo.signalGroup(SIGINT);
         const DemoRun run = demo.finish();
         EXPECT_EQ(run.exitCode, 130) << run.output << run.errors;
-        EXPECT_NE(run.errors.find("pellix_demo: interrupted (SIGINT) in p2p round 1"), std::string::npos)
+        EXPECT_NE(run.errors.find("pellix_demo: interrupted (SIGINT) " + c.interrupted + "; its layout is removed"),
+                  std::string::npos)
             << run.errors;
         EXPECT_EQ(run.errors.find("the layout failed"), std::string::npos) << run.errors;
+        EXPECT_EQ(run.errors.find("lab step failed"), std::string::npos) << run.errors;
+        const std::vector<std::string> rows = demotest::linesStartingWith(run.output, "p2p ");
+        if (c.finishedRounds == 0) {
+            EXPECT_TRUE(rows.empty()) << run.output;
+        } else {
+            ASSERT_EQ(rows.size(), 1u) << run.output;
+            EXPECT_EQ(words(cells(rows[0]).at(4)).size(), c.finishedRounds) << rows[0];
+        }
         EXPECT_EQ(leftBehind(demo.pid()), "");
     }
 }

@@ -20,25 +20,32 @@ bool LogProgress::standingStill(const std::string& line)
     return line.empty();
 }
 
-bool LogProgress::moved()
+std::vector<std::string> NewLines::read()
 {
-    if (!m_log.is_open()) m_log.open(m_path, std::ios::binary);
-    if (!m_log.is_open()) return false;
-    bool moved = false;
+    std::vector<std::string> lines;
+    if (!m_file.is_open()) m_file.open(m_path, std::ios::binary);
+    if (!m_file.is_open()) return lines;
     char chunk[65536];
     for (;;) {
-        m_log.read(chunk, sizeof chunk);
-        const std::streamsize got = m_log.gcount();
+        m_file.read(chunk, sizeof chunk);
+        const std::streamsize got = m_file.gcount();
         if (got <= 0) break;
         m_partial.append(chunk, static_cast<size_t>(got));
         size_t start = 0;
         for (size_t end = m_partial.find('\n'); end != std::string::npos; end = m_partial.find('\n', start)) {
-            moved = moved || !standingStill(m_partial.substr(start, end - start));
+            lines.push_back(m_partial.substr(start, end - start));
             start = end + 1;
         }
         m_partial.erase(0, start);
     }
-    m_log.clear();  // at its end for now: the program writes on
+    m_file.clear();  // at its end for now: the program writes on
+    return lines;
+}
+
+bool LogProgress::moved()
+{
+    bool moved = false;
+    for (const std::string& line : m_lines.read()) moved = moved || !standingStill(line);
     return moved;
 }
 

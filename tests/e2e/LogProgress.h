@@ -15,9 +15,22 @@
 
 namespace e2e {
 
+// The lines a program appended to a file since the last call, each whole
+// (a line not yet ended waits for its end).
+class NewLines {
+public:
+    explicit NewLines(const std::string& path) : m_path(path) {}
+    std::vector<std::string> read();
+
+private:
+    std::string m_path;
+    std::ifstream m_file;
+    std::string m_partial;  // a line not yet ended when it was read
+};
+
 class LogProgress {
 public:
-    explicit LogProgress(const std::string& path) : m_path(path) {}
+    explicit LogProgress(const std::string& path) : m_lines(path) {}
 
     // Reads what was written since the last call; true when a line of it
     // shows the program moving.
@@ -26,9 +39,7 @@ public:
     static bool standingStill(const std::string& line);
 
 private:
-    std::string m_path;
-    std::ifstream m_log;
-    std::string m_partial;  // a line not yet ended when it was read
+    NewLines m_lines;
 };
 
 // Waits until done() holds (true), or until none of `logs` moved for

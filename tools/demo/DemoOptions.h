@@ -20,6 +20,9 @@ struct Options {
 };
 
 constexpr int kMaxRounds = 20;
+// The largest file a round fetches (1 GiB): it is made under /tmp before
+// the round, so a slip of the finger cannot fill the disk.
+constexpr uint64_t kMaxBytes = 1ull << 30;
 
 extern const char kSynopsis[];
 // What --help prints after the synopsis: each option and the exit codes.

@@ -15,10 +15,13 @@
 // round); --socat also fetches through socat beside the device (the
 // benchmark's comparison, bench/tunnel/mapped.sh). Options: DemoOptions.h.
 //
-// A round whose mapping brings no byte ends when its program ends, or after
-// 30 s; it shows the program's last lines and keeps its logs (KeptLogs.h),
-// naming the library log's copy. Ctrl-C ends the round in progress, removes
-// its layout and exits 130 (StopSignals.h).
+// A round whose mapping brings no byte ends when its program ends, or 30 s
+// after the mapping started (FirstByteDeadline.h: the mapping's retries do
+// not stretch it); while it waits, standard error says once why the mapping
+// maps again. It shows the program's last lines and keeps its logs
+// (KeptLogs.h), naming the library log's copy. Ctrl-C ends the round in
+// progress, removes its layout, shows the rounds that finished in the table
+// and exits 130 (StopSignals.h).
 //
 // PELLIX_DEMO_ABSENT_SERVER_ROUND=N in the environment gives round N of each
 // kind a server address where nothing listens (port 9 of the platform's
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,7 @@
 #include "ChannelLegend.h"
 #include "DemoOptions.h"
 #include "E2eLab.h"
+#include "FirstByteDeadline.h"
 #include "KeptLogs.h"
 #include "StopSignals.h"
 #include "UsageError.h"
@@ -59,6 +64,7 @@ struct RoundOutcome {
     std::string firstByte = "-";   // milliseconds, "none" (no byte in time) or "-" (no layout)
     std::string failure;           // why the round failed; "" when the file arrived byte-exact
     std::string comparison;        // why the asked socat comparison could not be made, or ""
+    bool cut = false;              // a stop signal came before the round's end
 };
 
 struct KindSummary {
@@ -136,16 +142,16 @@ std::string lastProgramLines(e2e::MappedPort& port, const char* name, size_t cou
     return shown.empty() ? std::string("[") + name + "]   (nothing)\n" : shown;
 }
 
-// A round whose mapping brought no byte: why, the program's last lines, and
-// its logs kept (the layout's folder goes with the round). The failure
-// names the library log's copy.
+// A round whose mapping brought no byte: why (what it waited for), the
+// program's last lines, and its logs kept (the layout's folder goes with
+// the round). The failure names the library log's copy.
 void sayNoByte(e2e::MappedPort& port, const e2e::E2eLab& lab, const std::string& program, const char* name,
-               int round, linkdemo::KeptLogs& kept, RoundOutcome& outcome)
+               int round, const std::string& waitedFor, linkdemo::KeptLogs& kept, RoundOutcome& outcome)
 {
     const std::string programName = program.substr(program.rfind('/') + 1);
     const bool ended = !port.running();
-    outcome.failure = ended ? programName + " ended before a byte came through port " + std::to_string(kLocalPort)
-                            : "no byte through port " + std::to_string(kLocalPort) + " (its library log showed no move for 30 s)";
+    outcome.failure =
+        ended ? programName + " ended before a byte came through port " + std::to_string(kLocalPort) : waitedFor;
     const std::string tag = std::string(name) + "-round" + std::to_string(round);
     const std::string libraryLog = kept.keep(port.libraryLogPath(), tag + "-library.log");
     const std::string output = kept.keep(port.outputPath(), tag + "-" + programName + ".txt");
@@ -179,13 +185,34 @@ std::string compareWithSocat(e2e::E2eLab& lab, const char* name, double tunnelMb
            " bytes, not byte-exact";
 }
 
+// The first byte through the round's mapped port, or -1: no byte within the
+// round's time (FirstByteDeadline), the program ended or a stop signal came.
+// The program's first reason for mapping again is said on standard error.
+long waitForFirstByte(e2e::MappedPort& port, linkdemo::FirstByteDeadline& deadline, const char* name, int round)
+{
+    // The deadline bounds the wait, however the library log moves.
+    return port.connectToFirstByteMs(INT_MAX, [&] {
+        if (stopSignal() != 0) {
+            return false;
+        }
+        const bool goOn = deadline.goOn();
+        const std::string waiting = deadline.takeWaitingReason();
+        if (!waiting.empty()) {
+            std::fprintf(stderr, "pellix_demo: waiting in %s round %d for a first byte through port %d: %s\n", name,
+                         round, kLocalPort, waiting.c_str());
+        }
+        return goOn;
+    });
+}
+
 // One round of a kind on a layout of its own, removed when the round ends
-// (a stop signal ends it after the step in progress).
+// (a stop signal ends it after the step in progress, marked cut).
 RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& program, int round,
                       linkdemo::KeptLogs& kept)
 {
     const char* name = e2e::kindName(kind);
     RoundOutcome outcome;
+    outcome.cut = true;  // until its end
     e2e::LabSetup setup = e2e::setupFor(kind, o.transType);
     setup.fileBytes = o.bytes;
     std::printf("[%s] round %d: layout: device %s, Policy \"%s\", transport %s\n", name, round,
@@ -199,6 +226,7 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     if (!lab.ok()) {
         outcome.failure = "the layout failed: " + lab.error();
         std::printf("[%s] %s\n", name, outcome.failure.c_str());
+        outcome.cut = false;
         return outcome;
     }
     const std::vector<std::string> absentServer = absentServerArguments(lab, round);
@@ -208,14 +236,16 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
         std::fflush(stdout);
     }
     e2e::MappedPort port(lab, program, kLocalPort, absentServer);
-    const long firstByte = port.connectToFirstByteMs(30000, [] { return stopSignal() == 0; });
+    linkdemo::FirstByteDeadline deadline(port.libraryLogPath(), port.outputPath());
+    const long firstByte = waitForFirstByte(port, deadline, name, round);
     if (stopSignal() != 0) {
         return outcome;
     }
     outcome.firstByte = firstByte < 0 ? "none" : std::to_string(firstByte);
     if (firstByte < 0) {
-        sayNoByte(port, lab, program, name, round, kept, outcome);
+        sayNoByte(port, lab, program, name, round, deadline.waitedFor(kLocalPort), kept, outcome);
         std::fflush(stdout);
+        outcome.cut = false;
         return outcome;
     }
     e2e::FetchResult got = lab.fetch(kLocalPort, 1);
@@ -250,6 +280,7 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
         outcome.comparison = compareWithSocat(lab, name, tunnelMbit);
     }
     std::fflush(stdout);
+    outcome.cut = stopSignal() != 0;
     return outcome;
 }
 
@@ -331,6 +362,11 @@ bool saidFailedRounds(const std::vector<KindSummary>& summaries)
     return failed;
 }
 
+bool finishedAny(const std::vector<KindSummary>& summaries)
+{
+    return std::any_of(summaries.begin(), summaries.end(), [](const KindSummary& s) { return !s.rounds.empty(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -359,11 +395,21 @@ int main(int argc, char** argv)
                                                     : "pellixmap is not built");
         }
         for (int round = 1; round <= o.rounds && !summary.skipped; ++round) {
-            summary.rounds.push_back(runRound(o, kind, program, round, kept));
+            RoundOutcome outcome = runRound(o, kind, program, round, kept);
+            if (!outcome.cut) {
+                summary.rounds.push_back(outcome);
+            }
             if (stopSignal() != 0) {
-                // The round's layout is gone with it; nothing else was started.
-                std::fprintf(stderr, "pellix_demo: interrupted (%s) in %s round %d; its layout is removed\n",
-                             linkdemo::stopSignalName(stopSignal()), summary.kind.c_str(), round);
+                // The round's layout is gone with it; nothing else was
+                // started. The rounds that finished are shown.
+                summaries.push_back(summary);
+                if (finishedAny(summaries)) {
+                    printTable(summaries);
+                    saidFailedRounds(summaries);
+                }
+                std::fprintf(stderr, "pellix_demo: interrupted (%s) %s %s round %d; its layout is removed\n",
+                             linkdemo::stopSignalName(stopSignal()), outcome.cut ? "in" : "after",
+                             summary.kind.c_str(), round);
                 return 128 + stopSignal();
             }
         }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -33,7 +34,10 @@ const char* const kLabPrefix = "vxst";
 
 }  // namespace
 
-bool runCommand(const std::string& command)
+namespace {
+
+// The wait status of `sh -c command`, or -1 when it could not be run.
+int commandStatus(const std::string& command)
 {
     // Not system(): it ignores SIGINT and SIGQUIT in the caller while the
     // command runs, and a Ctrl-C that comes just before the command starts
@@ -44,15 +48,40 @@ bool runCommand(const std::string& command)
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     pid_t pid = -1;
     if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-        return false;
+        return -1;
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            return false;
+            return -1;
         }
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return status;
+}
+
+bool succeeded(int status)
+{
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether a stop signal (a terminal's Ctrl-C, SIGTERM, SIGHUP) ended the
+// command, or the shell that ran it (128 + the signal).
+bool stoppedBySignal(int status)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        if ((WIFSIGNALED(status) && WTERMSIG(status) == signal) ||
+            (WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool runCommand(const std::string& command)
+{
+    return succeeded(commandStatus(command));
 }
 
 std::string captureCommand(const std::string& command, int* exitCode)
@@ -416,8 +445,13 @@ bool NatLab::build(const std::vector<RouterOptions>& routers)
         }
     }
     for (const std::string& step : steps) {
-        if (!runCommand(step)) {
-            std::fprintf(stderr, "lab step failed: %s\n", step.c_str());
+        const int status = commandStatus(step);
+        if (!succeeded(status)) {
+            // A step the caller's Ctrl-C ended did not fail: the caller got
+            // the signal too and removes the lab without a word.
+            if (status < 0 || !stoppedBySignal(status)) {
+                std::fprintf(stderr, "lab step failed: %s\n", step.c_str());
+            }
             return false;
         }
     }
