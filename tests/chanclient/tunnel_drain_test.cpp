@@ -343,4 +343,31 @@ TEST(ChanClientTunnelDrainMain, DataLeftInTheMainChannelResetsTheLocalConnection
     EXPECT_TRUE(testsupport::eventually([&] { return upkeep.released(); }));
 }
 
+// A session with a sub channel of its own heard the device's "DISC" (Delay
+// DisConnect: data sent before it may still come on the sub channel), but
+// what came there was never read when its 180 s run out: the session goes
+// and its local connection is reset, not ended as if whole.
+TEST(ChanClientDelayDisconnectEnd, BytesStillInTheSubChannelResetTheLocalConnection)
+{
+    OneSessionTunnel s;
+    ASSERT_TRUE(s.open());
+    ProxySessionPtr session = s.t.client->sessions()[0];
+    session->setDelayRecycle(true);
+    // Connected, so only its own readable callback would read it; none comes.
+    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateConnSuccess);
+    for (int n = 0; n < 20; ++n) sub->push(numberedMessage(s.id, n));
+    const P2PChannelPtr held(sub);
+    s.t.client->addSubChannel(kSubId, s.id, held);
+    bool consumed = true;
+    s.t.client->onTouPacket(touBuildAck(s.id, touAckDisc), consumed, false);
+    ASSERT_EQ(session->getState(), sessionDelayDisconnect);
+    session.reset();
+
+    s.clock.advance(CProxyChannelClient::kDelayDisconnectMs + 1);
+    s.t.client->heartbeat();
+    ASSERT_EQ(s.sessionState(), -1) << "the session was not removed";
+    const Received got = readToEnd(s.pair.peer, 65536, nullptr);
+    EXPECT_STREQ(endName(got.end), endName(End::reset)) << got.bytes.size() << " bytes arrived";
+}
+
 }  // namespace
