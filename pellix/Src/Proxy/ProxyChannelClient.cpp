@@ -86,6 +86,7 @@ CProxyChannelClient::~CProxyChannelClient()
     }
     for (P2PChannelPtr& channel : channels) channel->stopRecvTimer();
     channels.clear();
+    resetSessionsOwedSubChannelData();
     if (m_natInfoRequested) {
         // Once removeRequest returns onNatInfo never runs.
         if (CMultiStunClient* prober = CMultiStunClient::instance())

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Client/P2PTraversalInfoHandler.h"
 #include "Infra3/Mutex.h"
@@ -96,7 +97,10 @@ public:
     // a session's 180 s, or never (max).
     // What other threads change is followed by wakeTick.
     uint64_t tickDueMs(uint64_t now);
-    // Once a second; false when the tunnel is down.
+    // Once a second; false when the tunnel is down and none of its sessions
+    // still hands its local end what its queue or its sub channel holds (a
+    // session that made no progress for CProxySession::kStallLimitMs of the
+    // link clock meanwhile is reset and holds nothing more).
     bool check(uint64_t now);
     // Readable callback of the main, switch and sub channels.
     void mainChannelRead(uint64_t now, uint32_t channelId);
@@ -145,13 +149,16 @@ protected:
     void subChannelRead(uint32_t channelId);
     // Whether that sub channel still holds a message to read.
     bool subChannelHolds(uint32_t channelId);
+    // Whether the session's own sub channel does (false without one).
+    bool subChannelHoldsFor(uint32_t sessionId);
     // Writes what every session queued for its local socket, as far as the
     // socket takes it.
     void flushPendingSessions();
     // A read stopped on session data that the session could not take.
     void markStalled(uint32_t channelId, uint32_t sessionId);
     // The stall mend: reads again the channels whose blocking session has
-    // room in its queue again.
+    // room in its queue again. Once the tunnel ended, a session a main or
+    // switch channel read stopped on is closed (reset) instead.
     void readStalledChannels(uint64_t now);
     // The read pass found these sessions' sockets writable: their queues go
     // out, and the channel reads they held up go on.
@@ -184,6 +191,17 @@ protected:
     // until the channel refuses one; the rest wait for the next tick.
     void sendUnsentDiscs();
     void sessionCheck(uint64_t now);
+    // check's step once the tunnel has ended: whether a session still holds
+    // bytes for its local end; those stalled for the limit are reset.
+    bool drainEnded(uint64_t now);
+    // A live session whose queue or sub channel holds bytes for its local
+    // end.
+    bool holdsForLocalEnd(CProxySession& session);
+    // The destructor's step: a session whose sub channel still holds bytes
+    // has its local connection reset (a queue does so by itself).
+    void resetSessionsOwedSubChannelData();
+    // The sessions as they are now (taken under the session lock).
+    std::vector<ProxySessionPtr> sessionsInView();
     void closeDisconnectedSessions();
     void updateChannelState(uint64_t now);
     void reportTraversalInfo();
@@ -251,6 +269,11 @@ protected:
     // follows that data.
     std::vector<uint32_t> m_unsentDiscs;
     uint32_t m_refusedDiscLogged = 0;  // the last id whose refusal was logged (driver thread)
+    // Since the tunnel ended: its end was reported, and the link time from
+    // which a session holding bytes counts its stall (driver thread).
+    bool m_endReported = false;
+    bool m_draining = false;
+    uint64_t m_drainStart = 0;
 };
 
 typedef Memory::SharedPtr<CProxyChannelClient> ProxyChannelClientPtr;

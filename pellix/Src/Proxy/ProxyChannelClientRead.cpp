@@ -191,6 +191,12 @@ void CProxyChannelClient::readStalledChannels(uint64_t now)
     }
     for (auto& entry : stalled) {
         ProxySessionPtr session = findSession(entry.second);
+        if (session && getState() == proxyChannelStateDisconnect && !findSubChannel(entry.first)) {
+            // The main and switch channels are read no more once the tunnel
+            // ended: what this read stopped on never reaches the session.
+            closeStalled(*session, "the tunnel ended with bytes for it still in its main channel");
+            continue;
+        }
         if (session && !session->hasNoPending()) {
             Infra::CMutexGuard guard(m_deliverLock);
             session->flushPending();

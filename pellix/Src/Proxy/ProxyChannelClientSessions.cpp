@@ -228,6 +228,7 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
     std::vector<uint32_t> removed;
     std::vector<ProxySessionPtr> released;  // destroyed after the lock
     std::vector<Reopen> reopen;
+    std::vector<ProxySessionPtr> expired;  // Delay DisConnect ran out
     {
         Infra::CMutexGuard guard(m_sessionLock);
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
@@ -257,6 +258,7 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
             } else if (state == sessionDelayDisconnect && now > session.getDelayDisconnectTime() + kDelayDisconnectMs) {
                 SIG_LOG(4, "%p session[%u] connect delay disconnected!\n", static_cast<void*>(this), id);
                 session.setState(sessionDisconnect);
+                expired.push_back(it->second);
             } else {
                 remove = false;
             }
@@ -275,6 +277,12 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
         }
     }
     sendUnsentDiscs();
+    // Its queue resets the local connection as it goes; so does what its
+    // sub channel still holds (asked outside the session lock, as its
+    // reader asks).
+    for (ProxySessionPtr& session : expired)
+        if (subChannelHoldsFor(session->getSessionId()))
+            session->resetOnClose("its 180 s ran out with bytes for it still in its sub channel");
     for (uint32_t id : removed) dropSubChannel(id);
     sendUnsentSyns();
     for (Reopen& r : reopen) {

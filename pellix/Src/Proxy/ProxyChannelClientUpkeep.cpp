@@ -3,6 +3,7 @@
 // (keep-alive, switch start, closed sessions).
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "Net/LinkClock.h"
@@ -41,8 +42,16 @@ void CProxyChannelClient::heartbeat()
             return;
         }
     } else if (state == proxyChannelStateDisconnect) {
-        const int reason = getReason();
-        reportOperation(20101, reasonText(reason == 0 ? 1 : reason), !m_firstConnectReported, m_linkType);
+        if (!m_endReported) {
+            // Once: the tunnel may stay a while for its sessions' last bytes.
+            m_endReported = true;
+            const int reason = getReason();
+            reportOperation(20101, reasonText(reason == 0 ? 1 : reason), !m_firstConnectReported, m_linkType);
+        }
+        // The sessions still hand their local ends what they hold; check
+        // releases the tunnel once none does.
+        flushPendingSessions();
+        readStalledChannels(now);
         return;
     } else if (state == proxyChannelStateConnSuccess) {
         if (!m_firstConnectReported) {
@@ -139,13 +148,78 @@ bool CProxyChannelClient::check(uint64_t now)
     if (main) main->longTimeTaskDeal(channelNow);
     if (m_switchChannel) m_switchChannel->longTimeTaskDeal(channelNow);
     const int state = getState();
-    if (state == proxyChannelStateDisconnect) return false;
+    if (state == proxyChannelStateDisconnect) return drainEnded(linkNowMs());
     if (state != proxyChannelStateConnSuccess || getSwitchState() >= switchStateChannelReady) return true;
     // The first check after connecting sends one, then every fifth.
     if (m_keepAliveCounter++ % kKeepAliveEvery == 0) CProxyChannel::sendKeepAlive();
     switchCheck(now);
     closeDisconnectedSessions();
     return true;
+}
+
+bool CProxyChannelClient::holdsForLocalEnd(CProxySession& session)
+{
+    if (session.writesNoMore()) return false;
+    return !session.hasNoPending() || subChannelHoldsFor(session.getSessionId());
+}
+
+bool CProxyChannelClient::subChannelHoldsFor(uint32_t sessionId)
+{
+    uint32_t channelId = 0;
+    bool found = false;
+    {
+        Infra::CReadWriteMutexGuard guard(m_subLock, true);
+        for (auto& entry : m_subChannels)
+            if (entry.second.sessionId == sessionId) {
+                channelId = entry.first;
+                found = true;
+            }
+    }
+    return found && subChannelHolds(channelId);
+}
+
+bool CProxyChannelClient::drainEnded(uint64_t now)
+{
+    if (!m_draining) {
+        m_draining = true;
+        m_drainStart = now;
+    }
+    // A sub channel is asked outside the session lock, as its reader asks.
+    std::vector<ProxySessionPtr> holding;
+    for (ProxySessionPtr& session : sessionsInView())
+        if (holdsForLocalEnd(*session)) holding.push_back(session);
+    size_t kept = 0;
+    for (ProxySessionPtr& session : holding) {
+        // A stall counts from the tunnel's end at the earliest: a session
+        // idle before it had nothing to hand over.
+        const uint64_t since = std::max(session->lastProgress(), m_drainStart);
+        const uint64_t stalledMs = now > since ? now - since : 0;
+        if (stalledMs < CProxySession::kStallLimitMs) {
+            ++kept;
+            continue;
+        }
+        closeStalled(*session, "the tunnel ended and its local reader took nothing for " + std::to_string(stalledMs) +
+                                   " ms with " + std::to_string(session->queuedBytes()) + " bytes queued");
+    }
+    if (kept > 0)
+        SIG_LOG(4, "%p tunnel ended, kept while %u sessions hand their local ends what they hold\n",
+                static_cast<void*>(this), static_cast<unsigned>(kept));
+    return kept > 0;
+}
+
+void CProxyChannelClient::resetSessionsOwedSubChannelData()
+{
+    for (ProxySessionPtr& session : sessionsInView())
+        if (!session->writesNoMore() && subChannelHoldsFor(session->getSessionId()))
+            session->resetOnClose("the tunnel goes with bytes for it still in its sub channel");
+}
+
+std::vector<ProxySessionPtr> CProxyChannelClient::sessionsInView()
+{
+    std::vector<ProxySessionPtr> out;
+    Infra::CMutexGuard guard(m_sessionLock);
+    for (auto& entry : m_sessions) out.push_back(entry.second);
+    return out;
 }
 
 }  // namespace Tou

@@ -30,6 +30,7 @@
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/ProxyEventDriver.h"
 #include "Proxy/ProxyP2PClient.h"
+#include "Proxy/TunnelChecks.h"
 
 namespace Vornex {
 namespace Tou {
@@ -538,20 +539,14 @@ int CProxyClientImpl::onDriverIdle() {
 void CProxyClientImpl::longTimeTaskDeal(uint64_t nowMs) {
   if (nowMs < lastLongTaskTime_ + longTaskIntervalMs) return;
   lastLongTaskTime_ = nowMs;
-  std::vector<ChannelClientPtr> released;  // destroyed once the lock is left
+  std::vector<ReleasedTunnel> released;  // destroyed once the lock is left
   Infra::CMutexGuard guard(channelLock_);
-  for (ChannelMap::iterator it = channelMap_.begin(); it != channelMap_.end();) {
-    if (it->second->check(nowMs)) {
-      ++it;
-      continue;
-    }
-    const uint16_t localPort = it->first;
+  released = checkTunnels(channelMap_, nowMs);
+  for (const ReleasedTunnel& gone : released) {
     SIG_LOG(4, "%p release proxy channel client[%p], localport[%d]\n", this,
-            static_cast<void*>(it->second.get()), localPort);
-    released.push_back(it->second);
-    it = channelMap_.erase(it);
+            static_cast<void*>(gone.tunnel.get()), gone.localPort);
     ProxyEvent event(&eventCallback_);
-    event.set(localPort, proxyEventChannelRelease, "proxy channel release");
+    event.set(gone.localPort, proxyEventChannelRelease, "proxy channel release");
   }
 }
 

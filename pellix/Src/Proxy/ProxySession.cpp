@@ -346,6 +346,11 @@ void CProxySession::noteProgress(uint32_t written)
 {
     m_budget->give(written);
     m_queuedBytes.fetch_sub(written);
+    countProgress(written);
+}
+
+void CProxySession::countProgress(uint32_t written)
+{
     // A reader that reads nothing still lets a few bytes through now and
     // then (TCP's zero-window probes): only a real read counts as progress.
     m_progressBytes += written;
@@ -381,7 +386,11 @@ void CProxySession::wakeReader()
 
 void CProxySession::dropQueue()
 {
-    m_budget->give(m_queuedBytes.exchange(0));
+    const uint32_t lost = m_queuedBytes.exchange(0);
+    m_budget->give(lost);
+    // Bytes the local application was owed are dropped: it must not take
+    // what it got for the whole stream.
+    if (lost > 0) resetLocalEnd();
     m_queue.clear();
     m_frontOffset = 0;
     m_hasPending.store(false);
@@ -394,10 +403,22 @@ void CProxySession::closeStalled(const std::string& reason)
             m_socket->getFd());
     // The local application learns that bytes were lost: its connection is
     // reset, not ended as if the stream were whole.
-    struct linger reset = {1, 0};
-    if (m_socket->getFd() >= 0) DAZEzaruz::sockSetOpt(m_socket->getFd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    resetLocalEnd();
     setState(sessionDisconnect);
     dropQueue();
+}
+
+void CProxySession::resetOnClose(const char* why)
+{
+    SIG_LOG(2, "%p session[%u] local connection reset: %s, fd:%d\n", static_cast<void*>(this), m_sessionId, why,
+            m_socket->getFd());
+    resetLocalEnd();
+}
+
+void CProxySession::resetLocalEnd()
+{
+    struct linger reset = {1, 0};
+    if (m_socket->getFd() >= 0) DAZEzaruz::sockSetOpt(m_socket->getFd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 void CProxySession::endOnceWritten()
@@ -529,6 +550,7 @@ void CProxySession::onData(const Memory::CPacket& message, bool& taken)
     noteUnstuck();
     uint32_t offset = kTouHeaderSize;
     sendNode(message, offset);
+    countProgress(offset - kTouHeaderSize);
     if (offset < size && !isDead()) {
         const uint32_t rest = static_cast<uint32_t>(size - offset);
         m_budget->takeAnyway(rest);  // taken in part: the rest cannot be refused

@@ -140,6 +140,14 @@ public:
     // reason is logged, the queue dropped, the local connection reset when
     // it closes, the state DisConnect (so "DISC" goes to the device).
     void closeStalled(const std::string& reason);
+    // Bytes owed to the local application will never reach it (its tunnel
+    // goes while its sub channel still holds some): the local connection is
+    // reset when it closes, not ended as if the stream were whole. Dropping
+    // a queue that still holds bytes does the same by itself.
+    void resetOnClose(const char* why);
+    // The session ended for good (DisConnect, Conn Timeout): it never writes
+    // to its local socket again.
+    bool writesNoMore() { return isDead(); }
     // Its own sub channel ended (read 0 bytes or disconnected) and gave all
     // it held: the session ends once what it queued for the local socket is
     // written (at once when nothing is queued), and is no longer read.
@@ -161,6 +169,11 @@ private:
     void noteUnstuck();
     // The socket took bytes of the queue.
     void noteProgress(uint32_t written);
+    // The socket took bytes, queued or written at once: what the stall
+    // limit counts as progress.
+    void countProgress(uint32_t written);
+    // SO_LINGER 0: the close resets the local connection.
+    void resetLocalEnd();
     void markProgress();
     bool getSendDiscOnClose();
     void wakeReader();
