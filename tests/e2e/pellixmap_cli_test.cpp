@@ -411,6 +411,8 @@ TEST_F(PellixmapCli, LibraryLinesOnlyWithVerboseOrInTheLogFile)
     verbose.insert(verbose.begin(), "-v");
     logged.insert(logged.begin(), {"--log", path("named.log")});
     both.insert(both.begin(), {"--verbose", "--log", path("both.log")});
+    const std::vector<std::string> joined = {"--log=" + path("joined.log"), "--server=" + lab_->serverAddress(),
+                                             "--user=" + std::string(E2eLab::kUser), "status"};
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -421,6 +423,7 @@ TEST_F(PellixmapCli, LibraryLinesOnlyWithVerboseOrInTheLogFile)
         {"-v", verbose, true, ""},
         {"--log FILE", logged, false, path("named.log")},
         {"--verbose and --log FILE", both, true, path("both.log")},
+        {"--log=FILE, --server=HOST:PORT", joined, false, path("joined.log")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -436,6 +439,12 @@ TEST_F(PellixmapCli, LibraryLinesOnlyWithVerboseOrInTheLogFile)
         }
         if (!c.logFile.empty()) {
             EXPECT_NE(std::string::npos, readFile(c.logFile).find(libraryLine));
+        }
+        // The line the libraries print while they load, before main reads
+        // the options: in the file unless -v put it on standard error.
+        const std::string loadLine = "init freq: ";
+        if (!c.logFile.empty() && !c.onStandardError) {
+            EXPECT_NE(std::string::npos, readFile(c.logFile).find(loadLine)) << readFile(c.logFile);
         }
     }
 }

@@ -16,7 +16,8 @@ namespace pellixmap {
 namespace {
 
 const char* const kFlags[] = {"--password-stdin", "--dev-password-stdin", "--watch", "-v", "--verbose"};
-// Options followed by their value. Any other word that starts with a dash is
+// Options followed by their value, as the next word or after "=" in the same
+// word ("--server=HOST:PORT"). Any other word that starts with a dash is
 // unknown, wherever it stands (the last word too).
 const char* const kValued[] = {"--server", "--user",        "--proto", "--local-port", "--bind",
                                "--dev-user", "--salt", "--dev-version", "--log"};
@@ -130,6 +131,15 @@ std::string readArguments(int argc, char** argv, Options& o) {
         const std::string arg = argv[i];
         if (arg.size() < 2 || arg[0] != '-') {
             o.words.push_back(arg);
+            continue;
+        }
+        const size_t equals = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            const std::string name = arg.substr(0, equals);
+            if (isFlag(name.c_str())) return cli::shown(arg) + ": " + name + " takes no value";
+            if (!isValued(name)) return cli::shown(arg) + ": unknown option";
+            const std::string why = setOption(name, arg.substr(equals + 1), o);
+            if (!why.empty()) return why;
             continue;
         }
         if (isFlag(argv[i])) {

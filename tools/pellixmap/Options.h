@@ -41,7 +41,8 @@ bool isDeviceVersion(const std::string& text);
 // "-v" or "--verbose".
 bool isVerbose(const char* arg);
 
-// Reads argv into o: "" or why it is refused. No side effect, nothing printed.
+// Reads argv into o ("--option value" or "--option=value"): "" or why it is
+// refused. No side effect, nothing printed.
 std::string readArguments(int argc, char** argv, Options& o);
 
 // The checks with an effect or a cost: the server's name resolved once (o.host

@@ -65,6 +65,7 @@ const char kUsage[] =
     "                         each numbers joined by dots (or V alone); quote it for the\n"
     "                         shell: --dev-version '6.7.15|1.1.0'\n"
     "  --watch                the channel state every second, changed or not\n"
+    "An option's value is the next word or follows \"=\" (--server=HOST:PORT).\n"
     "The server password comes from PELLIX_SERVER_PASSWORD, the device password (map) from\n"
     "PELLIX_DEVICE_PASSWORD; without the variable, from a prompt without echo when standard\n"
     "input is a terminal. --password-stdin (--dev-password-stdin) reads one line of standard\n"
