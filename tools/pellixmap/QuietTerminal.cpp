@@ -91,6 +91,7 @@ auto QuietTerminal::letSignalsThrough(Call call) -> decltype(call())
 
 ssize_t QuietTerminal::readByte(char& byte)
 {
+    if (!m_active) return ::read(STDIN_FILENO, &byte, 1);  // no terminal after all
     for (;;) {
         takeSignals();
         // The handled signals come only while it waits here or reads: none
