@@ -213,11 +213,16 @@ public:
     vxtest::JobShell& shell() { return *m_shell; }
     std::string& seen() { return m_seen; }
     // The terminal's mode is the one it had before the program started.
-    bool modeAsBefore() const
+    bool modeAsBefore() const { return modeIs(m_before); }
+    // The shell sets a mode of its own while it reads a command line (as
+    // readline does: no echo, no line editing by the terminal).
+    bool setShellMode()
     {
-        termios now{};
-        return ::tcgetattr(m_slave, &now) == 0 && sameMode(m_before, now);
+        m_shellMode = m_before;
+        m_shellMode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+        return ::tcsetattr(m_slave, TCSANOW, &m_shellMode) == 0;
     }
+    bool modeAsTheShellSetIt() const { return modeIs(m_shellMode); }
     std::string echo() const { return echoOn(m_slave) ? "echo on" : "echo off"; }
 
     // True once the prompt has been shown `times` times, echo is off and the
@@ -246,6 +251,12 @@ public:
     }
 
 private:
+    bool modeIs(const termios& mode) const
+    {
+        termios now{};
+        return ::tcgetattr(m_slave, &now) == 0 && sameMode(mode, now);
+    }
+
     // Blocked in a call that waits for standard input (read on descriptor
     // 0, or a poll).
     bool readingInput() const
@@ -270,6 +281,7 @@ private:
     std::vector<char*> m_envp;
     Terminal m_terminal;
     termios m_before{};
+    termios m_shellMode{};
     int m_master = -1, m_slave = -1;
     std::string m_seen;
     std::unique_ptr<vxtest::JobShell> m_shell;
@@ -280,8 +292,9 @@ private:
 // comes back though the job no longer holds the terminal (the call that sets
 // it would stop a background job with SIGTTOU, and the program would stay
 // stopped). Stopped with Ctrl-Z, the prompt gives the terminal back its mode
-// while it is stopped; continued in the background (`bg`) it stops again when
-// it wants the terminal, without turning echo off behind the shell's back.
+// while it is stopped, and leaves the mode the shell then sets alone;
+// continued in the background (`bg`) it stops again when it wants the
+// terminal, without turning echo off behind the shell's back.
 TEST(PellixmapPrompt, SignalsEndThePromptStoppedOrInTheBackground)
 {
     const struct {
@@ -309,16 +322,21 @@ TEST(PellixmapPrompt, SignalsEndThePromptStoppedOrInTheBackground)
         ASSERT_TRUE(job.shell().takeTerminal());
         if (row.ctrlZ) {
             EXPECT_TRUE(job.modeAsBefore()) << "stopped with " << job.echo();
+            ASSERT_TRUE(job.setShellMode());
         }
         if (row.bg) {
             ASSERT_TRUE(job.shell().signal(SIGCONT));
             EXPECT_EQ("stopped by TTOU", job.nextChange()) << job.seen();
-            EXPECT_TRUE(job.modeAsBefore()) << job.echo();
+            EXPECT_TRUE(job.modeAsTheShellSetIt()) << job.echo();
         }
         ASSERT_TRUE(job.shell().signal(row.signal));
         ASSERT_TRUE(job.shell().signal(SIGCONT));
         EXPECT_EQ(std::string("killed by ") + sigabbrev_np(row.signal), job.nextChange()) << job.seen();
-        EXPECT_TRUE(job.modeAsBefore()) << job.echo();
+        if (row.ctrlZ) {
+            EXPECT_TRUE(job.modeAsTheShellSetIt()) << job.echo();
+        } else {
+            EXPECT_TRUE(job.modeAsBefore()) << job.echo();
+        }
     }
 }
 

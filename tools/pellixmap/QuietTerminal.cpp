@@ -64,18 +64,34 @@ QuietTerminal::QuietTerminal(const char* prompt) : m_prompt(prompt)
     m_active = true;
     // Started in the background, this stops the program (SIGTTOU) until it
     // is brought to the foreground, as any job that wants the terminal.
-    if (letSignalsThrough([&] { return tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_quiet); }) != 0) takeSignals();
+    if (!turnEchoOff()) takeSignals();
 }
 
 QuietTerminal::~QuietTerminal()
 {
     if (!m_active) return;
-    setModeAnyway(m_saved);
+    giveModeBack();
     for (int i = 0; i < kHandledCount; ++i) sigaction(kHandled[i], &m_previous[i], nullptr);
     for (int signal : kHandled)
         if (caught(signal)) raise(signal);  // taken when the mask is back
     g_caught = 0;
     sigprocmask(SIG_SETMASK, &m_before, nullptr);
+}
+
+bool QuietTerminal::turnEchoOff()
+{
+    m_echoOff = letSignalsThrough([&] { return tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_quiet); }) == 0;
+    return m_echoOff;
+}
+
+// Only while echo is off as this prompt set it: once the mode was given back
+// (a stopped prompt), the shell has set its own, which stays.
+bool QuietTerminal::giveModeBack()
+{
+    if (!m_echoOff) return false;
+    setModeAnyway(m_saved);
+    m_echoOff = false;
+    return true;
 }
 
 template <class Call>
@@ -120,8 +136,7 @@ void QuietTerminal::takeSignals()
 // it would have (the shell sees the usual status).
 void QuietTerminal::endBy(int signal)
 {
-    setModeAnyway(m_saved);
-    say("\n");
+    if (giveModeBack()) say("\n");  // the prompt's line ends
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
     sigaction(signal, &byDefault, nullptr);
@@ -141,7 +156,7 @@ void QuietTerminal::endBy(int signal)
 // it is stopped ends it once continued.
 void QuietTerminal::stopUntilContinued()
 {
-    setModeAnyway(m_saved);
+    giveModeBack();
     struct sigaction byDefault = {}, noting;
     byDefault.sa_handler = SIG_DFL;
     sigaction(SIGTSTP, &byDefault, &noting);
@@ -150,7 +165,7 @@ void QuietTerminal::stopUntilContinued()
     sigprocmask(SIG_BLOCK, &m_handled, nullptr);
     sigaction(SIGTSTP, &noting, nullptr);
     if (g_caught != 0) return;
-    if (letSignalsThrough([&] { return tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_quiet); }) == 0) say(m_prompt);
+    if (turnEchoOff()) say(m_prompt);
 }
 
 }  // namespace pellixmap

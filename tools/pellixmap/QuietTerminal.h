@@ -30,6 +30,8 @@ public:
 private:
     static constexpr int kHandledCount = 5;  // SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP
 
+    bool turnEchoOff();
+    bool giveModeBack();
     void takeSignals();
     [[noreturn]] void endBy(int signal);
     void stopUntilContinued();
@@ -39,6 +41,7 @@ private:
     auto letSignalsThrough(Call call) -> decltype(call());
 
     bool m_active = false;
+    bool m_echoOff = false;  // the terminal has this prompt's mode
     const char* m_prompt;
     termios m_saved{};
     termios m_quiet{};
