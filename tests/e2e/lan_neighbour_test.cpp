@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "E2eLab.h"
+#include "lab/LabFiles.h"
 
 namespace {
 
@@ -190,15 +191,24 @@ TEST_F(LanNeighbour, MappedPortIsOnLoopbackUnlessTheBindSettingWidensIt)
             EXPECT_EQ(0u, neighbours.bytes);
             continue;
         }
-        // A value that is no IPv4 address fails the mapping before any link.
-        MappedPort refused(lab, PELLIXMAP_PATH, kLocalPort + 1, {"--bind", "192.0.2.256"});
-        ASSERT_TRUE(refused.started());
+        // The library's setting with a value that is no IPv4 address fails
+        // the mapping before any link (pellixmap refuses such a --bind
+        // itself, before the login).
+        stuntest::LabProgram refused;
+        const std::string libraryLog = lab.workDir() + "/refused-bind.library.log";
+        std::vector<std::string> env = lab.mapEnvironment(libraryLog);
+        env.push_back("PELLIX_MAP_BIND_ADDRESS=192.0.2.256");
+        ASSERT_TRUE(lab.startInClient(refused, lab.mapCommand(PELLIXMAP_PATH, kLocalPort + 1), env,
+                                      lab.workDir() + "/refused-bind.log"));
         std::string output;
         for (int i = 0; i < 300 && output.find("map failed") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            output = refused.output();
+            output = refused.log() + labfiles::readFile(libraryLog);
         }
         EXPECT_NE(std::string::npos, output.find("map failed 17")) << output;
+        EXPECT_NE(std::string::npos,
+                  output.find("pellixmap: map refused: PELLIX_MAP_BIND_ADDRESS holds no IPv4 address"))
+            << output;
         EXPECT_NE(std::string::npos, output.find("PELLIX_MAP_BIND_ADDRESS [192.0.2.256] is not an IPv4 address"))
             << output;
     }

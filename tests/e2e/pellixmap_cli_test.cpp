@@ -237,12 +237,15 @@ TEST_F(PellixmapCli, SecretsComeOnlyFromWhereTheyWereAskedFor)
 TEST_F(PellixmapCli, ArgumentsAreRefusedBeforeAnyPasswordOrNetwork)
 {
     std::vector<std::string> badServer = status(), unknownName = status(), badPort = map(), emptyDevice = map(),
-                             emptyBind = map(), localhost = map();
+                             emptyBind = map(), noAddress = map(), notLocal = map(), localhost = map();
     badServer[1] = "999.1.1.1:6000";
     unknownName[1] = "nosuch.invalid:6000";
     badPort[6] = "0";
     emptyDevice[5] = "";
     emptyBind.insert(emptyBind.end(), {"--bind", ""});
+    noAddress.insert(noAddress.end(), {"--bind", "nonsense"});
+    // An address of no interface here: bind() refuses it.
+    notLocal.insert(notLocal.end(), {"--bind", "192.0.2.1"});
     // Taken as 127.0.0.1: refused only for the missing password.
     localhost.insert(localhost.end(), {"--bind", "localhost"});
     const struct {
@@ -255,6 +258,9 @@ TEST_F(PellixmapCli, ArgumentsAreRefusedBeforeAnyPasswordOrNetwork)
         {"REMOTE_PORT 0", badPort, "REMOTE_PORT 0: must be 1..65535"},
         {"an empty device id", emptyDevice, "map: the device ID is empty"},
         {"an empty --bind", emptyBind, "--bind: needs an IPv4 address"},
+        {"a --bind that is no address", noAddress, "pellixmap: --bind nonsense: must be an IPv4 address"},
+        {"a --bind address that is not this machine's", notLocal,
+         "pellixmap: --bind 192.0.2.1: cannot be bound: Cannot assign requested address\n"},
         {"--bind localhost", localhost, "PELLIX_SERVER_PASSWORD is not set"},
     };
     for (const auto& c : cases) {
@@ -365,6 +371,21 @@ TEST_F(PellixmapCli, RefusedLoginEndsMapBeforeMapped)
     }
 }
 
+// The library's bind setting given in the environment (not --bind, which is
+// checked before the login) with an address this machine does not have: the
+// library says only that it could not bind; the words give the system's
+// reason, also for a mapping on any free port.
+TEST_F(PellixmapCli, BindAddressTheSystemRefusesIsNamedWithItsReason)
+{
+    std::vector<std::string> anyPort = map();
+    anyPort[8] = "0";  // --local-port
+    const Ran ran = runToEnd({anyPort, {passwords()[0], passwords()[1], "PELLIX_MAP_BIND_ADDRESS=192.0.2.1"}}, "");
+    EXPECT_EQ(17, ran.exitCode) << ran.out << ran.err;
+    EXPECT_EQ("map failed 17\n", ran.out);
+    EXPECT_EQ("pellixmap: map refused: the address 192.0.2.1 cannot be bound: Cannot assign requested address\n",
+              ran.err);
+}
+
 // A device started without its local-address vector cannot decipher the
 // addresses a link request carries: it answers ErrCode 4, which the library
 // gives as 15, "device password salt invalid". The words say what the device
@@ -390,6 +411,8 @@ TEST_F(PellixmapCli, LibraryLinesOnlyWithVerboseOrInTheLogFile)
     verbose.insert(verbose.begin(), "-v");
     logged.insert(logged.begin(), {"--log", path("named.log")});
     both.insert(both.begin(), {"--verbose", "--log", path("both.log")});
+    const std::vector<std::string> joined = {"--log=" + path("joined.log"), "--server=" + lab_->serverAddress(),
+                                             "--user=" + std::string(E2eLab::kUser), "status"};
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -400,6 +423,7 @@ TEST_F(PellixmapCli, LibraryLinesOnlyWithVerboseOrInTheLogFile)
         {"-v", verbose, true, ""},
         {"--log FILE", logged, false, path("named.log")},
         {"--verbose and --log FILE", both, true, path("both.log")},
+        {"--log=FILE, --server=HOST:PORT", joined, false, path("joined.log")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,7 +437,15 @@ TEST_F(PellixmapCli, LibraryLinesOnlyWithVerboseOrInTheLogFile)
         } else {
             EXPECT_EQ("", ran.err);
         }
-        if (!c.logFile.empty()) EXPECT_NE(std::string::npos, readFile(c.logFile).find(libraryLine));
+        if (!c.logFile.empty()) {
+            EXPECT_NE(std::string::npos, readFile(c.logFile).find(libraryLine));
+        }
+        // The line the libraries print while they load, before main reads
+        // the options: in the file unless -v put it on standard error.
+        const std::string loadLine = "init freq: ";
+        if (!c.logFile.empty() && !c.onStandardError) {
+            EXPECT_NE(std::string::npos, readFile(c.logFile).find(loadLine)) << readFile(c.logFile);
+        }
     }
 }
 

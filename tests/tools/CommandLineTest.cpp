@@ -206,6 +206,8 @@ TEST_F(CommandLine, PellixmapHelpGivesEachOptionItsLine) {
 // compare as a version (every link request would fail) is refused at once.
 // A value it takes lets the program go on to the next check, the missing
 // local-address vector, which ends map with 2 before any password or network.
+// "--option=value" is read as "--option value"; an option without a value
+// takes none that way either.
 TEST_F(CommandLine, PellixmapRefusesUnknownOptionsAndVersionsItCannotUse) {
     const std::string server = "127.0.0.1:9";
     auto map = [&](const std::string& version) {
@@ -242,6 +244,14 @@ TEST_F(CommandLine, PellixmapRefusesUnknownOptionsAndVersionsItCannotUse) {
         {map("6.7.15"), noVector},
         {map("6.0.10005|1.0.0"), noVector},
         {map("1234567890.1234567890|1234567.1"), noVector},
+        {{"--server=" + server, "map", "pid@dev1", "80", "--dev-version=6.7.15|1.1.0", "--local-port=0"}, noVector},
+        {{"--server=" + server, "map", "pid@dev1", "80", "--dev-version=6.7.x"},
+         "pellixmap: --dev-version 6.7.x" + versionForm},
+        {{"--server=999.1.1.1:6000", "status"}, "pellixmap: --server 999.1.1.1 is not an IPv4 address"},
+        {{"--server", server, "status", "--watch=yes"}, "pellixmap: --watch=yes: --watch takes no value\n"},
+        {{"--server", server, "status", "--password-stdin="},
+         "pellixmap: --password-stdin=: --password-stdin takes no value\n"},
+        {{"--server", server, "status", "--bogus=1"}, "pellixmap: --bogus=1: unknown option\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));

@@ -1,7 +1,8 @@
 // pellixmap's password prompt on a real pseudo-terminal: the program turns
 // echo off while the password is typed, and every way out of the prompt
 // gives the terminal back as it was (a signal, typed or sent, and end of
-// input). A signal still ends the program as that signal does.
+// input). A signal still ends the program as that signal does, also when the
+// prompt is a stopped or background job of an interactive shell.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,10 +20,16 @@ extern char** environ;
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "JobShell.h"
+
 namespace {
+
+const char kPrompt[] = "server password (or set PELLIX_SERVER_PASSWORD): ";
 
 // Bounds on lack of progress: the program starts (sanitizer build, loaded
 // machine) and reaches its prompt, or ends once signalled.
@@ -117,6 +125,14 @@ bool drainUntil(int master, std::string& seen, Done done)
     return true;
 }
 
+// True once `text` came on the terminal. What a program wrote reaches the
+// terminal's other side a moment after its write returned, so its last
+// words may come after its end.
+bool drainUntilShown(int master, std::string& seen, const char* text)
+{
+    return drainUntil(master, seen, [&] { return seen.find(text) != std::string::npos; });
+}
+
 struct WayOut {
     const char* what;
     const char* typed;  // written to the terminal, or nullptr
@@ -147,10 +163,8 @@ TEST(PellixmapPrompt, EveryWayOutOfThePromptGivesTheTerminalBackAsItWas)
         ASSERT_GT(pid, 0);
         std::string seen;
         // At the prompt: its text is out and echo is off.
-        const bool prompting = drainUntil(t.master, seen, [&] {
-            return seen.find("server password (or set PELLIX_SERVER_PASSWORD): ") != std::string::npos &&
-                   !echoOn(t.slave);
-        });
+        const bool prompting = drainUntil(
+            t.master, seen, [&] { return seen.find(kPrompt) != std::string::npos && !echoOn(t.slave); });
         if (!prompting) ::kill(pid, SIGKILL);
         ASSERT_TRUE(prompting) << seen;
 
@@ -176,9 +190,176 @@ TEST(PellixmapPrompt, EveryWayOutOfThePromptGivesTheTerminalBackAsItWas)
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == way.exitCode) << "status " << status << "\n"
                                                                                    << seen;
-            EXPECT_NE(std::string::npos, seen.find("server password: standard input ended before a line")) << seen;
+            EXPECT_TRUE(drainUntilShown(t.master, seen, "server password: standard input ended before a line"))
+                << seen;
         }
     }
+}
+
+// The prompt as a job of an interactive shell (vxtest::JobShell) on a
+// pseudo-terminal of its own.
+class PromptJob {
+public:
+    PromptJob() : m_env(promptEnvironment())
+    {
+        for (std::string& entry : m_env) m_envp.push_back(&entry[0]);
+        m_envp.push_back(nullptr);
+        if (!openTerminal(m_terminal) || ::tcgetattr(m_terminal.slave, &m_before) != 0) return;
+        m_master = m_terminal.master;
+        m_slave = m_terminal.slave;
+        m_shell.reset(new vxtest::JobShell(m_slave, PELLIXMAP_PATH, const_cast<char* const*>(kArgv), m_envp.data()));
+    }
+    bool started() const { return m_shell && m_shell->started(); }
+    vxtest::JobShell& shell() { return *m_shell; }
+    std::string& seen() { return m_seen; }
+    // The terminal's mode is the one it had before the program started.
+    bool modeAsBefore() const { return modeIs(m_before); }
+    // The shell sets a mode of its own while it reads a command line (as
+    // readline does: no echo, no line editing by the terminal).
+    bool setShellMode()
+    {
+        m_shellMode = m_before;
+        m_shellMode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+        return ::tcsetattr(m_slave, TCSANOW, &m_shellMode) == 0;
+    }
+    bool modeAsTheShellSetIt() const { return modeIs(m_shellMode); }
+    std::string echo() const { return echoOn(m_slave) ? "echo on" : "echo off"; }
+
+    // True once the prompt has been shown `times` times, echo is off and the
+    // program waits for standard input: from then on a job that lost the
+    // terminal stops only if it sets the terminal's mode.
+    bool prompting(size_t times = 1)
+    {
+        return drainUntil(m_master, m_seen,
+                          [&] { return count(m_seen, kPrompt) >= times && !echoOn(m_slave) && readingInput(); });
+    }
+    bool shows(const char* text) { return drainUntilShown(m_master, m_seen, text); }
+    bool type(const char* text) { return ::write(m_master, text, std::strlen(text)) == ssize_t(std::strlen(text)); }
+    // The job's next stop or end, as waitpid words it; "" when none came.
+    std::string nextChange()
+    {
+        vxtest::JobShell::Change change;
+        drainUntil(m_master, m_seen, [&] { return (change = m_shell->poll()).seen; });
+        return change.seen ? described(change.status) : "";
+    }
+
+    static std::string described(int status)
+    {
+        if (WIFSTOPPED(status)) return std::string("stopped by ") + sigabbrev_np(WSTOPSIG(status));
+        if (WIFSIGNALED(status)) return std::string("killed by ") + sigabbrev_np(WTERMSIG(status));
+        return "exited " + std::to_string(WEXITSTATUS(status));
+    }
+
+private:
+    bool modeIs(const termios& mode) const
+    {
+        termios now{};
+        return ::tcgetattr(m_slave, &now) == 0 && sameMode(mode, now);
+    }
+
+    // Blocked in a call that waits for standard input (read on descriptor
+    // 0, or a poll).
+    bool readingInput() const
+    {
+        std::ifstream call("/proc/" + std::to_string(m_shell->job()) + "/syscall");
+        long number = -1;
+        std::string first;
+        if (!(call >> number >> first)) return false;
+        return (number == SYS_read && first == "0x0") || number == SYS_ppoll || number == SYS_poll ||
+               number == SYS_pselect6 || number == SYS_select;
+    }
+
+    static size_t count(const std::string& text, const char* what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    static constexpr const char* kArgv[] = {PELLIXMAP_PATH, "--server", "127.0.0.1:9", "status", nullptr};
+    std::vector<std::string> m_env;
+    std::vector<char*> m_envp;
+    Terminal m_terminal;
+    termios m_before{};
+    termios m_shellMode{};
+    int m_master = -1, m_slave = -1;
+    std::string m_seen;
+    std::unique_ptr<vxtest::JobShell> m_shell;
+};
+
+// `kill -SIG %1` on the prompt as a background job, as bash sends it: the
+// signal, then SIGCONT. The program ends by that signal; the terminal's mode
+// comes back though the job no longer holds the terminal (the call that sets
+// it would stop a background job with SIGTTOU, and the program would stay
+// stopped). Stopped with Ctrl-Z, the prompt gives the terminal back its mode
+// while it is stopped, and leaves the mode the shell then sets alone;
+// continued in the background (`bg`) it stops again when it wants the
+// terminal, without turning echo off behind the shell's back.
+TEST(PellixmapPrompt, SignalsEndThePromptStoppedOrInTheBackground)
+{
+    const struct {
+        const char* what;
+        bool ctrlZ;  // typed: the job stops and the shell takes the terminal back
+        bool bg;     // then SIGCONT alone
+        int signal;  // then the signal and SIGCONT
+    } rows[] = {
+        {"Ctrl-Z, kill %1", true, false, SIGTERM},
+        {"Ctrl-Z, kill -HUP %1", true, false, SIGHUP},
+        {"Ctrl-Z, kill -INT %1", true, false, SIGINT},
+        {"Ctrl-Z, bg, kill %1", true, true, SIGTERM},
+        {"the terminal taken back, kill %1", false, false, SIGTERM},
+        {"the terminal taken back, kill -QUIT %1", false, false, SIGQUIT},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        PromptJob job;
+        ASSERT_TRUE(job.started()) << std::strerror(errno);
+        ASSERT_TRUE(job.prompting()) << job.seen();
+        if (row.ctrlZ) {
+            ASSERT_TRUE(job.type("\x1a"));
+            ASSERT_EQ("stopped by TSTP", job.nextChange()) << job.seen();
+        }
+        ASSERT_TRUE(job.shell().takeTerminal());
+        if (row.ctrlZ) {
+            EXPECT_TRUE(job.modeAsBefore()) << "stopped with " << job.echo();
+            ASSERT_TRUE(job.setShellMode());
+        }
+        if (row.bg) {
+            ASSERT_TRUE(job.shell().signal(SIGCONT));
+            EXPECT_EQ("stopped by TTOU", job.nextChange()) << job.seen();
+            EXPECT_TRUE(job.modeAsTheShellSetIt()) << job.echo();
+        }
+        ASSERT_TRUE(job.shell().signal(row.signal));
+        ASSERT_TRUE(job.shell().signal(SIGCONT));
+        EXPECT_EQ(std::string("killed by ") + sigabbrev_np(row.signal), job.nextChange()) << job.seen();
+        if (row.ctrlZ) {
+            EXPECT_TRUE(job.modeAsTheShellSetIt()) << job.echo();
+        } else {
+            EXPECT_TRUE(job.modeAsBefore()) << job.echo();
+        }
+    }
+}
+
+// `fg` after Ctrl-Z: the prompt is shown again and echo goes off again, as
+// password prompts do; the line typed then is read as usual (here: end of
+// input), and the mode comes back at the end.
+TEST(PellixmapPrompt, FgAfterCtrlZPromptsAgainWithoutEcho)
+{
+    PromptJob job;
+    ASSERT_TRUE(job.started()) << std::strerror(errno);
+    ASSERT_TRUE(job.prompting()) << job.seen();
+    ASSERT_TRUE(job.type("\x1a"));
+    ASSERT_EQ("stopped by TSTP", job.nextChange()) << job.seen();
+    ASSERT_TRUE(job.shell().takeTerminal());
+    EXPECT_TRUE(job.modeAsBefore()) << "stopped with " << job.echo();
+
+    ASSERT_TRUE(job.shell().giveTerminal());
+    ASSERT_TRUE(job.shell().signal(SIGCONT));
+    ASSERT_TRUE(job.prompting(2)) << job.seen();
+    ASSERT_TRUE(job.type("\x04"));
+    EXPECT_EQ("exited 2", job.nextChange()) << job.seen();
+    EXPECT_TRUE(job.shows("server password: standard input ended before a line")) << job.seen();
+    EXPECT_TRUE(job.modeAsBefore()) << job.echo();
 }
 
 }  // namespace

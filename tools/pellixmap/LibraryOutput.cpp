@@ -13,7 +13,8 @@ namespace pellixmap {
 namespace {
 
 // -v and --log as readArguments reads them (every other option takes a
-// value), without the heap: this runs before the libraries are set up.
+// value, the next word or after "="), without the heap: this runs before
+// the libraries are set up.
 void scanOutputOptions(int argc, char** argv, bool& verbose, const char*& logFile) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -22,7 +23,12 @@ void scanOutputOptions(int argc, char** argv, bool& verbose, const char*& logFil
             verbose = verbose || isVerbose(arg);
             continue;
         }
-        if (std::strncmp(arg, "--", 2) != 0 || i + 1 >= argc) return;  // a usage error follows
+        if (std::strncmp(arg, "--", 2) != 0) return;  // a usage error follows
+        if (std::strchr(arg, '=') != nullptr) {
+            if (std::strncmp(arg, "--log=", 6) == 0) logFile = arg + 6;
+            continue;
+        }
+        if (i + 1 >= argc) return;
         if (std::strcmp(arg, "--log") == 0) logFile = argv[i + 1];
         ++i;
     }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "ChannelLegend.h"
+#include "LocalBind.h"
 #include "PellixDll.h"
 #include "ResultWords.h"
 
@@ -36,23 +36,6 @@ std::string bindAddress()
     const std::string text = set && *set ? set : "127.0.0.1";
     in_addr parsed{};
     return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 ? text : "";
-}
-
-// Why a TCP socket cannot listen on that address and port now (errno), 0
-// when it can.
-int bindError(const std::string& address, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return errno;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-    ::close(fd);
-    return rc;
 }
 
 // "map failed CODE" on standard output when refused.
@@ -104,15 +87,18 @@ std::string refusalReason(int code, int localPort)
 {
     const std::string address = bindAddress();
     if (code == Pellix_ERROR_ADD_PORT_FAIL && address.empty())
-        return "PELLIX_MAP_BIND_ADDRESS (--bind) holds no IPv4 address";
-    if (code == Pellix_ERROR_ADD_PORT_FAIL && localPort > 0) {
+        return "PELLIX_MAP_BIND_ADDRESS holds no IPv4 address";
+    if (code == Pellix_ERROR_ADD_PORT_FAIL) {
+        // The library says only that it could not bind: the system's
+        // reason is asked again here.
         const int err = bindError(address, localPort);
-        if (err == EADDRINUSE) return "the local port " + std::to_string(localPort) + " is in use";
-        if (err == EACCES) return "the local port " + std::to_string(localPort) + " needs privileges this user lacks";
-        if (err != 0) return "the local port " + std::to_string(localPort) + " cannot be bound: " + std::strerror(err);
-    }
-    if (code == Pellix_ERROR_ADD_PORT_FAIL)
+        const std::string port = "the local port " + std::to_string(localPort);
+        if (err == EADDRINUSE) return port + " is in use";
+        if (err == EACCES) return port + " needs privileges this user lacks";
+        if (err == EADDRNOTAVAIL) return "the address " + address + " cannot be bound: " + std::strerror(err);
+        if (err != 0) return port + " cannot be bound: " + std::strerror(err);
         return "the library could not map the port (-v or --log FILE shows its reason)";
+    }
     if (code == Pellix_ERROR_TYPE) return "the library does not take this call";
     return "code " + std::to_string(code);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "LocalBind.h"
 #include "ServerAddress.h"
 #include "UsageError.h"
 
@@ -15,7 +16,8 @@ namespace pellixmap {
 namespace {
 
 const char* const kFlags[] = {"--password-stdin", "--dev-password-stdin", "--watch", "-v", "--verbose"};
-// Options followed by their value. Any other word that starts with a dash is
+// Options followed by their value, as the next word or after "=" in the same
+// word ("--server=HOST:PORT"). Any other word that starts with a dash is
 // unknown, wherever it stands (the last word too).
 const char* const kValued[] = {"--server", "--user",        "--proto", "--local-port", "--bind",
                                "--dev-user", "--salt", "--dev-version", "--log"};
@@ -62,7 +64,10 @@ std::string setOption(const std::string& arg, const std::string& value, Options&
         if (!parseNumber(value, 0, 65535, o.localPort)) return cli::badValue(arg, value, "must be 0..65535");
     } else if (arg == "--bind") {
         if (value.empty()) return "--bind: needs an IPv4 address (127.0.0.1 when not given)";
-        o.bind = value == "localhost" ? "127.0.0.1" : value;  // the library checks the rest
+        o.bind = value == "localhost" ? "127.0.0.1" : value;
+        if (!cli::isDottedIpv4(o.bind))
+            return cli::badValue(arg, value,
+                                 "must be an IPv4 address of this machine, localhost, or 0.0.0.0 (every interface)");
     } else if (arg == "--dev-user") {
         o.devUser = value;
     } else if (arg == "--salt") {
@@ -128,6 +133,15 @@ std::string readArguments(int argc, char** argv, Options& o) {
             o.words.push_back(arg);
             continue;
         }
+        const size_t equals = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            const std::string name = arg.substr(0, equals);
+            if (isFlag(name.c_str())) return cli::shown(arg) + ": " + name + " takes no value";
+            if (!isValued(name)) return cli::shown(arg) + ": unknown option";
+            const std::string why = setOption(name, arg.substr(equals + 1), o);
+            if (!why.empty()) return why;
+            continue;
+        }
         if (isFlag(argv[i])) {
             setFlag(arg, o);
             continue;
@@ -144,6 +158,10 @@ std::string checkArguments(Options& o) {
     std::string ip, why;
     if (!cli::resolveServer(o.host, ip, why)) return "--server " + cli::shown(o.host) + " " + why;
     o.host = ip;
+    // An address the system refuses (none of this machine's) is said now,
+    // in the system's words, rather than after the login as a refused map.
+    const int bindRefused = o.bind.empty() ? 0 : bindError(o.bind, 0);
+    if (bindRefused != 0) return "--bind " + o.bind + ": cannot be bound: " + std::strerror(bindRefused);
     if (!o.logFile.empty()) {
         const int fd = ::open(o.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return "--log " + cli::shown(o.logFile) + ": cannot be written: " + std::strerror(errno);

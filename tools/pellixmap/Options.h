@@ -19,7 +19,7 @@ struct Options {
     std::string devUser;
     std::string salt;
     std::string devVersion;
-    std::string bind;  // empty: the library's setting as the environment has it
+    std::string bind;  // an IPv4 address; empty: the library's setting as the environment has it
     bool passwordStdin = false;     // one line of standard input, asked for
     bool devPasswordStdin = false;  // the same, after the server password's line
     bool watch = false;             // map: the channel state every second
@@ -41,11 +41,13 @@ bool isDeviceVersion(const std::string& text);
 // "-v" or "--verbose".
 bool isVerbose(const char* arg);
 
-// Reads argv into o: "" or why it is refused. No side effect, nothing printed.
+// Reads argv into o ("--option value" or "--option=value"): "" or why it is
+// refused. No side effect, nothing printed.
 std::string readArguments(int argc, char** argv, Options& o);
 
 // The checks with an effect or a cost: the server's name resolved once (o.host
-// then holds the address), the log file opened for appending. "" or why not.
+// then holds the address), a socket bound to the --bind address (any port),
+// the log file opened for appending. "" or why not.
 std::string checkArguments(Options& o);
 
 }  // namespace pellixmap

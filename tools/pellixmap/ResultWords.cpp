@@ -63,13 +63,14 @@ std::string infoFailure(int code) {
 
 const char* exitCodeLegend() {
     return "exit codes: 0 done (map: stopped by SIGINT, SIGTERM or SIGHUP); 2 usage error, a missing password,\n"
-           "  a --server that does not resolve, or (map) a key setting missing; 6 login failed; status, device\n"
-           "  and map: 7 unauthorized (map: the login refused), 8 forbidden; status and device: 9 offline\n"
-           "  (status: unreachable or login refused), 10 query failed; info: 1 not fetched; map: 13 the server\n"
-           "  refused the link, 14 device password authentication failed, 15 device password salt invalid\n"
-           "  (the device could not decipher the request: its local-address vector or salt is not this\n"
-           "  client's, PELLIX_LOCALADDR_IV or --salt),\n"
-           "  16 limited device, 17 map refused (the local port in use, or --bind no IPv4 address)\n";
+           "  a --server that does not resolve, or (map) a key setting missing or a --bind address that cannot\n"
+           "  be bound; 6 login failed; status, device and map: 7 unauthorized (map: the login refused),\n"
+           "  8 forbidden; status and device: 9 offline (status: unreachable or login refused), 10 query\n"
+           "  failed; info: 1 not fetched; map: 13 the server refused the link, 14 device password\n"
+           "  authentication failed, 15 device password salt invalid (the device could not decipher the\n"
+           "  request: its local-address vector or salt is not this client's, PELLIX_LOCALADDR_IV or --salt),\n"
+           "  16 limited device, 17 map refused (the local port in use, or PELLIX_MAP_BIND_ADDRESS no IPv4\n"
+           "  address)\n";
 }
 
 }  // namespace pellixmap

@@ -1,79 +1,25 @@
 #include "Secret.h"
 
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "QuietTerminal.h"
+
 namespace pellixmap {
 namespace {
-
-// The signals whose default action ends the program while echo is off.
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
-
-// The terminal's mode before the prompt, for the signal handler.
-termios g_savedMode;
-
-// Gives the terminal back its mode, then lets the signal end the program as
-// it would have (the shell sees the usual status). Only async-signal-safe
-// calls.
-void restoreAndEnd(int signal)
-{
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedMode);
-    const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
-    (void)ignored;
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigaction(signal, &fallback, nullptr);
-    raise(signal);
-}
-
-// Echo off on the terminal for one prompt; the mode it had comes back when
-// this ends, and also when one of the ending signals arrives meanwhile.
-class QuietTerminal {
-public:
-    QuietTerminal()
-    {
-        if (tcgetattr(STDIN_FILENO, &g_savedMode) != 0) return;
-        struct sigaction restore = {};
-        restore.sa_handler = restoreAndEnd;
-        sigemptyset(&restore.sa_mask);
-        for (int signal : kEndingSignals) sigaddset(&restore.sa_mask, signal);
-        for (size_t i = 0; i < kEndingSignalCount; ++i)
-            sigaction(kEndingSignals[i], &restore, &m_previous[i]);
-        termios quiet = g_savedMode;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        m_active = true;
-    }
-    ~QuietTerminal()
-    {
-        if (!m_active) return;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedMode);
-        for (size_t i = 0; i < kEndingSignalCount; ++i)
-            sigaction(kEndingSignals[i], &m_previous[i], nullptr);
-    }
-    QuietTerminal(const QuietTerminal&) = delete;
-    QuietTerminal& operator=(const QuietTerminal&) = delete;
-
-private:
-    bool m_active = false;
-    struct sigaction m_previous[kEndingSignalCount];
-};
 
 enum class LineRead { ok, ended, tooLong };
 
 // One line of descriptor 0, a byte at a time: what follows its line end
-// stays for whoever reads next.
-LineRead readLine(std::string& line) {
+// stays for whoever reads next. At a prompt the terminal reads it.
+LineRead readLine(std::string& line, QuietTerminal* prompt = nullptr) {
     line.clear();
     for (;;) {
         char c = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        const ssize_t n = prompt != nullptr ? prompt->readByte(c) : ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return line.empty() ? LineRead::ended : LineRead::ok;
         if (c == '\n') break;
@@ -105,12 +51,13 @@ bool readSecret(const SecretSource& source, std::string& secret, std::string& wh
               source.option + " to read one line of standard input)";
         return false;
     }
-    std::fprintf(stderr, "%s (or set %s): ", source.prompt, source.variable);
+    const std::string prompt = std::string(source.prompt) + " (or set " + source.variable + "): ";
+    std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
     LineRead read;
     {
-        const QuietTerminal quiet;
-        read = readLine(secret);
+        QuietTerminal quiet(prompt.c_str());
+        read = readLine(secret, &quiet);
     }
     std::fputc('\n', stderr);
     return lineOrWhy(read, source.prompt, why);

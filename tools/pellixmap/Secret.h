@@ -23,7 +23,8 @@ constexpr size_t kSecretMaxLength = 4096;
 // off). Else the variable's value when it is set; else a prompt on the
 // terminal (echo off). The terminal's mode comes back however the prompt
 // ends: the line, end of input, or SIGINT, SIGTERM, SIGHUP or SIGQUIT, which
-// then end the program as they would have. False with why in words
+// then end the program as they would have, also under the shell's job
+// control (QuietTerminal.h). False with why in words
 // when none of these gives a secret (standard input not a terminal and the
 // variable not set, input ended, a line longer than kSecretMaxLength).
 bool readSecret(const SecretSource& source, std::string& secret, std::string& why);
