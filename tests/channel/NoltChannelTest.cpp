@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ChannelTestSupport.h"
+#include "NoltHeldSocket.h"
 #include "Infra3/Time.h"
 #include "Net/LinkClock.h"
 #include "P2PSDK/LinkRecords.h"
@@ -724,15 +725,23 @@ TEST(NoltRealChannelTest, FullChannelWaitsAndIsToldOnceWhenThereIsRoom) {
 // each end takes datagrams only from the peer its path names. Every byte
 // still arrives once and in order.
 TEST(NoltRealChannelTest, LinkMigrationMidTransferStaysByteExact) {
-    SubPair pair;
-    ASSERT_TRUE(pair.open());
     PathEnd movedA, movedB;
     bindPair(movedA, movedB);
+    // nolt_bind_udp adopts the socket: the library closes it once the last
+    // link on it is released, and its threads may use it until then.
+    const ino_t handedOver[] = {nolttest::socketInode(movedA.info.fd), nolttest::socketInode(movedB.info.fd)};
     struct Reader {
         int fd;
-        explicit Reader(const PathEnd& end) : fd(nolt_socket(2, 2, 0)) { EXPECT_EQ(0, nolt_bind_udp(fd, end.info.fd)); }
+        explicit Reader(PathEnd& end) : fd(nolt_socket(2, 2, 0)) {
+            EXPECT_EQ(0, nolt_bind_udp(fd, end.info.fd));
+            end.socket->setOwnsFd(false);
+        }
         ~Reader() { nolt_close(fd); }
-    } readerA(movedA), readerB(movedB);
+    };
+    {
+    SubPair pair;
+    ASSERT_TRUE(pair.open());
+    Reader readerA(movedA), readerB(movedB);
     const uint64_t total = 3000 * 1400;
     uint64_t received = 0, mismatches = 0;
     bool migrated = false;
@@ -749,6 +758,11 @@ TEST(NoltRealChannelTest, LinkMigrationMidTransferStaysByteExact) {
     pair.ca->getConnInfo(now);
     EXPECT_EQ(movedA.socket->getFd(), now.fd);
     EXPECT_EQ(movedA.port, now.local.port);
+    }
+    // The readers and the channels are gone: the library closes the sockets
+    // it was given, and nothing else does.
+    for (ino_t socket : handedOver)
+        EXPECT_TRUE(waitFor([&] { return !nolttest::processHoldsSocket(socket); }, testsupport::kNoProgressMs));
 }
 
 // Path-MTU discovery only on a main channel over a P2P path towards a peer
