@@ -33,8 +33,12 @@ constexpr int kLocalPort = 18080;
 // channel takes 256 KiB, its PTCP main channel 64 KiB) and of its session
 // queue (1 MiB), so the Fin comes while they hold the most of it.
 constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
-// curl 7.88 paces itself unevenly: the file takes from about 1 s to 16 s.
-constexpr const char* kCurlOptions = "--limit-rate 256K --ignore-content-length";
+// curl 7.88 keeps to its rate by reading in bursts and then sleeping until
+// its average is down again: at 1 MiB/s a sleep stays well within the
+// client's 5 s limit for a reader that takes nothing (slower rates slept
+// past it, and the session was reset for it), and long enough for the
+// tunnel to be dropped meanwhile. About 3 s for the file.
+constexpr const char* kCurlOptions = "--limit-rate 1M --ignore-content-length";
 
 constexpr const char* kClientTcpBuffers = "4096 65536 262144";
 
