@@ -12,11 +12,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ChannelTestSupport.h"
+#include "NoltHeldSocket.h"
 #include "Infra3/Time.h"
 #include "Net/LinkClock.h"
 #include "P2PSDK/LinkRecords.h"
@@ -724,31 +726,51 @@ TEST(NoltRealChannelTest, FullChannelWaitsAndIsToldOnceWhenThereIsRoom) {
 // each end takes datagrams only from the peer its path names. Every byte
 // still arrives once and in order.
 TEST(NoltRealChannelTest, LinkMigrationMidTransferStaysByteExact) {
-    SubPair pair;
-    ASSERT_TRUE(pair.open());
+    std::unique_ptr<SubPair> pair(new SubPair);
+    ASSERT_TRUE(pair->open());
+    const int links[] = {pair->ca->getFd(), pair->cb->getFd()};
     PathEnd movedA, movedB;
     bindPair(movedA, movedB);
+    // nolt_bind_udp adopts the socket: the library closes it once the last
+    // link on it is released, and its threads may use it until then.
+    const ino_t handedOver[] = {nolttest::socketInode(movedA.info.fd), nolttest::socketInode(movedB.info.fd)};
     struct Reader {
         int fd;
-        explicit Reader(const PathEnd& end) : fd(nolt_socket(2, 2, 0)) { EXPECT_EQ(0, nolt_bind_udp(fd, end.info.fd)); }
+        explicit Reader(PathEnd& end) : fd(nolt_socket(2, 2, 0)) {
+            EXPECT_EQ(0, nolt_bind_udp(fd, end.info.fd));
+            end.socket->setOwnsFd(false);
+        }
         ~Reader() { nolt_close(fd); }
-    } readerA(movedA), readerB(movedB);
-    const uint64_t total = 3000 * 1400;
-    uint64_t received = 0, mismatches = 0;
-    bool migrated = false;
-    ASSERT_TRUE(pump(pair, 9, total, received, mismatches, [&](uint64_t sent) {
-        if (migrated || sent < total / 2) return;
-        EXPECT_EQ(0, pair.ca->linkMigration(movedA.info));
-        EXPECT_EQ(0, pair.cb->linkMigration(movedB.info));
-        migrated = true;
-    }));
-    EXPECT_TRUE(migrated);
-    EXPECT_EQ(total, received);
-    EXPECT_EQ(0u, mismatches);
-    ConnInfo now{};
-    pair.ca->getConnInfo(now);
-    EXPECT_EQ(movedA.socket->getFd(), now.fd);
-    EXPECT_EQ(movedA.port, now.local.port);
+    };
+    {
+        // The readers outlive the channels that move onto their sockets (no
+        // early return in here): the sockets close with the readers, and the
+        // channels' links send through them until they are released.
+        Reader readerA(movedA), readerB(movedB);
+        const uint64_t total = 3000 * 1400;
+        uint64_t received = 0, mismatches = 0;
+        bool migrated = false;
+        EXPECT_TRUE(pump(*pair, 9, total, received, mismatches, [&](uint64_t sent) {
+            if (migrated || sent < total / 2) return;
+            EXPECT_EQ(0, pair->ca->linkMigration(movedA.info));
+            EXPECT_EQ(0, pair->cb->linkMigration(movedB.info));
+            migrated = true;
+        }));
+        EXPECT_TRUE(migrated);
+        EXPECT_EQ(total, received);
+        EXPECT_EQ(0u, mismatches);
+        ConnInfo now{};
+        pair->ca->getConnInfo(now);
+        EXPECT_EQ(movedA.socket->getFd(), now.fd);
+        EXPECT_EQ(movedA.port, now.local.port);
+        pair.reset();
+        for (int link : links)
+            EXPECT_TRUE(waitFor([&] { return nolt_getsockstatus(link) == NOLT_STATUS_NONEXIST; },
+                                testsupport::kNoProgressMs));
+    }
+    // The library closes the sockets it was given, and nothing else does.
+    for (ino_t socket : handedOver)
+        EXPECT_TRUE(waitFor([&] { return !nolttest::processHoldsSocket(socket); }, testsupport::kNoProgressMs));
 }
 
 // Path-MTU discovery only on a main channel over a P2P path towards a peer

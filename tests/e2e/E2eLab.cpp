@@ -434,12 +434,13 @@ void E2eLab::runLinkClockOn(uint64_t ms) const
     }
 }
 
-FetchResult E2eLab::fetch(int localPort, int parallel) const
+FetchResult E2eLab::fetch(int localPort, int parallel, const std::string& curlOptions) const
 {
-    return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel);
+    return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel, "", curlOptions);
 }
 
-FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const std::string& ns) const
+FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const std::string& ns,
+                              const std::string& curlOptions) const
 {
     FetchResult result;
     const std::string url = "http://" + hostPort + "/" + kFileName;
@@ -452,9 +453,9 @@ FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const s
     for (int i = 0; i < parallel; ++i) {
         const std::string out = got + std::to_string(i);
         script += "rm -f " + out + "; curl -sS --speed-limit 1 --speed-time " + std::to_string(kStallSeconds) +
-                  " -o " + out +
+                  " " + curlOptions + " -o " + out +
                   " -w 'curl " + std::to_string(i) +
-                  ": http %{http_code}, %{size_download} bytes, first byte %{time_starttransfer} s, "
+                  ": exit %{exitcode}, http %{http_code}, %{size_download} bytes, first byte %{time_starttransfer} s, "
                   "total %{time_total} s\\n' " + url + " & ";
     }
     script += "wait";
@@ -480,6 +481,10 @@ FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const s
         std::ifstream in(path, std::ios::binary | std::ios::ate);
         const uint64_t size = in ? static_cast<uint64_t>(in.tellg()) : 0;
         const bool match = size == m_setup.fileBytes && sha256Of(path) == m_sha256;
+        int exitCode = -1;
+        std::sscanf(curlLines[static_cast<size_t>(i)].c_str(), "curl %*d: exit %d", &exitCode);
+        result.exitCodes.push_back(exitCode);
+        result.sizes.push_back(size);
         result.bytes += size;
         result.matching += match ? 1 : 0;
         result.lines.push_back((curlLines[static_cast<size_t>(i)].empty() ? "curl " + std::to_string(i) + ": failed"

@@ -84,6 +84,8 @@ struct FetchResult {
     uint64_t bytes = 0;            // all fetches together
     double seconds = 0;            // wall time of the whole round
     std::vector<std::string> lines;  // curl's own summary per fetch, with the hash check
+    std::vector<int> exitCodes;      // curl's exit code per fetch (-1: none said)
+    std::vector<uint64_t> sizes;     // bytes written per fetch
     bool allMatch() const { return fetches > 0 && matching == fetches; }
 };
 
@@ -166,11 +168,13 @@ public:
     // `parallel` curl fetches of the file through 127.0.0.1:localPort in the
     // client's namespace at once, each checked against the file's SHA-256.
     // A fetch fails when no byte came for kStallSeconds, never for taking long.
-    FetchResult fetch(int localPort, int parallel) const;
+    // curlOptions go on each curl's command line (e.g. "--limit-rate 1M").
+    FetchResult fetch(int localPort, int parallel, const std::string& curlOptions = "") const;
     // `parallel` curl fetches of the file from an address the client reaches
     // ("IP:PORT"), each checked against the file's SHA-256; from namespace ns
     // when one is given.
-    FetchResult fetchFrom(const std::string& hostPort, int parallel, const std::string& ns = "") const;
+    FetchResult fetchFrom(const std::string& hostPort, int parallel, const std::string& ns = "",
+                          const std::string& curlOptions = "") const;
     static constexpr int kStallSeconds = 60;
     // Packets that reach the public namespace for a platform port or a range
     // of them ("6100", "6201:6456"; all of a relay's traffic, both ways,

@@ -1,9 +1,13 @@
 // What the stand-ins keep stays bounded however long they run, on loopback
-// with plain sockets and literal texts: the relay's and the server's records
-// (the latest kept, a reader going on from where it stopped takes only what
-// came since), the devices the server keeps registered, and the punches
-// `simdevice --p2p-after-relay` holds, on a clock the test drives.
+// with plain sockets and literal texts: the records of the relay, the
+// server, the TCP relay agent and the LAN device (the latest kept, a reader
+// going on from where it stopped takes only what came since), the devices
+// the server keeps registered, and the punches `simdevice --p2p-after-relay`
+// holds, on a clock the test drives.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +15,10 @@
 #include <vector>
 
 #include "SimHeldPunches.h"
+#include "SimDevice.h"
 #include "SimRelay.h"
 #include "SimServer.h"
+#include "SimTcpAgent.h"
 #include "UdpPeer.h"
 
 using linktest::UdpPeer;
@@ -113,6 +119,72 @@ TEST_F(SimServerBounds, ANewDeviceBeyondTheBoundDropsTheOneHeardFromLongestAgo) 
   const std::string address = "127.0.0.1:" + std::to_string(peer.port());
   for (const char* kept : {"k1", "k4", "k5", "k6"}) EXPECT_EQ(address, server.deviceAddress(kept)) << kept;
   for (const char* dropped : {"k2", "k3"}) EXPECT_EQ("", server.deviceAddress(dropped)) << dropped;
+}
+
+// The TCP relay agent's records of 20 messages that are no bind, on one
+// connection: the latest 8 kept (told apart by their CSeq), all counted.
+TEST(SimTcpAgentRecords, OnlyTheLatestAreKeptAndAReaderTakesWhatCameSince) {
+  sim::SimTcpAgent agent;
+  sim::SimTcpAgentConfig config;
+  config.recordsKept = 8;
+  std::string error;
+  ASSERT_TRUE(agent.start(config, error)) << error;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(agent.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  std::string messages;
+  for (int n = 1; n <= 20; ++n) messages += unknownRequest(n);
+  ASSERT_EQ(static_cast<ssize_t>(messages.size()), ::send(fd, messages.data(), messages.size(), MSG_NOSIGNAL));
+  EXPECT_TRUE(agent.waitForRecords(20, 10000));  // a hang bound; the agent reads them at once
+  EXPECT_EQ(20u, agent.recordCount());
+  const auto cseqs = [](const std::vector<sim::SimBindRecord>& records) {
+    std::vector<long long> seen;
+    for (const sim::SimBindRecord& r : records) seen.push_back(r.cseq);
+    return seen;
+  };
+  EXPECT_EQ((std::vector<long long>{13, 14, 15, 16, 17, 18, 19, 20}), cseqs(agent.records()));
+  size_t missed = 0;
+  EXPECT_EQ((std::vector<long long>{13, 14, 15, 16, 17, 18, 19, 20}), cseqs(agent.recordsSince(5, missed)));
+  EXPECT_EQ(7u, missed) << "records 6 to 12 were dropped";
+  EXPECT_EQ((std::vector<long long>{18, 19, 20}), cseqs(agent.recordsSince(17, missed)));
+  EXPECT_EQ(0u, missed);
+  ::close(fd);
+}
+
+// The LAN device's queries: 20 for other devices' keys (not answered), the
+// latest 8 kept, all counted.
+TEST(SimDeviceQueries, OnlyTheLatestAreKeptAndAReaderTakesWhatCameSince) {
+  sim::SimDevice device;
+  sim::SimDeviceConfig config;
+  config.bindIp = "127.0.0.1";
+  config.port = 0;
+  config.key = "mine";
+  config.queriesKept = 8;
+  std::string error;
+  ASSERT_TRUE(device.start(config, error)) << error;
+  ASSERT_GT(device.port(), 0);
+  UdpPeer client;
+  for (int n = 1; n <= 20; ++n)
+    client.sendTo("ZUVUZ /info/device/k" + std::to_string(n) + " HTTP/1.1\r\n\r\n",
+                  static_cast<uint16_t>(device.port()));
+  EXPECT_TRUE(device.waitForQueries(20, 10000));  // a hang bound
+  EXPECT_EQ(20u, device.queryCount());
+  const auto keys = [](const std::vector<sim::SimDeviceQuery>& queries) {
+    std::vector<std::string> seen;
+    for (const sim::SimDeviceQuery& q : queries) seen.push_back(q.key);
+    return seen;
+  };
+  const std::vector<std::string> latest{"k13", "k14", "k15", "k16", "k17", "k18", "k19", "k20"};
+  EXPECT_EQ(latest, keys(device.queries()));
+  size_t missed = 0;
+  EXPECT_EQ(latest, keys(device.queriesSince(5, missed)));
+  EXPECT_EQ(7u, missed);
+  EXPECT_EQ((std::vector<std::string>{"k19", "k20"}), keys(device.queriesSince(18, missed)));
+  EXPECT_EQ(0u, missed);
 }
 
 // A punch held for a client whose relay tunnel never carries a session is

@@ -58,6 +58,10 @@ SimDevice::~SimDevice() { stop(); }
 
 bool SimDevice::start(const SimDeviceConfig& config, std::string& error) {
   config_ = config;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    queries_.keepAtMost(config.queriesKept);
+  }
   dialect_ = dialectTexts(config.dialect);
   if (!dialect_) {
     error = "dialect must be 0 or 2";
@@ -86,6 +90,9 @@ bool SimDevice::start(const SimDeviceConfig& config, std::string& error) {
     stop();
     return false;
   }
+  socklen_t length = sizeof local;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+  port_ = ntohs(local.sin_port);
   stopping_ = false;
   thread_ = std::thread(&SimDevice::serve, this);
   return true;
@@ -100,13 +107,23 @@ void SimDevice::stop() {
 
 std::vector<SimDeviceQuery> SimDevice::queries() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return queries_;
+  return queries_.held();
+}
+
+size_t SimDevice::queryCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queries_.total();
+}
+
+std::vector<SimDeviceQuery> SimDevice::queriesSince(size_t first, size_t& missed) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queries_.since(first, missed);
 }
 
 bool SimDevice::waitForQueries(size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> guard(lock_);
   return arrived_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                           [&] { return queries_.size() >= count; });
+                           [&] { return queries_.total() >= count; });
 }
 
 bool SimDevice::idle() const {
@@ -196,7 +213,7 @@ void SimDevice::handle(const std::string& datagram, const std::string& peer) {
   bool isQuery = parseLanQuery(*dialect_, text, query.key);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    queries_.push_back(query);
+    queries_.push(query);
   }
   arrived_.notify_all();
   if (!isQuery || (!config_.anyKey && query.key != config_.key)) return;

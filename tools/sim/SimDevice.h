@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimRecordRing.h"
 #include "SimWire.h"
 
 namespace sim {
@@ -39,6 +40,8 @@ struct SimDeviceConfig {
   // A test gives the clock its client waits on, so "answers after 100 ms"
   // holds in that time however late this thread runs.
   std::function<uint64_t()> clockMs;
+  // The latest queries kept; older ones are dropped.
+  size_t queriesKept = 1024;
 };
 
 struct SimDeviceQuery {
@@ -61,7 +64,16 @@ class SimDevice {
   // Binds (in the caller's network namespace) and starts serving.
   bool start(const SimDeviceConfig& config, std::string& error);
   void stop();
+  // The port it is bound to (config.port, or the one given for 0).
+  int port() const { return port_; }
+  // The datagrams kept (the latest queriesKept), each a query or not.
   std::vector<SimDeviceQuery> queries() const;
+  // Every datagram recorded so far, the dropped ones too.
+  size_t queryCount() const;
+  // The records numbered `first` (0-based) on that are still kept; `missed`:
+  // how many of them were dropped.
+  std::vector<SimDeviceQuery> queriesSince(size_t first, size_t& missed) const;
+  // Until at least `count` datagrams were recorded in all.
   bool waitForQueries(size_t count, int timeoutMs) const;
   // True when every datagram that reached the device has been answered,
   // dropped or held for its delay, and no held answer is due: whatever it
@@ -89,6 +101,7 @@ class SimDevice {
   SimDeviceConfig config_;
   const Dialect* dialect_ = nullptr;
   int fd_ = -1;
+  int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   // Held by the serving thread while it reads and handles a datagram or
@@ -96,7 +109,7 @@ class SimDevice {
   mutable std::mutex serving_;
   mutable std::mutex lock_;
   mutable std::condition_variable arrived_;
-  std::vector<SimDeviceQuery> queries_;
+  SimRecordRing<SimDeviceQuery> queries_;
   std::vector<Held> held_;  // delayed answers, under lock_
 };
 

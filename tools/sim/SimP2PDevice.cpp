@@ -634,6 +634,7 @@ bool SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
   tunnelConfig.transport = transport;
   tunnelConfig.bufferBytes = config_.channelBufferBytes;
   tunnelConfig.noltSize = kChannelSize;
+  tunnelConfig.finAfterReplyBytes = config_.finAfterReplyBytes;
   // A relay tunnel in switch mode takes a punched channel as its P2P leg,
   // once it heard from its client.
   const bool relay = !relayClient.empty();

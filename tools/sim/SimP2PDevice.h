@@ -87,6 +87,9 @@ struct SimP2PDeviceConfig {
   // checks wait however long the relay takes, and the device's own checks
   // read it as well (as with punchOnLinkClock).
   bool p2pAfterRelay = false;
+  // > 0: each tunnel ends itself (its Fin) right after a session's reply of
+  // at least this many bytes went out (SimTunnelConfig::finAfterReplyBytes).
+  uint64_t finAfterReplyBytes = 0;
 };
 
 class SimP2PDevice {

@@ -66,6 +66,10 @@ SimTcpAgent::~SimTcpAgent() { stop(); }
 
 bool SimTcpAgent::start(const SimTcpAgentConfig& config, std::string& error) {
   config_ = config;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    records_.keepAtMost(config.recordsKept);
+  }
   dialect_ = dialectTexts(config.dialect);
   if (!dialect_) {
     error = "dialect must be 0 or 2";
@@ -128,13 +132,23 @@ bool SimTcpAgent::addRule(const std::string& text, std::string& error) {
 
 std::vector<SimBindRecord> SimTcpAgent::records() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return records_;
+  return records_.held();
+}
+
+size_t SimTcpAgent::recordCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return records_.total();
+}
+
+std::vector<SimBindRecord> SimTcpAgent::recordsSince(size_t first, size_t& missed) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return records_.since(first, missed);
 }
 
 bool SimTcpAgent::waitForRecords(size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> guard(lock_);
   return recorded_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                            [&] { return records_.size() >= count; });
+                            [&] { return records_.total() >= count; });
 }
 
 class SimTcpAgent::Handling {
@@ -287,7 +301,7 @@ void SimTcpAgent::serveUnbound(int fd, const std::string& peer) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       record.count = ++counts_[record.word];
-      records_.push_back(record);
+      records_.push(record);
       recorded_.notify_all();
       for (const SimRule& r : rules_)
         if (r.matches(record.word, record.count)) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimRecordRing.h"
 #include "SimScript.h"
 #include "SimWire.h"
 
@@ -30,6 +31,8 @@ struct SimTcpAgentConfig {
   std::string user = "admin";
   std::string password = "admin";
   std::string mode2Key;  // empty: PELLIX_SIGNAL_KEY_MODE2
+  // The latest records kept; older ones are dropped.
+  size_t recordsKept = 1024;
 };
 
 struct SimBindRecord {
@@ -61,7 +64,14 @@ class SimTcpAgent {
   // split, refuse).
   bool addRule(const std::string& text, std::string& error);
 
+  // The records kept (the latest recordsKept).
   std::vector<SimBindRecord> records() const;
+  // Every message recorded so far, the dropped ones too.
+  size_t recordCount() const;
+  // The records numbered `first` (0-based) on that are still kept; `missed`:
+  // how many of them were dropped.
+  std::vector<SimBindRecord> recordsSince(size_t first, size_t& missed) const;
+  // Until at least `count` messages were recorded in all.
   bool waitForRecords(size_t count, int timeoutMs) const;
   // True when no connection waits to be accepted, no connection before its
   // bind has unread bytes, and no message is being handled: whatever the
@@ -106,7 +116,7 @@ class SimTcpAgent {
   mutable std::mutex lock_;
   mutable std::condition_variable recorded_;
   std::vector<SimRule> rules_;
-  std::vector<SimBindRecord> records_;
+  SimRecordRing<SimBindRecord> records_;
   std::map<std::string, int> counts_;
   std::map<std::string, Bound> waitingClients_, waitingDevices_;  // by token
   std::vector<int> fds_;                                          // every accepted fd

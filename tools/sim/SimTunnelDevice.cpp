@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "Infra3/Time.h"
 #include "Net/LinkClock.h"
@@ -570,15 +571,8 @@ void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
   // result shrinks the send buffer's count of packets at the next send):
   // the session is gone, so it waits with the answers, which are tried
   // again before any data.
-  const std::string disc = simTouAckMessage(id, "DISC");
   if (sub && !m_config.discWithSubChannel) tellClient = false;
-  if (tellClient && (!m_answers.empty() || m_switch.holdsData())) {
-    m_answers.push_back(Answer{0, id, disc});
-  } else if (tellClient && !sendRaw(disc)) {
-    m_sink("disc refused " + std::to_string(id) + ": sent again when the channel has room");
-    m_answers.push_back(Answer{0, id, disc});
-    waitForRoom(*m_channel);
-  }
+  if (tellClient) sendAfterAnswers(id, simTouAckMessage(id, "DISC"));
   // The session's sub channel ends with it. Its last bytes are in the
   // transport's send buffer by now: nolt's close sends them all and has
   // them acknowledged before it says goodbye, and the client ends the local
@@ -586,11 +580,33 @@ void SimTunnelDevice::closeSession(uint32_t id, bool tellClient) {
   if (sub) releaseChannel(sub);
 }
 
+void SimTunnelDevice::sendAfterAnswers(uint32_t session, const std::string& message) {
+  if (!m_answers.empty() || m_switch.holdsData()) {
+    m_answers.push_back(Answer{0, session, message});
+  } else if (!sendRaw(message)) {
+    m_sink("message for " + std::to_string(session) + " refused: sent again when the channel has room");
+    m_answers.push_back(Answer{0, session, message});
+    waitForRoom(*m_channel);
+  }
+}
+
+void SimTunnelDevice::endTunnel(uint32_t session, uint64_t replyBytes) {
+  m_finSent = true;
+  m_sink("fin sent after session " + std::to_string(session) + "'s reply of " + std::to_string(replyBytes) +
+         " bytes");
+  // After the session's "DISC" and every answer before it.
+  sendAfterAnswers(0, simTouWrite(simTouFin, 0, 0, ""));
+  std::vector<uint32_t> ids;
+  for (auto& entry : m_sessions) ids.push_back(entry.first);
+  for (uint32_t id : ids) closeSession(id, false);
+}
+
 bool SimTunnelDevice::pumpSessions() {
   bool busy = false;
   std::vector<uint32_t> closed;
   std::vector<uint32_t> ended;  // the client's "DISC" came, its data is written
   std::vector<uint32_t> turns;  // sessions that may send towards the client
+  std::pair<uint32_t, uint64_t> replied{0, 0};  // a reply that ends the tunnel (finAfterReplyBytes)
   for (auto& entry : m_sessions) {
     Session& s = entry.second;
     const TcpWrite written = writeQueued(s);
@@ -622,6 +638,8 @@ bool SimTunnelDevice::pumpSessions() {
           break;
         case Turn::ended:
           closed.push_back(id);
+          if (m_config.finAfterReplyBytes > 0 && m_sessions[id].replyBytes >= m_config.finAfterReplyBytes)
+            replied = std::make_pair(id, m_sessions[id].replyBytes);
           break;
         case Turn::waits:
           break;
@@ -630,6 +648,7 @@ bool SimTunnelDevice::pumpSessions() {
     turns.swap(again);
   }
   for (uint32_t id : closed) closeSession(id, true);
+  if (replied.second > 0 && !m_finSent) endTunnel(replied.first, replied.second);
   for (uint32_t id : ended) {
     closeSession(id, false);
   }
@@ -675,6 +694,7 @@ SimTunnelDevice::Turn SimTunnelDevice::sendTurn(uint32_t id, Session& s) {
       return Turn::ended;
     }
     s.fromTcp.assign(buf, static_cast<size_t>(got));
+    s.replyBytes += static_cast<uint64_t>(got);
     s.fromTcpAt = 0;
   }
   const size_t take = std::min(static_cast<size_t>(payload), s.fromTcp.size() - s.fromTcpAt);

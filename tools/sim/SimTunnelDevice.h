@@ -41,6 +41,12 @@ struct SimTunnelConfig {
   // false: a session with a sub channel that the device ends says no
   // "DISC"; its sub channel's end alone tells the client.
   bool discWithSubChannel = true;
+  // > 0: once a session's server has ended a reply of at least this many
+  // bytes and all of it went on the channel, the device ends the whole
+  // tunnel: the session's "DISC", then the tunnel's Fin on the main channel,
+  // and its sessions closed (as on the client's Fin). The transport still
+  // delivers what it holds; the client ends the channel.
+  uint64_t finAfterReplyBytes = 0;
   SimSwitchConfig switching;  // the move from the relay to a P2P path
 };
 
@@ -109,6 +115,7 @@ class SimTunnelDevice {
     uint64_t connectDeadline = 0;
     SimSyn syn;               // the request, for the answer once connected
     bool clientEnded = false;  // the client's "DISC" came while toTcp was still unwritten
+    uint64_t replyBytes = 0;   // read from TCP towards the client
   };
   struct Answer {
     uint64_t dueMs;
@@ -162,6 +169,11 @@ class SimTunnelDevice {
   // False when the channel did not take it (it waits for room).
   bool sendAnswer(const Answer& answer);
   void closeSession(uint32_t id, bool tellClient);
+  // Sends a message that must follow what waits with the answers: at once
+  // when nothing waits and the channel takes it, else queued with them.
+  void sendAfterAnswers(uint32_t session, const std::string& message);
+  // The device ends the tunnel (finAfterReplyBytes): its Fin, its sessions closed.
+  void endTunnel(uint32_t session, uint64_t replyBytes);
   bool sendRaw(const std::string& message);
   // Any channel's message, counted against the switch's quiet budget.
   bool sendCounted(Vornex::Tou::CP2PChannel& channel, const std::string& message);
@@ -200,6 +212,7 @@ class SimTunnelDevice {
   uint64_t m_lastKeepAliveMs = 0;
   uint64_t m_framesReceived = 0;
   uint64_t m_sessionsOpened = 0;  // "CONN"s sent
+  bool m_finSent = false;         // the device ended the tunnel
   ResumeElsewhere m_resumeElsewhere;
   bool m_handedOff = false;  // the channel went to another tunnel
   uint64_t m_pausedUntil = 0;

@@ -27,6 +27,8 @@ const char kTunnelUsage[] =
     "  --no-disc-with-sub  a session with a sub channel that the device ends is\n"
     "                    ended by its sub channel's end alone (no \"DISC\")\n"
     "  --delay-ms MS     answer session requests MS late\n"
+    "  --fin-after-reply BYTES  end the tunnel (its Fin) right after a session's\n"
+    "                    reply of at least BYTES has gone out\n"
     "  --record          print every received message as \"frame HEX\"\n"
     "                    (\"subframe HEX\" from a nolt sub channel), every answer\n"
     "                    to a Syn sent (\"answer HEX\"), each sub channel opened\n"
@@ -67,6 +69,8 @@ int runTunnelDevice(int argc, char** argv) {
     else if (option == "--nolt-size") config.noltSize = std::atoi(value);
     else if (option == "--sinv") config.sinvCount = std::atoi(value);
     else if (option == "--delay-ms") config.answerDelayMs = std::atoi(value);
+    else if (option == "--fin-after-reply" && std::atoll(value) > 0)
+      config.finAfterReplyBytes = static_cast<uint64_t>(std::atoll(value));
     else if (simSwitchOption(option, value, config.switching)) continue;
     else {
       std::fputs(kTunnelUsage, stderr);

@@ -6,12 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "SimDevice.h"
 #include "SimFile.h"
+#include "SimProgram.h"
 #include "SimTunnelMain.h"
 
 namespace {
+
+// The device's datagrams as printNewRecords reads a stand-in's records.
+struct QueryLog {
+  const sim::SimDevice& device;
+  void waitForRecords(size_t count, int timeoutMs) const { device.waitForQueries(count, timeoutMs); }
+  std::vector<sim::SimDeviceQuery> recordsSince(size_t first, size_t& missed) const {
+    return device.queriesSince(first, missed);
+  }
+};
 
 volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
@@ -114,14 +125,12 @@ int main(int argc, char** argv) {
   std::printf("listening %s:%d\n", config.bindIp.c_str(), config.port);
   std::fflush(stdout);
   size_t shown = 0;
+  const QueryLog log{device};
   uint64_t end = seconds > 0 ? nowMs() + static_cast<uint64_t>(seconds) * 1000 : 0;
   while (!gStop && (end == 0 || nowMs() < end)) {
-    device.waitForQueries(shown + 1, 100);
-    std::vector<sim::SimDeviceQuery> queries = device.queries();
-    for (; shown < queries.size(); ++shown)
-      std::printf("query %s %s\n", queries[shown].peer.c_str(),
-                  queries[shown].key.empty() ? "(not the query)" : queries[shown].key.c_str());
-    std::fflush(stdout);
+    sim::printNewRecords(log, shown, [](const sim::SimDeviceQuery& q) {
+      std::printf("query %s %s\n", q.peer.c_str(), q.key.empty() ? "(not the query)" : q.key.c_str());
+    });
   }
   device.stop();
   return 0;

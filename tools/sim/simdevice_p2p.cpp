@@ -49,6 +49,9 @@ const char kUsage[] =
     "  --punch-on-link-clock 0|1\n"
     "                       1: the device's own checks and channel wait read that clock too,\n"
     "                       and every punched try stops it as it is answered\n"
+    "  --fin-after-reply BYTES\n"
+    "                       a tunnel ends itself (its Fin) right after a session's reply of at\n"
+    "                       least BYTES has gone out on its channel\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
@@ -92,6 +95,8 @@ int runP2pDevice(int argc, char** argv) {
     else if (option == "--link-clock") config.linkClockFile = value;
     else if (option == "--punch-on-link-clock") config.punchOnLinkClock = value != "0";
     else if (option == "--p2p-after-relay") config.p2pAfterRelay = value != "0";
+    else if (option == "--fin-after-reply" && std::atoll(value.c_str()) > 0)
+      config.finAfterReplyBytes = static_cast<uint64_t>(std::atoll(value.c_str()));
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
     else if (option == "--silence-ms" && std::atoi(value.c_str()) > 0)
       Vornex::Tou::channelSilenceTimeoutMs.store(static_cast<uint32_t>(std::atoi(value.c_str())));

@@ -47,13 +47,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   size_t shown = 0;
   sim::runUntilStopped(seconds, [&] {
-    agent.waitForRecords(shown + 1, 100);
-    std::vector<sim::SimBindRecord> records = agent.records();
-    for (; shown < records.size(); ++shown)
-      std::printf("bind %s %s#%d cseq %lld\n", records[shown].peer.c_str(),
-                  records[shown].word.empty() ? "(not a bind)" : records[shown].word.c_str(),
-                  records[shown].count, records[shown].cseq);
-    std::fflush(stdout);
+    sim::printNewRecords(agent, shown, [](const sim::SimBindRecord& r) {
+      std::printf("bind %s %s#%d cseq %lld\n", r.peer.c_str(), r.word.empty() ? "(not a bind)" : r.word.c_str(),
+                  r.count, r.cseq);
+    });
   });
   agent.stop();
   return 0;

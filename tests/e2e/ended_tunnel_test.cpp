@@ -1,0 +1,106 @@
+// A device that ends the tunnel right after it has sent a reply, end to end:
+// the device (simdevice --fin-after-reply) puts a file several times the
+// sub channel's window on its channel, then its Fin, while curl reads it
+// through the mapped port at a limited rate, so most of the file is still in
+// the client's channel and session queue when the tunnel ends. curl is told
+// to ignore the length the server announced: the connection's end is then
+// the only end it knows, as for any stream without framing of its own.
+// Either the file arrives whole, or curl reports the failure (56, the
+// connection reset; 18, a partial file): a short file with exit 0 is a cut
+// stream taken for a whole one.
+//
+// The link is made on the lab's clock (LinkClockHold.h) and the clock stands
+// while a session's Syn is unanswered (SynClockHold.h); only lack of progress
+// is bounded (curl's 60 s without a byte).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "E2eCases.h"
+#include "LinkClockHold.h"
+#include "SynClockHold.h"
+
+namespace {
+
+using e2e::E2eLab;
+using e2e::Kind;
+using e2e::MappedPort;
+
+constexpr int kLocalPort = 18080;
+// Many times the window of a session's channel (the client's nolt sub
+// channel takes 256 KiB, its PTCP main channel 64 KiB) and of its session
+// queue (1 MiB), so the Fin comes while they hold the most of it.
+constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
+// curl 7.88 keeps to its rate by reading in bursts and then sleeping until
+// its average is down again: at 1 MiB/s a sleep stays well within the
+// client's 5 s limit for a reader that takes nothing (slower rates slept
+// past it, and the session was reset for it), and long enough for the
+// tunnel to be dropped meanwhile. About 3 s for the file.
+constexpr const char* kCurlOptions = "--limit-rate 1M --ignore-content-length";
+
+constexpr const char* kClientTcpBuffers = "4096 65536 262144";
+
+struct EndedCase {
+    int transType;  // 0 PTCP (the session on the main channel), 1 nolt (on a sub channel)
+};
+
+class DeviceEndsTunnel : public testing::TestWithParam<EndedCase> {
+protected:
+    void SetUp() override
+    {
+        const std::string reason = E2eLab::skipReason(e2e::kLabPellixmap.path, e2e::kLabPellixmap.missing);
+        if (!reason.empty()) GTEST_SKIP() << reason;
+    }
+};
+
+TEST_P(DeviceEndsTunnel, SlowCurlGetsTheWholeFileOrAnErrorNeverAShortFile)
+{
+    e2e::LabSetup setup = e2e::setupFor(Kind::p2p, GetParam().transType);
+    setup.fileBytes = kFileBytes;
+    setup.sharedLinkClock = true;
+    setup.deviceArgs = e2e::ClockHeldWhileLinking::deviceOptions();
+    // The readiness probe's HEAD replies are far smaller: only the file's
+    // reply ends the tunnel.
+    setup.deviceArgs.insert(setup.deviceArgs.end(), {"--fin-after-reply", std::to_string(kFileBytes)});
+    E2eLab lab(stuntest::builtSimPrograms(), setup);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    // The client host's TCP buffers stay small, so the file waits in the
+    // tunnel's channel and session rather than in the kernel: the loopback's
+    // buffers, tuned up to 4 MiB sending and 32 MiB receiving, would take
+    // the whole file in before the Fin.
+    ASSERT_TRUE(stuntest::runCommand("ip netns exec " + lab.clientNs() + " sysctl -qw net.ipv4.tcp_rmem='" +
+                                     kClientTcpBuffers + "' net.ipv4.tcp_wmem='" + kClientTcpBuffers + "'"));
+    MappedPort port(lab, e2e::kLabPellixmap.path, kLocalPort);
+    ASSERT_TRUE(port.started());
+    const e2e::ClockHeldWhileSynsUnanswered synsHeld(lab, port);
+    ASSERT_GE(e2e::firstByteLinkedOnLabClock(lab, port), 0)
+        << "no byte through the port\n" << port.output() << "\ndevice:\n" << lab.deviceLog();
+
+    const e2e::FetchResult got = lab.fetch(kLocalPort, 1, kCurlOptions);
+    const char* name = GetParam().transType == 1 ? "p2p_nolt" : "p2p";
+    for (const std::string& line : got.lines) std::printf("[ %s ] %s\n", name, line.c_str());
+    const std::string device = lab.deviceLog();
+    // The device did end the tunnel after the file's reply.
+    ASSERT_NE(device.find("fin sent after session"), std::string::npos) << device;
+    ASSERT_EQ(got.exitCodes.size(), 1u);
+    const int exitCode = got.exitCodes[0];
+    if (exitCode == 0) {
+        EXPECT_TRUE(got.allMatch()) << "curl ended well with " << got.sizes[0] << " of " << kFileBytes
+                                    << " bytes\n"
+                                    << port.output() << "\ndevice:\n" << device;
+    } else {
+        EXPECT_TRUE(exitCode == 56 || exitCode == 18)
+            << "curl " << exitCode << "\n" << port.output() << "\ndevice:\n" << device;
+    }
+}
+
+const EndedCase kCases[] = {{0}, {1}};
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeviceEndsTunnel, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<EndedCase>& info) {
+                             return std::string(info.param.transType == 1 ? "nolt" : "ptcp");
+                         });
+
+}  // namespace
