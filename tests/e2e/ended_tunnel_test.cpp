@@ -7,16 +7,20 @@
 // the only end it knows, as for any stream without framing of its own.
 // Either the file arrives whole, or curl reports the failure (56, the
 // connection reset; 18, a partial file): a short file with exit 0 is a cut
-// stream taken for a whole one.
+// stream taken for a whole one. pellixmap keeps the port mapped while the
+// library holds the ended tunnel for the connection, so a failure can only
+// be the library's limit for a reader that takes nothing.
 //
 // The link is made on the lab's clock (LinkClockHold.h) and the clock stands
 // while a session's Syn is unanswered (SynClockHold.h); only lack of progress
 // is bounded (curl's 60 s without a byte).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "E2eCases.h"
 #include "LinkClockHold.h"
@@ -41,6 +45,22 @@ constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
 constexpr const char* kCurlOptions = "--limit-rate 1M --ignore-content-length";
 
 constexpr const char* kClientTcpBuffers = "4096 65536 262144";
+
+// The library's word when it resets a session of an ended tunnel whose
+// local reader stalled.
+constexpr const char* kStalledAfterTheEnd = "the tunnel ended and its local reader took nothing for";
+
+// Whether pellixmap said the port is connected; it says so within a second
+// of asking, so the bound is only for a program that stopped asking.
+bool saysConnected(MappedPort& port)
+{
+    for (int waitedMs = 0; waitedMs < 60000 && port.running(); waitedMs += 50) {
+        for (const std::string& line : port.ownLines())
+            if (line.rfind("channel 0 connected", 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 struct EndedCase {
     int transType;  // 0 PTCP (the session on the main channel), 1 nolt (on a sub channel)
@@ -78,6 +98,11 @@ TEST_P(DeviceEndsTunnel, SlowCurlGetsTheWholeFileOrAnErrorNeverAShortFile)
     ASSERT_GE(e2e::firstByteLinkedOnLabClock(lab, port), 0)
         << "no byte through the port\n" << port.output() << "\ndevice:\n" << lab.deviceLog();
 
+    // pellixmap asks the channel's state once a second: the fetch starts
+    // once it has seen the port connected, so the tunnel's end is one it
+    // knows for the end of a connected tunnel.
+    ASSERT_TRUE(saysConnected(port)) << port.output();
+
     const e2e::FetchResult got = lab.fetch(kLocalPort, 1, kCurlOptions);
     const char* name = GetParam().transType == 1 ? "p2p_nolt" : "p2p";
     for (const std::string& line : got.lines) std::printf("[ %s ] %s\n", name, line.c_str());
@@ -86,6 +111,7 @@ TEST_P(DeviceEndsTunnel, SlowCurlGetsTheWholeFileOrAnErrorNeverAShortFile)
     ASSERT_NE(device.find("fin sent after session"), std::string::npos) << device;
     ASSERT_EQ(got.exitCodes.size(), 1u);
     const int exitCode = got.exitCodes[0];
+    const std::string library = port.libraryLog();
     if (exitCode == 0) {
         EXPECT_TRUE(got.allMatch()) << "curl ended well with " << got.sizes[0] << " of " << kFileBytes
                                     << " bytes\n"
@@ -93,6 +119,20 @@ TEST_P(DeviceEndsTunnel, SlowCurlGetsTheWholeFileOrAnErrorNeverAShortFile)
     } else {
         EXPECT_TRUE(exitCode == 56 || exitCode == 18)
             << "curl " << exitCode << "\n" << port.output() << "\ndevice:\n" << device;
+        // Only the library's own limit may cut it: a reader that took
+        // nothing for its limit after the end.
+        EXPECT_NE(library.find(kStalledAfterTheEnd), std::string::npos)
+            << "curl " << exitCode << " without the library's stall limit\n" << port.output();
+    }
+    // pellixmap unmaps only once the library let the ended tunnel go:
+    // unmapping earlier resets the connection it still feeds.
+    const size_t kept = library.find("tunnel ended, kept while");
+    if (kept != std::string::npos) {
+        const size_t released = library.find("release proxy channel client", kept);
+        const size_t unmapped = library.find("DelPort", kept);
+        EXPECT_TRUE(unmapped == std::string::npos || (released != std::string::npos && released < unmapped))
+            << "the port was unmapped while the library still held the ended tunnel\n"
+            << port.output();
     }
 }
 
