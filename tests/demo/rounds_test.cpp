@@ -149,6 +149,20 @@ TEST(DemoRounds, AFailedRoundFailsTheDemo) {
     ASSERT_EQ(firstByte.size(), 3u) << rows[0];
     EXPECT_EQ(sha[1], "none") << rows[0];
     EXPECT_EQ(firstByte[1], "none") << rows[0];
+    // The failed round's channel codes are in the cell (pellixmap printed
+    // them: its link tries failed without a server), and its failure says
+    // what to check in words.
+    ASSERT_EQ(titles[2], "channel codes");
+    EXPECT_NE(row[2].find("1 failed or disconnected"), std::string::npos) << rows[0];
+    const std::string absent = std::string(stuntest::NatLab::kServerIp) + ":9";
+    EXPECT_NE(run.errors.find("p2p round 2: no byte through port 18080 within 30 s of the mapping's start; it was "
+                              "mapping again: "),
+              std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("check that the P2P server runs and answers at " + absent +
+                              " (PELLIX_DEMO_ABSENT_SERVER_ROUND=2 gave this round " + absent + ", where nothing listens)"),
+              std::string::npos)
+        << run.errors;
     EXPECT_NE(run.errors.find("pellix_demo: p2p round 2: no byte through port 18080 within 30 s of the mapping's "
                               "start; it was mapping again: "),
               std::string::npos)

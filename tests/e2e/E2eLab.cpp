@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -434,13 +435,13 @@ void E2eLab::runLinkClockOn(uint64_t ms) const
     }
 }
 
-FetchResult E2eLab::fetch(int localPort, int parallel, const std::string& curlOptions) const
+FetchResult E2eLab::fetch(int localPort, int parallel, const std::string& curlOptions, const FetchWatch& watch) const
 {
-    return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel, "", curlOptions);
+    return fetchFrom("127.0.0.1:" + std::to_string(localPort), parallel, "", curlOptions, watch);
 }
 
 FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const std::string& ns,
-                              const std::string& curlOptions) const
+                              const std::string& curlOptions, const FetchWatch& watch) const
 {
     FetchResult result;
     const std::string url = "http://" + hostPort + "/" + kFileName;
@@ -455,14 +456,33 @@ FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const s
         script += "rm -f " + out + "; curl -sS --speed-limit 1 --speed-time " + std::to_string(kStallSeconds) +
                   " " + curlOptions + " -o " + out +
                   " -w 'curl " + std::to_string(i) +
-                  ": exit %{exitcode}, http %{http_code}, %{size_download} bytes, first byte %{time_starttransfer} s, "
-                  "total %{time_total} s\\n' " + url + " & ";
+                  ": exit %{exitcode}, http %{http_code}, %{size_download} bytes, request sent %{time_pretransfer} s, "
+                  "first byte %{time_starttransfer} s, total %{time_total} s\\n' " + url + " & ";
     }
     script += "wait";
     const uint64_t begun = nowMs();
     int code = -1;
-    std::string out =
-        captureCommand("ip netns exec " + (ns.empty() ? clientNs() : ns) + " sh -c \"" + script + "\" 2>&1", &code);
+    std::string out;
+    const std::string command = "ip netns exec " + (ns.empty() ? clientNs() : ns) + " sh -c \"" + script + "\" 2>&1";
+    if (!watch) {
+        out = captureCommand(command, &code);
+    } else {
+        std::atomic<bool> done{false};
+        std::thread fetching([&] {
+            out = captureCommand(command, &code);
+            done = true;
+        });
+        while (!done) {
+            ::usleep(100000);
+            uint64_t sofar = 0;
+            for (int i = 0; i < parallel; ++i) {
+                struct stat written {};
+                sofar += ::stat((got + std::to_string(i)).c_str(), &written) == 0 ? static_cast<uint64_t>(written.st_size) : 0;
+            }
+            watch(sofar);
+        }
+        fetching.join();
+    }
     result.seconds = static_cast<double>(nowMs() - begun) / 1000.0;
     std::istringstream lines(out);
     std::string line;
@@ -482,7 +502,14 @@ FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const s
         const uint64_t size = in ? static_cast<uint64_t>(in.tellg()) : 0;
         const bool match = size == m_setup.fileBytes && sha256Of(path) == m_sha256;
         int exitCode = -1;
+        double sent = 0, total = 0;
         std::sscanf(curlLines[static_cast<size_t>(i)].c_str(), "curl %*d: exit %d", &exitCode);
+        if (std::sscanf(curlLines[static_cast<size_t>(i)].c_str(),
+                        "curl %*d: exit %*d, http %*d, %*u bytes, request sent %lf s, first byte %*f s, total %lf s",
+                        &sent, &total) == 2 &&
+            total > sent) {
+            result.transferSeconds = std::max(result.transferSeconds, total - sent);
+        }
         result.exitCodes.push_back(exitCode);
         result.sizes.push_back(size);
         result.bytes += size;

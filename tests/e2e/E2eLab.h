@@ -82,12 +82,21 @@ struct FetchResult {
     int fetches = 0;
     int matching = 0;              // byte-exact (size and SHA-256)
     uint64_t bytes = 0;            // all fetches together
-    double seconds = 0;            // wall time of the whole round
+    double seconds = 0;            // wall time of the whole round, the programs' start-up included
+    // The transfer alone, by curl's own timing: the longest of the fetches'
+    // time from the request sent to the last byte (time_total -
+    // time_pretransfer); 0 when no curl said.
+    double transferSeconds = 0;
     std::vector<std::string> lines;  // curl's own summary per fetch, with the hash check
     std::vector<int> exitCodes;      // curl's exit code per fetch (-1: none said)
     std::vector<uint64_t> sizes;     // bytes written per fetch
     bool allMatch() const { return fetches > 0 && matching == fetches; }
+    // bytes over transferSeconds, in Mbit/s (0 when unknown).
+    double transferMbit() const { return transferSeconds > 0 ? static_cast<double>(bytes) * 8 / transferSeconds / 1e6 : 0; }
 };
+
+// Told the bytes the fetches wrote so far, every 100 ms while they run.
+using FetchWatch = std::function<void(uint64_t bytesSoFar)>;
 
 class E2eLab {
 public:
@@ -168,13 +177,15 @@ public:
     // `parallel` curl fetches of the file through 127.0.0.1:localPort in the
     // client's namespace at once, each checked against the file's SHA-256.
     // A fetch fails when no byte came for kStallSeconds, never for taking long.
-    // curlOptions go on each curl's command line (e.g. "--limit-rate 1M").
-    FetchResult fetch(int localPort, int parallel, const std::string& curlOptions = "") const;
+    // curlOptions go on each curl's command line (e.g. "--limit-rate 1M");
+    // watch, when given, follows the bytes while they come.
+    FetchResult fetch(int localPort, int parallel, const std::string& curlOptions = "",
+                      const FetchWatch& watch = nullptr) const;
     // `parallel` curl fetches of the file from an address the client reaches
     // ("IP:PORT"), each checked against the file's SHA-256; from namespace ns
     // when one is given.
     FetchResult fetchFrom(const std::string& hostPort, int parallel, const std::string& ns = "",
-                          const std::string& curlOptions = "") const;
+                          const std::string& curlOptions = "", const FetchWatch& watch = nullptr) const;
     static constexpr int kStallSeconds = 60;
     // Packets that reach the public namespace for a platform port or a range
     // of them ("6100", "6201:6456"; all of a relay's traffic, both ways,

@@ -1,5 +1,6 @@
 #include "FirstByteDeadline.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace linkdemo {
@@ -10,15 +11,13 @@ namespace {
 constexpr const char* kDeviceAnswered = "peer sVersion:";
 constexpr const char* kMappingAgain = "; mapping again in ";
 
-// A channel line of the program that is an outcome ("channel 0 connected",
-// "channel 1 failed or disconnected", ...), not "channel 11 connecting".
-bool channelOutcome(const std::string& line)
+bool channelLine(const std::string& line)
 {
-    return line.rfind("channel ", 0) == 0 && line.rfind("channel 11 ", 0) != 0;
+    return line.rfind("channel ", 0) == 0;
 }
 
 // REASON out of "PROGRAM: REASON; mapping again in N s", or "".
-std::string mappingAgainReason(const std::string& line)
+std::string reasonOf(const std::string& line)
 {
     const size_t again = line.find(kMappingAgain);
     const size_t colon = line.find(": ");
@@ -44,37 +43,38 @@ uint64_t FirstByteDeadline::steadyMs()
 FirstByteDeadline::FirstByteDeadline(const std::string& libraryLog, const std::string& programOutput, Clock nowMs)
     : m_library(libraryLog), m_program(programOutput), m_now(std::move(nowMs))
 {
-    m_started = m_lastCall = m_lastMove = m_now();
+    m_started = m_now();
+}
+
+uint64_t FirstByteDeadline::stoodMs(uint64_t now) const
+{
+    const uint64_t current = m_linking ? std::min(now - m_tryStarted, kAnsweredTryMs) : 0;
+    return std::min(m_stoodMs + current, kMostStoodMs);
 }
 
 bool FirstByteDeadline::goOn()
 {
     const uint64_t now = m_now();
-    if (m_linking) {
-        m_stoodMs += now - m_lastCall;
-    }
-    m_lastCall = now;
     for (const std::string& line : m_library.read()) {
-        if (!e2e::LogProgress::standingStill(line)) {
-            m_lastMove = now;
-        }
-        if (line.find(kDeviceAnswered) != std::string::npos) {
+        if (!m_linking && !m_connected && line.find(kDeviceAnswered) != std::string::npos) {
             m_linking = true;
+            m_tryStarted = now;
         }
     }
     for (const std::string& line : m_program.read()) {
-        if (channelOutcome(line)) {
+        if (channelLine(line) && line.rfind("channel 11 ", 0) != 0) {
+            m_stoodMs = stoodMs(now);
             m_linking = false;
         }
+        if (channelLine(line) || line.rfind("unmapped ", 0) == 0) {
+            m_connected = line.rfind("channel 0 ", 0) == 0;
+        }
         if (m_reason.empty()) {
-            m_reason = mappingAgainReason(line);
+            m_reason = reasonOf(line);
         }
     }
-    if (m_linking && now - m_lastMove >= kBoundMs) {
-        m_stalled = true;
-        return false;
-    }
-    return now - m_started - m_stoodMs < kBoundMs;
+    m_lastStood = stoodMs(now);
+    return now - m_started < kBoundMs + m_lastStood;
 }
 
 std::string FirstByteDeadline::takeWaitingReason()
@@ -88,14 +88,10 @@ std::string FirstByteDeadline::takeWaitingReason()
 
 std::string FirstByteDeadline::waitedFor(int localPort) const
 {
-    const std::string port = "no byte through port " + std::to_string(localPort);
-    if (m_stalled) {
-        return port + ": the link try the device answered stood still (no move in its library log) for " +
-               seconds(kBoundMs);
-    }
-    std::string text = port + " within " + seconds(kBoundMs) + " of the mapping's start";
-    if (m_stoodMs > 0) {
-        text += " (besides the " + seconds(m_stoodMs) + " its answered link tries took to set up)";
+    std::string text = "no byte through port " + std::to_string(localPort) + " within " + seconds(kBoundMs) +
+                       " of the mapping's start";
+    if (m_lastStood > 0) {
+        text += " (besides the " + seconds(m_lastStood) + " its answered link tries took to set up)";
     }
     return m_reason.empty() ? text : text + "; it was mapping again: " + m_reason;
 }

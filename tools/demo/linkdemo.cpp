@@ -5,20 +5,24 @@
 // the shipped options: e2e_tcprelay_map) and fetches a file with curl through
 // the mapped port. It prints the winning kind (the library's "Use ... Link!"
 // line), the channel codes pellixmap saw, the bytes and whether the SHA-256
-// matches, and the time from Pellix_Connect to the first byte. Root only:
-// everything runs in namespaces it makes and removes.
+// matches, and the time from Pellix_Connect to the first byte; a fetch that
+// lasts shows its progress on standard error when that is a terminal
+// (FetchProgress.h). Root only: everything runs in namespaces it makes and
+// removes.
 //
 //   pellix_demo [--kinds p2p,udprelay,local,tcprelay] [--bytes N] [--trans-type 0|1]
 //               [--rounds N] [--socat]
 //
 // --rounds repeats each kind on a fresh layout (the first-byte time per
 // round); --socat also fetches through socat beside the device (the
-// benchmark's comparison, bench/tunnel/mapped.sh). Options: DemoOptions.h.
+// benchmark's comparison, bench/tunnel/mapped.sh), each rate curl's own
+// (request to last byte). Options: DemoOptions.h.
 //
 // A round whose mapping brings no byte ends when its program ends, or 30 s
-// after the mapping started (FirstByteDeadline.h: the mapping's retries do
-// not stretch it); while it waits, standard error says once why the mapping
-// maps again. It shows the program's last lines and keeps its logs
+// after the mapping started, 60 s at most (FirstByteDeadline.h: the
+// mapping's retries do not stretch it); while it waits, standard error says
+// once why the mapping maps again. It shows the channel codes, what to check
+// (RoundWords.h) and the program's last lines, and keeps its logs
 // (KeptLogs.h), naming the library log's copy. Ctrl-C ends the round in
 // progress, removes its layout, shows the rounds that finished in the table
 // and exits 130 (StopSignals.h).
@@ -26,7 +30,8 @@
 // PELLIX_DEMO_ABSENT_SERVER_ROUND=N in the environment gives round N of each
 // kind a server address where nothing listens (port 9 of the platform's
 // host), as if the platform's server were absent: that round gets no byte.
-// The demo's test fails a round this way (tests/demo).
+// The demo's test fails a round this way (tests/demo); PELLIX_DEMO_SERVE_KBPS=N
+// paces the device's HTTP server at about N KiB/s, so that a round lasts.
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +45,10 @@
 #include "ChannelLegend.h"
 #include "DemoOptions.h"
 #include "E2eLab.h"
+#include "FetchProgress.h"
 #include "FirstByteDeadline.h"
 #include "KeptLogs.h"
+#include "RoundWords.h"
 #include "StopSignals.h"
 #include "UsageError.h"
 
@@ -87,20 +94,6 @@ std::string winningLink(const std::string& text)
     return end == std::string::npos ? text : text.substr(0, end + 5);
 }
 
-// pellixmap's "channel C meaning" lines, each change once: "11 connecting -> 0 connected".
-std::string channelCodes(const std::vector<std::string>& lines)
-{
-    std::string codes, last;
-    for (const std::string& line : lines) {
-        if (line.rfind("channel ", 0) != 0 || line == last) {
-            continue;
-        }
-        codes += (codes.empty() ? "" : " -> ") + line.substr(8);
-        last = line;
-    }
-    return codes.empty() ? "-" : codes;
-}
-
 // The round PELLIX_DEMO_ABSENT_SERVER_ROUND names, or 0.
 int absentServerRound()
 {
@@ -119,9 +112,21 @@ std::vector<std::string> absentServerArguments(const e2e::E2eLab& lab, int round
     return {"--server", address.substr(0, address.find(':')) + ":9"};
 }
 
-double mbit(const e2e::FetchResult& got)
+// PELLIX_DEMO_SERVE_KBPS=N paces the device's HTTP server at about N KiB/s
+// (the demo's test makes a round last this way); 0 when not set.
+int servedKBps()
 {
-    return got.seconds > 0 ? static_cast<double>(got.bytes) * 8 / got.seconds / 1e6 : 0;
+    const char* text = std::getenv("PELLIX_DEMO_SERVE_KBPS");
+    return text == nullptr ? 0 : std::max(0, std::atoi(text));
+}
+
+// The round's fetch through `hostPort` (the mapped port when empty), its
+// progress on a terminal while it runs.
+e2e::FetchResult fetchShowingProgress(const e2e::E2eLab& lab, const std::string& hostPort, const std::string& label)
+{
+    linkdemo::FetchProgress progress(label, lab.setup().fileBytes);
+    const e2e::FetchWatch watch = [&progress](uint64_t bytes) { progress.update(bytes); };
+    return hostPort.empty() ? lab.fetch(kLocalPort, 1, "", watch) : lab.fetchFrom(hostPort, 1, "", "", watch);
 }
 
 // The program that maps a port for the kind, "" when it is not built.
@@ -142,23 +147,28 @@ std::string lastProgramLines(e2e::MappedPort& port, const char* name, size_t cou
     return shown.empty() ? std::string("[") + name + "]   (nothing)\n" : shown;
 }
 
-// A round whose mapping brought no byte: why (what it waited for), the
-// program's last lines, and its logs kept (the layout's folder goes with
-// the round). The failure names the library log's copy.
+// A round whose mapping brought no byte: why (what it waited for, and what
+// to check), the channel codes and the program's last lines, and its logs
+// kept (the layout's folder goes with the round). The failure names the
+// library log's copy.
 void sayNoByte(e2e::MappedPort& port, const e2e::E2eLab& lab, const std::string& program, const char* name,
-               int round, const std::string& waitedFor, linkdemo::KeptLogs& kept, RoundOutcome& outcome)
+               int round, const std::string& waitedFor, const linkdemo::NoByteFacts& facts,
+               linkdemo::KeptLogs& kept, RoundOutcome& outcome)
 {
     const std::string programName = program.substr(program.rfind('/') + 1);
     const bool ended = !port.running();
+    outcome.codes = linkdemo::channelCodes(facts.programLines);
     outcome.failure =
         ended ? programName + " ended before a byte came through port " + std::to_string(kLocalPort) : waitedFor;
+    outcome.failure += "; " + linkdemo::whatToCheck(facts);
     const std::string tag = std::string(name) + "-round" + std::to_string(round);
     const std::string libraryLog = kept.keep(port.libraryLogPath(), tag + "-library.log");
     const std::string output = kept.keep(port.outputPath(), tag + "-" + programName + ".txt");
     const std::string deviceLog = kept.keep(lab.workDir() + "/device.log", tag + "-device.log");
     outcome.failure += libraryLog.empty() ? " (its library log could not be kept)" : "; its library log: " + libraryLog;
-    std::printf("[%s] round %d: %s\n[%s] %s's last lines:\n%s", name, round, outcome.failure.c_str(), name,
-                programName.c_str(), lastProgramLines(port, name, kShownProgramLines).c_str());
+    std::printf("[%s] round %d: %s\n[%s] channel codes: %s\n[%s] %s's last lines:\n%s", name, round,
+                outcome.failure.c_str(), name, outcome.codes.c_str(), name, programName.c_str(),
+                lastProgramLines(port, name, kShownProgramLines).c_str());
     if (!output.empty() || !deviceLog.empty()) {
         std::printf("[%s] its whole output: %s; the device's log: %s\n", name, output.empty() ? "-" : output.c_str(),
                     deviceLog.empty() ? "-" : deviceLog.c_str());
@@ -166,18 +176,29 @@ void sayNoByte(e2e::MappedPort& port, const e2e::E2eLab& lab, const std::string&
 }
 
 // --socat: the same file through socat beside the device. "" when both
-// rates were measured, else why the comparison could not be made.
-std::string compareWithSocat(e2e::E2eLab& lab, const char* name, double tunnelMbit)
+// rates were measured, else why the comparison could not be made. Each
+// rate is curl's: the bytes over its time from the request to the last
+// byte (FetchResult::transferMbit).
+std::string compareWithSocat(e2e::E2eLab& lab, const char* name, int round, double tunnelMbit)
 {
     const std::string relay = lab.startSocatRelay();
     if (relay.empty()) {
-        std::printf("[%s] through the tunnel %.1f Mbit/s; socat beside the device did not answer\n", name, tunnelMbit);
+        std::printf("[%s] rate from request to last byte (curl's timing): through the tunnel %.1f Mbit/s; socat "
+                    "beside the device did not answer\n",
+                    name, tunnelMbit);
         return "the socat comparison could not be made: socat beside the device did not answer (its log: " +
                lab.workDir() + "/socat.log, removed with the layout)";
     }
-    e2e::FetchResult plain = lab.fetchFrom(relay, 1);
-    std::printf("[%s] through the tunnel %.1f Mbit/s, through socat beside the device %.1f Mbit/s (%s)\n", name,
-                tunnelMbit, mbit(plain), plain.allMatch() ? "SHA-256 matches" : "failed");
+    e2e::FetchResult plain =
+        fetchShowingProgress(lab, relay, "[" + std::string(name) + "] round " + std::to_string(round) + ", through socat");
+    if (round == 1) {
+        for (const std::string& line : plain.lines) {
+            std::printf("[%s] socat: %s\n", name, line.c_str());
+        }
+    }
+    std::printf("[%s] rates from request to last byte (curl's timing): through the tunnel %.1f Mbit/s, through "
+                "socat beside the device %.1f Mbit/s (%s)\n",
+                name, tunnelMbit, plain.transferMbit(), plain.allMatch() ? "SHA-256 matches" : "failed");
     if (plain.allMatch()) {
         return "";
     }
@@ -215,6 +236,7 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     outcome.cut = true;  // until its end
     e2e::LabSetup setup = e2e::setupFor(kind, o.transType);
     setup.fileBytes = o.bytes;
+    setup.serveKBps = servedKBps();
     std::printf("[%s] round %d: layout: device %s, Policy \"%s\", transport %s\n", name, round,
                 setup.deviceOnLan ? "on the client's LAN" : "behind its own NAT", setup.policy.c_str(),
                 o.transType == 1 ? "nolt" : "PTCP");
@@ -243,16 +265,24 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     }
     outcome.firstByte = firstByte < 0 ? "none" : std::to_string(firstByte);
     if (firstByte < 0) {
-        sayNoByte(port, lab, program, name, round, deadline.waitedFor(kLocalPort), kept, outcome);
+        linkdemo::NoByteFacts facts;
+        facts.programLines = port.ownLines();
+        facts.mappingAgainReason = deadline.mappingAgainReason();
+        facts.server = absentServer.empty() ? lab.serverAddress() : absentServer[1];
+        if (!absentServer.empty()) {
+            facts.absentServerSetting = "PELLIX_DEMO_ABSENT_SERVER_ROUND=" + std::to_string(round);
+        }
+        sayNoByte(port, lab, program, name, round, deadline.waitedFor(kLocalPort), facts, kept, outcome);
         std::fflush(stdout);
         outcome.cut = false;
         return outcome;
     }
-    e2e::FetchResult got = lab.fetch(kLocalPort, 1);
+    e2e::FetchResult got =
+        fetchShowingProgress(lab, "", "[" + std::string(name) + "] round " + std::to_string(round) + ", through the tunnel");
     if (stopSignal() != 0) {
         return outcome;
     }
-    const double tunnelMbit = mbit(got);
+    const double tunnelMbit = got.transferMbit();
     if (round == 1) {
         for (const std::string& line : got.lines) {
             std::printf("[%s] %s\n", name, line.c_str());
@@ -261,13 +291,13 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     // The program shows the channel state once a second: the fetch may end
     // before it has said "connected".
     for (int waited = 0; waited < 3000 && stopSignal() == 0 &&
-                         channelCodes(port.ownLines()).find(" connected") == std::string::npos;
+                         linkdemo::channelCodes(port.ownLines()).find(" connected") == std::string::npos;
          waited += 100) {
         usleep(100 * 1000);
     }
     const std::string useText = libraryText(port.useLine());
     outcome.winner = winningLink(useText);
-    outcome.codes = channelCodes(port.ownLines());
+    outcome.codes = linkdemo::channelCodes(port.ownLines());
     outcome.bytes = std::to_string(got.bytes);
     outcome.sha = got.allMatch() ? "matches" : "differs";
     if (!got.allMatch()) {
@@ -277,7 +307,7 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     std::printf("[%s] %s\n[%s] channel codes: %s\n[%s] Pellix_Connect to first byte: %ld ms\n", name,
                 useText.c_str(), name, outcome.codes.c_str(), name, firstByte);
     if (o.socat && stopSignal() == 0) {
-        outcome.comparison = compareWithSocat(lab, name, tunnelMbit);
+        outcome.comparison = compareWithSocat(lab, name, round, tunnelMbit);
     }
     std::fflush(stdout);
     outcome.cut = stopSignal() != 0;
