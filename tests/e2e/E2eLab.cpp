@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lab/LabFiles.h"
+#include "lab/LabSteps.h"
 
 namespace e2e {
 
@@ -203,7 +204,7 @@ std::string E2eLab::unsupportedReason()
         return reason;
     }
     for (const char* program : {"curl", "python3", "sha256sum"}) {
-        if (!runCommand(std::string("command -v ") + program + " >/dev/null 2>&1")) {
+        if (!stuntest::runLabStep(std::string("command -v ") + program + " >/dev/null 2>&1")) {
             return std::string(program) + " is not installed";
         }
     }
@@ -230,7 +231,7 @@ E2eLab::~E2eLab()
     m_platform.reset();
     m_http.stop();
     m_lab.reset();
-    if (!std::getenv("E2E_KEEP")) runCommand("rm -rf '" + m_dir + "'");
+    if (!std::getenv("E2E_KEEP")) stuntest::runLabRemoval("rm -rf '" + m_dir + "'");
 }
 
 void E2eLab::releaseTail() const
@@ -278,8 +279,8 @@ bool E2eLab::startIn(LabProgram& process, const std::string& ns, const std::vect
 
 bool E2eLab::build(const Programs& p)
 {
-    if (!runCommand("mkdir -p '" + m_dir + "/www' '" + m_dir + "/got'") ||
-        !runCommand("head -c " + std::to_string(m_setup.fileBytes) + " /dev/urandom > '" + m_dir + "/www/" +
+    if (!stuntest::runLabStep("mkdir -p '" + m_dir + "/www' '" + m_dir + "/got'") ||
+        !stuntest::runLabStep("head -c " + std::to_string(m_setup.fileBytes) + " /dev/urandom > '" + m_dir + "/www/" +
                     kFileName + "'")) {
         m_error = "cannot write the file in " + m_dir;
         return false;
@@ -330,7 +331,7 @@ bool E2eLab::build(const Programs& p)
                               " http://127.0.0.1:" + std::to_string(kHttpPort) + "/ 2>/dev/null";
     bool serving = false;
     for (const uint64_t end = nowMs() + stuntest::kProgramStartMs; !serving && nowMs() < end && m_http.alive();) {
-        serving = runCommand(probe);
+        serving = stuntest::runLabStep(probe);
         if (!serving) {
             ::usleep(100000);
         }

@@ -26,7 +26,8 @@
 // PELLIX_DEMO_ABSENT_SERVER_ROUND=N in the environment gives round N of each
 // kind a server address where nothing listens (port 9 of the platform's
 // host), as if the platform's server were absent: that round gets no byte.
-// The demo's test fails a round this way (tests/demo).
+// The demo's test fails a round this way (tests/demo). The signal test
+// follows the layout's steps and signals the demo at one (StepTrace.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@
 #include "E2eLab.h"
 #include "FirstByteDeadline.h"
 #include "KeptLogs.h"
+#include "StepTrace.h"
 #include "StopSignals.h"
 #include "UsageError.h"
 
@@ -381,6 +383,7 @@ int main(int argc, char** argv)
         return cli::usageError("pellix_demo", bad, linkdemo::kSynopsis);
     }
     linkdemo::catchStopSignals();
+    linkdemo::traceLabSteps();
     if (!e2e::E2eLab::runsHereOrSays("pellix_demo")) return 1;
     std::vector<KindSummary> summaries;
     linkdemo::KeptLogs kept;

@@ -1,11 +1,12 @@
 #include "NetLab.h"
 
+#include "LabSteps.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,34 +37,6 @@ const char* const kLabPrefix = "vxst";
 
 namespace {
 
-// The wait status of `sh -c command`, or -1 when it could not be run.
-int commandStatus(const std::string& command)
-{
-    // Not system(): it ignores SIGINT and SIGQUIT in the caller while the
-    // command runs, and a Ctrl-C that comes just before the command starts
-    // or just after it ended is then lost to the caller (the demo carried on
-    // as if nothing had been pressed). Here the caller keeps its own
-    // handling throughout; a terminal's Ctrl-C reaches the command and the
-    // caller alike, since both are in the terminal's process group.
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return status;
-}
-
-bool succeeded(int status)
-{
-    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Whether a stop signal (a terminal's Ctrl-C, SIGTERM, SIGHUP) ended the
 // command, or the shell that ran it (128 + the signal).
 bool stoppedBySignal(int status)
@@ -78,11 +51,6 @@ bool stoppedBySignal(int status)
 }
 
 }  // namespace
-
-bool runCommand(const std::string& command)
-{
-    return succeeded(commandStatus(command));
-}
 
 std::string captureCommand(const std::string& command, int* exitCode)
 {
@@ -279,11 +247,11 @@ std::string NatLab::unsupportedReason()
         return "network namespaces need root";
     }
     std::string probe = std::string(kLabPrefix) + "chk" + uniqueSuffix();
-    if (!runCommand("ip netns add " + probe + " >/dev/null 2>&1")) {
+    if (!runLabStep("ip netns add " + probe + " >/dev/null 2>&1")) {
         return "ip netns is not available";
     }
-    runCommand("ip netns del " + probe + " >/dev/null 2>&1");
-    if (!runCommand("command -v iptables >/dev/null 2>&1")) {
+    runLabRemoval("ip netns del " + probe + " >/dev/null 2>&1");
+    if (!runLabStep("command -v iptables >/dev/null 2>&1")) {
         return "iptables is not installed";
     }
     return "";
@@ -292,7 +260,7 @@ std::string NatLab::unsupportedReason()
 std::string NatLab::portStepUnsupportedReason()
 {
     std::string reason = unsupportedReason();
-    if (reason.empty() && !runCommand("command -v nft >/dev/null 2>&1")) {
+    if (reason.empty() && !runLabStep("command -v nft >/dev/null 2>&1")) {
         return "nftables is not installed";
     }
     return reason;
@@ -329,7 +297,7 @@ void NatLab::removeStaleLabs()
         }
         long pid = std::atol(name.c_str() + std::string(kLabPrefix).size());
         if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-            runCommand("ip netns del " + name + " >/dev/null 2>&1");
+            runLabRemoval("ip netns del " + name + " >/dev/null 2>&1");
         }
     }
 }
@@ -445,8 +413,8 @@ bool NatLab::build(const std::vector<RouterOptions>& routers)
         }
     }
     for (const std::string& step : steps) {
-        const int status = commandStatus(step);
-        if (!succeeded(status)) {
+        const int status = labStepStatus(step);
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
             // A step the caller's Ctrl-C ended did not fail: the caller got
             // the signal too and removes the lab without a word.
             if (status < 0 || !stoppedBySignal(status)) {
@@ -461,12 +429,12 @@ bool NatLab::build(const std::vector<RouterOptions>& routers)
 NatLab::~NatLab()
 {
     // Deleting a namespace removes its veth ends and NAT rules with it.
-    runCommand("ip netns del " + m_server + " >/dev/null 2>&1");
+    runLabRemoval("ip netns del " + m_server + " >/dev/null 2>&1");
     for (const Side& side : m_sides) {
-        runCommand("ip netns del " + side.clientNs + " >/dev/null 2>&1");
-        runCommand("ip netns del " + side.routerNs + " >/dev/null 2>&1");
+        runLabRemoval("ip netns del " + side.clientNs + " >/dev/null 2>&1");
+        runLabRemoval("ip netns del " + side.routerNs + " >/dev/null 2>&1");
         for (const LanHost& host : side.lanHosts)
-            runCommand("ip netns del " + host.ns + " >/dev/null 2>&1");
+            runLabRemoval("ip netns del " + host.ns + " >/dev/null 2>&1");
     }
 }
 

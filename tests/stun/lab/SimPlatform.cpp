@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "LabFiles.h"
+#include "LabSteps.h"
 
 namespace stuntest {
 
@@ -36,6 +37,11 @@ bool LabProgram::start(const std::string& ns, const std::vector<std::string>& en
     if (!m_process.start(full, logPath)) {
         return false;
     }
+    std::string step = "start";
+    for (const std::string& word : full) {
+        step += " " + word;
+    }
+    tellLabStep(LabStepKind::make, step);
     if (readyText.empty()) {
         return true;
     }
