@@ -98,12 +98,15 @@ const char kLabServer[] =
     "handler = functools.partial(Lab, directory=sys.argv[1])\n"
     "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), handler).serve_forever()\n";
 
-// The first word of `sha256sum FILE`, or "".
+// The first word of `sha256sum FILE`, or "". A step of the lab: a file of
+// a GiB takes seconds, and a stop ends it.
 std::string sha256Of(const std::string& path)
 {
-    int code = -1;
-    std::string out = captureCommand("sha256sum '" + path + "' 2>/dev/null", &code);
-    return code == 0 ? out.substr(0, out.find(' ')) : "";
+    const std::string sum = path + ".sha256";
+    const bool summed = stuntest::runLabStep("sha256sum '" + path + "' > '" + sum + "' 2>/dev/null");
+    const std::string out = summed ? readFile(sum) : "";
+    std::remove(sum.c_str());
+    return out.substr(0, out.find(' '));
 }
 
 // One HEAD request to 127.0.0.1:port: true once a byte of the answer came;
@@ -193,7 +196,8 @@ bool E2eLab::runsHereOrSays(const char* program)
 {
     const std::string reason = unsupportedReason();
     if (reason.empty()) return true;
-    std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
+    // A check that a stop ended found nothing missing.
+    if (!stuntest::labStopAsked()) std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
     return false;
 }
 
@@ -205,7 +209,7 @@ std::string E2eLab::unsupportedReason()
     }
     for (const char* program : {"curl", "python3", "sha256sum"}) {
         if (!stuntest::runLabStep(std::string("command -v ") + program + " >/dev/null 2>&1")) {
-            return std::string(program) + " is not installed";
+            return stuntest::labStopAsked() ? stuntest::kLabStopReason : std::string(program) + " is not installed";
         }
     }
     return "";
@@ -330,7 +334,8 @@ bool E2eLab::build(const Programs& p)
     const std::string probe = "ip netns exec " + m_deviceNs + " curl -s -o /dev/null " + kProbeLimits +
                               " http://127.0.0.1:" + std::to_string(kHttpPort) + "/ 2>/dev/null";
     bool serving = false;
-    for (const uint64_t end = nowMs() + stuntest::kProgramStartMs; !serving && nowMs() < end && m_http.alive();) {
+    for (const uint64_t end = nowMs() + stuntest::kProgramStartMs;
+         !serving && nowMs() < end && m_http.alive() && !stuntest::labStopAsked();) {
         serving = stuntest::runLabStep(probe);
         if (!serving) {
             ::usleep(100000);

@@ -21,7 +21,9 @@
 // maps again. It shows the program's last lines and keeps its logs
 // (KeptLogs.h), naming the library log's copy. Ctrl-C ends the round in
 // progress, removes its layout, shows the rounds that finished in the table
-// and exits 130 (StopSignals.h).
+// and exits 130; SIGTERM and SIGHUP alike, in the middle of a layout as
+// well (StopSignals.h). One during the start-up checks ends the demo at
+// once with 128 + the signal and no line.
 //
 // PELLIX_DEMO_ABSENT_SERVER_ROUND=N in the environment gives round N of each
 // kind a server address where nothing listens (port 9 of the platform's
@@ -46,6 +48,7 @@
 #include "StepTrace.h"
 #include "StopSignals.h"
 #include "UsageError.h"
+#include "lab/LabSteps.h"
 
 namespace {
 
@@ -383,8 +386,17 @@ int main(int argc, char** argv)
         return cli::usageError("pellix_demo", bad, linkdemo::kSynopsis);
     }
     linkdemo::catchStopSignals();
+    // The layout's steps end at a stop signal, not the layout's end.
+    stuntest::setLabStopCheck([] { return stopSignal() != 0; });
     linkdemo::traceLabSteps();
-    if (!e2e::E2eLab::runsHereOrSays("pellix_demo")) return 1;
+    const bool runsHere = e2e::E2eLab::runsHereOrSays("pellix_demo");
+    // A stop signal during the checks: nothing was made, nothing to say.
+    if (stopSignal() != 0) {
+        return 128 + stopSignal();
+    }
+    if (!runsHere) {
+        return 1;
+    }
     std::vector<KindSummary> summaries;
     linkdemo::KeptLogs kept;
     for (e2e::Kind kind : o.kinds) {

@@ -4,6 +4,12 @@
 // stop check: once it says true no step starts, the step in progress ends
 // and the build fails without a word; what was made is removed as always,
 // and removing never asks it. A test hears of each step as it starts.
+//
+// The lab's commands run in a process group of their own, their input
+// /dev/null: a terminal's Ctrl-C reaches the program that runs the lab, not
+// them. A check killed by it would read as "not installed", a killed
+// `ip netns del` would leave its namespace. The programs a lab starts stay
+// in the caller's group (SimPlatform.h): Ctrl-C ends them with it.
 #pragma once
 
 #include <string>
@@ -13,7 +19,9 @@ namespace stuntest {
 enum class LabStepKind { make, remove };
 
 // Whether the program was asked to stop; nullptr (the default): never.
+// What a check returns once it was asked (the caller says nothing then).
 using LabStopCheck = bool (*)();
+constexpr const char* kLabStopReason = "asked to stop";
 void setLabStopCheck(LabStopCheck check);
 bool labStopAsked();
 

@@ -32,6 +32,7 @@ std::string uniqueSuffix()
 }
 
 const char* const kLabPrefix = "vxst";
+const char* const kProbeMark = "chk";  // vxstchk<pid>x<n>: unsupportedReason's probe
 
 }  // namespace
 
@@ -246,13 +247,20 @@ std::string NatLab::unsupportedReason()
     if (geteuid() != 0) {
         return "network namespaces need root";
     }
-    std::string probe = std::string(kLabPrefix) + "chk" + uniqueSuffix();
-    if (!runLabStep("ip netns add " + probe + " >/dev/null 2>&1")) {
+    // The probe's name carries the pid after "chk": the sweep of a later
+    // lab removes it should this process die before it does.
+    std::string probe = std::string(kLabPrefix) + kProbeMark + uniqueSuffix();
+    const bool added = runLabStep("ip netns add " + probe + " >/dev/null 2>&1");
+    // Also when the add was ended by a stop: it may have made the namespace.
+    runLabRemoval("ip netns del " + probe + " >/dev/null 2>&1");
+    if (labStopAsked()) {
+        return kLabStopReason;
+    }
+    if (!added) {
         return "ip netns is not available";
     }
-    runLabRemoval("ip netns del " + probe + " >/dev/null 2>&1");
     if (!runLabStep("command -v iptables >/dev/null 2>&1")) {
-        return "iptables is not installed";
+        return labStopAsked() ? kLabStopReason : "iptables is not installed";
     }
     return "";
 }
@@ -261,7 +269,7 @@ std::string NatLab::portStepUnsupportedReason()
 {
     std::string reason = unsupportedReason();
     if (reason.empty() && !runLabStep("command -v nft >/dev/null 2>&1")) {
-        return "nftables is not installed";
+        return labStopAsked() ? kLabStopReason : "nftables is not installed";
     }
     return reason;
 }
@@ -286,7 +294,8 @@ std::string portStepRuleset(const char* publicIp, int step)
 
 void NatLab::removeStaleLabs()
 {
-    // Labs left behind by a test process that died: their name carries its pid.
+    // Labs left behind by a test process that died, and the probes of its
+    // checks: their name carries its pid.
     int code = 0;
     std::istringstream names(captureCommand("ip netns list 2>/dev/null", &code));
     std::string line;
@@ -295,7 +304,11 @@ void NatLab::removeStaleLabs()
         if (name.rfind(kLabPrefix, 0) != 0) {
             continue;
         }
-        long pid = std::atol(name.c_str() + std::string(kLabPrefix).size());
+        size_t pidAt = std::string(kLabPrefix).size();
+        if (name.compare(pidAt, std::string(kProbeMark).size(), kProbeMark) == 0) {
+            pidAt += std::string(kProbeMark).size();
+        }
+        long pid = std::atol(name.c_str() + pidAt);
         if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
             runLabRemoval("ip netns del " + name + " >/dev/null 2>&1");
         }
@@ -415,9 +428,10 @@ bool NatLab::build(const std::vector<RouterOptions>& routers)
     for (const std::string& step : steps) {
         const int status = labStepStatus(step);
         if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-            // A step the caller's Ctrl-C ended did not fail: the caller got
-            // the signal too and removes the lab without a word.
-            if (status < 0 || !stoppedBySignal(status)) {
+            // A step a stop ended (or did not start) did not fail: the
+            // caller removes the lab without a word. So with a step a
+            // terminal's Ctrl-C ended in a caller without a stop check.
+            if (!labStopAsked() && (status < 0 || !stoppedBySignal(status))) {
                 std::fprintf(stderr, "lab step failed: %s\n", step.c_str());
             }
             return false;

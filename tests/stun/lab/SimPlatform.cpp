@@ -25,6 +25,9 @@ bool LabProgram::start(const std::string& ns, const std::vector<std::string>& en
     m_logPath = logPath;
     // A restarted program's ready text must be its own, not the last run's.
     std::ofstream(logPath, std::ios::trunc);
+    if (labStopAsked()) {
+        return false;
+    }
     std::vector<std::string> full;
     if (!ns.empty()) {
         full = {"ip", "netns", "exec", ns};
@@ -46,7 +49,7 @@ bool LabProgram::start(const std::string& ns, const std::vector<std::string>& en
         return true;
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramStartMs);
-    while (std::chrono::steady_clock::now() < end && m_process.alive()) {
+    while (std::chrono::steady_clock::now() < end && m_process.alive() && !labStopAsked()) {
         if (labfiles::readFile(logPath).find(readyText) != std::string::npos) {
             return true;
         }
