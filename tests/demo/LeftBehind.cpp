@@ -29,7 +29,9 @@ std::vector<pid_t> processesInGroup(pid_t group, const std::string& name, long l
         // Fields 6 to 21, then 22: the start time.
         for (int field = 6; field <= 21; ++field) rest >> skipped;
         rest >> started;
-        if (pgrp == group && (name.empty() || stat.substr(open + 1, close - open - 1) == name) &&
+        // A zombie has ended: an orphaned one waits for init to reap it
+        // (python3 may be a shell shim whose forks outlive its exec).
+        if (state != "Z" && pgrp == group && (name.empty() || stat.substr(open + 1, close - open - 1) == name) &&
             (startedBy < 0 || started <= startedBy)) {
             found.push_back(pid);
         }

@@ -11,7 +11,8 @@
 namespace demotest {
 
 // The ids of the processes in process group `group` whose name is `name`
-// ("" for any) that started by `startedBy` (clock ticks since boot; -1: any).
+// ("" for any) that started by `startedBy` (clock ticks since boot; -1: any),
+// zombies left out (they have ended).
 std::vector<pid_t> processesInGroup(pid_t group, const std::string& name, long long startedBy = -1);
 
 // One line per thing left by the demo with pid `demo`, reaped at `endedTick`
