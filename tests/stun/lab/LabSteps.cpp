@@ -21,9 +21,11 @@ namespace {
 std::atomic<LabStopCheck> g_stopCheck{nullptr};
 std::atomic<LabStepWatcher> g_watcher{nullptr};
 
-// How often a step's wait looks at the stop check, and how long an ended
+// How often a step's wait looks at the stop check (more often without a
+// pidfd: then it also looks for the step's end), and how long an ended
 // step's processes have for SIGTERM before SIGKILL.
 constexpr int kLookMs = 50;
+constexpr int kLookWithoutPidfdMs = 5;
 constexpr auto kKillAfter = std::chrono::seconds(2);
 
 // Where `sh -c command` runs.
@@ -93,7 +95,7 @@ int waitEndingOnStop(pid_t pid)
             pollfd child{pidfd, POLLIN, 0};
             ::poll(&child, 1, kLookMs);
         } else {
-            ::usleep(kLookMs * 1000);
+            ::usleep(kLookWithoutPidfdMs * 1000);
         }
     }
     if (pidfd >= 0) {
