@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "ProcessRunner.h"
 #include "TempAppDir.h"
@@ -48,6 +49,10 @@ DemoRun DemoProcess::finish() {
         const pid_t ended = waitpid(m_pid, &m_status, 0);
         if (ended == m_pid || (ended < 0 && errno != EINTR)) m_reaped = true;
     }
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    run.endedTick = (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) * sysconf(_SC_CLK_TCK) /
+                    1000000000LL;
     if (WIFEXITED(m_status)) run.exitCode = WEXITSTATUS(m_status);
     else if (WIFSIGNALED(m_status)) run.exitCode = -WTERMSIG(m_status);
     run.output = outputSoFar();

@@ -23,6 +23,10 @@ namespace demotest {
 
 struct DemoRun {
     int exitCode = -1000;  // exit status 0..255, or -signal when killed
+    // When it was reaped, in clock ticks since boot (as /proc/PID/stat's
+    // start times): a process started later is none of its own, though it
+    // may have its pid (pids are reused quickly on a busy machine).
+    long long endedTick = 0;
     std::string output;    // standard output
     std::string errors;    // standard error
 };

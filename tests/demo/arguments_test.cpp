@@ -2,7 +2,8 @@
 // standard output and exits 0; a bad argument is named with the reason in
 // one line on standard error, the usage follows, and the exit is 2 before
 // anything runs (no root needed). pellix_demo takes "--option=value" as
-// "--option value"; ./dev.sh names a command it does not know.
+// "--option value", and "--" ends its options as getopt's does; ./dev.sh
+// names a command it does not know.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +61,13 @@ TEST(DemoArguments, ABadArgumentIsNamedWithItsReason) {
         {pellix, {"--bogus=1"}, "pellix_demo: --bogus=1: unknown option"},
         {pellix, {"--trans-type", "2"}, "pellix_demo: --trans-type 2: wants 0 (PTCP) or 1 (nolt)"},
         {pellix, {"--socat", "--rounds"}, "pellix_demo: --rounds: needs a value"},
+        // "--" ends the options, as getopt takes it: what follows is an
+        // operand, and the demo takes none; an option's value may be "--".
+        {pellix, {"--", "x"}, "pellix_demo: x: unexpected argument"},
+        {pellix, {"--socat", "--", "--rounds", "2"}, "pellix_demo: --rounds: unexpected argument"},
+        {pellix, {"--", "--help"}, "pellix_demo: --help: unexpected argument"},
+        {pellix, {"--", "-h"}, "pellix_demo: -h: unexpected argument"},
+        {pellix, {"--rounds", "--"}, "pellix_demo: --rounds --: wants a whole number from 1 to 20"},
         {halvex, {"--bogus"}, "halvex_demo: --bogus: unknown option"},
         {halvex, {"-v", "extra"}, "halvex_demo: extra: unexpected argument"},
         {halvex, {"--log"}, "halvex_demo: --log: needs a value"},
@@ -81,9 +89,10 @@ TEST(DemoArguments, AJoinedValueIsTakenAsTheSeparateOne) {
     const std::vector<std::vector<const char*>> spellings = {
         {"pellix_demo", "--kinds", "p2p,local", "--bytes", "1000", "--trans-type", "1", "--rounds", "3"},
         {"pellix_demo", "--kinds=p2p,local", "--bytes=1000", "--trans-type=1", "--rounds=3"},
+        {"pellix_demo", "--kinds", "p2p,local", "--bytes=1000", "--trans-type", "1", "--rounds=3", "--"},
     };
     for (const std::vector<const char*>& argv : spellings) {
-        SCOPED_TRACE(argv[1]);
+        SCOPED_TRACE(std::string(argv[1]) + " ... " + argv.back());
         linkdemo::Options o;
         EXPECT_EQ(linkdemo::parseOptions(static_cast<int>(argv.size()), argv.data(), o), "");
         EXPECT_EQ(o.kinds, (std::vector<e2e::Kind>{e2e::Kind::p2p, e2e::Kind::local}));

@@ -16,15 +16,14 @@
 // - A mapping program that ended ends its round: the failure says it ended
 //   (not that the round's 30 s went by).
 // - Ctrl-C (SIGINT to the demo's process group, as a terminal sends it)
-//   during the layout (one of its ip commands running, so that the command
-//   gets it too), during the mapping, or once a round finished: exit 130, no
+//   during the layout (one of its ip commands running, which the demo ends
+//   itself), during the mapping, or once a round finished: exit 130, no
 //   namespace, lab folder or process of the demo's is left, no layout step
 //   is called failed, and the rounds that finished are in the table.
 // - --socat whose socat cannot start: the comparison that was asked for is
 //   named on standard error and the exit is 1.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "DemoRun.h"
+#include "LeftBehind.h"
 #include "E2eLab.h"
 #include "TempAppDir.h"
 
@@ -87,45 +87,6 @@ void removeKeptFolder(const std::string& keptFile) {
     if (keptFile.rfind("/tmp/pellix_demo-", 0) == 0) {
         std::system(("rm -rf '" + keptFile.substr(0, keptFile.rfind('/')) + "'").c_str());
     }
-}
-
-// The ids of the processes in process group `group` whose name is `name`
-// ("" for any).
-std::vector<pid_t> processesInGroup(pid_t group, const std::string& name) {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (pid <= 0) continue;
-        // "pid (comm) state ppid pgrp ...": comm may hold spaces, its ')' is the last.
-        const std::string stat = fileText("/proc/" + std::string(entry->d_name) + "/stat");
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == group && (name.empty() || stat.substr(open + 1, close - open - 1) == name)) found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-}
-
-// What of the demo's is left: its namespaces (NatLab's names carry the pid),
-// its lab folders and the processes of its group.
-std::string leftBehind(pid_t demo) {
-    std::string left;
-    int code = 0;
-    std::istringstream names(stuntest::captureCommand("ip netns list 2>/dev/null", &code));
-    for (std::string line; std::getline(names, line);) {
-        if (line.rfind("vxst" + std::to_string(demo) + "x", 0) == 0) left += "namespace " + line + "\n";
-    }
-    const std::string folders = stuntest::captureCommand(
-        "ls -d /tmp/e2elab-" + std::to_string(demo) + "-* 2>/dev/null", &code);
-    if (!folders.empty()) left += "folders " + folders;
-    for (pid_t pid : processesInGroup(demo, "")) left += "process " + std::to_string(pid) + "\n";
-    return left;
 }
 
 TEST(DemoRounds, AFailedRoundFailsTheDemo) {
@@ -195,7 +156,7 @@ TEST(DemoRounds, TheRoundEndsWhenTheMappingProgramEnds) {
     // Without its server the mapping tries again and again; it ends here.
     std::vector<pid_t> mapping;
     ASSERT_TRUE(demo.waitWhileRunning([&] {
-        mapping = processesInGroup(demo.pid(), "pellixmap");
+        mapping = demotest::processesInGroup(demo.pid(), "pellixmap");
         return !mapping.empty();
     })) << demo.outputSoFar();
     for (pid_t pid : mapping) ::kill(pid, SIGKILL);
@@ -225,7 +186,7 @@ TEST(DemoRounds, CtrlCEndsTheDemoAndLeavesNothing) {
     if (!reason.empty()) GTEST_SKIP() << reason;
     const std::vector<InterruptCase> cases = {
         {"during the layout", "1", Await::ownNamespace, "", "in p2p round 1", 0},
-        // A layout command gets the group's Ctrl-C too: it was no failed step.
+        // The demo ends the layout command in progress: it was no failed step.
         {"during a layout command", "1", Await::layoutStep, "", "in p2p round 1", 0},
         {"during the mapping", "1", Await::output, "round 1: the server is absent", "in p2p round 1", 0},
         {"after a finished round", "2", Await::output, "round 2: the server is absent", "in p2p round 2", 1},
@@ -276,7 +237,7 @@ TEST(DemoRounds, CtrlCEndsTheDemoAndLeavesNothing) {
             ASSERT_EQ(rows.size(), 1u) << run.output;
             EXPECT_EQ(words(cells(rows[0]).at(4)).size(), c.finishedRounds) << rows[0];
         }
-        EXPECT_EQ(leftBehind(demo.pid()), "");
+        EXPECT_EQ(demotest::leftBehind(demo.pid(), run.endedTick), "");
     }
 }
 

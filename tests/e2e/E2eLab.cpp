@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "lab/LabFiles.h"
+#include "lab/LabSteps.h"
 
 namespace e2e {
 
@@ -98,12 +99,15 @@ const char kLabServer[] =
     "handler = functools.partial(Lab, directory=sys.argv[1])\n"
     "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), handler).serve_forever()\n";
 
-// The first word of `sha256sum FILE`, or "".
+// The first word of `sha256sum FILE`, or "". A step of the lab: a file of
+// a GiB takes seconds, and a stop ends it.
 std::string sha256Of(const std::string& path)
 {
-    int code = -1;
-    std::string out = captureCommand("sha256sum '" + path + "' 2>/dev/null", &code);
-    return code == 0 ? out.substr(0, out.find(' ')) : "";
+    const std::string sum = path + ".sha256";
+    const bool summed = stuntest::runLabStep("sha256sum '" + path + "' > '" + sum + "' 2>/dev/null");
+    const std::string out = summed ? readFile(sum) : "";
+    std::remove(sum.c_str());
+    return out.substr(0, out.find(' '));
 }
 
 // One HEAD request to 127.0.0.1:port: true once a byte of the answer came;
@@ -193,7 +197,8 @@ bool E2eLab::runsHereOrSays(const char* program)
 {
     const std::string reason = unsupportedReason();
     if (reason.empty()) return true;
-    std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
+    // A check that a stop ended found nothing missing.
+    if (!stuntest::labStopAsked()) std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
     return false;
 }
 
@@ -204,8 +209,8 @@ std::string E2eLab::unsupportedReason()
         return reason;
     }
     for (const char* program : {"curl", "python3", "sha256sum"}) {
-        if (!runCommand(std::string("command -v ") + program + " >/dev/null 2>&1")) {
-            return std::string(program) + " is not installed";
+        if (!stuntest::runLabStep(std::string("command -v ") + program + " >/dev/null 2>&1")) {
+            return stuntest::labStopAsked() ? stuntest::kLabStopReason : std::string(program) + " is not installed";
         }
     }
     return "";
@@ -231,7 +236,7 @@ E2eLab::~E2eLab()
     m_platform.reset();
     m_http.stop();
     m_lab.reset();
-    if (!std::getenv("E2E_KEEP")) runCommand("rm -rf '" + m_dir + "'");
+    if (!std::getenv("E2E_KEEP")) stuntest::runLabRemoval("rm -rf '" + m_dir + "'");
 }
 
 void E2eLab::releaseTail() const
@@ -279,8 +284,8 @@ bool E2eLab::startIn(LabProgram& process, const std::string& ns, const std::vect
 
 bool E2eLab::build(const Programs& p)
 {
-    if (!runCommand("mkdir -p '" + m_dir + "/www' '" + m_dir + "/got'") ||
-        !runCommand("head -c " + std::to_string(m_setup.fileBytes) + " /dev/urandom > '" + m_dir + "/www/" +
+    if (!stuntest::runLabStep("mkdir -p '" + m_dir + "/www' '" + m_dir + "/got'") ||
+        !stuntest::runLabStep("head -c " + std::to_string(m_setup.fileBytes) + " /dev/urandom > '" + m_dir + "/www/" +
                     kFileName + "'")) {
         m_error = "cannot write the file in " + m_dir;
         return false;
@@ -330,8 +335,9 @@ bool E2eLab::build(const Programs& p)
     const std::string probe = "ip netns exec " + m_deviceNs + " curl -s -o /dev/null " + kProbeLimits +
                               " http://127.0.0.1:" + std::to_string(kHttpPort) + "/ 2>/dev/null";
     bool serving = false;
-    for (const uint64_t end = nowMs() + stuntest::kProgramStartMs; !serving && nowMs() < end && m_http.alive();) {
-        serving = runCommand(probe);
+    for (const uint64_t end = nowMs() + stuntest::kProgramStartMs;
+         !serving && nowMs() < end && m_http.alive() && !stuntest::labStopAsked();) {
+        serving = stuntest::runLabStep(probe);
         if (!serving) {
             ::usleep(100000);
         }

@@ -114,7 +114,8 @@ public:
     // Why it cannot run here (not root, no namespaces, no curl/python3), or "".
     static std::string unsupportedReason();
     // For the programs that run the lab: true when it can run here, else the
-    // reason said on standard error after the program's name.
+    // reason said on standard error after the program's name (nothing once
+    // the lab's stop check asks to stop: lab/LabSteps.h).
     static bool runsHereOrSays(const char* program);
     // The same, or `missing` when the case's client program is not built ("").
     static std::string skipReason(const std::string& program, const std::string& missing);

@@ -23,7 +23,8 @@ int usageError(const char* program, const std::string& message, const char* syno
 }
 
 bool wantsHelp(int argc, const char* const* argv) {
-    for (int i = 1; i < argc; ++i)
+    // Up to "--", which ends the options: after it "-h" is an operand.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
     return false;
 }

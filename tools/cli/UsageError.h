@@ -19,7 +19,8 @@ std::string badValue(const std::string& option, const std::string& value, const 
 // Prints the message and the synopsis line on standard error; returns 2.
 int usageError(const char* program, const std::string& message, const char* synopsis);
 
-// True when the arguments ask for the usage text ("--help" or "-h" anywhere).
+// True when the arguments ask for the usage text ("--help" or "-h" anywhere
+// before "--", which ends the options).
 bool wantsHelp(int argc, const char* const* argv);
 
 }  // namespace cli

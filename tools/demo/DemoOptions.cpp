@@ -17,7 +17,7 @@ const char kHelpText[] =
     "  --trans-type 0|1   the tunnel's transport: 0 PTCP (default), 1 nolt\n"
     "  --rounds N         each kind N times (1..20), on a fresh layout each\n"
     "  --socat            also fetch through socat beside the device, to compare rates\n"
-    "An option's value may also follow it after '=' (--kinds=p2p).\n"
+    "An option's value may also follow it after '=' (--kinds=p2p); \"--\" ends the options.\n"
     "Exit: 0 every round's file arrived byte-exact (and every asked comparison was made),\n"
     "1 a round or a comparison failed (standard error names it), 2 a bad argument,\n"
     "128+N ended by signal N (130: Ctrl-C); the round's namespaces, programs and files are removed\n"
@@ -96,6 +96,10 @@ std::string parseOptions(int argc, const char* const* argv, Options& o)
 {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        // "--" ends the options, as getopt takes it; the demo takes no operand.
+        if (arg == "--") {
+            return i + 1 < argc ? cli::shown(argv[i + 1]) + ": unexpected argument" : "";
+        }
         // "--kinds=p2p" as "--kinds p2p", as most programs take it.
         const size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
         const bool joined = equals != std::string::npos && takesValue(arg.substr(0, equals));

@@ -25,13 +25,17 @@
 // (RoundWords.h) and the program's last lines, and keeps its logs
 // (KeptLogs.h), naming the library log's copy. Ctrl-C ends the round in
 // progress, removes its layout, shows the rounds that finished in the table
-// and exits 130 (StopSignals.h).
+// and exits 130; SIGTERM and SIGHUP alike, in the middle of a layout as
+// well (StopSignals.h). One during the start-up checks ends the demo at
+// once with 128 + the signal and no line.
 //
 // PELLIX_DEMO_ABSENT_SERVER_ROUND=N in the environment gives round N of each
 // kind a server address where nothing listens (port 9 of the platform's
 // host), as if the platform's server were absent: that round gets no byte.
 // The demo's test fails a round this way (tests/demo); PELLIX_DEMO_SERVE_KBPS=N
 // paces the device's HTTP server at about N KiB/s, so that a round lasts.
+// The signal test follows the layout's steps and signals the demo at one
+// (StepTrace.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +53,10 @@
 #include "FirstByteDeadline.h"
 #include "KeptLogs.h"
 #include "RoundWords.h"
+#include "StepTrace.h"
 #include "StopSignals.h"
 #include "UsageError.h"
+#include "lab/LabSteps.h"
 
 namespace {
 
@@ -411,7 +417,17 @@ int main(int argc, char** argv)
         return cli::usageError("pellix_demo", bad, linkdemo::kSynopsis);
     }
     linkdemo::catchStopSignals();
-    if (!e2e::E2eLab::runsHereOrSays("pellix_demo")) return 1;
+    // The layout's steps end at a stop signal, not the layout's end.
+    stuntest::setLabStopCheck([] { return stopSignal() != 0; });
+    linkdemo::traceLabSteps();
+    const bool runsHere = e2e::E2eLab::runsHereOrSays("pellix_demo");
+    // A stop signal during the checks: nothing was made, nothing to say.
+    if (stopSignal() != 0) {
+        return 128 + stopSignal();
+    }
+    if (!runsHere) {
+        return 1;
+    }
     std::vector<KindSummary> summaries;
     linkdemo::KeptLogs kept;
     for (e2e::Kind kind : o.kinds) {

@@ -1,11 +1,12 @@
 #include "NetLab.h"
 
+#include "LabSteps.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,38 +32,11 @@ std::string uniqueSuffix()
 }
 
 const char* const kLabPrefix = "vxst";
+const char* const kProbeMark = "chk";  // vxstchk<pid>x<n>: unsupportedReason's probe
 
 }  // namespace
 
 namespace {
-
-// The wait status of `sh -c command`, or -1 when it could not be run.
-int commandStatus(const std::string& command)
-{
-    // Not system(): it ignores SIGINT and SIGQUIT in the caller while the
-    // command runs, and a Ctrl-C that comes just before the command starts
-    // or just after it ended is then lost to the caller (the demo carried on
-    // as if nothing had been pressed). Here the caller keeps its own
-    // handling throughout; a terminal's Ctrl-C reaches the command and the
-    // caller alike, since both are in the terminal's process group.
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return status;
-}
-
-bool succeeded(int status)
-{
-    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Whether a stop signal (a terminal's Ctrl-C, SIGTERM, SIGHUP) ended the
 // command, or the shell that ran it (128 + the signal).
@@ -78,11 +52,6 @@ bool stoppedBySignal(int status)
 }
 
 }  // namespace
-
-bool runCommand(const std::string& command)
-{
-    return succeeded(commandStatus(command));
-}
 
 std::string captureCommand(const std::string& command, int* exitCode)
 {
@@ -278,13 +247,20 @@ std::string NatLab::unsupportedReason()
     if (geteuid() != 0) {
         return "network namespaces need root";
     }
-    std::string probe = std::string(kLabPrefix) + "chk" + uniqueSuffix();
-    if (!runCommand("ip netns add " + probe + " >/dev/null 2>&1")) {
+    // The probe's name carries the pid after "chk": the sweep of a later
+    // lab removes it should this process die before it does.
+    std::string probe = std::string(kLabPrefix) + kProbeMark + uniqueSuffix();
+    const bool added = runLabStep("ip netns add " + probe + " >/dev/null 2>&1");
+    // Also when the add was ended by a stop: it may have made the namespace.
+    runLabRemoval("ip netns del " + probe + " >/dev/null 2>&1");
+    if (labStopAsked()) {
+        return kLabStopReason;
+    }
+    if (!added) {
         return "ip netns is not available";
     }
-    runCommand("ip netns del " + probe + " >/dev/null 2>&1");
-    if (!runCommand("command -v iptables >/dev/null 2>&1")) {
-        return "iptables is not installed";
+    if (!runLabStep("command -v iptables >/dev/null 2>&1")) {
+        return labStopAsked() ? kLabStopReason : "iptables is not installed";
     }
     return "";
 }
@@ -292,8 +268,8 @@ std::string NatLab::unsupportedReason()
 std::string NatLab::portStepUnsupportedReason()
 {
     std::string reason = unsupportedReason();
-    if (reason.empty() && !runCommand("command -v nft >/dev/null 2>&1")) {
-        return "nftables is not installed";
+    if (reason.empty() && !runLabStep("command -v nft >/dev/null 2>&1")) {
+        return labStopAsked() ? kLabStopReason : "nftables is not installed";
     }
     return reason;
 }
@@ -318,7 +294,8 @@ std::string portStepRuleset(const char* publicIp, int step)
 
 void NatLab::removeStaleLabs()
 {
-    // Labs left behind by a test process that died: their name carries its pid.
+    // Labs left behind by a test process that died, and the probes of its
+    // checks: their name carries its pid.
     int code = 0;
     std::istringstream names(captureCommand("ip netns list 2>/dev/null", &code));
     std::string line;
@@ -327,9 +304,13 @@ void NatLab::removeStaleLabs()
         if (name.rfind(kLabPrefix, 0) != 0) {
             continue;
         }
-        long pid = std::atol(name.c_str() + std::string(kLabPrefix).size());
+        size_t pidAt = std::string(kLabPrefix).size();
+        if (name.compare(pidAt, std::string(kProbeMark).size(), kProbeMark) == 0) {
+            pidAt += std::string(kProbeMark).size();
+        }
+        long pid = std::atol(name.c_str() + pidAt);
         if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-            runCommand("ip netns del " + name + " >/dev/null 2>&1");
+            runLabRemoval("ip netns del " + name + " >/dev/null 2>&1");
         }
     }
 }
@@ -445,11 +426,12 @@ bool NatLab::build(const std::vector<RouterOptions>& routers)
         }
     }
     for (const std::string& step : steps) {
-        const int status = commandStatus(step);
-        if (!succeeded(status)) {
-            // A step the caller's Ctrl-C ended did not fail: the caller got
-            // the signal too and removes the lab without a word.
-            if (status < 0 || !stoppedBySignal(status)) {
+        const int status = labStepStatus(step);
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            // A step a stop ended (or did not start) did not fail: the
+            // caller removes the lab without a word. So with a step a
+            // terminal's Ctrl-C ended in a caller without a stop check.
+            if (!labStopAsked() && (status < 0 || !stoppedBySignal(status))) {
                 std::fprintf(stderr, "lab step failed: %s\n", step.c_str());
             }
             return false;
@@ -461,12 +443,12 @@ bool NatLab::build(const std::vector<RouterOptions>& routers)
 NatLab::~NatLab()
 {
     // Deleting a namespace removes its veth ends and NAT rules with it.
-    runCommand("ip netns del " + m_server + " >/dev/null 2>&1");
+    runLabRemoval("ip netns del " + m_server + " >/dev/null 2>&1");
     for (const Side& side : m_sides) {
-        runCommand("ip netns del " + side.clientNs + " >/dev/null 2>&1");
-        runCommand("ip netns del " + side.routerNs + " >/dev/null 2>&1");
+        runLabRemoval("ip netns del " + side.clientNs + " >/dev/null 2>&1");
+        runLabRemoval("ip netns del " + side.routerNs + " >/dev/null 2>&1");
         for (const LanHost& host : side.lanHosts)
-            runCommand("ip netns del " + host.ns + " >/dev/null 2>&1");
+            runLabRemoval("ip netns del " + host.ns + " >/dev/null 2>&1");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "LabFiles.h"
+#include "LabSteps.h"
 
 namespace stuntest {
 
@@ -24,6 +25,9 @@ bool LabProgram::start(const std::string& ns, const std::vector<std::string>& en
     m_logPath = logPath;
     // A restarted program's ready text must be its own, not the last run's.
     std::ofstream(logPath, std::ios::trunc);
+    if (labStopAsked()) {
+        return false;
+    }
     std::vector<std::string> full;
     if (!ns.empty()) {
         full = {"ip", "netns", "exec", ns};
@@ -36,11 +40,16 @@ bool LabProgram::start(const std::string& ns, const std::vector<std::string>& en
     if (!m_process.start(full, logPath)) {
         return false;
     }
+    std::string step = "start";
+    for (const std::string& word : full) {
+        step += " " + word;
+    }
+    tellLabStep(LabStepKind::make, step);
     if (readyText.empty()) {
         return true;
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramStartMs);
-    while (std::chrono::steady_clock::now() < end && m_process.alive()) {
+    while (std::chrono::steady_clock::now() < end && m_process.alive() && !labStopAsked()) {
         if (labfiles::readFile(logPath).find(readyText) != std::string::npos) {
             return true;
         }

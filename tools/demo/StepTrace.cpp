@@ -1,0 +1,61 @@
+#include "StepTrace.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lab/LabSteps.h"
+
+namespace linkdemo {
+
+namespace {
+
+FILE* g_steps = nullptr;
+int g_signal = 0;     // 0 once sent, or when none was asked for
+std::string g_at;     // the text of the step it is sent at
+
+void traceStep(stuntest::LabStepKind kind, const std::string& step)
+{
+    const std::string line = (kind == stuntest::LabStepKind::make ? "make " : "remove ") + step;
+    if (g_steps != nullptr) {
+        std::fprintf(g_steps, "%s\n", line.c_str());
+        std::fflush(g_steps);
+    }
+    if (g_signal != 0 && line.find(g_at) != std::string::npos) {
+        const int signal = g_signal;
+        g_signal = 0;
+        ::kill(signal == SIGINT ? -::getpgrp() : ::getpid(), signal);
+    }
+}
+
+int signalNamed(const std::string& name)
+{
+    if (name == "INT") return SIGINT;
+    if (name == "TERM") return SIGTERM;
+    return name == "HUP" ? SIGHUP : 0;
+}
+
+}  // namespace
+
+void traceLabSteps()
+{
+    if (const char* path = std::getenv("PELLIX_DEMO_STEPS")) {
+        g_steps = std::fopen(path, "ae");
+    }
+    if (const char* at = std::getenv("PELLIX_DEMO_SIGNAL_AT")) {
+        const std::string text = at;
+        const size_t space = text.find(' ');
+        if (space != std::string::npos) {
+            g_signal = signalNamed(text.substr(0, space));
+            g_at = text.substr(space + 1);
+        }
+    }
+    if (g_steps != nullptr || g_signal != 0) {
+        stuntest::setLabStepWatcher(traceStep);
+    }
+}
+
+}  // namespace linkdemo
