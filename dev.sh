@@ -4,7 +4,8 @@
 #                   every test; --busy runs them while one CPU hog per core keeps
 #                   every core busy (started and stopped here), as on a loaded machine
 #   ./dev.sh demo [basics] [pellix_demo args]   install what is missing, build the
-#                   demo alone (release, no sanitizers, in build-demo/) and run it as root (sudo):
+#                   demo alone (release, no sanitizers, in build-demo/, configured once;
+#                   the build's lines on standard error) and run it as root (sudo):
 #                   curl through a port mapped by pellixmap over each link kind, in
 #                   network namespaces; `basics` runs the earlier loopback demo instead
 #   ./dev.sh tsan [ctest args]   build into build-tsan with ThreadSanitizer and run
@@ -15,6 +16,7 @@
 #                   build of the benchmark targets in build-bench and the PTCP benchmark
 #                   beside iperf3 (as root, through sudo when needed; bench/ptcp)
 #   ./dev.sh bench deps   only install what every benchmark needs; builds and runs nothing
+#                   (any other word after bench is refused before anything is installed)
 # JOBS (default: the number of cores) sets how many build and test jobs run at once.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -30,9 +32,15 @@ PACKAGES=(
 )
 
 install_missing() {
-  local missing=() p
+  # One query for every package and no process per package: a process each
+  # took seconds on a loaded machine.
+  local -A installed=()
+  local missing=() p status
+  while read -r p status; do
+    if [ "$status" = "install ok installed" ]; then installed[$p]=1; fi
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null)
   for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=""
@@ -59,7 +67,9 @@ build() {
 # demo's --socat compares rates) without sanitizers, and only the demo's own
 # targets (the README names the others to build there).
 build_demo() {
-  cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
+  # Configured once: the build runs the configure again itself when a
+  # CMakeLists.txt changed, so an unchanged tree answers at once.
+  [ -f build-demo/build.ninja ] || cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
   cmake --build build-demo -j"$JOBS" --target halvex_demo pellix_demo
 }
 
@@ -120,6 +130,11 @@ case "${1:-}" in
     FUZZ_BUILD_JOBS="${FUZZ_BUILD_JOBS:-$JOBS}" exec fuzz/run.sh "${@:2}"
     ;;
   bench)
+    # The part is checked before anything is installed or built.
+    case "${2:-all}" in
+      deps|loopback|rig|all) ;;
+      *) echo "$0: bench ${2}: unknown part" >&2; echo "usage: $0 bench [loopback|rig|all] | bench deps" >&2; exit 2 ;;
+    esac
     PACKAGES+=("${BENCH_PACKAGES[@]}")
     install_missing
     if [ "${2:-}" = deps ]; then exit 0; fi
@@ -143,7 +158,7 @@ case "${1:-}" in
   *)
     # Name what was given, as other tools do; no word at all is a usage error too.
     [ -n "${1:-}" ] && echo "$0: ${1}: unknown command" >&2
-    echo "usage: $0 test|demo|tsan|fuzz|bench" >&2
+    echo "usage: $0 test [--busy] | demo [basics] [ARGS] | tsan [CTEST ARGS] | fuzz [SECONDS] [TARGET...] | bench [loopback|rig|all] | bench deps" >&2
     exit 2
     ;;
 esac

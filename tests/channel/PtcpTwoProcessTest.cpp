@@ -43,8 +43,10 @@ CheckRun runCheck(const std::string& args) {
 }
 
 // Each direction carries exactly the bytes sent, with the same hash, and
-// both channels' figures count them (over a TCP relay with the frames'
-// headers on top).
+// both channels' figures count each byte once: the stream sent, and what the
+// end took off its channel ("took": its stream, and the keep-alives of a peer
+// that finished first, however long it waited). Over a TCP relay the frames'
+// headers come on top, and a frame counts once cut from the stream.
 void expectExchanged(CheckRun& run, uint64_t bytes, const char* transport = "0") {
     auto& listen = run.lines["RESULT listen"];
     auto& connect = run.lines["RESULT connect"];
@@ -62,11 +64,17 @@ void expectExchanged(CheckRun& run, uint64_t bytes, const char* transport = "0")
     for (const char* role : {"PERF listen", "PERF connect"}) {
         SCOPED_TRACE(role);
         auto& perf = run.lines[role];
-        for (const char* figure : {"sendKB", "recvKB"}) {
-            ASSERT_FALSE(perf[figure].empty()) << run.output;
-            uint64_t kb = std::stoull(perf[figure]);
-            EXPECT_GE(kb, bytes >> 10) << figure;
-            EXPECT_LE(kb, framed ? ((bytes + bytes / 100) >> 10) : bytes >> 10) << figure;
+        for (const char* figure : {"sendKB", "recvKB", "took"}) ASSERT_FALSE(perf[figure].empty()) << run.output;
+        const uint64_t took = std::stoull(perf["took"]);
+        EXPECT_GE(took, bytes);
+        const struct {
+            const char* figure;
+            uint64_t moved;
+        } figures[] = {{"sendKB", bytes}, {"recvKB", took}};
+        for (const auto& f : figures) {
+            uint64_t kb = std::stoull(perf[f.figure]);
+            EXPECT_GE(kb, f.moved >> 10) << f.figure;
+            EXPECT_LE(kb, framed ? ((f.moved + f.moved / 100) >> 10) : f.moved >> 10) << f.figure;
         }
         EXPECT_EQ(transport, perf["transport"]);
         ASSERT_FALSE(perf["avgRecvRate"].empty());

@@ -1,5 +1,6 @@
 #include "ReadmeBlocks.h"
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -103,9 +104,20 @@ bool writtenAt(const Command& command, size_t at) {
     return false;
 }
 
-struct Entry {
+bool recursiveRm(const Command& command) {
+    for (size_t w = 1; w < command.words.size(); ++w) {
+        const std::string& word = command.words[w];
+        if (word == "--recursive" ||
+            (word.size() > 1 && word[0] == '-' && word[1] != '-' && word.find_first_of("rR") != std::string::npos))
+            return true;
+    }
+    return false;
+}
+
+// A folder or file the block made with mktemp, kept in a shell variable.
+struct Made {
     size_t lastUse = 0;
-    bool folder = false;
+    bool folder = false;   // mktemp -d
     bool removed = false;  // by the command of lastUse
     bool recursive = false;
 };
@@ -152,9 +164,12 @@ std::vector<std::string> tmpLeftovers(const std::string& block) {
 
     // A name ends where the shell or a sentence would end it.
     static const std::regex mention("/tmp/([^/\\s'\"();|&<>$`,]*[^/\\s'\"();|&<>$`,.:])(/?)");
+    // NAME=$(mktemp ...) or NAME="$(mktemp ...)", as a command of its own.
+    static const std::regex madeBy("^\\s*(?:export\\s+)?([A-Za-z_][A-Za-z0-9_]*)=\"?\\$\\(mktemp\\b([^)]*)\\)");
     std::vector<std::string> faults;
-    std::map<std::string, Entry> entries;
+    std::vector<std::string> fixedNames;  // in the order first met
     bool writes = false;  // a block that makes nothing under /tmp (shown output) leaves nothing
+    std::map<std::string, Made> made;
     const std::vector<Command> list = commands(block);
     for (size_t i = 0; i < list.size(); ++i) {
         const Command& command = list[i];
@@ -165,36 +180,41 @@ std::vector<std::string> tmpLeftovers(const std::string& block) {
                 if (verb == "rm") faults.push_back("rm of the pattern " + path + " may take files the block never made");
                 continue;
             }
-            writes = writes || writtenAt(command, m->position());
-            Entry& entry = entries[path];
+            writes = writes || verb == "rm" || writtenAt(command, m->position());
+            if (std::find(fixedNames.begin(), fixedNames.end(), path) == fixedNames.end()) fixedNames.push_back(path);
+        }
+        std::smatch assignment;
+        if (std::regex_search(command.raw, assignment, madeBy)) {
+            Made& entry = made[assignment[1].str()];
+            entry = Made{i, std::regex_search(assignment[2].str(), std::regex("(^|\\s)-[A-Za-z]*d")), false, false};
+            writes = true;
+            continue;
+        }
+        for (auto& [name, entry] : made) {
+            const std::regex use("\\$\\{?" + name + "(?![A-Za-z0-9_])");
+            if (!std::regex_search(command.raw, use)) continue;
             entry.lastUse = i;
             entry.removed = false;
-            entry.folder = entry.folder || (*m)[2].length() > 0 || verb == "mkdir" || verb == "cd";
-        }
-        if (verb != "rm") continue;
-        bool recursive = false;
-        for (size_t w = 1; w < command.words.size(); ++w) {
-            const std::string& word = command.words[w];
-            if (word == "--recursive" || (word.size() > 1 && word[0] == '-' && word[1] != '-' &&
-                                          word.find_first_of("rR") != std::string::npos))
-                recursive = true;
-        }
-        for (size_t w = 1; w < command.words.size(); ++w) {
-            std::string path = command.words[w];
-            while (path.size() > 5 && path.back() == '/') path.pop_back();
-            auto found = entries.find(path);
-            if (found == entries.end() || found->second.lastUse != i) continue;
-            found->second.removed = true;
-            found->second.recursive = recursive;
+            if (verb != "rm") continue;
+            for (size_t w = 1; w < command.words.size(); ++w) {
+                std::string word = command.words[w];
+                while (word.size() > 1 && word.back() == '/') word.pop_back();
+                if (word != "$" + name && word != "${" + name + "}") continue;
+                entry.removed = true;
+                entry.recursive = recursiveRm(command);
+            }
         }
     }
     if (!writes) return faults;
-    for (const auto& [path, entry] : entries) {
+    for (const std::string& path : fixedNames)
+        faults.push_back(path + " is a fixed name: a user's own file of that name would be overwritten or "
+                         "removed; make it under a folder from mktemp -d");
+    for (const auto& [name, entry] : made) {
         const std::string& last = list[entry.lastUse].raw;
         if (!entry.removed)
-            faults.push_back(path + " is left: no rm names it after `" + last + "`");
+            faults.push_back("$" + name + " (mktemp) is left: no rm names it after `" + last + "`");
         else if (entry.folder && !entry.recursive)
-            faults.push_back(path + " is a folder: `" + last + "` removes it without -r");
+            faults.push_back("$" + name + " is a folder: `" + last + "` removes it without -r");
     }
     return faults;
 }

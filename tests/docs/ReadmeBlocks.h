@@ -13,12 +13,13 @@ struct Block {
 
 std::vector<Block> codeBlocks(const std::string& markdown);
 
-// What a shell block leaves under /tmp, one line per fault. A block that
-// writes there (a redirection, mkdir, cp, cd ...) must remove each entry of
-// /tmp it names (/tmp/NAME, whatever lies below it) by an rm that names it
-// exactly, after every other use (-r for a folder); an rm of a pattern under
-// /tmp could take files the block never made. Blocks that write nothing
-// there (shown output) and blocks of C++ give nothing.
+// What a shell block does wrong under /tmp, one line per fault. A block that
+// writes or removes there (a redirection, mkdir, cp, cd, rm ...) names no
+// fixed /tmp/NAME (a user's own file of that name would be lost): it makes a
+// folder NAME=$(mktemp -d) and removes it by an rm -r of "$NAME" after every
+// other use of the variable; an rm of a pattern under /tmp could take files
+// the block never made. Blocks that write nothing there (shown output) and
+// blocks of C++ give nothing.
 std::vector<std::string> tmpLeftovers(const std::string& block);
 
 }  // namespace readme

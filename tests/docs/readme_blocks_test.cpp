@@ -1,5 +1,6 @@
-// The READMEs' shell blocks tidy up after themselves: whatever a block makes
-// under /tmp, a later line of the same block removes by its exact name.
+// The READMEs' shell blocks touch only what they made: a block keeps its files
+// under /tmp in a folder of its own from mktemp -d and removes that folder
+// after its last use; a fixed name under /tmp could be a user's own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,26 +29,35 @@ struct CheckCase {
 };
 
 const CheckCase kCheckCases[] = {
-    {"file kept", "echo hi > /tmp/a.txt\ncat /tmp/a.txt\n", {"/tmp/a.txt is left"}},
-    {"removed before its last use", "rm -f /tmp/a.txt; echo hi > /tmp/a.txt\n", {"/tmp/a.txt is left"}},
-    {"rm of a pattern", "echo hi > /tmp/a-1.txt\nrm -f /tmp/a-*.txt /tmp/a-1.txt\n", {"pattern /tmp/a-*.txt"}},
-    {"folder removed without -r", "mkdir -p /tmp/w; head -c 1 /dev/zero > /tmp/w/f\nrm -f /tmp/w\n",
-     {"/tmp/w is a folder"}},
-    {"file under a folder removed, folder kept", "mkdir -p /tmp/w\necho > /tmp/w/f; rm -f /tmp/w/f\n",
-     {"/tmp/w is left"}},
-    {"one of two kept", "a > /tmp/a.txt & b > /tmp/b.txt &\nwait; rm -f /tmp/a.txt\n", {"/tmp/b.txt is left"}},
+    {"fixed name written and removed", "echo hi > /tmp/a.txt\ncat /tmp/a.txt; rm -f /tmp/a.txt\n",
+     {"/tmp/a.txt is a fixed name"}},
+    {"fixed folder made and removed", "mkdir -p /tmp/w/S && cp \"a b\" /tmp/w/\nrm -rf /tmp/w\n", {"/tmp/w is a fixed name"}},
+    {"fixed name only removed", "rm -rf /tmp/desk\n", {"/tmp/desk is a fixed name"}},
+    {"made by a program, written by a redirection", "prog --log /tmp/p.log 2>/tmp/p.err\n",
+     {"/tmp/p.log is a fixed name", "/tmp/p.err is a fixed name"}},
+    {"rm of a pattern", "t=$(mktemp -d); echo hi > \"$t/a-1\"\nrm -f /tmp/a-*.txt; rm -rf \"$t\"\n",
+     {"pattern /tmp/a-*.txt"}},
+    {"mktemp folder kept", "t=$(mktemp -d)\necho hi > \"$t/a.txt\"; cat \"$t/a.txt\"\n", {"$t (mktemp) is left"}},
+    {"mktemp folder removed before its last use", "t=$(mktemp -d); rm -rf \"$t\"; echo hi > \"$t/a.txt\"\n",
+     {"$t (mktemp) is left"}},
+    {"mktemp folder removed without -r", "t=\"$(mktemp -d)\"; echo > \"$t/f\"\nrm -f \"$t\"\n", {"$t is a folder"}},
+    {"file of a mktemp folder removed, folder kept", "t=$(mktemp -d)\necho > $t/f; rm -f $t/f\n",
+     {"$t (mktemp) is left"}},
+    {"one of two mktemp folders kept", "a=$(mktemp -d); b=$(mktemp -d)\nx > $a/o & y > $b/o &\nwait; rm -rf \"$a\"\n",
+     {"$b (mktemp) is left"}},
+    {"a longer name is another variable", "t=$(mktemp -d); echo > \"$t/f\"; rm -rf \"$t\"; echo $tx\n", {}},
     {"server waited for in quotes, then stopped and removed",
-     "rm -f /tmp/s.txt; srv > /tmp/s.txt & p=$!\n"
-     "timeout 60 sh -c 'until grep -qs \"^listening\" /tmp/s.txt; do sleep 0.1; done' || echo \"gave up (/tmp/s.txt, /tmp/s.txt.)\"\n"
-     "kill $p; wait $p; cat /tmp/s.txt; rm -f /tmp/s.txt\n",
+     "t=$(mktemp -d); srv > \"$t/s.txt\" & p=$!\n"
+     "timeout 60 sh -c 'until grep -qs \"^listening\" \"$1/s.txt\"; do sleep 0.1; done' sh \"$t\" || echo \"gave up ($t/s.txt)\"\n"
+     "kill $p; wait $p; cat \"$t/s.txt\"; rm -rf \"$t\"\n",
      {}},
     {"continued lines, a folder with a space in a name",
-     "mkdir -p /tmp/d/S && cp \"a b\" /tmp/d/ &&\n    \"/tmp/d/a b\" --log /tmp/m.log \\\n    2>/tmp/m.err; echo \"exit $?\"\n"
-     "rm -rf /tmp/d /tmp/m.log /tmp/m.err   # all of it\n",
+     "d=$(mktemp -d) && mkdir \"$d/S\" && cp \"a b\" \"$d/\" &&\n    \"$d/a b\" --log \"$d/m.log\" \\\n    2>\"${d}/m.err\"; echo \"exit $?\"\n"
+     "rm -rf \"$d/\"   # all of it\n",
      {}},
+    {"a mktemp file removed", "f=$(mktemp); echo hi > \"$f\"; cat \"$f\"; rm -f \"$f\"\n", {}},
     {"C++ is not shell", "stuntest::SimPlatform platform(programs, \"/tmp/mylab-\");\n", {}},
     {"shown output that names a file", "pellix_demo: round 1 failed; its logs are in /tmp/pellix_demo-a1B2c3/\n", {}},
-    {"made by a program, written by a redirection", "prog --log /tmp/p.log 2>/tmp/p.err\n", {"/tmp/p.log is left"}},
 };
 
 TEST(ReadmeBlocks, CheckerFindsWhatABlockLeavesUnderTmp) {
@@ -99,7 +109,7 @@ std::vector<fs::path> readmes() {
     return found;
 }
 
-TEST(ReadmeBlocks, EveryShellBlockRemovesWhatItLeavesUnderTmp) {
+TEST(ReadmeBlocks, EveryShellBlockTouchesOnlyWhatItMadeUnderTmp) {
     const std::vector<fs::path> files = readmes();
     ASSERT_FALSE(files.empty()) << "no README.md under " << VX_SOURCE_DIR;
     for (const fs::path& file : files) {

@@ -1,11 +1,13 @@
 // Two engines over a link that loses, duplicates, reorders and delays
 // datagrams from the first CONNECT on, for many seeds: packets of drawn
 // sizes, many 16-byte ones, or ones of exactly a segment's payload, read at
-// once or by a slow reader that lets the windows close. Each side sends as
+// once or by a slow reader that lets the windows close, each taken by a plain
+// recv, by a peek and pop, or peeked twice before its pop. Each side sends as
 // soon as its own engine is established, so data is under way while the
 // handshake settles. Every packet read must be the other side's next one,
-// intact; at the end nothing may stay counted and the books of both receive
-// stores must agree with what they hold.
+// intact; at the end nothing may stay counted, the books of both receive
+// stores must agree with what they hold, and each side's figures count every
+// byte once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,7 +114,7 @@ TEST_P(PtcpPairPropertyTest, EveryPacketReadIsThePeersNextOneIntactUnderAnyImpai
 
         const PacketStream fromA = streamFor(shape, setup.packets, seed * 2 + 1);
         const PacketStream fromB = streamFor(shape, setup.packets, seed * 2 + 2);
-        PairTraffic traffic(link, fromA, fromB, seed % 2 == 0);
+        PairTraffic traffic(link, fromA, fromB, static_cast<Reader>(seed % 3));
         traffic.readEveryMs = shape.readEveryMs;
         std::string fault;
         for (uint64_t ms = 0; ms < 3600 * 1000 && !traffic.done() && fault.empty(); ++ms) {
@@ -134,6 +136,11 @@ TEST_P(PtcpPairPropertyTest, EveryPacketReadIsThePeersNextOneIntactUnderAnyImpai
             CPacket extra;
             EXPECT_EQ(e.recv(extra, false), -1) << side;
             EXPECT_EQ(e.lastError(), ptcpErrWouldBlock) << side;
+            // Each byte counted once: what was offered, and what was taken.
+            PtcpStat stat;
+            e.getStat(stat, nullptr);
+            EXPECT_EQ(stat.bytesSent, (side == 0 ? fromA : fromB).totalBytes()) << side;
+            EXPECT_EQ(stat.bytesRecv, (side == 0 ? fromB : fromA).totalBytes()) << side;
         }
         if (HasFatalFailure() || HasNonfatalFailure()) return;
     }

@@ -65,8 +65,8 @@ void PacketStream::fill(uint32_t index, uint8_t* out) const {
 
 uint64_t PacketStream::firstState(uint32_t index) const { return mix(m_seed ^ (uint64_t(index) << 32)); }
 
-PairTraffic::PairTraffic(PtcpLink& link, const PacketStream& fromA, const PacketStream& fromB, bool peekThenPop)
-    : m_link(link), m_streams{&fromA, &fromB}, m_peekThenPop(peekThenPop) {}
+PairTraffic::PairTraffic(PtcpLink& link, const PacketStream& fromA, const PacketStream& fromB, Reader reader)
+    : m_link(link), m_streams{&fromA, &fromB}, m_reader(reader) {}
 
 bool PairTraffic::done() const {
     return received[0] == m_streams[1]->count() && received[1] == m_streams[0]->count();
@@ -88,14 +88,20 @@ bool PairTraffic::readAll(int side) {
     CPacket packet;
     if (readEveryMs != 0 && m_pumps % readEveryMs != 0) return true;
     uint32_t budget = readEveryMs != 0 ? 1 : UINT32_MAX;
-    for (; budget > 0 && e.recv(packet, m_peekThenPop) > 0; --budget) {
+    const bool peek = m_reader != Reader::take;
+    for (; budget > 0 && e.recv(packet, peek) > 0; --budget) {
         if (!incoming.matches(received[side], packet)) {
             failure = "side " + std::to_string(side) + " read packet " + std::to_string(received[side]) + " of " +
                       std::to_string(incoming.count()) + " wrong (size " + std::to_string(packet.size()) + ")";
             return false;
         }
+        if (m_reader == Reader::peekLeaveThenPop && !m_leftPeeked[side]) {
+            m_leftPeeked[side] = true;  // no room for it yet: it is peeked again next time
+            return true;
+        }
+        m_leftPeeked[side] = false;
         ++received[side];
-        if (m_peekThenPop) e.pop();
+        if (peek) e.pop();
     }
     return true;
 }

@@ -31,10 +31,15 @@ private:
     std::vector<uint32_t> m_sizes;
 };
 
+// How a side reads: a plain recv; a peek, then pop (as the channel does);
+// or a peek whose packet is left and peeked again at the next pump before
+// its pop (as the tunnel does while a local socket is full).
+enum class Reader { take, peekThenPop, peekLeaveThenPop };
+
 class PairTraffic {
 public:
     // streams[i] is what side i sends; both must outlive this object.
-    PairTraffic(PtcpLink& link, const PacketStream& fromA, const PacketStream& fromB, bool peekThenPop = false);
+    PairTraffic(PtcpLink& link, const PacketStream& fromA, const PacketStream& fromB, Reader reader = Reader::take);
 
     // Offers and reads on both sides, then steps the link one millisecond.
     // False once a side read a packet that is not the other's next one.
@@ -56,7 +61,8 @@ private:
 
     PtcpLink& m_link;
     const PacketStream* m_streams[2];
-    bool m_peekThenPop;
+    Reader m_reader;
+    bool m_leftPeeked[2] = {false, false};  // peekLeaveThenPop: the front packet was peeked and left
     CPacket m_pending[2];  // made once, offered until the engine takes it
     uint64_t m_pumps = 0;
 };

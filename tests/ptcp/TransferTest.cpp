@@ -12,7 +12,7 @@ namespace {
 struct TransferCase {
     const char* name;
     LinkImpairment impairment;
-    bool peekThenPop;     // read as the channel does: peek, then pop
+    Reader reader;
     uint32_t bufferSize;  // send and receive buffers of both engines; 0 keeps the defaults
     int ackDelayMs;
     uint32_t packets;     // per direction
@@ -44,7 +44,7 @@ TEST_P(PtcpTransferTest, EveryPacketArrivesOnceInOrderAndIntact) {
     ASSERT_TRUE(link.runUntil([&] { return link.established(); }, 60000));
 
     const PacketStream streams[2] = {PacketStream(c.packets, c.seed * 2 + 1), PacketStream(c.packets, c.seed * 2 + 2)};
-    PairTraffic traffic(link, streams[0], streams[1], c.peekThenPop);
+    PairTraffic traffic(link, streams[0], streams[1], c.reader);
     ASSERT_TRUE(traffic.run(3600 * 1000)) << traffic.failure;  // simulated
     const uint32_t* received = traffic.received;
     EXPECT_EQ(received[0], c.packets);
@@ -75,13 +75,16 @@ LinkImpairment impaired(uint32_t delayMs, uint32_t jitterMs) {
 INSTANTIATE_TEST_SUITE_P(
     Link, PtcpTransferTest,
     ::testing::Values(
-        TransferCase{"clean", LinkImpairment{}, false, 0, 10, 2000, 1},
-        TransferCase{"lossDupReorder", impaired(1, 0), false, 0, 80, 2000, 2},
-        TransferCase{"lossDupReorderDelayed", impaired(40, 30), true, 0, 10, 2000, 3},
-        TransferCase{"largeWindowsDelayed", impaired(25, 10), false, 262144, 10, 2000, 4},
+        TransferCase{"clean", LinkImpairment{}, Reader::take, 0, 10, 2000, 1},
+        TransferCase{"lossDupReorder", impaired(1, 0), Reader::take, 0, 80, 2000, 2},
+        TransferCase{"lossDupReorderDelayed", impaired(40, 30), Reader::peekThenPop, 0, 10, 2000, 3},
+        TransferCase{"largeWindowsDelayed", impaired(25, 10), Reader::take, 262144, 10, 2000, 4},
         // Stream positions and the 32-bit clock both wrap during the transfer.
-        TransferCase{"acrossTheWrap", impaired(10, 5), true, 0, 10, 2000, 5, 0xFFFFFFFFu - 3000000,
-                     (uint64_t(1) << 32) - 20000}),
+        TransferCase{"acrossTheWrap", impaired(10, 5), Reader::peekThenPop, 0, 10, 2000, 5, 0xFFFFFFFFu - 3000000,
+                     (uint64_t(1) << 32) - 20000},
+        // Every packet peeked twice before it is taken: still counted once.
+        TransferCase{"peekedAgainBeforeTaken", impaired(5, 2), Reader::peekLeaveThenPop, 0, 10, 2000, 6},
+        TransferCase{"peekedAgainBeforeTakenClean", LinkImpairment{}, Reader::peekLeaveThenPop, 0, 10, 2000, 7}),
     [](const ::testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -218,7 +218,7 @@ int runEnd(const CheckOptions& options, FILE* out) {
     if (options.kind == ChannelKindOption::tcp) flushSendQueue(*channel, options.bufferBytes, options.limitMs);
     printCpu(out, label);
     printResult(out, label, result);
-    printFigures(out, label, *channel);
+    printFigures(out, label, *channel, &inbox);
     fprintf(out, "DONE %s\n", label);
 
     for (;;) {

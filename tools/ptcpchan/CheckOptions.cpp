@@ -93,7 +93,9 @@ const char* helpText() {
            "PTCP_CHECK_CONNECT_PREFIX in the environment: a command (words) that end runs\n"
            "under, e.g. perf stat for a benchmark.\n"
            "Standard output: the ends' report lines (PORT, RESULT, PERF, STAT, CPU, DONE; MARK and\n"
-           "SILENCE with --silence-ms), then one line\n"
+           "SILENCE with --silence-ms; PERF's took= is what the end took off its channel when\n"
+           "the figures were read: its stream and the keep-alives of a peer that finished\n"
+           "first), then one line\n"
            "'VERDICT ok: ...' (exit 0) or 'VERDICT FAILED: ...' (exit 1). Wrong arguments:\n"
            "a message on standard error (exit 2).\n";
 }

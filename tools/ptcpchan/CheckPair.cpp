@@ -339,17 +339,22 @@ int runPair(const char* self, const CheckOptions& options, FILE* out) {
                "listen -> connect: length or hash differ");
         expect(c["sent"] == backBytes && l["received"] == backBytes && c["sentHash"] == l["receivedHash"],
                "connect -> listen: length or hash differ");
-        // Over TCP the figures also count the frames' headers; PTCP's
-        // receive figure counts what a peek returned as well (a reader that
-        // peeks a message it cannot take whole yet, as under loss).
-        auto counts = [&](const std::string& figure, uint64_t moved, bool receiving) {
+        // The receive figure counts what the end took off its channel: its
+        // stream and the keep-alives of a peer that finished first. Over TCP
+        // the figures also count the frames' headers, and a frame as it is
+        // cut from the stream, before it is taken.
+        const bool framed = options.kind == ChannelKindOption::tcp;
+        auto counts = [&](const std::string& figure, uint64_t moved) {
             if (figure.empty()) return false;
             uint64_t kb = std::stoull(figure);
-            const bool more = options.kind == ChannelKindOption::tcp || (receiving && options.kind == ChannelKindOption::ptcp);
-            return more ? kb >= (moved >> 10) && kb <= ((moved + moved / 8) >> 10) + 1 : kb == (moved >> 10);
+            return framed ? kb >= (moved >> 10) && kb <= ((moved + moved / 100) >> 10) + 1 : kb == (moved >> 10);
         };
-        expect(counts(lp["sendKB"], options.bytes, false) && counts(cp["recvKB"], options.bytes, true) &&
-                   counts(cp["sendKB"], back, false) && counts(lp["recvKB"], back, true),
+        auto took = [](std::map<std::string, std::string>& perf, uint64_t stream) {
+            uint64_t bytes = perf["took"].empty() ? 0 : std::stoull(perf["took"]);
+            return bytes >= stream ? bytes : 0;  // less than the stream: counted wrong
+        };
+        expect(counts(lp["sendKB"], options.bytes) && counts(cp["recvKB"], took(cp, options.bytes)) &&
+                   counts(cp["sendKB"], back) && counts(lp["recvKB"], took(lp, back)),
                "the channel figures do not count the bytes moved");
         const std::string transport = std::to_string(options.kind == ChannelKindOption::ptcp  ? 0
                                                      : options.kind == ChannelKindOption::tcp ? 2

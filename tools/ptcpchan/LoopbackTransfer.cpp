@@ -133,11 +133,10 @@ void PacketInbox::onReadable(uint64_t, uint32_t) {
     CP2PChannel* channel = m_channel.load();
     if (channel == nullptr) return;
     Vornex::Memory::CPacket packet;
+    std::lock_guard<std::mutex> guard(m_lock);  // a packet and the channel's count of it go together
     while (channel->recv(packet) > 0) {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_packets.push_back(packet);
-        }
+        m_packets.push_back(packet);
+        m_took += packet.size();
         packet = Vornex::Memory::CPacket();
         channel->popRecv();
     }
@@ -267,16 +266,24 @@ double goodputMbit(const TransferResult& result) {
     return result.elapsedMs == 0 ? 0 : static_cast<double>(result.received) * 8 / 1000.0 / static_cast<double>(result.elapsedMs);
 }
 
-void printFigures(FILE* out, const char* label, CP2PChannel& channel) {
+void printFigures(FILE* out, const char* label, CP2PChannel& channel, PacketInbox* inbox) {
     ChannelPerf perf;
-    channel.getPerformance(perf);
+    CReportStat report;
+    uint64_t took = 0;
+    {
+        std::unique_lock<std::mutex> paused;
+        if (inbox != nullptr) paused = inbox->pause();
+        channel.getPerformance(perf);
+        channel.getChannelStat(report);
+        if (inbox != nullptr) took = inbox->tookBytes();
+    }
     fprintf(out,
             "PERF %s sendKB=%" PRIu64 " recvKB=%" PRIu64 " sendRate=%.0f recvRate=%.0f avgSendRate=%.0f "
-            "avgRecvRate=%.0f loss=%.4f live=%" PRIu64 " rtt=%d rto=%d inFlight=%u transport=%u\n",
+            "avgRecvRate=%.0f loss=%.4f live=%" PRIu64 " rtt=%d rto=%d inFlight=%u transport=%u",
             label, perf.sendKBytes, perf.recvKBytes, perf.sendRate, perf.recvRate, perf.avgSendRate, perf.avgRecvRate,
             perf.lossRatio, perf.liveSeconds, perf.rtt, perf.rto, perf.packetsInFlight, perf.transport);
-    CReportStat report;
-    channel.getChannelStat(report);
+    if (inbox != nullptr) fprintf(out, " took=%" PRIu64, took);
+    fputc('\n', out);
     fprintf(out,
             "STAT %s bandWidth=%u rtt=%u leftCvdBuf=%u leftSndBuf=%u rto=%u unackSize=%u retransTotal=%" PRIu64
             " delayTime=%" PRIu64 " transType=%u\n",

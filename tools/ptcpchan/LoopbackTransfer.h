@@ -29,6 +29,12 @@ public:
     void attach(Vornex::Tou::CP2PChannel* channel) { m_channel.store(channel); }
     // The oldest packet taken; false when none waits.
     bool take(Vornex::Memory::CPacket& out);
+    // Holds the callback off while the caller reads the channel's figures,
+    // which then count exactly tookBytes() received.
+    std::unique_lock<std::mutex> pause() { return std::unique_lock<std::mutex>(m_lock); }
+    // Bytes taken off the channel so far, the peer's keep-alives included
+    // (read under pause()).
+    uint64_t tookBytes() const { return m_took; }
 
 private:
     void onReadable(uint64_t nowMs, uint32_t channelId);
@@ -36,6 +42,7 @@ private:
     std::atomic<Vornex::Tou::CP2PChannel*> m_channel{nullptr};
     std::mutex m_lock;
     std::deque<Vornex::Memory::CPacket> m_packets;
+    uint64_t m_took = 0;
 };
 
 struct LoopbackEnd {
@@ -113,7 +120,9 @@ TransferResult exchange(Vornex::Tou::CP2PChannel& channel, uint32_t outSeed, uin
 bool flushSendQueue(Vornex::Tou::CP2PChannel& channel, int bufferBytes, uint64_t stallMs);
 
 // One line of the channel's rate figures, another of its report figures.
-void printFigures(FILE* out, const char* label, Vornex::Tou::CP2PChannel& channel);
+// With the inbox that takes the channel's packets, the first line also gives
+// the bytes it took when the figures were read ("took=").
+void printFigures(FILE* out, const char* label, Vornex::Tou::CP2PChannel& channel, PacketInbox* inbox = nullptr);
 void printResult(FILE* out, const char* label, const TransferResult& result);
 // Goodput of a result in Mbit/s: the bytes taken over the transfer's time.
 double goodputMbit(const TransferResult& result);

@@ -16,7 +16,10 @@ int CFifoBuffer::read(CPacket&, bool) {
     return -1;
 }
 
-void CFifoBuffer::pop() { NOT_SUPPORTED(); }
+uint32_t CFifoBuffer::pop() {
+    NOT_SUPPORTED();
+    return 0;
+}
 
 int CFifoBuffer::write(CPacket&, uint32_t*) {
     NOT_SUPPORTED();

@@ -30,7 +30,8 @@ public:
     CFifoBuffer& operator=(const CFifoBuffer&) = delete;
 
     virtual int read(CPacket& out, bool peek);
-    virtual void pop();
+    // Removes the front packet; the bytes it held (0 when none was held).
+    virtual uint32_t pop();
     virtual int write(CPacket& packet, uint32_t* written);
     virtual int readOffset(IoVec* out, int* pieceCount, uint32_t len, uint32_t offset, uint32_t* bytes);
     virtual int writeOffset(CPacket& packet, uint32_t offset, uint32_t* written);

@@ -164,7 +164,9 @@ int CPhonyTcp::recv(CPacket& out, bool peek) {
     }
     refreshReceiveWindow();
     tellDueIfSooner();
-    m_stat.bytesRecv += out.size();
+    // A packet counts once, when it is taken: a reader that peeks a packet it
+    // cannot pass on yet peeks it again later.
+    if (!peek) m_stat.bytesRecv += out.size();
     m_stat.freeRecvBytes = windowSpace();
     return static_cast<int>(out.size());
 }
@@ -174,7 +176,7 @@ int CPhonyTcp::recv(CPacket& out, bool peek) {
 // peeked would stay closed with nothing left to read.
 void CPhonyTcp::pop() {
     Infra::CMutexGuard guard(m_lock);
-    m_recv_buffer->pop();
+    m_stat.bytesRecv += m_recv_buffer->pop();
     refreshReceiveWindow();
     tellDueIfSooner();
     m_stat.freeRecvBytes = windowSpace();

@@ -7,8 +7,8 @@ namespace Vornex {
 namespace Tou {
 
 struct PtcpStat {
-    uint64_t bytesSent = 0;     // accepted by send and sendv
-    uint64_t bytesRecv = 0;     // returned by recv, peeks included
+    uint64_t bytesSent = 0;     // accepted by send and sendv (resends are not counted again)
+    uint64_t bytesRecv = 0;     // taken by recv or by the pop after peeks (each packet once)
     uint64_t lostBytes = 0;     // sent again (each resent byte counts as lost)
     uint64_t retransBytes = 0;  // sent again by time-out and by hole-list retransmission
     uint32_t freeSendBytes = 0;

@@ -38,13 +38,14 @@ int CReceiverBuffer::readOffsetLocked(CPacket& out, uint32_t offset, uint32_t* s
     return fifoOk;
 }
 
-void CReceiverBuffer::pop() {
+uint32_t CReceiverBuffer::pop() {
     Infra::CMutexGuard guard(m_lock);
     // Popping with nothing held is a no-op.
-    if (m_packets.empty()) return;
+    if (m_packets.empty()) return 0;
     uint32_t size = static_cast<uint32_t>(m_packets.front().size());
     m_used -= size < m_used ? size : m_used;
     m_packets.pop_front();
+    return size;
 }
 
 int CReceiverBuffer::writeOffset(CPacket& packet, uint32_t offset, uint32_t* written) {

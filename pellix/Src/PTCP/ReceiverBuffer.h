@@ -16,7 +16,7 @@ public:
     ~CReceiverBuffer() override;
 
     int read(CPacket& out, bool peek) override;
-    void pop() override;
+    uint32_t pop() override;
     int writeOffset(CPacket& packet, uint32_t offset, uint32_t* written) override;
     int writeOffsetLocked(CPacket& packet, uint32_t offset, uint32_t* written) override;
 
