@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
     vxfuzz::Input in(data, size);
     uint8_t setup = in.byte();
-    uint32_t count = 1 + in.byte() % 6;
+    uint8_t countByte = in.byte();
+    uint32_t count = 1 + countByte % 6;
     std::vector<uint32_t> sizes[2];
     for (auto& side : sizes)
         for (uint32_t i = 0; i < count; ++i) {
@@ -69,7 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (setup & 0x40) link.engine[1]->connect();
 
     const PacketStream fromA(sizes[0], 1), fromB(sizes[1], 2);
-    PairTraffic traffic(link, fromA, fromB, setup & 0x80);
+    // The top bit picks a reader that peeks (and, with the count's top bit,
+    // leaves the peeked packet for the next pump, as the tunnel does).
+    const Reader reader = !(setup & 0x80) ? Reader::take
+                          : (countByte & 0x80) ? Reader::peekLeaveThenPop
+                                               : Reader::peekThenPop;
+    PairTraffic traffic(link, fromA, fromB, reader);
     // Once the network is clean, any back-off is over well within this.
     const uint64_t settleMs = 10 * 60 * 1000;
     uint64_t cleanSince = 0;
