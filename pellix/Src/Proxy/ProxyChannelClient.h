@@ -149,6 +149,10 @@ protected:
     void subChannelRead(uint32_t channelId);
     // Whether that sub channel still holds a message to read.
     bool subChannelHolds(uint32_t channelId);
+    // What a read of it would answer, taking nothing: a message's size, 0
+    // its end of stream (the device closed it), below 0 nothing now (or no
+    // such channel).
+    int subChannelPeek(uint32_t channelId);
     // Whether the session's own sub channel does (false without one).
     bool subChannelHoldsFor(uint32_t sessionId);
     // Writes what every session queued for its local socket, as far as the
@@ -167,7 +171,11 @@ protected:
     // nothing of for kStallLimitMs, and, when the tunnel's queues refused a
     // message, the session stalled longest.
     void closeStalledSessions(uint64_t now);
+    // Ends a session whose reader stalled (reset, "DISC"): under the session
+    // lock, so no pool pass reads its socket meanwhile, then the delivery
+    // lock. closeStalledLocked: the caller holds the session lock already.
     void closeStalled(CProxySession& session, const std::string& reason);
+    void closeStalledLocked(CProxySession& session, const std::string& reason);
     // Per-channel read guard: false (and "read again" marked) when another
     // thread is reading the channel; leave answers false when it must read
     // once more.
@@ -194,6 +202,12 @@ protected:
     // check's step once the tunnel has ended: whether a session still holds
     // bytes for its local end; those stalled for the limit are reset.
     bool drainEnded(uint64_t now);
+    // The bound of a drain (link ms from the tunnel's end): what one session
+    // can hold once its tunnel ended, taken at the stall rule's slowest pace.
+    // 190 s with the default limits (1 MiB queue, 64 KiB message, 256 KiB
+    // nolt receive buffer, 1 MiB socket send buffer: 38 steps of 5 s). A
+    // session still holding bytes then is reset.
+    uint64_t drainLimitMs();
     // A live session whose queue or sub channel holds bytes for its local
     // end.
     bool holdsForLocalEnd(CProxySession& session);
@@ -274,6 +288,7 @@ protected:
     bool m_endReported = false;
     bool m_draining = false;
     uint64_t m_drainStart = 0;
+    uint64_t m_drainLimitMs = 0;
 };
 
 typedef Memory::SharedPtr<CProxyChannelClient> ProxyChannelClientPtr;
