@@ -98,9 +98,11 @@ public:
     // What other threads change is followed by wakeTick.
     uint64_t tickDueMs(uint64_t now);
     // Once a second; false when the tunnel is down and none of its sessions
-    // still hands its local end what its queue or its sub channel holds (a
+    // still hands its local end what its queue or its sub channel holds, or,
+    // for a stream the device did not end, what its local socket holds (a
     // session that made no progress for CProxySession::kStallLimitMs of the
-    // link clock meanwhile is reset and holds nothing more).
+    // link clock meanwhile, or still holds bytes at drainLimitMs, is reset
+    // and holds nothing more).
     bool check(uint64_t now);
     // Readable callback of the main, switch and sub channels.
     void mainChannelRead(uint64_t now, uint32_t channelId);
@@ -161,8 +163,9 @@ protected:
     // A read stopped on session data that the session could not take.
     void markStalled(uint32_t channelId, uint32_t sessionId);
     // The stall mend: reads again the channels whose blocking session has
-    // room in its queue again. Once the tunnel ended, a session a main or
-    // switch channel read stopped on is closed (reset) instead.
+    // room in its queue again. Once the tunnel ended, a main or switch
+    // channel is read no more: the session its read stopped on only writes
+    // its queue (its stream did not end, so it is reset when it goes).
     void readStalledChannels(uint64_t now);
     // The read pass found these sessions' sockets writable: their queues go
     // out, and the channel reads they held up go on.
@@ -209,7 +212,8 @@ protected:
     // session still holding bytes then is reset.
     uint64_t drainLimitMs();
     // A live session whose queue or sub channel holds bytes for its local
-    // end.
+    // end, or one whose stream did not end whose local socket holds bytes
+    // the local end has not acknowledged (its reset would drop them).
     bool holdsForLocalEnd(CProxySession& session);
     // The destructor's step: a session whose sub channel still holds bytes
     // has its local connection reset (a queue does so by itself).
