@@ -197,7 +197,8 @@ TEST(ChanClientTunnelDrainMain, DataLeftInTheMainChannelResetsTheLocalConnection
     const uint32_t mainId = s.t.client->mainChannelId();
     QueueChannel* main = new QueueChannel(mainId, ptcpChannelStateConnSuccess);
     for (int n = 0; n < kMessages; ++n) main->push(numberedMessage(s.id, n));
-    s.t.client->setMainChannel(P2PChannelPtr(main));
+    const P2PChannelPtr held(main);  // looked at after the tunnel went
+    s.t.client->setMainChannel(held);
     // Read as its readable callback reads it, until a message waits for room.
     ASSERT_TRUE(testsupport::eventually([&] {
         s.t.client->mainChannelRead(linkNowMs(), mainId);
