@@ -92,7 +92,7 @@ TEST(MapLoop, EveryFailureAfterConnectedUnmapsAtOnceAndMapsAgain)
         {"the tunnel ended, the state 19", {Pellix_OK, Pellix_CHANNEL_UNKNOWN}, Pellix_OK,
          "channel 19 unknown"},
         {"the device went offline, the state stays 1", {Pellix_OK, Pellix_OK, 1}, Pellix_ERROR_OFFLINE,
-         "the server says device pid@dev1 is offline (9)"},
+         "the server says device pid@dev1 is offline or unknown (9)"},
         {"1 before the channel ever connected", {Pellix_CHANNEL_CONNECTING, 1}, Pellix_OK, "channel 1 failed"},
     };
     for (const auto& row : rows) {

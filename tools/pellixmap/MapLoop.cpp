@@ -37,6 +37,13 @@ std::string bindAddress()
     return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 ? text : "";
 }
 
+// "mapped PORT on ADDRESS:PORT": the port, then where a client reaches it.
+void announce(FILE* out, int localPort)
+{
+    const std::string address = bindAddress();
+    std::fprintf(out, "mapped %d on %s:%d\n", localPort, address.empty() ? "?" : address.c_str(), localPort);
+}
+
 // "map failed CODE" on standard output when refused.
 int connectPort(FILE* out, void* handle, const MapRequest& r, int& localPort)
 {
@@ -114,13 +121,13 @@ int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std:
     bool announced = false;  // "mapped PORT" said for this mapping
     int shown = -1;          // the channel state last printed for this mapping
     int backoff = kFirstBackoffSeconds;
-    std::string lastReason;  // said on standard error for the last failure
+    std::string lastReason = request.saidReason;  // said on standard error for the last failure
     int refused = Pellix_OK; // the re-map's refusal
     while (!*stop) {
         std::string reason;
         if (mapped) {
             const int state = Pellix_QueryChannelStatus(0, handle, localPort);
-            if (state == Pellix_OK && !announced) std::fprintf(out, "mapped %d\n", localPort);
+            if (state == Pellix_OK && !announced) announce(out, localPort);
             if (request.watch || state != shown) {
                 std::fprintf(out, "channel %d %s\n", state, channelMeaning(state));
                 std::fflush(out);
