@@ -321,7 +321,9 @@ bool E2eLab::build(const Programs& p)
     }
     PlatformSetup services;
     services.stun = services.relay = services.tcpAgent = true;
-    services.serverOptions = {"--user", kUser, "--password", kServerPassword};
+    // The device is named online, as a server names a device that registered:
+    // pellixmap says at once what its first device query got.
+    services.serverOptions = {"--user", kUser, "--password", kServerPassword, "--device", kDeviceKey};
     for (const std::string& rule : m_setup.serverRules) {
         services.serverOptions.push_back("--rule");
         services.serverOptions.push_back(rule);

@@ -3,9 +3,10 @@
 // (a script's next line stays where it was), arguments refused before any
 // password or network, every failure said in words on standard error (a
 // refused login, a device the server does not know, a missing key setting),
-// what map can know ended before `mapped`, a device's refusal named by what
-// it refused, the library's lines only with -v or in the --log file, a
-// mapping never made never said to be disconnected, and a clean mapping that
+// what the first query knows said at once, what map can know ended before
+// `mapped`, a device's refusal named by what it refused, the library's lines
+// only with -v or in the --log file, a mapping never made never said to be
+// disconnected, a signal ending map by that signal, and a clean mapping that
 // is quiet: nothing on standard error, each channel state once, SIGHUP ending
 // it with its `disconnected` line.
 #include <gtest/gtest.h>
@@ -181,12 +182,13 @@ public:
         ::waitpid(m_pid, nullptr, 0);
     }
     void signal(int number) const { ::kill(m_pid, number); }
-    // The exit code once it ended (-1 when a signal ended it), else kRunning.
+    // The exit code once it ended (a signal N that ended it: 128+N, as the
+    // shell shows it), else kRunning.
     int exitCode()
     {
         int status = 0;
         if (m_exitCode == kRunning && m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
-            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return m_exitCode;
     }
     std::string out() const { return readFile(m_out); }
@@ -287,25 +289,60 @@ TEST_F(PellixmapCli, WrongServerPasswordMakesStatusSayTheLoginMayBeRefused)
         << ran.err;
 }
 
-TEST_F(PellixmapCli, UnknownDeviceIsMappedAgainWithTheServersWordOncePerChange)
+// What the first query knows is said at once: the reason is on standard
+// error before the first map's channel line (it is written before the map
+// is made). Mapping goes on, and the same reason is not said again while it
+// stays. Ctrl-C then ends the program by SIGINT (130 in the shell) though the
+// mapping never came up, and never says "disconnected".
+TEST_F(PellixmapCli, FirstQuerysReasonIsSaidAtOnceAndMappingGoesOn)
 {
-    Background map(commandLine({this->map("pid@nosuch"), passwords()}, path("nosuch.library.log")),
-                   path("nosuch.out"), path("nosuch.err"));
-    // Two failures: the reason is said with the first, not again while it
-    // stays the same; the program keeps mapping.
-    ASSERT_TRUE(waitFor([&] { return count(map.out(), "unmapped 18080, mapping again in ") >= 2; }))
-        << map.out() << map.err();
-    EXPECT_EQ(Background::kRunning, map.exitCode());
-    const std::string err = map.err();
-    EXPECT_EQ(1u, count(err, "pellixmap: the server says device pid@nosuch is offline (9); mapping again in 1 s\n"))
-        << err;
-    EXPECT_EQ(1u, count(err, "pellixmap: ")) << err;
-    map.signal(SIGTERM);
-    ASSERT_TRUE(waitFor([&] { return map.exitCode() != Background::kRunning; })) << map.out();
-    EXPECT_EQ(0, map.exitCode());
-    // Never mapped, so never disconnected: "unmapped" was its last word.
-    EXPECT_EQ(std::string::npos, map.out().find("mapped 18080\n")) << map.out();
-    EXPECT_EQ(std::string::npos, map.out().find("disconnected 18080")) << map.out();
+    std::vector<std::string> noServer = map();
+    noServer[1] = lab_->serverAddress().substr(0, lab_->serverAddress().rfind(':')) + ":9";
+    const struct {
+        const char* what;
+        const char* tag;  // the run's files
+        std::vector<std::string> args;
+        std::string reason;
+    } rows[] = {
+        {"a device the server does not know", "nosuch", map("pid@nosuch"),
+         "pellixmap: the server says device pid@nosuch is offline or unknown (9); mapping it all the same\n"},
+        {"no server at the address", "noserver", noServer,
+         std::string("pellixmap: the server could not be asked about device ") + E2eLab::kDeviceKey +
+             " (10); mapping it all the same\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string tag = row.tag;
+        Background map(commandLine({row.args, passwords()}, path(tag + ".library.log")), path(tag + ".out"),
+                       path(tag + ".err"));
+        ASSERT_TRUE(waitFor([&] { return map.out().find("channel 11 connecting\n") != std::string::npos; }))
+            << map.out() << map.err();
+        EXPECT_EQ(row.reason, map.err()) << "said only once the first map failed";
+        // Two failures: the program keeps mapping, the reason said once.
+        ASSERT_TRUE(waitFor([&] { return count(map.out(), "unmapped 18080, mapping again in ") >= 2; }))
+            << map.out() << map.err();
+        EXPECT_EQ(Background::kRunning, map.exitCode());
+        EXPECT_EQ(row.reason, map.err());
+        map.signal(SIGINT);
+        ASSERT_TRUE(waitFor([&] { return map.exitCode() != Background::kRunning; })) << map.out();
+        EXPECT_EQ(128 + SIGINT, map.exitCode());
+        // Never mapped, so never disconnected: "unmapped" was its last word.
+        EXPECT_EQ(std::string::npos, map.out().find("mapped 18080 on")) << map.out();
+        EXPECT_EQ(std::string::npos, map.out().find("disconnected 18080")) << map.out();
+    }
+}
+
+// info on a device the server does not know says so, and does not blame the
+// keys (the server answers an unknown device as an offline one).
+TEST_F(PellixmapCli, InfoOnAnUnknownDeviceSaysTheServerDoesNotKnowIt)
+{
+    const Ran ran = runToEnd({{"--server", lab_->serverAddress(), "--user", E2eLab::kUser, "info", "pid@nosuch"},
+                              {passwords()[0]}},
+                             "");
+    EXPECT_EQ(1, ran.exitCode) << ran.err;
+    EXPECT_EQ("info failed 1\n", ran.out);
+    EXPECT_EQ("pellixmap: the server says device pid@nosuch is offline or unknown (9): no information to fetch\n",
+              ran.err);
 }
 
 TEST_F(PellixmapCli, MissingKeySettingEndsMapBeforeAnyLibraryCall)
@@ -449,6 +486,40 @@ TEST_F(PellixmapCli, LibraryLinesOnlyWithVerboseOrInTheLogFile)
     }
 }
 
+// A local connection the device refused (nothing listens on its port 9999)
+// is reset, and said on standard error with one line each, naming the port,
+// the connection and what failed, as `ssh -L` says a channel's open failed.
+// The library logs the refusal as a warning; a normal end is no warning
+// (CleanMappingIsQuietAndSighupDisconnectsIt).
+TEST_F(PellixmapCli, EachConnectionTheDeviceRefusedIsSaidOnStandardError)
+{
+    std::vector<std::string> args = map();
+    args[6] = "9999";
+    Background map(commandLine({args, passwords()}, path("refused.library.log")), path("refused.out"),
+                   path("refused.err"));
+    ASSERT_TRUE(waitFor([&] { return map.out().find("channel 0 connected\n") != std::string::npos; }))
+        << map.out() << map.err();
+    const std::string curl = "ip netns exec " + lab_->clientNs() + " curl -sS -m 60 -o /dev/null http://127.0.0.1:" +
+                             std::to_string(kLocalPort) + "/ 2>/dev/null";
+    for (int fetch = 1; fetch <= 2; ++fetch) {
+        EXPECT_FALSE(stuntest::runCommand(curl)) << "fetch " << fetch;
+        ASSERT_TRUE(waitFor([&] { return count(map.err(), "pellixmap: ") == static_cast<size_t>(fetch); }))
+            << "fetch " << fetch << "\n" << map.err();
+    }
+    std::istringstream lines(map.err());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(0u, line.find("pellixmap: port 18080: connection from 127.0.0.1:")) << line;
+        EXPECT_NE(std::string::npos, line.find(std::string(": open failed: device ") + E2eLab::kDeviceKey +
+                                               " could not connect to its port 9999"))
+            << line;
+    }
+    EXPECT_EQ(Background::kRunning, map.exitCode());
+    map.signal(SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return map.exitCode() != Background::kRunning; })) << map.out();
+    EXPECT_EQ(128 + SIGTERM, map.exitCode());
+    EXPECT_EQ(2u, count(map.err(), "pellixmap: ")) << map.err();
+}
+
 TEST_F(PellixmapCli, CleanMappingIsQuietAndSighupDisconnectsIt)
 {
     Background map(commandLine({this->map(), passwords()}, path("clean.library.log")), path("clean.out"),
@@ -458,12 +529,13 @@ TEST_F(PellixmapCli, CleanMappingIsQuietAndSighupDisconnectsIt)
     EXPECT_TRUE(lab_->fetch(kLocalPort, 1).allMatch()) << map.err();
     map.signal(SIGHUP);
     ASSERT_TRUE(waitFor([&] { return map.exitCode() != Background::kRunning; })) << map.out();
-    EXPECT_EQ(0, map.exitCode());
+    EXPECT_EQ(128 + SIGHUP, map.exitCode());
 
     const std::string out = map.out();
-    // Said once the channel is connected: the port takes connections from then on.
-    EXPECT_EQ(1u, count(out, "mapped 18080\n")) << out;
-    EXPECT_NE(std::string::npos, out.find("mapped 18080\nchannel 0 connected\n")) << out;
+    // Said once the channel is connected: the port takes connections from
+    // then on, at the address it names.
+    EXPECT_EQ(1u, count(out, "mapped 18080 on 127.0.0.1:18080\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("mapped 18080 on 127.0.0.1:18080\nchannel 0 connected\n")) << out;
     EXPECT_NE(std::string::npos, out.find("disconnected 18080\n")) << out;
     // A channel line when the state changed, never the same state twice in a row.
     std::istringstream lines(out);
@@ -476,9 +548,16 @@ TEST_F(PellixmapCli, CleanMappingIsQuietAndSighupDisconnectsIt)
     // Nothing went wrong: not a line on standard error, the library's
     // warnings and its lines at exit included.
     EXPECT_EQ("", map.err());
-    // The library's other lines went to its log file.
+    // The library's other lines went to its log file, and the fetch's
+    // normal end is no warning there either.
     const std::string library = readFile(path("clean.library.log"));
     EXPECT_NE(std::string::npos, library.find("Use P2P Link!")) << library;
+    std::istringstream logged(library);
+    for (std::string line; std::getline(logged, line);) {
+        const bool sessionEnd = line.find("recv dissconn tou message") != std::string::npos ||
+                                line.find("CProxySession::read recv < 0") != std::string::npos;
+        EXPECT_FALSE(sessionEnd && line.find(" warn ") != std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // `pellixmap map`'s mapping that stays up: the port is mapped, its channel
 // state asked every second and shown when it changes (every second with
 // watch), and a mapping whose channel failed or became unknown is unmapped
-// and mapped again on the same local port after 1, 2, 4 ... 30 s. A connected
-// tunnel that ended (1) is unmapped only once the library lets it go, so the
-// connections it still feeds end whole rather than reset. "mapped
-// PORT" is said once the channel is connected (the port takes connections
+// and mapped again on the same local port after 1, 2, 4 ... 30 s, at the
+// first poll that shows it, connected before or not (the connections of an
+// ended tunnel drain on their own; unmapping does not cut them). "mapped
+// PORT on ADDRESS:PORT" is said once the channel is connected (the port takes connections
 // from then on), so a refusal that retrying cannot mend (the device refused
 // the password) ends the loop with its code before it. Each failure's reason
 // goes to standard error when it differs from the last one: what the server
@@ -26,6 +26,7 @@ struct MapRequest {
     std::string salt;
     std::string devVersion;
     bool watch = false;  // the channel line every second
+    std::string saidReason;  // a failure already said before the loop (not said again while it stays)
 };
 
 // Channel states that retrying cannot mend (the server refused the link's
@@ -34,7 +35,7 @@ bool isFinalRefusal(int code);
 // Why Pellix_Connect refused a mapping at once, in words.
 std::string refusalReason(int code, int localPort);
 
-// Maps and keeps the mapping until *stop is set (then unmaps, exit code 0)
+// Maps and keeps the mapping until *stop is set (then unmaps: Pellix_OK)
 // or a final refusal (its code, the meaning on standard error). A first map
 // refused at once ends it with that code.
 int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std::sig_atomic_t* stop);

@@ -33,7 +33,8 @@ std::string deviceFailure(int code, const std::string& deviceId) {
     const std::string number = std::to_string(code);
     switch (code) {
         case Pellix_OK: return "";
-        case Pellix_ERROR_OFFLINE: return "the server says " + device + " is offline (" + number + ")";
+        // The server answers an unknown device as it answers an offline one.
+        case Pellix_ERROR_OFFLINE: return "the server says " + device + " is offline or unknown (" + number + ")";
         case Pellix_ERROR_UNAUTHORIZED:
             return "the server refused the query about " + device + " (unauthorized, " + number +
                    "): check --user and PELLIX_SERVER_PASSWORD";
@@ -62,7 +63,8 @@ std::string infoFailure(int code) {
 }
 
 const char* exitCodeLegend() {
-    return "exit codes: 0 done (map: stopped by SIGINT, SIGTERM or SIGHUP); 2 usage error, a missing password,\n"
+    return "exit codes: 0 done; SIGINT, SIGTERM or SIGHUP ends it by that signal at any moment (the shell\n"
+           "  shows 128+N: 130 for Ctrl-C; map unmaps and logs out first); 2 usage error, a missing password,\n"
            "  a --server that does not resolve, or (map) a key setting missing or a --bind address that cannot\n"
            "  be bound; 6 login failed; status, device and map: 7 unauthorized (map: the login refused),\n"
            "  8 forbidden; status and device: 9 offline (status: unreachable or login refused), 10 query\n"

@@ -14,7 +14,7 @@ const char* stateMeaning(int code);
 // an unreachable server: both give 9, and the words say both.
 std::string serverFailure(int code);
 // What the server answered about the device, "" for 0: "the server says
-// device ID is offline (9)".
+// device ID is offline or unknown (9)" (its answer is the same for both).
 std::string deviceFailure(int code, const std::string& deviceId);
 // Why map ends before it binds: the device query's 7 (unauthorized) or 8
 // (forbidden) says the server refused the login.

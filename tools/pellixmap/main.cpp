@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ChannelLegend.h"
+#include "LibraryLogTap.h"
 #include "LibraryOutput.h"
 #include "MapLoop.h"
 #include "Options.h"
@@ -65,7 +66,8 @@ const char kUsage[] =
     "                         each numbers joined by dots (or V alone); quote it for the\n"
     "                         shell: --dev-version '6.7.15|1.1.0'\n"
     "  --watch                the channel state every second, changed or not\n"
-    "An option's value is the next word or follows \"=\" (--server=HOST:PORT).\n"
+    "An option's value is the next word or follows \"=\" (--server=HOST:PORT); \"--\" ends the\n"
+    "options (every word after it is an operand: map -- -dev1 80).\n"
     "The server password comes from PELLIX_SERVER_PASSWORD, the device password (map) from\n"
     "PELLIX_DEVICE_PASSWORD; without the variable, from a prompt without echo when standard\n"
     "input is a terminal. --password-stdin (--dev-password-stdin) reads one line of standard\n"
@@ -78,8 +80,24 @@ const char kUsage[] =
 
 enum : int { deviceInfoBufferSize = 64 * 1024 };
 
+// The stop signal that came (0: none). Once the mapping is undone and the
+// login ended, the program ends by it: a signal ends pellixmap as it ends
+// any program, at every moment (before its handler is set, the default
+// action does the same at once).
 volatile sig_atomic_t g_stop = 0;
-void onStopSignal(int) { g_stop = 1; }
+void onStopSignal(int signal) { g_stop = signal; }
+
+// Ends the program by the stop signal that came, if one did.
+void endByStopSignal() {
+    if (g_stop == 0) return;
+    std::fflush(nullptr);
+    const int signal = g_stop;
+    struct sigaction byDefault;
+    std::memset(&byDefault, 0, sizeof byDefault);
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(signal, &byDefault, nullptr);
+    raise(signal);
+}
 
 // "pellixmap: WHY" and, when the command lacks a key setting, each one.
 void sayFailure(const std::string& why, const Options& o) {
@@ -103,7 +121,8 @@ bool readPasswords(const Options& o, std::string& server, std::string& device) {
 
 int runMap(FILE* out, void* handle, const Options& o, std::string& devPassword) {
     // The first query logs in: a refused login ends the mapping before any
-    // port is bound. An offline device may come online: mapped as usual.
+    // port is bound. An offline device (or a server that does not answer)
+    // may come online: said at once, then mapped as usual.
     const int device = Pellix_DeviceStatus(0, handle, o.words[1].c_str());
     if (device == Pellix_ERROR_UNAUTHORIZED || device == Pellix_ERROR_FORBIDDEN) {
         std::fprintf(out, "device %d %s\n", device, pellixmap::stateMeaning(device));
@@ -112,6 +131,10 @@ int runMap(FILE* out, void* handle, const Options& o, std::string& devPassword) 
     }
     if (!o.bind.empty()) ::setenv("PELLIX_MAP_BIND_ADDRESS", o.bind.c_str(), 1);
     pellixmap::MapRequest request;
+    if (device != Pellix_OK) {
+        request.saidReason = pellixmap::deviceFailure(device, o.words[1]);
+        std::fprintf(stderr, "%s: %s; mapping it all the same\n", kProgram, request.saidReason.c_str());
+    }
     request.devPassword.swap(devPassword);
     request.deviceId = o.words[1];
     request.remotePort = o.remotePort;
@@ -155,7 +178,14 @@ int runCommand(FILE* out, void* handle, const Options& o, std::string& devPasswo
             std::fprintf(out, "%s%s", buffer.data(), length > 0 && buffer[length - 1] == '\n' ? "" : "\n");
         } else {
             std::fprintf(out, "info failed %d\n", code);
-            sayFailure(pellixmap::infoFailure(code), o);
+            // A device the server calls offline or does not know has no
+            // information to give, whatever the keys.
+            const int device = Pellix_DeviceStatus(0, handle, o.words[1].c_str());
+            if (device != Pellix_OK)
+                std::fprintf(stderr, "%s: %s: no information to fetch\n", kProgram,
+                             pellixmap::deviceFailure(device, o.words[1]).c_str());
+            else
+                sayFailure(pellixmap::infoFailure(code), o);
         }
         return code;
     }
@@ -167,7 +197,7 @@ int runCommand(FILE* out, void* handle, const Options& o, std::string& devPasswo
 int main(int argc, char** argv) {
     FILE* out = cli::claimStandardOutputForResults();
     pellixmap::giveBackStandardError();
-    if (cli::wantsHelp(argc, argv)) {
+    if (cli::wantsHelp(pellixmap::optionsEnd(argc, argv), argv)) {
         std::fputs(kUsage, out);
         std::fputs(pellixmap::exitCodeLegend(), out);
         std::fprintf(out, "%s\n", pellixmap::channelLegend().c_str());
@@ -187,11 +217,16 @@ int main(int argc, char** argv) {
 
     std::string password, devPassword;
     if (!readPasswords(o, password, devPassword)) return cli::kUsageExitCode;
+    // The library's lines pass through it: a connection the device refused
+    // is said on standard error.
+    pellixmap::LibraryLogTap& libraryLines =
+        pellixmap::LibraryLogTap::start(o.logFile, o.words.size() > 1 ? o.words[1] : "", o.remotePort);
     void* handle = nullptr;
     const int init = Pellix_Init(0, o.host.c_str(), o.port, password.c_str(), o.user.c_str(), &handle, o.proto);
     pellixmap::wipe(password);
     if (init != Pellix_OK) {
         pellixmap::wipe(devPassword);
+        libraryLines.finish();
         std::fprintf(out, "login failed %d\n", init);
         sayFailure(pellixmap::loginFailure(init), o);
         return init;
@@ -200,5 +235,7 @@ int main(int argc, char** argv) {
     pellixmap::wipe(devPassword);
     std::fflush(out);
     Pellix_UnInit(0, handle);
+    libraryLines.finish();
+    endByStopSignal();
     return result;
 }

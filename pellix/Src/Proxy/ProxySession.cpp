@@ -231,7 +231,9 @@ bool CProxySession::readTcp(bool& channelFull)
         } else {
             readBytes = m_socket->recv(m_readBuffer.data(), bytes, 0);
             if (readBytes < 0) {
-                SIG_LOG(2, "%p session[%u] channelId[%u] CProxySession::read recv < 0 !\n", static_cast<void*>(this),
+                // The local application closed its end: how a connection
+                // normally ends, no warning.
+                SIG_LOG(4, "%p session[%u] channelId[%u] CProxySession::read recv < 0 !\n", static_cast<void*>(this),
                         m_sessionId, m_channelId);
                 report(20406, "loop connection remote close");
                 m_localEnded.store(true);
@@ -492,8 +494,11 @@ void CProxySession::onAck(const Memory::CPacket& message)
         return;
     }
     const int state = getState();
-    SIG_LOG(2, "[%u] recv dissconn tou message![%d] delayRecycle:%d nowState:%d\n", m_sessionId, m_socket->getFd(),
-            m_delayRecycle ? 1 : 0, state);
+    // A "DISC" before the answer is the device's refusal (a warning); after
+    // it, the stream's normal end.
+    const bool beforeAnswer = state == sessionInit || state == sessionConn;
+    SIG_LOG(beforeAnswer ? 2 : 4, "[%u] recv dissconn tou message![%d] delayRecycle:%d nowState:%d\n", m_sessionId,
+            m_socket->getFd(), m_delayRecycle ? 1 : 0, state);
     report(20405, "remote dissconn");
     // Data and "DISC" share the channel, so whatever arrives after it was
     // sent after it. A session with its own sub channel (delay recycle)
