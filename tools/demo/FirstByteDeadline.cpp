@@ -9,17 +9,22 @@ namespace {
 
 // The library's line as the device's answer to the link request arrives.
 constexpr const char* kDeviceAnswered = "peer sVersion:";
+// pellixmap's reason lines: one at a failure, and the first query's answer
+// when it calls the device unreachable (said once, not again at the failure).
 constexpr const char* kMappingAgain = "; mapping again in ";
+constexpr const char* kMappingAllTheSame = "; mapping it all the same";
 
 bool channelLine(const std::string& line)
 {
     return line.rfind("channel ", 0) == 0;
 }
 
-// REASON out of "PROGRAM: REASON; mapping again in N s", or "".
+// REASON out of "PROGRAM: REASON; mapping again in N s" or
+// "PROGRAM: REASON; mapping it all the same", or "".
 std::string reasonOf(const std::string& line)
 {
-    const size_t again = line.find(kMappingAgain);
+    size_t again = line.find(kMappingAgain);
+    if (again == std::string::npos) again = line.find(kMappingAllTheSame);
     const size_t colon = line.find(": ");
     if (again == std::string::npos || colon == std::string::npos || colon > again) {
         return "";
