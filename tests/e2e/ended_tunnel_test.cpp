@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -42,7 +43,15 @@ constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
 // client's 5 s limit for a reader that takes nothing (slower rates slept
 // past it, and the session was reset for it), and long enough for the
 // tunnel to be dropped meanwhile. About 3 s for the file.
+// E2E_ENDED_CURL_OPTIONS replaces them (tests/e2e/held_open.sh runs the row
+// at --limit-rate 20K).
 constexpr const char* kCurlOptions = "--limit-rate 1M --ignore-content-length";
+
+std::string curlOptions()
+{
+    const char* given = std::getenv("E2E_ENDED_CURL_OPTIONS");
+    return given != nullptr && *given != '\0' ? given : kCurlOptions;
+}
 
 constexpr const char* kClientTcpBuffers = "4096 65536 262144";
 
@@ -103,7 +112,7 @@ TEST_P(DeviceEndsTunnel, SlowCurlGetsTheWholeFileOrAnErrorNeverAShortFile)
     // knows for the end of a connected tunnel.
     ASSERT_TRUE(saysConnected(port)) << port.output();
 
-    const e2e::FetchResult got = lab.fetch(kLocalPort, 1, kCurlOptions);
+    const e2e::FetchResult got = lab.fetch(kLocalPort, 1, curlOptions());
     const char* name = GetParam().transType == 1 ? "p2p_nolt" : "p2p";
     for (const std::string& line : got.lines) std::printf("[ %s ] %s\n", name, line.c_str());
     const std::string device = lab.deviceLog();

@@ -1,0 +1,297 @@
+// How a tunnel ends against how the local side reads, end to end: each row
+// ends a tunnel one way (the device's Fin right after a reply, the device
+// killed mid-reply, the device's path cut, the UDP relay killed) over one
+// transport (P2P with PTCP or nolt, the UDP relay), while three curl readers
+// fetch the file through the mapped port at once, one as fast as it can and
+// two slowly. Every row is held to the same two properties:
+//
+// 1. Each reader gets the bytes that arrived for it, byte-exact, before its
+//    end; the end is a FIN (curl 0) only when the stream ended whole, and a
+//    reset (curl 56 or 18) otherwise. A short file with exit 0 (a cut stream
+//    taken for a whole one) or no end at all (curl's 60 s without a byte,
+//    28) fails the row. curl ignores the announced length, so the
+//    connection's end is the only end it knows.
+// 2. Once the device can be reached again (the Fin sent, the killed device
+//    started again, the path restored, the relay started again), a new
+//    connection through the same port is served, and that while a slow
+//    reader of the old tunnel still drains: the old tunnel does not hold the
+//    port. The time it took is printed in the row's line of the table.
+//
+// The killed, cut and relay rows shorten both ends' silence limit to
+// kSilenceMs (LabSetup::silenceMs) so the tunnel ends sooner than the
+// product's 30 s; what ends it is the same silence. Stepping the lab's link
+// clock instead would not do: the drain's own limit for a reader that takes
+// nothing reads the same clock, so a step ends every slow reader as stalled.
+//
+// Real time bounds only lack of progress: each wait fails when none of the
+// logs or reader files moved for 60 s. The link is made on real time (a
+// slow machine may need a second try, which the time shows).
+//
+// The matrix's table is printed at the end of the program's run; the rows
+// CI runs and the others are named in the README (`./dev.sh matrix` runs
+// them all).
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BackgroundReaders.h"
+#include "E2eCases.h"
+#include "LogProgress.h"
+
+namespace {
+
+using e2e::BackgroundReaders;
+using e2e::E2eLab;
+using e2e::Kind;
+using e2e::MappedPort;
+using e2e::ReaderEnd;
+
+enum class End { fin, deviceKilled, pathCut, relayKilled };
+
+const char* endName(End end)
+{
+    switch (end) {
+    case End::fin: return "fin";
+    case End::deviceKilled: return "kill";
+    case End::pathCut: return "cut";
+    case End::relayKilled: return "relay";
+    }
+    return "?";
+}
+
+struct MatrixRow {
+    End end;
+    Kind kind;
+    int transType;  // 0 PTCP, 1 nolt
+    // The lab's pellixmap: it takes the lab's silence limit.
+    e2e::ClientProgram client = e2e::kLabPellixmap;
+    std::string name() const
+    {
+        return std::string(endName(end)) + "_" + e2e::kindName(kind) + (transType == 1 ? "_nolt" : "_ptcp");
+    }
+};
+
+constexpr int kLocalPort = 18080;
+// Many times a session's channel window and its queue (1 MiB), so that
+// when the tunnel ends most of a slow reader's file is still on its way.
+constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
+// The server paces each answer, so every reader has started when the fast
+// reader's reply ends the tunnel (the Fin rows), and the fast reader is
+// still mid-reply when the tunnel ends otherwise.
+constexpr int kServeKBps = 512;
+constexpr int kSilenceMs = 6000;
+// The readers: curl as fast as it reads, curl --limit-rate 32K, and the
+// lab's steady reader at 32 KiB/s (BackgroundReaders.h: curl's bursts and
+// sleeps at that rate outlast the library's 5 s for a reader that takes
+// nothing, so the limited curl is often reset as stalled even before the
+// tunnel ends; the steady one never stalls and takes half a minute for what
+// a session queue holds, long past the port's next mapping).
+const std::vector<std::string> kReaders = {"--ignore-content-length", "--limit-rate 32K --ignore-content-length",
+                                           "steady 32"};
+constexpr uint64_t kSlowStartBytes = 64 * 1024;
+constexpr const char* kClientTcpBuffers = "4096 65536 262144";
+// The library's word for a reader reset because it took nothing.
+constexpr const char* kStalled = "local reader took nothing for";
+
+struct TableLine {
+    std::string row;
+    std::vector<ReaderEnd> ends;
+    size_t stalledResets = 0;
+    long servedMs = -1;     // from the device's reach to the new connection's first byte
+    bool whileDraining = false;
+};
+
+std::vector<TableLine>& table()
+{
+    static std::vector<TableLine> lines;
+    return lines;
+}
+
+std::string endText(const ReaderEnd& end)
+{
+    if (end.fin()) return end.whole ? "FIN whole" : "FIN SHORT";
+    if (end.reset()) return std::string("reset (") + std::to_string(end.exitCode) + ")";
+    return "curl " + std::to_string(end.exitCode);
+}
+
+// The matrix's table, once every row of the run has ended.
+class PrintTable : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (table().empty()) return;
+        std::printf("\n%-22s %-26s %-26s %-26s %-8s %s\n", "row", "curl", "curl --limit-rate 32K",
+                    "steady 32 KiB/s", "stalled", "served again");
+        for (const TableLine& line : table()) {
+            std::printf("%-22s", line.row.c_str());
+            for (const ReaderEnd& end : line.ends) {
+                const std::string cell = std::to_string(end.bytes) + " " + endText(end);
+                std::printf(" %-26s", cell.c_str());
+            }
+            std::printf(" %-8zu ", line.stalledResets);
+            if (line.servedMs < 0)
+                std::printf("never\n");
+            else
+                std::printf("%.1f s%s\n", static_cast<double>(line.servedMs) / 1000.0,
+                            line.whileDraining ? " (while a slow reader drained)" : " (after the drain)");
+        }
+    }
+};
+
+testing::Environment* const kTable = testing::AddGlobalTestEnvironment(new PrintTable);
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// pellixmap's own "channel N ..." line for a state other than connected,
+// from line `from` on: the program saw the tunnel end.
+bool saysEnded(const MappedPort& port, size_t from)
+{
+    const std::vector<std::string> lines = port.ownLines();
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].rfind("channel ", 0) == 0 && lines[i].rfind("channel 0 ", 0) != 0) return true;
+    return false;
+}
+
+bool saysConnected(const MappedPort& port)
+{
+    for (const std::string& line : port.ownLines())
+        if (line.rfind("channel 0 connected", 0) == 0) return true;
+    return false;
+}
+
+using TunnelEnds = e2e::ClientProgramTest<MatrixRow>;
+
+TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
+{
+    const MatrixRow row = GetParam();
+    e2e::LabSetup setup = e2e::setupFor(row.kind, row.transType);
+    setup.fileBytes = kFileBytes;
+    setup.serveKBps = kServeKBps;
+    if (row.end == End::fin) {
+        // The readiness probe's HEAD replies are far smaller: only a file's
+        // reply ends the tunnel, the fast reader's, while the slow ones are
+        // mid-reply.
+        setup.deviceArgs = {"--fin-after-reply", std::to_string(kFileBytes)};
+    } else {
+        setup.silenceMs = kSilenceMs;
+    }
+    E2eLab lab(stuntest::builtSimPrograms(), setup);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    // Small TCP buffers on the client's host: the file waits in the tunnel's
+    // channel and session queue, not in the kernel, when the tunnel ends.
+    ASSERT_TRUE(stuntest::runCommand("ip netns exec " + lab.clientNs() + " sysctl -qw net.ipv4.tcp_rmem='" +
+                                     kClientTcpBuffers + "' net.ipv4.tcp_wmem='" + kClientTcpBuffers + "'"));
+    MappedPort port(lab, row.client.path, kLocalPort);
+    ASSERT_TRUE(port.started());
+    ASSERT_GE(port.connectToFirstByteMs(E2eLab::kStallSeconds * 1000), 0)
+        << "no byte through the port\n" << port.output() << "\ndevice:\n" << lab.deviceLog();
+    const std::vector<std::string> logs = {port.libraryLogPath(), port.outputPath(), lab.deviceLogPath()};
+    const int stallMs = E2eLab::kStallSeconds * 1000;
+    // pellixmap asks the state once a second: the readers start once it
+    // saw the port connected, so the end is that of a connected tunnel.
+    ASSERT_TRUE(e2e::waitWhileMoving([&] { return saysConnected(port); }, logs, stallMs)) << port.output();
+    const size_t linesBefore = port.ownLines().size();
+
+    BackgroundReaders readers(lab, kLocalPort, kReaders);
+    ASSERT_TRUE(readers.started());
+    uint64_t reachable = 0;
+    if (row.end == End::fin) {
+        ASSERT_TRUE(e2e::waitWhileMoving(
+            [&] { return lab.deviceLog().find("fin sent after session") != std::string::npos; }, logs, stallMs))
+            << port.output() << "\ndevice:\n" << lab.deviceLog();
+        reachable = e2e::monotonicNowMs();
+    } else {
+        // Mid-reply for every reader: the fast one has a quarter of the
+        // file, the slow ones two seconds' worth.
+        ASSERT_TRUE(e2e::waitWhileMoving(
+            [&] {
+                return readers.bytes(0) >= kFileBytes / 4 && readers.bytes(1) >= kSlowStartBytes &&
+                       readers.bytes(2) >= kSlowStartBytes;
+            },
+            logs, stallMs))
+            << port.output();
+        ASSERT_FALSE(readers.ended(0)) << "the fast reader ended before the tunnel did";
+        switch (row.end) {
+        case End::deviceKilled: lab.killDevice(); break;
+        case End::pathCut: ASSERT_TRUE(lab.cutDevicePath(true)); break;
+        case End::relayKilled: lab.killRelay(); break;
+        case End::fin: break;
+        }
+        // The client's silence limit ends the tunnel; the device comes back
+        // once pellixmap has said so.
+        const bool ended = e2e::waitWhileMoving([&] { return saysEnded(port, linesBefore); }, logs, stallMs);
+        switch (row.end) {
+        case End::deviceKilled: ASSERT_TRUE(lab.startDeviceAgain()) << lab.error(); break;
+        case End::pathCut: ASSERT_TRUE(lab.cutDevicePath(false)); break;
+        case End::relayKilled: ASSERT_TRUE(lab.startRelayAgain()) << lab.error(); break;
+        case End::fin: break;
+        }
+        ASSERT_TRUE(ended) << "pellixmap never said the tunnel ended\n" << port.output();
+        reachable = e2e::monotonicNowMs();
+    }
+
+    // Property 2: a new connection is served (the first byte of a HEAD's
+    // answer; refused or closed unanswered tries come again 5 ms later).
+    TableLine line;
+    line.row = row.name();
+    const long probed = lab.connectToFirstByteMs(kLocalPort, port.libraryLogPath(), "", stallMs);
+    if (probed >= 0) {
+        const uint64_t served = e2e::monotonicNowMs();
+        line.servedMs = static_cast<long>(served - reachable);
+        line.whileDraining = !readers.ended(1) || !readers.ended(2);
+    }
+
+    ASSERT_TRUE(readers.waitAll(stallMs)) << "a reader neither ended nor moved for 60 s\n" << port.output();
+    const std::string library = port.libraryLog();
+    line.stalledResets = countOf(library, kStalled);
+    for (size_t i = 0; i < readers.size(); ++i) line.ends.push_back(readers.end(i));
+    table().push_back(line);
+    std::printf("[ %s ] readers:", line.row.c_str());
+    for (const ReaderEnd& end : line.ends) std::printf(" %" PRIu64 " %s;", end.bytes, endText(end).c_str());
+    std::printf(" served again after %ld ms%s\n", line.servedMs, line.whileDraining ? " while a slow reader drained" : "");
+
+    // Property 1.
+    for (size_t i = 0; i < line.ends.size(); ++i) {
+        const ReaderEnd& end = line.ends[i];
+        EXPECT_TRUE(end.intactPrefix) << "reader " << i << ": its bytes differ from the file's";
+        if (end.fin()) {
+            EXPECT_TRUE(end.whole) << "reader " << i << ": a FIN after " << end.bytes << " of " << kFileBytes
+                                   << " bytes, a cut stream taken for a whole one\n"
+                                   << port.output();
+        } else {
+            EXPECT_TRUE(end.reset()) << "reader " << i << ": curl " << end.exitCode << " after " << end.bytes
+                                     << " bytes, neither a FIN nor a reset\n"
+                                     << port.output();
+        }
+    }
+    if (row.end == End::fin) {
+        // The fast reader's reply went out whole before the Fin.
+        EXPECT_TRUE(line.ends[0].fin() && line.ends[0].whole)
+            << "the stream the device ended whole: " << line.ends[0].bytes << " bytes, " << endText(line.ends[0]);
+    }
+    // Property 2.
+    EXPECT_GE(line.servedMs, 0) << "the port never served again\n" << port.output();
+    EXPECT_TRUE(line.whileDraining) << "the port served again only once the old tunnel's readers had ended\n"
+                                    << port.output();
+}
+
+const MatrixRow kRows[] = {
+    {End::fin, Kind::p2p, 0},          {End::fin, Kind::p2p, 1},          {End::fin, Kind::udpRelay, 0},
+    {End::deviceKilled, Kind::p2p, 0}, {End::deviceKilled, Kind::p2p, 1}, {End::deviceKilled, Kind::udpRelay, 0},
+    {End::pathCut, Kind::p2p, 0},      {End::pathCut, Kind::p2p, 1},      {End::pathCut, Kind::udpRelay, 0},
+    {End::relayKilled, Kind::udpRelay, 0}, {End::relayKilled, Kind::udpRelay, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Matrix, TunnelEnds, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<MatrixRow>& info) { return info.param.name(); });
+
+}  // namespace
