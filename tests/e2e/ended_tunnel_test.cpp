@@ -55,9 +55,10 @@ std::string curlOptions()
 
 constexpr const char* kClientTcpBuffers = "4096 65536 262144";
 
-// The library's word when it resets a session of an ended tunnel whose
-// local reader stalled.
-constexpr const char* kStalledAfterTheEnd = "the tunnel ended and its local reader took nothing for";
+// The library's word when it resets a session whose local reader stalled,
+// on a live tunnel ("its local reader took nothing for") or an ended one
+// ("the tunnel ended and its local reader took nothing for").
+constexpr const char* kStalled = "local reader took nothing for";
 
 // Whether pellixmap said the port is connected; it says so within a second
 // of asking, so the bound is only for a program that stopped asking.
@@ -116,11 +117,14 @@ TEST_P(DeviceEndsTunnel, SlowCurlGetsTheWholeFileOrAnErrorNeverAShortFile)
     const char* name = GetParam().transType == 1 ? "p2p_nolt" : "p2p";
     for (const std::string& line : got.lines) std::printf("[ %s ] %s\n", name, line.c_str());
     const std::string device = lab.deviceLog();
-    // The device did end the tunnel after the file's reply.
-    ASSERT_NE(device.find("fin sent after session"), std::string::npos) << device;
     ASSERT_EQ(got.exitCodes.size(), 1u);
     const int exitCode = got.exitCodes[0];
     const std::string library = port.libraryLog();
+    // The device did end the tunnel after the file's reply, unless the
+    // library reset a reader that took nothing before the reply was out (a
+    // slow curl's sleep, at 20K).
+    if (exitCode == 0 || library.find(kStalled) == std::string::npos)
+        ASSERT_NE(device.find("fin sent after session"), std::string::npos) << device;
     if (exitCode == 0) {
         EXPECT_TRUE(got.allMatch()) << "curl ended well with " << got.sizes[0] << " of " << kFileBytes
                                     << " bytes\n"
@@ -129,8 +133,8 @@ TEST_P(DeviceEndsTunnel, SlowCurlGetsTheWholeFileOrAnErrorNeverAShortFile)
         EXPECT_TRUE(exitCode == 56 || exitCode == 18)
             << "curl " << exitCode << "\n" << port.output() << "\ndevice:\n" << device;
         // Only the library's own limit may cut it: a reader that took
-        // nothing for its limit after the end.
-        EXPECT_NE(library.find(kStalledAfterTheEnd), std::string::npos)
+        // nothing for its limit, before or after the end.
+        EXPECT_NE(library.find(kStalled), std::string::npos)
             << "curl " << exitCode << " without the library's stall limit\n" << port.output();
     }
     // pellixmap unmaps only once the library let the ended tunnel go:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The ended-tunnel row (e2e_ended_tunnel_test) read by curl --limit-rate 20K,
 # RUNS times over PTCP and RUNS times over nolt, one run at a time, each
-# bounded by `timeout`. A run passes when curl got the whole file with a FIN
+# bounded (15 minutes). A run passes when curl got the whole file with a FIN
 # or a reset the library made for a reader that took nothing; curl 28 (60 s
 # without a FIN or a reset) is the held-open case. While a run goes, the
 # client namespace's TCP sockets (ss -tanpio) are written every 2 s to the
@@ -17,9 +17,10 @@ case "$runs" in ''|*[!0-9]*) echo "$0: $runs: not a number of runs" >&2; exit 2 
 [ -x "$test" ] || { echo "$0: $test: not built" >&2; exit 2; }
 mkdir -p "$out" || exit 2
 
-sample_sockets() {  # $1 the test's pid, $2 the file; until the test ends
-  local ns
+sample_sockets() {  # $1 the test's pid, $2 the file; until the test ends, which it
+  local ns end=$((SECONDS + 900))  # ends after 15 minutes, far past curl's 60 s without a byte
   while kill -0 "$1" 2>/dev/null; do
+    if [ "$SECONDS" -gt "$end" ]; then kill "$1"; break; fi
     for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^vxst$1x.*c\$"); do
       { date +%T.%N; ip netns exec "$ns" ss -tanpio 2>/dev/null; } >> "$2"
     done
@@ -32,7 +33,7 @@ for transport in ptcp nolt; do
   for ((i = 1; i <= runs; i++)); do
     log="$out/$transport-$i.log"
     E2E_KEEP=1 E2E_ENDED_CURL_OPTIONS="--limit-rate 20K --ignore-content-length" \
-      timeout 900 "$test" --gtest_filter="Transports/DeviceEndsTunnel.*/$transport" > "$log" 2>&1 &
+      "$test" --gtest_filter="Transports/DeviceEndsTunnel.*/$transport" > "$log" 2>&1 &
     pid=$!
     sample_sockets "$pid" "$out/$transport-$i.sockets" &
     sampler=$!
@@ -40,7 +41,6 @@ for transport in ptcp nolt; do
     code=$?
     wait "$sampler"
     curl_line=$(grep -o 'curl 0: exit [0-9]*, http [0-9]*, [0-9]* bytes' "$log" | head -1)
-    lab=$(grep -o '/tmp/e2elab-[0-9]*-[0-9]*' "$log" | head -1)
     if [ "$code" -eq 0 ]; then
       echo "$transport $i passed: $curl_line"
       rm -f "$out/$transport-$i.sockets"

@@ -76,22 +76,23 @@ struct MatrixRow {
 };
 
 constexpr int kLocalPort = 18080;
-// Many times a session's channel window and its queue (1 MiB), so that
-// when the tunnel ends most of a slow reader's file is still on its way.
-constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
+// Twice a session's queue (1 MiB) and many times its channel's window, so
+// that when the tunnel ends much of a slow reader's file is still on its
+// way, and short enough that a slow reader drains it in half a minute.
+constexpr uint64_t kFileBytes = 2ull * 1024 * 1024;
 // The server paces each answer, so every reader has started when the fast
 // reader's reply ends the tunnel (the Fin rows), and the fast reader is
 // still mid-reply when the tunnel ends otherwise.
 constexpr int kServeKBps = 512;
-constexpr int kSilenceMs = 6000;
-// The readers: curl as fast as it reads, curl --limit-rate 32K, and the
-// lab's steady reader at 32 KiB/s (BackgroundReaders.h: curl's bursts and
-// sleeps at that rate outlast the library's 5 s for a reader that takes
+constexpr int kSilenceMs = 5000;
+// The readers: curl as fast as it reads, curl --limit-rate 64K, and the
+// lab's steady reader at 64 KiB/s (BackgroundReaders.h: curl's bursts and
+// sleeps at that rate may outlast the library's 5 s for a reader that takes
 // nothing, so the limited curl is often reset as stalled even before the
-// tunnel ends; the steady one never stalls and takes half a minute for what
-// a session queue holds, long past the port's next mapping).
-const std::vector<std::string> kReaders = {"--ignore-content-length", "--limit-rate 32K --ignore-content-length",
-                                           "steady 32"};
+// tunnel ends; the steady one never stalls and takes about 20 s for what a
+// session queue holds, past the silence limit and the port's next mapping).
+const std::vector<std::string> kReaders = {"--ignore-content-length", "--limit-rate 64K --ignore-content-length",
+                                           "steady 64"};
 constexpr uint64_t kSlowStartBytes = 64 * 1024;
 constexpr const char* kClientTcpBuffers = "4096 65536 262144";
 // The library's word for a reader reset because it took nothing.
@@ -124,8 +125,8 @@ public:
     void TearDown() override
     {
         if (table().empty()) return;
-        std::printf("\n%-22s %-26s %-26s %-26s %-8s %s\n", "row", "curl", "curl --limit-rate 32K",
-                    "steady 32 KiB/s", "stalled", "served again");
+        std::printf("\n%-22s %-26s %-26s %-26s %-8s %s\n", "row", "curl", "curl --limit-rate 64K",
+                    "steady 64 KiB/s", "stalled", "served again");
         for (const TableLine& line : table()) {
             std::printf("%-22s", line.row.c_str());
             for (const ReaderEnd& end : line.ends) {
@@ -210,11 +211,12 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
             << port.output() << "\ndevice:\n" << lab.deviceLog();
         reachable = e2e::monotonicNowMs();
     } else {
-        // Mid-reply for every reader: the fast one has a quarter of the
-        // file, the slow ones two seconds' worth.
+        // Mid-reply for every reader: the fast one has three quarters of
+        // the file (so the slow ones have much queued), the slow ones their
+        // first second's worth.
         ASSERT_TRUE(e2e::waitWhileMoving(
             [&] {
-                return readers.bytes(0) >= kFileBytes / 4 && readers.bytes(1) >= kSlowStartBytes &&
+                return readers.bytes(0) >= kFileBytes / 4 * 3 && readers.bytes(1) >= kSlowStartBytes &&
                        readers.bytes(2) >= kSlowStartBytes;
             },
             logs, stallMs))
