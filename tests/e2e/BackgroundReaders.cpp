@@ -72,31 +72,37 @@ uint64_t fileSize(const std::string& path)
 
 }  // namespace
 
-BackgroundReaders::BackgroundReaders(const E2eLab& lab, int localPort, const std::vector<std::string>& readers)
-    : m_lab(lab)
+BackgroundReaders::BackgroundReaders(const E2eLab& lab, int localPort) : m_lab(lab), m_localPort(localPort)
 {
-    const std::string url = "http://127.0.0.1:" + std::to_string(localPort) + "/" + E2eLab::kFileName;
-    const std::string script = lab.workDir() + "/steady_reader.py";
-    std::ofstream(script) << kSteadyReader;
-    for (size_t i = 0; i < readers.size(); ++i) {
-        std::unique_ptr<Reader> reader(new Reader);
-        const std::string base = lab.workDir() + "/got/reader-" + std::to_string(localPort) + "-" + std::to_string(i);
-        reader->file = base + ".bin";
-        reader->log = base + ".log";
-        ::unlink(reader->file.c_str());
-        const std::vector<std::string> given = words(readers[i]);
-        std::vector<std::string> argv;
-        if (given.size() == 2 && given[0] == "steady") {
-            argv = {"python3", script, std::to_string(localPort), E2eLab::kFileName, reader->file, given[1]};
-        } else {
-            argv = {"curl", "-sS", "--speed-limit", "1", "--speed-time", std::to_string(E2eLab::kStallSeconds)};
-            argv.insert(argv.end(), given.begin(), given.end());
-            argv.insert(argv.end(), {"-o", reader->file, "-w", "exit %{exitcode}\\n", url});
-        }
-        m_started = lab.startInClient(reader->process, argv, {}, reader->log) && m_started;
-        m_readers.push_back(std::move(reader));
-    }
+    m_readers.reserve(kMaxReaders);
+    std::ofstream(lab.workDir() + "/steady_reader.py") << kSteadyReader;
     m_watch = std::thread([this] { watch(); });
+}
+
+bool BackgroundReaders::add(const std::string& spec)
+{
+    const size_t i = m_readers.size();
+    if (i == kMaxReaders) return false;
+    const std::string port = std::to_string(m_localPort);
+    std::unique_ptr<Reader> reader(new Reader);
+    const std::string base = m_lab.workDir() + "/got/reader-" + port + "-" + std::to_string(i);
+    reader->file = base + ".bin";
+    reader->log = base + ".log";
+    ::unlink(reader->file.c_str());
+    const std::vector<std::string> given = words(spec);
+    std::vector<std::string> argv;
+    if (given.size() == 2 && given[0] == "steady") {
+        argv = {"python3", m_lab.workDir() + "/steady_reader.py", port, E2eLab::kFileName, reader->file, given[1]};
+    } else {
+        argv = {"curl", "-sS", "--speed-limit", "1", "--speed-time", std::to_string(E2eLab::kStallSeconds)};
+        argv.insert(argv.end(), given.begin(), given.end());
+        argv.insert(argv.end(), {"-o", reader->file, "-w", "exit %{exitcode}\\n",
+                                 "http://127.0.0.1:" + port + "/" + E2eLab::kFileName});
+    }
+    const bool started = m_lab.startInClient(reader->process, argv, {}, reader->log);
+    m_readers.push_back(std::move(reader));
+    m_count.store(m_readers.size());
+    return started;
 }
 
 BackgroundReaders::~BackgroundReaders()
@@ -109,8 +115,9 @@ BackgroundReaders::~BackgroundReaders()
 void BackgroundReaders::watch()
 {
     while (!m_stop) {
-        for (auto& reader : m_readers) {
-            if (reader->endedMs.load() == 0 && !reader->process.alive()) reader->endedMs = monotonicNowMs();
+        for (size_t i = 0, n = m_count.load(); i < n; ++i) {
+            Reader& reader = *m_readers[i];
+            if (reader.endedMs.load() == 0 && !reader.process.alive()) reader.endedMs = monotonicNowMs();
         }
         ::usleep(10000);
     }
@@ -127,7 +134,7 @@ bool BackgroundReaders::waitAll(int stallMs) const
     for (;;) {
         bool all = true;
         uint64_t sum = 0;
-        for (size_t i = 0; i < m_readers.size(); ++i) {
+        for (size_t i = 0; i < size(); ++i) {
             all = all && ended(i);
             sum += bytes(i);
         }

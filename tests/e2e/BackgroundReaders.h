@@ -1,15 +1,16 @@
 #pragma once
-// Several curl readers of the lab's file through a mapped port, started at
-// once in the client's namespace and left running while the test ends the
-// tunnel: how many bytes each has so far, when each ended, and how (curl's
+// Several readers of the lab's file through a mapped port, started one
+// after the other in the client's namespace and left running while the test
+// ends the tunnel: how many bytes each has so far, when each ended, and how (curl's
 // exit code, its bytes, whether they are the whole file or at least a
 // byte-exact beginning of it).
 //
 // Each reader gives up after 60 s without a byte (E2eLab::kStallSeconds),
 // so a connection that is neither closed nor reset shows as curl's 28.
 //
-// Locks: none. One watch thread reaps the readers and stores each end time
-// in an atomic; the test thread reads those and the files' sizes.
+// Locks: none. One watch thread reaps the readers started so far (a count
+// published after each start) and stores each end time in an atomic; the
+// test thread starts them and reads those and the files' sizes.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -35,16 +36,18 @@ struct ReaderEnd {
 
 class BackgroundReaders {
 public:
-    // One reader per entry, all started at once: curl with those options
-    // (and E2eLab::fetch's stall limit), or for an entry "steady KBPS" the
-    // lab's steady reader (kSteadyReader).
-    BackgroundReaders(const E2eLab& lab, int localPort, const std::vector<std::string>& readers);
+    // At most kMaxReaders of them, each started by add().
+    static constexpr size_t kMaxReaders = 8;
+    BackgroundReaders(const E2eLab& lab, int localPort);
     ~BackgroundReaders();
     BackgroundReaders(const BackgroundReaders&) = delete;
     BackgroundReaders& operator=(const BackgroundReaders&) = delete;
 
-    bool started() const { return m_started; }
-    size_t size() const { return m_readers.size(); }
+    // Starts one more reader: curl with these options (and E2eLab::fetch's
+    // stall limit), or for "steady KBPS" the lab's steady reader
+    // (kSteadyReader); false when it cannot start.
+    bool add(const std::string& reader);
+    size_t size() const { return m_count.load(); }
     // Bytes reader i wrote so far.
     uint64_t bytes(size_t i) const;
     bool ended(size_t i) const { return m_readers[i]->endedMs.load() != 0; }
@@ -65,8 +68,11 @@ private:
     void watch();
 
     const E2eLab& m_lab;
+    const int m_localPort;
+    // Room for kMaxReaders from the start, so the watch thread reads the
+    // first m_count entries while add() appends.
     std::vector<std::unique_ptr<Reader>> m_readers;
-    bool m_started = true;
+    std::atomic<size_t> m_count{0};
     std::atomic<bool> m_stop{false};
     std::thread m_watch;
 };

@@ -85,14 +85,18 @@ constexpr uint64_t kFileBytes = 2ull * 1024 * 1024;
 // still mid-reply when the tunnel ends otherwise.
 constexpr int kServeKBps = 512;
 constexpr int kSilenceMs = 5000;
-// The readers: curl as fast as it reads, curl --limit-rate 64K, and the
-// lab's steady reader at 64 KiB/s (BackgroundReaders.h: curl's bursts and
-// sleeps at that rate may outlast the library's 5 s for a reader that takes
-// nothing, so the limited curl is often reset as stalled even before the
-// tunnel ends; the steady one never stalls and takes about 20 s for what a
-// session queue holds, past the silence limit and the port's next mapping).
-const std::vector<std::string> kReaders = {"--ignore-content-length", "--limit-rate 64K --ignore-content-length",
-                                           "steady 64"};
+// The readers, in the order they start: the lab's steady reader at 64
+// KiB/s, curl --limit-rate 64K, and curl as fast as it reads
+// (BackgroundReaders.h: curl's bursts and sleeps at 64K may outlast the
+// library's 5 s for a reader that takes nothing, so the limited curl is
+// often reset as stalled even before the tunnel ends; the steady one never
+// stalls and takes about 20 s for what a session queue holds, past the
+// silence limit and the port's next mapping). The fast one starts once both
+// slow ones have their first second's worth, so they are mid-reply when its
+// reply ends the tunnel (Fin rows) or the tunnel ends.
+const std::vector<std::string> kSlowReaders = {"steady 64", "--limit-rate 64K --ignore-content-length"};
+const char* const kFastReader = "--ignore-content-length";
+constexpr size_t kSteady = 0, kLimitedCurl = 1, kFast = 2;
 constexpr uint64_t kSlowStartBytes = 64 * 1024;
 constexpr const char* kClientTcpBuffers = "4096 65536 262144";
 // The library's word for a reader reset because it took nothing.
@@ -125,8 +129,8 @@ public:
     void TearDown() override
     {
         if (table().empty()) return;
-        std::printf("\n%-22s %-26s %-26s %-26s %-8s %s\n", "row", "curl", "curl --limit-rate 64K",
-                    "steady 64 KiB/s", "stalled", "served again");
+        std::printf("\n%-22s %-26s %-26s %-26s %-8s %s\n", "row", "steady 64 KiB/s", "curl --limit-rate 64K",
+                    "curl", "stalled", "served again");
         for (const TableLine& line : table()) {
             std::printf("%-22s", line.row.c_str());
             for (const ReaderEnd& end : line.ends) {
@@ -202,8 +206,12 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
     ASSERT_TRUE(e2e::waitWhileMoving([&] { return saysConnected(port); }, logs, stallMs)) << port.output();
     const size_t linesBefore = port.ownLines().size();
 
-    BackgroundReaders readers(lab, kLocalPort, kReaders);
-    ASSERT_TRUE(readers.started());
+    BackgroundReaders readers(lab, kLocalPort);
+    for (const std::string& reader : kSlowReaders) ASSERT_TRUE(readers.add(reader));
+    ASSERT_TRUE(e2e::waitWhileMoving(
+        [&] { return readers.bytes(kSteady) >= kSlowStartBytes && readers.bytes(kLimitedCurl) >= kSlowStartBytes; }, logs, stallMs))
+        << port.output();
+    ASSERT_TRUE(readers.add(kFastReader));
     uint64_t reachable = 0;
     if (row.end == End::fin) {
         ASSERT_TRUE(e2e::waitWhileMoving(
@@ -212,16 +220,10 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
         reachable = e2e::monotonicNowMs();
     } else {
         // Mid-reply for every reader: the fast one has three quarters of
-        // the file (so the slow ones have much queued), the slow ones their
-        // first second's worth.
-        ASSERT_TRUE(e2e::waitWhileMoving(
-            [&] {
-                return readers.bytes(0) >= kFileBytes / 4 * 3 && readers.bytes(1) >= kSlowStartBytes &&
-                       readers.bytes(2) >= kSlowStartBytes;
-            },
-            logs, stallMs))
+        // the file, so the slow ones have much queued.
+        ASSERT_TRUE(e2e::waitWhileMoving([&] { return readers.bytes(kFast) >= kFileBytes / 4 * 3; }, logs, stallMs))
             << port.output();
-        ASSERT_FALSE(readers.ended(0)) << "the fast reader ended before the tunnel did";
+        ASSERT_FALSE(readers.ended(kFast)) << "the fast reader ended before the tunnel did";
         switch (row.end) {
         case End::deviceKilled: lab.killDevice(); break;
         case End::pathCut: ASSERT_TRUE(lab.cutDevicePath(true)); break;
@@ -249,7 +251,7 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
     if (probed >= 0) {
         const uint64_t served = e2e::monotonicNowMs();
         line.servedMs = static_cast<long>(served - reachable);
-        line.whileDraining = !readers.ended(1) || !readers.ended(2);
+        line.whileDraining = !readers.ended(kSteady) || !readers.ended(kLimitedCurl);
     }
 
     ASSERT_TRUE(readers.waitAll(stallMs)) << "a reader neither ended nor moved for 60 s\n" << port.output();
@@ -277,8 +279,9 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
     }
     if (row.end == End::fin) {
         // The fast reader's reply went out whole before the Fin.
-        EXPECT_TRUE(line.ends[0].fin() && line.ends[0].whole)
-            << "the stream the device ended whole: " << line.ends[0].bytes << " bytes, " << endText(line.ends[0]);
+        EXPECT_TRUE(line.ends[kFast].fin() && line.ends[kFast].whole)
+            << "the stream the device ended whole: " << line.ends[kFast].bytes << " bytes, "
+            << endText(line.ends[kFast]);
     }
     // Property 2.
     EXPECT_GE(line.servedMs, 0) << "the port never served again\n" << port.output();
