@@ -108,6 +108,7 @@ struct TableLine {
     size_t stalledResets = 0;
     long servedMs = -1;     // from the device's reach to the new connection's first byte
     bool whileDraining = false;
+    long long steadyArrived = -1;  // Fin rows: body bytes the device's channel took for the steady reader
 };
 
 std::vector<TableLine>& table()
@@ -138,6 +139,7 @@ public:
                 std::printf(" %-26s", cell.c_str());
             }
             std::printf(" %-8zu ", line.stalledResets);
+            if (line.steadyArrived >= 0) std::printf("[steady: %lld arrived] ", line.steadyArrived);
             if (line.servedMs < 0)
                 std::printf("never\n");
             else
@@ -164,6 +166,40 @@ bool saysEnded(const MappedPort& port, size_t from)
     for (size_t i = from; i < lines.size(); ++i)
         if (lines[i].rfind("channel ", 0) == 0 && lines[i].rfind("channel 0 ", 0) != 0) return true;
     return false;
+}
+
+// The library's sessions in the order they took their sockets
+// ("session[ID] setSock:").
+std::vector<uint32_t> sessionIds(const std::string& library)
+{
+    std::vector<uint32_t> ids;
+    const std::string mark = " setSock:";
+    for (size_t at = library.find(mark); at != std::string::npos; at = library.find(mark, at + 1)) {
+        const size_t open = library.rfind("session[", at);
+        unsigned long id = 0;
+        if (open != std::string::npos && std::sscanf(library.c_str() + open, "session[%lu]", &id) == 1)
+            ids.push_back(static_cast<uint32_t>(id));
+    }
+    return ids;
+}
+
+// The body bytes of `session` that the device's channel took before its Fin
+// ("session N cut by the fin after M reply bytes on its channel", less the
+// headers of the reply that ended the tunnel, "reply of M bytes", whose
+// body is the whole file); -1 when the device did not say.
+long long cutAfter(const std::string& device, uint32_t session)
+{
+    unsigned long long ended = 0, cut = 0;
+    const size_t fin = device.find("fin sent after session ");
+    const size_t reply = fin == std::string::npos ? fin : device.find("'s reply of ", fin);
+    const std::string mark = "session " + std::to_string(session) + " cut by the fin after ";
+    const size_t at = device.find(mark);
+    if (reply == std::string::npos || at == std::string::npos ||
+        std::sscanf(device.c_str() + reply, "'s reply of %llu", &ended) != 1 ||
+        std::sscanf(device.c_str() + at + mark.size(), "%llu", &cut) != 1 || ended < kFileBytes)
+        return -1;
+    const unsigned long long headers = ended - kFileBytes;
+    return cut >= headers ? static_cast<long long>(cut - headers) : 0;
 }
 
 bool saysConnected(const MappedPort& port)
@@ -206,11 +242,16 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
     ASSERT_TRUE(e2e::waitWhileMoving([&] { return saysConnected(port); }, logs, stallMs)) << port.output();
     const size_t linesBefore = port.ownLines().size();
 
+    // One after the other, each once the one before reads: the library's
+    // sessions then come in the readers' order.
+    const size_t sessionsBefore = sessionIds(port.libraryLog()).size();
     BackgroundReaders readers(lab, kLocalPort);
-    for (const std::string& reader : kSlowReaders) ASSERT_TRUE(readers.add(reader));
-    ASSERT_TRUE(e2e::waitWhileMoving(
-        [&] { return readers.bytes(kSteady) >= kSlowStartBytes && readers.bytes(kLimitedCurl) >= kSlowStartBytes; }, logs, stallMs))
-        << port.output();
+    for (const std::string& reader : kSlowReaders) {
+        ASSERT_TRUE(readers.add(reader));
+        const size_t added = readers.size() - 1;
+        ASSERT_TRUE(e2e::waitWhileMoving([&] { return readers.bytes(added) >= kSlowStartBytes; }, logs, stallMs))
+            << port.output();
+    }
     ASSERT_TRUE(readers.add(kFastReader));
     uint64_t reachable = 0;
     if (row.end == End::fin) {
@@ -263,7 +304,22 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
     for (const ReaderEnd& end : line.ends) std::printf(" %" PRIu64 " %s;", end.bytes, endText(end).c_str());
     std::printf(" served again after %ld ms%s\n", line.servedMs, line.whileDraining ? " while a slow reader drained" : "");
 
-    // Property 1.
+    // Property 1, counted where the device can say what arrived: at its Fin
+    // it names the reply bytes each other session's channel took. Over PTCP
+    // they all arrive before the Fin (one channel, in order), so the steady
+    // reader, which never stalls, must get each of them.
+    const std::vector<uint32_t> sessions = sessionIds(library);
+    if (row.end == End::fin && sessions.size() >= sessionsBefore + readers.size()) {
+        const long long arrived = cutAfter(lab.deviceLog(), sessions[sessionsBefore + kSteady]);
+        if (arrived >= 0) {
+            line.steadyArrived = arrived;
+            if (row.transType == 0)
+                EXPECT_EQ(static_cast<long long>(line.ends[kSteady].bytes), arrived)
+                    << "the steady reader's end came before all that arrived for it\n" << port.output();
+            else
+                EXPECT_LE(static_cast<long long>(line.ends[kSteady].bytes), arrived);
+        }
+    }
     for (size_t i = 0; i < line.ends.size(); ++i) {
         const ReaderEnd& end = line.ends[i];
         EXPECT_TRUE(end.intactPrefix) << "reader " << i << ": its bytes differ from the file's";
