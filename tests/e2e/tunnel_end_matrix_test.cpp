@@ -76,28 +76,29 @@ struct MatrixRow {
 };
 
 constexpr int kLocalPort = 18080;
-// Twice a session's queue (1 MiB) and many times its channel's window, so
-// that when the tunnel ends much of a slow reader's file is still on its
-// way, and short enough that a slow reader drains it in half a minute.
-constexpr uint64_t kFileBytes = 2ull * 1024 * 1024;
+// Well past what the client takes in for a reader that reads slowly (its
+// session queue's 1 MiB, the local socket's 256 KiB each way, the channel's
+// window), so that when the tunnel ends a slow reader's reply is still on
+// its way and what arrived of it fills those.
+constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
 // The server paces each answer, so every reader has started when the fast
 // reader's reply ends the tunnel (the Fin rows), and the fast reader is
 // still mid-reply when the tunnel ends otherwise.
 constexpr int kServeKBps = 512;
 constexpr int kSilenceMs = 5000;
-// The readers, in the order they start: the lab's steady reader at 64
-// KiB/s, curl --limit-rate 64K, and curl as fast as it reads
-// (BackgroundReaders.h: curl's bursts and sleeps at 64K may outlast the
+// The readers, in the order they start: the lab's steady reader at 96
+// KiB/s, curl --limit-rate 96K, and curl as fast as it reads
+// (BackgroundReaders.h: curl's bursts and sleeps at 96K may outlast the
 // library's 5 s for a reader that takes nothing, so the limited curl is
 // often reset as stalled even before the tunnel ends; the steady one never
-// stalls and takes about 20 s for what a session queue holds, past the
-// silence limit and the port's next mapping). The fast one starts once both
-// slow ones have their first second's worth, so they are mid-reply when its
-// reply ends the tunnel (Fin rows) or the tunnel ends.
-const std::vector<std::string> kSlowReaders = {"steady 64", "--limit-rate 64K --ignore-content-length"};
+// stalls and takes about 20 s for what the client holds for it, past the
+// silence limit and the port's next mapping). Each starts once the one
+// before has its first second's worth, so the slow ones are mid-reply when
+// the fast one's reply ends the tunnel (Fin rows) or the tunnel ends.
+const std::vector<std::string> kSlowReaders = {"steady 96", "--limit-rate 96K --ignore-content-length"};
 const char* const kFastReader = "--ignore-content-length";
 constexpr size_t kSteady = 0, kLimitedCurl = 1, kFast = 2;
-constexpr uint64_t kSlowStartBytes = 64 * 1024;
+constexpr uint64_t kSlowStartBytes = 96 * 1024;
 constexpr const char* kClientTcpBuffers = "4096 65536 262144";
 // The library's word for a reader reset because it took nothing.
 constexpr const char* kStalled = "local reader took nothing for";
@@ -130,7 +131,7 @@ public:
     void TearDown() override
     {
         if (table().empty()) return;
-        std::printf("\n%-22s %-26s %-26s %-26s %-8s %s\n", "row", "steady 64 KiB/s", "curl --limit-rate 64K",
+        std::printf("\n%-22s %-26s %-26s %-26s %-8s %s\n", "row", "steady 96 KiB/s", "curl --limit-rate 96K",
                     "curl", "stalled", "served again");
         for (const TableLine& line : table()) {
             std::printf("%-22s", line.row.c_str());
