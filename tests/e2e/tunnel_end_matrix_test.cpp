@@ -86,18 +86,19 @@ constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
 // still mid-reply when the tunnel ends otherwise.
 constexpr int kServeKBps = 512;
 constexpr int kSilenceMs = 5000;
-// The readers, in the order they start: the lab's steady reader at 96
-// KiB/s, curl --limit-rate 96K, and curl as fast as it reads
+// The readers, in the order they start: curl as fast as it reads, the
+// lab's steady reader at 96 KiB/s, and curl --limit-rate 96K
 // (BackgroundReaders.h: curl's bursts and sleeps at 96K may outlast the
 // library's 5 s for a reader that takes nothing, so the limited curl is
 // often reset as stalled even before the tunnel ends; the steady one never
 // stalls and takes about 20 s for what the client holds for it, past the
 // silence limit and the port's next mapping). Each starts once the one
-// before has its first second's worth, so the slow ones are mid-reply when
-// the fast one's reply ends the tunnel (Fin rows) or the tunnel ends.
-const std::vector<std::string> kSlowReaders = {"steady 96", "--limit-rate 96K --ignore-content-length"};
-const char* const kFastReader = "--ignore-content-length";
-constexpr size_t kSteady = 0, kLimitedCurl = 1, kFast = 2;
+// before has its first second's worth: the fast reader's reply is the first
+// the device finishes (the Fin rows end the tunnel there), and the slow
+// ones are mid-reply when the tunnel ends.
+const std::vector<std::string> kReaders = {"--ignore-content-length", "steady 96",
+                                           "--limit-rate 96K --ignore-content-length"};
+constexpr size_t kFast = 0, kSteady = 1, kLimitedCurl = 2;
 constexpr uint64_t kSlowStartBytes = 96 * 1024;
 constexpr const char* kClientTcpBuffers = "4096 65536 262144";
 // The library's word for a reader reset because it took nothing.
@@ -131,8 +132,8 @@ public:
     void TearDown() override
     {
         if (table().empty()) return;
-        std::printf("\n%-22s %-26s %-26s %-26s %-8s %s\n", "row", "steady 96 KiB/s", "curl --limit-rate 96K",
-                    "curl", "stalled", "served again");
+        std::printf("\n%-22s %-26s %-26s %-26s %-8s %s\n", "row", "curl", "steady 96 KiB/s",
+                    "curl --limit-rate 96K", "stalled", "served again");
         for (const TableLine& line : table()) {
             std::printf("%-22s", line.row.c_str());
             for (const ReaderEnd& end : line.ends) {
@@ -247,13 +248,12 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
     // sessions then come in the readers' order.
     const size_t sessionsBefore = sessionIds(port.libraryLog()).size();
     BackgroundReaders readers(lab, kLocalPort);
-    for (const std::string& reader : kSlowReaders) {
+    for (const std::string& reader : kReaders) {
         ASSERT_TRUE(readers.add(reader));
         const size_t added = readers.size() - 1;
         ASSERT_TRUE(e2e::waitWhileMoving([&] { return readers.bytes(added) >= kSlowStartBytes; }, logs, stallMs))
             << port.output();
     }
-    ASSERT_TRUE(readers.add(kFastReader));
     uint64_t reachable = 0;
     if (row.end == End::fin) {
         ASSERT_TRUE(e2e::waitWhileMoving(
