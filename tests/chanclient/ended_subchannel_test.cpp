@@ -44,7 +44,8 @@ TEST(ChanClientEndedSubChannel, ItsReaderAndTheHeartbeatTogetherDeliverEachMessa
     constexpr int kMessages = 3000;
     OneSessionTunnel s;
     ASSERT_TRUE(s.open());
-    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateDisconnect);
+    // Ended by the device's close: its end of stream is read once it is empty.
+    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateDisconnect, true);
     for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
     const P2PChannelPtr held(sub);  // the session's end drops the client's reference
     s.t.client->addSubChannel(kSubId, s.id, held);

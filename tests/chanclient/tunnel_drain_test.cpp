@@ -20,162 +20,11 @@
 #include <vector>
 
 #include "EndedSubChannel.h"
-#include "Infra3/Time.h"
-#include "Proxy/TunnelChecks.h"
+#include "TunnelUpkeep.h"
 
 using namespace ChanClientTest;
 
 namespace {
-
-constexpr uint16_t kLocalPort = 18080;
-
-// How the local connection ended.
-enum class End { fin, reset, error, nothingFor60s };
-const char* endName(End end)
-{
-    switch (end) {
-    case End::fin: return "FIN";
-    case End::reset: return "RST";
-    case End::error: return "another error";
-    default: return "nothing for 60 s";
-    }
-}
-
-struct Received {
-    std::string bytes;
-    End end = End::nothingFor60s;
-};
-
-// Reads the local end until it ends, at most `chunk` bytes a read, calling
-// `paced` after each read.
-Received readToEnd(int fd, size_t chunk, const std::function<void(size_t)>& paced)
-{
-    Received r;
-    std::string buf(chunk, '\0');
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, testsupport::kNoProgressMs) != 1) return r;
-        const ssize_t n = ::recv(fd, &buf[0], chunk, 0);
-        if (n == 0) {
-            r.end = End::fin;
-            return r;
-        }
-        if (n < 0) {
-            r.end = errno == ECONNRESET ? End::reset : End::error;
-            return r;
-        }
-        r.bytes.append(buf.data(), static_cast<size_t>(n));
-        if (paced) paced(r.bytes.size());
-    }
-}
-
-// The first `want` bytes of the local end (fewer when it ends or nothing
-// comes for kNoProgressMs).
-std::string readUpTo(int fd, size_t want)
-{
-    std::string out;
-    char buf[65536];
-    while (out.size() < want) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, testsupport::kNoProgressMs) != 1) break;
-        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-// The proxy client's upkeep of one tunnel as onDriverTick runs it: the
-// heartbeat every 1 ms and, once a second of the monotonic clock, the
-// login's tunnel checks (checkTunnels, as longTimeTaskDeal calls it); a
-// tunnel they release is destroyed outside the lock, on this thread.
-class Upkeep {
-public:
-    explicit Upkeep(std::unique_ptr<TestClient> client) : m_view(client.get())
-    {
-        m_tunnels[kLocalPort] = ProxyChannelClientPtr(client.release());
-        m_thread = std::thread([this] { run(); });
-    }
-    ~Upkeep() { stop(); }
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        std::map<uint16_t, ProxyChannelClientPtr> left;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            left.swap(m_tunnels);
-        }
-    }
-    // f(client) while the tunnel is mapped; false once it was released.
-    bool with(const std::function<void(TestClient&)>& f)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_tunnels.empty()) return false;
-        f(*m_view);
-        return true;
-    }
-    bool released()
-    {
-        return !with([](TestClient&) {});
-    }
-    // The mapping is removed (deletePort): the tunnel goes at once.
-    void unmap()
-    {
-        ProxyChannelClientPtr gone;
-        std::lock_guard<std::mutex> guard(m_lock);
-        gone = m_tunnels[kLocalPort];
-        m_tunnels.clear();
-    }
-
-private:
-    void run()
-    {
-        // The first check comes at once: the device's Fin may come just
-        // before one.
-        uint64_t lastCheck = 0;
-        while (!m_stop) {
-            std::vector<ReleasedTunnel> released;  // destroyed outside the lock
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                for (auto& entry : m_tunnels) entry.second->heartbeat();
-                const uint64_t now = Vornex::Infra::monotonicMilliseconds();
-                if (lastCheck == 0 || now >= lastCheck + 1000) {
-                    lastCheck = now;
-                    released = checkTunnels(m_tunnels, now);
-                }
-            }
-            released.clear();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    TestClient* m_view;
-    std::mutex m_lock;
-    std::map<uint16_t, ProxyChannelClientPtr> m_tunnels;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-// The session's queue as the test sees it (not present once its tunnel went).
-struct SessionView {
-    bool present = false;
-    bool refused = false;
-    bool holds = false;  // bytes queued for its socket
-    uint64_t lastProgress = 0;
-};
-SessionView viewOf(Upkeep& upkeep)
-{
-    SessionView v;
-    upkeep.with([&](TestClient& c) {
-        std::vector<ProxySessionPtr> s = c.sessions();
-        if (s.empty()) return;
-        v.present = true;
-        v.refused = s[0]->queueRefused();
-        v.holds = !s[0]->hasNoPending();
-        v.lastProgress = s[0]->lastProgress();
-    });
-    return v;
-}
 
 enum class Reader { atOnce, late, slowSteady, stops };
 
@@ -263,25 +112,30 @@ TEST_P(ChanClientTunnelDrain, TheLocalEndGetsEveryByteThenFinOrIsResetWhenItStop
     EXPECT_TRUE(testsupport::eventually([&] { return upkeep.released(); }));
 }
 
-// The mapping is removed (deletePort, Pellix_Disconnect; the login's end does
-// the same) while bytes for the local end are still held: in the session's
-// queue, with the tunnel up or ended, or only in its sub channel, unread.
-// The local connection is reset, never ended as if whole.
+// The mapping is removed (deletePort, Pellix_Disconnect) while bytes for the
+// local end are still held: in the session's queue, with the tunnel up or
+// ended, or only in its sub channel, unread. The tunnel leaves the port and
+// drains: a reader that reads gets every byte its sub channel brought, then
+// a FIN, since the device ended that stream (its sub channel's end); bytes
+// nobody reads end in a reset once the stall limit ran out, never as if
+// whole.
 struct UnmapCase {
     const char* name;
     bool tunnelEnded;
     bool subChannelRead;  // its messages go to the session (else they wait in the sub channel)
+    End end;
 };
 void PrintTo(const UnmapCase& c, std::ostream* os) { *os << c.name; }
 
 class ChanClientUnmap : public ::testing::TestWithParam<UnmapCase> {};
 INSTANTIATE_TEST_SUITE_P(
     BytesHeld, ChanClientUnmap,
-    ::testing::Values(UnmapCase{"queued_tunnel_up", false, true}, UnmapCase{"queued_tunnel_ended", true, true},
-                      UnmapCase{"only_in_the_sub_channel", false, false}),
+    ::testing::Values(UnmapCase{"queued_tunnel_up", false, true, End::fin},
+                      UnmapCase{"queued_tunnel_ended", true, true, End::fin},
+                      UnmapCase{"only_in_the_sub_channel", false, false, End::reset}),
     [](const ::testing::TestParamInfo<UnmapCase>& info) { return std::string(info.param.name); });
 
-TEST_P(ChanClientUnmap, TheLocalConnectionIsReset)
+TEST_P(ChanClientUnmap, TheTunnelDrainsAndEndsAStreamOnlyAsTheDeviceEndedIt)
 {
     constexpr int kMessages = 20000;
     const UnmapCase& c = GetParam();
@@ -311,15 +165,30 @@ TEST_P(ChanClientUnmap, TheLocalConnectionIsReset)
         ASSERT_EQ(sub->left(), size_t(kMessages));
     }
     upkeep.unmap();
-    const Received got = readToEnd(s.pair.peer, 65536, nullptr);
-    EXPECT_STREQ(endName(got.end), endName(End::reset)) << got.bytes.size() << " bytes arrived";
+    EXPECT_FALSE(upkeep.mapped());
+    Received got;
+    if (c.end == End::reset) {
+        // Nothing reads those bytes: the link clock runs fast until the
+        // stall limit let the tunnel go.
+        ASSERT_TRUE(testsupport::eventually([&] {
+            s.clock.advance(100);
+            return upkeep.released();
+        }));
+        got = readToEnd(s.pair.peer, 65536, nullptr);
+    } else {
+        got = readToEnd(s.pair.peer, 65536, nullptr);
+        EXPECT_EQ(got.bytes.size(), size_t(kMessages) * kSize);
+        EXPECT_EQ(orderFault(got.bytes, kMessages), "");
+    }
+    EXPECT_STREQ(endName(got.end), endName(c.end)) << got.bytes.size() << " bytes arrived";
+    EXPECT_TRUE(testsupport::eventually([&] { return upkeep.released(); }));
 }
 
 // The session shares the main channel, whose read stopped on its data (its
 // queue is full, the local reader reads nothing); then the main channel ends
 // and with it the tunnel. The main channel is read no more, so what it still
 // holds never reaches the local end: once the reader reads again it gets
-// what was queued, then a reset, never a FIN.
+// every message the session took, in order, then a reset, never a FIN.
 TEST(ChanClientTunnelDrainMain, DataLeftInTheMainChannelResetsTheLocalConnection)
 {
     constexpr int kMessages = 20000;
@@ -340,6 +209,8 @@ TEST(ChanClientTunnelDrainMain, DataLeftInTheMainChannelResetsTheLocalConnection
     EXPECT_STREQ(endName(got.end), endName(End::reset))
         << got.bytes.size() << " of " << kMessages * kSize << " bytes arrived; " << main->left()
         << " messages left in the main channel";
+    const int taken = kMessages - static_cast<int>(main->left());
+    EXPECT_EQ(orderFault(got.bytes, taken), "") << "the session took " << taken << " messages";
     EXPECT_TRUE(testsupport::eventually([&] { return upkeep.released(); }));
 }
 
@@ -368,6 +239,45 @@ TEST(ChanClientDelayDisconnectEnd, BytesStillInTheSubChannelResetTheLocalConnect
     ASSERT_EQ(s.sessionState(), -1) << "the session was not removed";
     const Received got = readToEnd(s.pair.peer, 65536, nullptr);
     EXPECT_STREQ(endName(got.end), endName(End::reset)) << got.bytes.size() << " bytes arrived";
+}
+
+// The device's Fin ends the tunnel while its session still holds 3 MB for
+// a reader that has not read yet. The first check takes the tunnel off its
+// port at once (the port reads as ended and is mapped again to a new tunnel)
+// while the old one drains apart; unmapping the port then lets the new
+// tunnel go and leaves the draining session alone: its reader gets every
+// byte, then a FIN (the device ended that stream by closing its sub channel).
+TEST(ChanClientPortFree, TheEndedTunnelLeavesItsPortAtOnceAndDrainsApartFromIt)
+{
+    constexpr int kMessages = 3000;
+    OneSessionTunnel s;
+    ASSERT_TRUE(s.open());
+    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateDisconnect, true);
+    for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
+    const P2PChannelPtr held(sub);
+    s.t.client->addSubChannel(kSubId, s.id, held);
+    bool consumed = true;
+    s.t.client->onTouPacket(touBuildBare(touTypeFin), consumed, false);
+
+    Upkeep upkeep(std::move(s.t.client));
+    // The first check comes at once.
+    ASSERT_TRUE(testsupport::eventually([&] { return !upkeep.mapped(); }));
+    EXPECT_FALSE(upkeep.released()) << "the tunnel went without its session's bytes";
+    EXPECT_EQ(upkeep.portTunnelState(), -1);
+
+    RefusingTunnel again;
+    ASSERT_TRUE(again.ready());
+    ASSERT_TRUE(upkeep.mapAgain(std::move(again.client)));
+    EXPECT_EQ(upkeep.portTunnelState(), proxyChannelStateConnSuccess);
+    EXPECT_FALSE(upkeep.released());
+
+    upkeep.unmap();
+    EXPECT_EQ(upkeep.portTunnelState(), -1);
+    const Received got = readToEnd(s.pair.peer, 65536, nullptr);
+    EXPECT_STREQ(endName(got.end), endName(End::fin)) << got.bytes.size() << " bytes arrived";
+    EXPECT_EQ(got.bytes.size(), size_t(kMessages) * kSize);
+    EXPECT_EQ(orderFault(got.bytes, kMessages), "");
+    EXPECT_TRUE(testsupport::eventually([&] { return upkeep.released(); }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // delayed removal of a closed session and the device's "SINV" answers; and,
 // over a stand-in main channel that refuses sends, a closed session's "DISC".
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <sys/socket.h>
 
 #include <limits>
@@ -204,11 +205,13 @@ TEST(ChanClientUpkeep, EighthSinvInARowClosesTheLocalConnection)
     }));
     for (int i = 0; i < 20; ++i) t.client->heartbeat();
     EXPECT_EQ(t.device.synIds().size(), CProxyChannelClient::kMaxSinvAnswers);
-    // The local application sees its connection end.
+    // The local application sees its connection reset: it was never served,
+    // so it must not read as an empty stream that ended whole.
     char byte;
     pollfd p{pair.peer, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
-    EXPECT_EQ(::recv(pair.peer, &byte, 1, 0), 0);
+    EXPECT_EQ(::recv(pair.peer, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
 }
 
 // When the tunnel's tick next has work, as the proxy client asks before its

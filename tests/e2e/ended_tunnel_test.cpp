@@ -7,9 +7,8 @@
 // the only end it knows, as for any stream without framing of its own.
 // Either the file arrives whole, or curl reports the failure (56, the
 // connection reset; 18, a partial file): a short file with exit 0 is a cut
-// stream taken for a whole one. pellixmap keeps the port mapped while the
-// library holds the ended tunnel for the connection, so a failure can only
-// be the library's limit for a reader that takes nothing.
+// stream taken for a whole one, and a failure can only be the library's
+// limit for a reader that takes nothing.
 //
 // The link is made on the lab's clock (LinkClockHold.h) and the clock stands
 // while a session's Syn is unanswered (SynClockHold.h); only lack of progress
@@ -136,16 +135,6 @@ TEST_P(DeviceEndsTunnel, SlowCurlGetsTheWholeFileOrAnErrorNeverAShortFile)
         // nothing for its limit, before or after the end.
         EXPECT_NE(library.find(kStalled), std::string::npos)
             << "curl " << exitCode << " without the library's stall limit\n" << port.output();
-    }
-    // pellixmap unmaps only once the library let the ended tunnel go:
-    // unmapping earlier resets the connection it still feeds.
-    const size_t kept = library.find("tunnel ended, kept while");
-    if (kept != std::string::npos) {
-        const size_t released = library.find("release proxy channel client", kept);
-        const size_t unmapped = library.find("DelPort", kept);
-        EXPECT_TRUE(unmapped == std::string::npos || (released != std::string::npos && released < unmapped))
-            << "the port was unmapped while the library still held the ended tunnel\n"
-            << port.output();
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,6 +32,15 @@ inline bool closedByPeer(int fd, int ms) {
   if (::poll(&p, 1, ms) <= 0) return false;
   char byte;
   return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// True when the peer reset the connection within ms (a read fails with
+// ECONNRESET), never ended it with a FIN.
+inline bool resetByPeer(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
 }
 
 }  // namespace pellixtest

@@ -222,13 +222,15 @@ TEST_F(PlatformLab, LinkCostIsItsSpanOnTheLinkClock) {
   handle_ = nullptr;
 }
 
-TEST_F(PlatformLab, ConnectionBeforeTheChannelIsUpIsClosedAtOnce) {
+// The port cannot serve it: the connection is reset, never ended with a FIN
+// as if a whole (empty) stream had come.
+TEST_F(PlatformLab, ConnectionBeforeTheChannelIsUpIsResetAtOnce) {
   ASSERT_NE(nullptr, login());
   int port = 0;
   ASSERT_EQ(0, connect(&port));
   const int fd = connectLocal(port);
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(closedByPeer(fd, 2000));
+  EXPECT_TRUE(resetByPeer(fd, 2000));
   ::close(fd);
   EXPECT_TRUE(log_.contains("can't find channel or channel on connecting")) << log_.text();
 }

@@ -87,6 +87,20 @@ protected:
         }
     }
 
+    // pellixmap ends with 2 before any password or network, nothing on
+    // standard output, standard error starting with `firstErrorLine`.
+    void expectPellixmapRefusal(const std::vector<std::string>& args, const std::string& firstErrorLine) {
+        SCOPED_TRACE(joined(args));
+        const auto r = vxtest::runProcess(PELLIXMAP_PATH, args, {{"PELLIX_LOCALADDR_IV", ""}}, dir.path(),
+                                          dir / "out.txt", std::chrono::seconds(60), dir / "err.txt");
+        ASSERT_TRUE(r.started);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(2, r.exitCode) << r.errors;
+        EXPECT_EQ("", r.output);
+        EXPECT_EQ(0u, r.errors.find(firstErrorLine)) << r.errors;
+        EXPECT_LT(r.errors.size(), 1000u) << "a long argument must be cut";
+    }
+
     vxtest::TempAppDir dir;
 };
 
@@ -253,17 +267,43 @@ TEST_F(CommandLine, PellixmapRefusesUnknownOptionsAndVersionsItCannotUse) {
          "pellixmap: --password-stdin=: --password-stdin takes no value\n"},
         {{"--server", server, "status", "--bogus=1"}, "pellixmap: --bogus=1: unknown option\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.args));
-        const auto r = vxtest::runProcess(PELLIXMAP_PATH, c.args, {{"PELLIX_LOCALADDR_IV", ""}}, dir.path(),
-                                          dir / "out.txt", std::chrono::seconds(60), dir / "err.txt");
-        ASSERT_TRUE(r.started);
-        ASSERT_FALSE(r.timedOut);
-        EXPECT_EQ(2, r.exitCode) << r.errors;
-        EXPECT_EQ("", r.output);
-        EXPECT_EQ(0u, r.errors.find(c.firstErrorLine)) << r.errors;
-        EXPECT_LT(r.errors.size(), 1000u) << "a long argument must be cut";
-    }
+    for (const auto& c : cases) expectPellixmapRefusal(c.args, c.firstErrorLine);
+}
+
+// A missing or extra operand is named, and "--" ends the options as getopt
+// has it: every word after it is an operand, one that starts with a dash too
+// (a device ID), and "--" given as an option's value is that value. A word
+// taken stands as an operand; the program then goes on to its next check:
+// the missing local-address vector (map) or a --log file it cannot write,
+// both 2 before any password or network.
+TEST_F(CommandLine, PellixmapNamesMissingOperandsAndTakesDashDashAsTheOptionsEnd) {
+    const std::string server = "127.0.0.1:9";
+    const std::string noVector = "pellixmap: PELLIX_LOCALADDR_IV is not set";
+    // A log file that cannot be written ends the program after the operands
+    // were taken, before any password is read.
+    const std::string badLog = "/nonexistent/pellixmap.log";
+    const std::string noLog = "pellixmap: --log " + badLog + ": cannot be written";
+    const struct {
+        std::vector<std::string> args;
+        std::string firstErrorLine;  // the start of standard error
+    } cases[] = {
+        {{"--server", server, "map", "pid@dev1"}, "pellixmap: map: REMOTE_PORT is missing (map ID REMOTE_PORT)\n"},
+        {{"--server", server, "map"}, "pellixmap: map: the device ID and REMOTE_PORT are missing\n"},
+        {{"--server", server, "info"}, "pellixmap: info: the device ID is missing\n"},
+        {{"--server", server, "map", "pid@dev1", "80", "90"},
+         "pellixmap: map: 90: one operand too many (map ID REMOTE_PORT)\n"},
+        {{"--server", server, "status", "now"}, "pellixmap: status: now: one operand too many (status)\n"},
+        {{"--server", server, "map", "--", "-dev1", "80"}, noVector},
+        {{"--server", server, "--", "map", "-v", "80"}, noVector},
+        {{"--server", server, "map", "--dev-user", "admin", "--", "--watch", "80"}, noVector},
+        {{"--server", server, "--log", badLog, "device", "--", "--help"}, noLog},
+        {{"--server", server, "--log", badLog, "device", "--", "-h"}, noLog},
+        {{"--server", server, "--log", badLog, "--user", "--", "device", "pid@dev1"}, noLog},
+        {{"--server", server, "map", "--", "pid@dev1"}, "pellixmap: map: REMOTE_PORT is missing"},
+        {{"--server", server, "map", "pid@dev1", "80", "--", "--watch"},
+         "pellixmap: map: --watch: one operand too many"},
+    };
+    for (const auto& c : cases) expectPellixmapRefusal(c.args, c.firstErrorLine);
 }
 
 TEST_F(CommandLine, LinkcheckTakesTheDemosNameOfTheUdpRelay) {

@@ -41,6 +41,30 @@ struct Request {
     ::_exit(127);
 }
 
+// A stop the job made that the shell has not waited for yet (bash hears of
+// it at once, from SIGCHLD), left to be waited for.
+bool stopPending(pid_t job)
+{
+    siginfo_t info = {};
+    return ::waitid(P_PID, static_cast<id_t>(job), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == job && info.si_code == CLD_STOPPED;
+}
+
+// `kill -SIG %1` as bash's builtin sends it: the signal to the job's process
+// group and, only when the job is stopped and the signal is SIGTERM or
+// SIGHUP, SIGCONT after it, so that it can take the signal. Any other signal
+// waits in a stopped job until it is continued (fg, bg, kill -CONT). 0 or
+// the error.
+int sendAsBashDoes(pid_t job, int signal, bool& stopped)
+{
+    stopped = stopped || stopPending(job);
+    if (::killpg(job, signal) != 0) return errno;
+    const bool continues = stopped && (signal == SIGTERM || signal == SIGHUP);
+    if (continues) ::killpg(job, SIGCONT);
+    if (continues || signal == SIGCONT) stopped = false;
+    return 0;
+}
+
 // The shell: leads a session on the terminal, starts the job, then answers
 // the test's requests until the test closes its end; then the job is killed.
 [[noreturn]] void runShell(int terminal, int channel, const char* path, char* const argv[], char* const envp[])
@@ -56,6 +80,7 @@ struct Request {
     ::tcsetpgrp(terminal, job);
     if (::send(channel, &job, sizeof job, MSG_NOSIGNAL) != sizeof job) ::_exit(1);
     bool ended = job < 0;
+    bool stopped = false;  // the job's last stop seen, and not continued since
     for (;;) {
         Request request{};
         if (::recv(channel, &request, sizeof request, MSG_WAITALL) != sizeof request) break;
@@ -65,11 +90,12 @@ struct Request {
         } else if (request.what == 'g') {
             reply[0] = ::tcsetpgrp(terminal, job) == 0 ? 0 : errno;
         } else if (request.what == 'k') {
-            reply[0] = ended ? ESRCH : ::kill(job, request.argument) == 0 ? 0 : errno;
+            reply[0] = ended ? ESRCH : sendAsBashDoes(job, request.argument, stopped);
         } else if (!ended) {
             const pid_t got = ::waitpid(job, &reply[1], WNOHANG | WUNTRACED);
             reply[0] = got == job ? 1 : 0;
             ended = got == job && !WIFSTOPPED(reply[1]);
+            if (got == job) stopped = WIFSTOPPED(reply[1]);
         }
         if (::send(channel, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) break;
     }

@@ -30,7 +30,11 @@ public:
     // the job. False when the shell could not do it.
     bool takeTerminal();
     bool giveTerminal();
-    // kill(job, signal) from the shell, as `kill -SIG %1` does.
+    // `kill -SIG %1` from the shell, as bash sends it: the signal to the
+    // job's process group, then SIGCONT only when the job is stopped and the
+    // signal is SIGTERM or SIGHUP (a stopped job keeps any other signal
+    // pending until it is continued: `signal(SIGCONT)`, as `kill -CONT %1`,
+    // `bg` or `fg` send it).
     bool signal(int number);
 
     struct Change {

@@ -243,6 +243,22 @@ public:
         return change.seen ? described(change.status) : "";
     }
 
+    // The job is stopped and `signal` waits for it (the process's own or its
+    // group's pending set, /proc/PID/status).
+    bool stoppedWithPending(int signal) const
+    {
+        const std::string proc = "/proc/" + std::to_string(m_shell->job());
+        std::ifstream stat(proc + "/stat");
+        std::string pid, name, state;
+        if (!(stat >> pid >> name >> state) || state != "T") return false;
+        std::ifstream status(proc + "/status");
+        unsigned long long pending = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.compare(0, 7, "SigPnd:") == 0 || line.compare(0, 7, "ShdPnd:") == 0)
+                pending |= std::stoull(line.substr(7), nullptr, 16);
+        return (pending & (1ull << (signal - 1))) != 0;
+    }
+
     static std::string described(int status)
     {
         if (WIFSTOPPED(status)) return std::string("stopped by ") + sigabbrev_np(WSTOPSIG(status));
@@ -287,28 +303,37 @@ private:
     std::unique_ptr<vxtest::JobShell> m_shell;
 };
 
-// `kill -SIG %1` on the prompt as a background job, as bash sends it: the
-// signal, then SIGCONT. The program ends by that signal; the terminal's mode
-// comes back though the job no longer holds the terminal (the call that sets
-// it would stop a background job with SIGTTOU, and the program would stay
-// stopped). Stopped with Ctrl-Z, the prompt gives the terminal back its mode
-// while it is stopped, and leaves the mode the shell then sets alone;
-// continued in the background (`bg`) it stops again when it wants the
-// terminal, without turning echo off behind the shell's back.
+// `kill -SIG %1` on the prompt as a background job, as bash sends it
+// (vxtest::JobShell): the signal, and SIGCONT after it only when the job is
+// stopped and the signal is SIGTERM or SIGHUP. The program ends by that
+// signal; the terminal's mode comes back though the job no longer holds the
+// terminal (the call that sets it would stop a background job with SIGTTOU,
+// and the program would stay stopped). A prompt stopped with Ctrl-Z and sent
+// SIGINT or SIGQUIT stays stopped with the signal pending, as any program
+// does, and ends by it once continued (fg, kill -CONT). Stopped with Ctrl-Z,
+// the prompt gives the terminal back its mode while it is stopped, and leaves
+// the mode the shell then sets alone; continued in the background (`bg`) it
+// stops again when it wants the terminal, without turning echo off behind
+// the shell's back.
 TEST(PellixmapPrompt, SignalsEndThePromptStoppedOrInTheBackground)
 {
+    enum Continued { no, byFg, byKillCont };
     const struct {
         const char* what;
         bool ctrlZ;  // typed: the job stops and the shell takes the terminal back
         bool bg;     // then SIGCONT alone
-        int signal;  // then the signal and SIGCONT
+        int signal;  // then `kill -SIG %1`
+        Continued continued;  // the job stays stopped until this continues it
     } rows[] = {
-        {"Ctrl-Z, kill %1", true, false, SIGTERM},
-        {"Ctrl-Z, kill -HUP %1", true, false, SIGHUP},
-        {"Ctrl-Z, kill -INT %1", true, false, SIGINT},
-        {"Ctrl-Z, bg, kill %1", true, true, SIGTERM},
-        {"the terminal taken back, kill %1", false, false, SIGTERM},
-        {"the terminal taken back, kill -QUIT %1", false, false, SIGQUIT},
+        {"Ctrl-Z, kill %1", true, false, SIGTERM, no},
+        {"Ctrl-Z, kill -HUP %1", true, false, SIGHUP, no},
+        {"Ctrl-Z, kill -INT %1, fg", true, false, SIGINT, byFg},
+        {"Ctrl-Z, kill -QUIT %1, kill -CONT %1", true, false, SIGQUIT, byKillCont},
+        {"Ctrl-Z, bg, kill %1", true, true, SIGTERM, no},
+        {"Ctrl-Z, bg, kill -INT %1, kill -CONT %1", true, true, SIGINT, byKillCont},
+        {"the terminal taken back, kill %1", false, false, SIGTERM, no},
+        {"the terminal taken back, kill -INT %1", false, false, SIGINT, no},
+        {"the terminal taken back, kill -QUIT %1", false, false, SIGQUIT, no},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -330,7 +355,15 @@ TEST(PellixmapPrompt, SignalsEndThePromptStoppedOrInTheBackground)
             EXPECT_TRUE(job.modeAsTheShellSetIt()) << job.echo();
         }
         ASSERT_TRUE(job.shell().signal(row.signal));
-        ASSERT_TRUE(job.shell().signal(SIGCONT));
+        if (row.continued != no) {
+            // What the user sees: the job still stopped, the signal waiting.
+            EXPECT_TRUE(job.stoppedWithPending(row.signal)) << job.seen();
+            EXPECT_FALSE(job.shell().poll().seen);
+            if (row.continued == byFg) {
+                ASSERT_TRUE(job.shell().giveTerminal());
+            }
+            ASSERT_TRUE(job.shell().signal(SIGCONT));
+        }
         EXPECT_EQ(std::string("killed by ") + sigabbrev_np(row.signal), job.nextChange()) << job.seen();
         if (row.ctrlZ) {
             EXPECT_TRUE(job.modeAsTheShellSetIt()) << job.echo();

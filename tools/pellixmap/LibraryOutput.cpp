@@ -18,6 +18,7 @@ namespace {
 void scanOutputOptions(int argc, char** argv, bool& verbose, const char*& logFile) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
+        if (std::strcmp(arg, "--") == 0) return;  // operands only after it
         if (arg[0] != '-' || arg[1] == '\0') continue;
         if (isFlag(arg)) {
             verbose = verbose || isVerbose(arg);

@@ -20,11 +20,6 @@ namespace {
 
 constexpr int kFirstBackoffSeconds = 1;
 constexpr int kLastBackoffSeconds = 30;
-// The channel code of a connected tunnel that ended ("failed or
-// disconnected"): once the port was connected no link failure is recorded
-// for it, so this code means the library still holds the ended tunnel.
-constexpr int kTunnelEnded = Pellix_ERROR_GET_DEVICE_INFO_FAIL;
-
 // Sleeps in steps of 100 ms; false when told to stop meanwhile.
 bool pause(int seconds, volatile std::sig_atomic_t* stop)
 {
@@ -121,45 +116,39 @@ int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std:
     int backoff = kFirstBackoffSeconds;
     std::string lastReason;  // said on standard error for the last failure
     int refused = Pellix_OK; // the re-map's refusal
-    bool ended = false;      // the connected tunnel ended; the library still holds it
     while (!*stop) {
         std::string reason;
         if (mapped) {
             const int state = Pellix_QueryChannelStatus(0, handle, localPort);
-            // The library keeps an ended tunnel while its connections still
-            // take what it holds for them, and lets it go once they have (or
-            // have stalled): the code then leaves kTunnelEnded. Unmapping
-            // before that would reset connections that were to end whole.
-            const bool released = ended && state != kTunnelEnded;
-            if (!released) {
-                if (state == Pellix_OK && !announced) std::fprintf(out, "mapped %d\n", localPort);
-                if (request.watch || state != shown) {
-                    std::fprintf(out, "channel %d %s\n", state, channelMeaning(state));
-                    std::fflush(out);
-                }
-                shown = state;
-                if (isFinalRefusal(state)) {
-                    Pellix_Disconnect(0, handle, nullptr, nullptr, localPort);
-                    std::fprintf(stderr, "pellixmap: %s\n", finalRefusal(request, state).c_str());
-                    return state;
-                }
-                if (state == Pellix_OK) {
-                    announced = true;
-                    backoff = kFirstBackoffSeconds;
-                    lastReason.clear();
-                }
-                ended = announced && state == kTunnelEnded;
-                if (state == Pellix_OK || state == Pellix_CHANNEL_CONNECTING || ended) {
-                    pause(1, stop);
-                    continue;
-                }
+            if (state == Pellix_OK && !announced) std::fprintf(out, "mapped %d\n", localPort);
+            if (request.watch || state != shown) {
+                std::fprintf(out, "channel %d %s\n", state, channelMeaning(state));
+                std::fflush(out);
             }
-            reason = lossReason(handle, request, released ? kTunnelEnded : state);
-            // The library does not rebuild a dropped tunnel: unmap, wait, map
-            // the same local port again.
+            shown = state;
+            if (isFinalRefusal(state)) {
+                Pellix_Disconnect(0, handle, nullptr, nullptr, localPort);
+                std::fprintf(stderr, "pellixmap: %s\n", finalRefusal(request, state).c_str());
+                return state;
+            }
+            if (state == Pellix_OK) {
+                announced = true;
+                backoff = kFirstBackoffSeconds;
+                lastReason.clear();
+            }
+            if (state == Pellix_OK || state == Pellix_CHANNEL_CONNECTING) {
+                pause(1, stop);
+                continue;
+            }
+            // Any other state is a failure, whatever came before it: the
+            // library does not rebuild a dropped tunnel, and an ended tunnel
+            // does not hold its port (its connections drain on their own,
+            // and unmapping does not cut them). Unmap now, wait, map the
+            // same local port again. The server is asked why only once the
+            // port is free: its answer may take seconds.
             Pellix_Disconnect(0, handle, nullptr, nullptr, localPort);
             mapped = false;
-            ended = false;
+            reason = lossReason(handle, request, state);
         } else {
             reason = "map refused: " + refusalReason(refused, localPort);
         }

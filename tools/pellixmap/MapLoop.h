@@ -1,9 +1,9 @@
 // `pellixmap map`'s mapping that stays up: the port is mapped, its channel
 // state asked every second and shown when it changes (every second with
 // watch), and a mapping whose channel failed or became unknown is unmapped
-// and mapped again on the same local port after 1, 2, 4 ... 30 s. A connected
-// tunnel that ended (1) is unmapped only once the library lets it go, so the
-// connections it still feeds end whole rather than reset. "mapped
+// and mapped again on the same local port after 1, 2, 4 ... 30 s, at the
+// first poll that shows it, connected before or not (the connections of an
+// ended tunnel drain on their own; unmapping does not cut them). "mapped
 // PORT" is said once the channel is connected (the port takes connections
 // from then on), so a refusal that retrying cannot mend (the device refused
 // the password) ends the loop with its code before it. Each failure's reason

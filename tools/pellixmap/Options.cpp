@@ -22,11 +22,12 @@ const char* const kFlags[] = {"--password-stdin", "--dev-password-stdin", "--wat
 const char* const kValued[] = {"--server", "--user",        "--proto", "--local-port", "--bind",
                                "--dev-user", "--salt", "--dev-version", "--log"};
 
-bool isValued(const std::string& arg) {
+bool isValued(const char* arg) {
     for (const char* option : kValued)
-        if (arg == option) return true;
+        if (std::strcmp(arg, option) == 0) return true;
     return false;
 }
+bool isValued(const std::string& arg) { return isValued(arg.c_str()); }
 
 bool parseNumber(const std::string& text, int low, int high, int& value) {
     if (text.empty() || text.size() > 6) return false;
@@ -93,7 +94,12 @@ std::string checkCommand(Options& o) {
     if (command != "status" && command != "device" && command != "info" && command != "map")
         return command + ": unknown command";
     const size_t operands = command == "status" ? 0 : command == "map" ? 2 : 1;
-    if (o.words.size() != operands + 1) return command + ": wrong number of operands";
+    if (o.words.size() > operands + 1)
+        return command + ": " + cli::shown(o.words[operands + 1]) + ": one operand too many (" + command +
+               (command == "status" ? "" : command == "map" ? " ID REMOTE_PORT" : " ID") + ")";
+    if (o.words.size() == 1 && operands > 0)
+        return command + ": the device ID" + (command == "map" ? " and REMOTE_PORT are" : " is") + " missing";
+    if (o.words.size() == 2 && operands == 2) return "map: REMOTE_PORT is missing (map ID REMOTE_PORT)";
     if (operands > 0 && o.words[1].empty()) return command + ": the device ID is empty";
     if (command == "map" && !parseNumber(o.words[2], 1, 65535, o.remotePort))
         return cli::badValue("REMOTE_PORT", o.words[2], "must be 1..65535");
@@ -126,8 +132,17 @@ bool isDeviceVersion(const std::string& text) {
 
 bool isVerbose(const char* arg) { return std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--verbose") == 0; }
 
-std::string readArguments(int argc, char** argv, Options& o) {
+int optionsEnd(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return i;
+        if (isValued(argv[i])) ++i;  // its value, whatever it looks like
+    }
+    return argc;
+}
+
+std::string readArguments(int argc, char** argv, Options& o) {
+    const int end = optionsEnd(argc, argv);
+    for (int i = 1; i < end; ++i) {
         const std::string arg = argv[i];
         if (arg.size() < 2 || arg[0] != '-') {
             o.words.push_back(arg);
@@ -147,10 +162,11 @@ std::string readArguments(int argc, char** argv, Options& o) {
             continue;
         }
         if (!isValued(arg)) return cli::shown(arg) + ": unknown option";
-        if (i + 1 >= argc) return arg + ": needs a value";
+        if (i + 1 >= end) return arg + ": needs a value";
         const std::string why = setOption(arg, argv[++i], o);
         if (!why.empty()) return why;
     }
+    for (int i = end + 1; i < argc; ++i) o.words.push_back(argv[i]);  // after "--": operands all
     return checkCommand(o);
 }
 

@@ -41,6 +41,11 @@ bool isDeviceVersion(const std::string& text);
 // "-v" or "--verbose".
 bool isVerbose(const char* arg);
 
+// The index of the "--" that ends the options (a word of its own, not an
+// option's value), or argc: the words after it are operands, whatever they
+// look like (a device ID that starts with "-"), as getopt takes them.
+int optionsEnd(int argc, char** argv);
+
 // Reads argv into o ("--option value" or "--option=value"): "" or why it is
 // refused. No side effect, nothing printed.
 std::string readArguments(int argc, char** argv, Options& o);

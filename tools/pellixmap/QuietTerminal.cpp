@@ -24,7 +24,8 @@ void note(int signal) { g_caught = g_caught | (1 << signal); }
 bool caught(int signal) { return (g_caught & (1 << signal)) != 0; }
 
 // Sets the mode also when the program is no longer the terminal's foreground
-// job (a stopped prompt killed from the shell: the signal, then SIGCONT).
+// job (a stopped prompt killed from the shell with `kill %1` or `kill -HUP
+// %1`: the signal, then SIGCONT).
 // There tcsetattr would raise SIGTTOU and the program would stay stopped;
 // with SIGTTOU blocked the call goes through, as shells and readline do it.
 void setModeAnyway(const termios& mode)

@@ -65,7 +65,8 @@ const char kUsage[] =
     "                         each numbers joined by dots (or V alone); quote it for the\n"
     "                         shell: --dev-version '6.7.15|1.1.0'\n"
     "  --watch                the channel state every second, changed or not\n"
-    "An option's value is the next word or follows \"=\" (--server=HOST:PORT).\n"
+    "An option's value is the next word or follows \"=\" (--server=HOST:PORT); \"--\" ends the\n"
+    "options (every word after it is an operand: map -- -dev1 80).\n"
     "The server password comes from PELLIX_SERVER_PASSWORD, the device password (map) from\n"
     "PELLIX_DEVICE_PASSWORD; without the variable, from a prompt without echo when standard\n"
     "input is a terminal. --password-stdin (--dev-password-stdin) reads one line of standard\n"
@@ -167,7 +168,7 @@ int runCommand(FILE* out, void* handle, const Options& o, std::string& devPasswo
 int main(int argc, char** argv) {
     FILE* out = cli::claimStandardOutputForResults();
     pellixmap::giveBackStandardError();
-    if (cli::wantsHelp(argc, argv)) {
+    if (cli::wantsHelp(pellixmap::optionsEnd(argc, argv), argv)) {
         std::fputs(kUsage, out);
         std::fputs(pellixmap::exitCodeLegend(), out);
         std::fprintf(out, "%s\n", pellixmap::channelLegend().c_str());

@@ -98,9 +98,11 @@ public:
     // What other threads change is followed by wakeTick.
     uint64_t tickDueMs(uint64_t now);
     // Once a second; false when the tunnel is down and none of its sessions
-    // still hands its local end what its queue or its sub channel holds (a
+    // still hands its local end what its queue or its sub channel holds, or,
+    // for a stream the device did not end, what its local socket holds (a
     // session that made no progress for CProxySession::kStallLimitMs of the
-    // link clock meanwhile is reset and holds nothing more).
+    // link clock meanwhile, or still holds bytes at drainLimitMs, is reset
+    // and holds nothing more).
     bool check(uint64_t now);
     // Readable callback of the main, switch and sub channels.
     void mainChannelRead(uint64_t now, uint32_t channelId);
@@ -149,6 +151,10 @@ protected:
     void subChannelRead(uint32_t channelId);
     // Whether that sub channel still holds a message to read.
     bool subChannelHolds(uint32_t channelId);
+    // What a read of it would answer, taking nothing: a message's size, 0
+    // its end of stream (the device closed it), below 0 nothing now (or no
+    // such channel).
+    int subChannelPeek(uint32_t channelId);
     // Whether the session's own sub channel does (false without one).
     bool subChannelHoldsFor(uint32_t sessionId);
     // Writes what every session queued for its local socket, as far as the
@@ -157,8 +163,9 @@ protected:
     // A read stopped on session data that the session could not take.
     void markStalled(uint32_t channelId, uint32_t sessionId);
     // The stall mend: reads again the channels whose blocking session has
-    // room in its queue again. Once the tunnel ended, a session a main or
-    // switch channel read stopped on is closed (reset) instead.
+    // room in its queue again. Once the tunnel ended, a main or switch
+    // channel is read no more: the session its read stopped on only writes
+    // its queue (its stream did not end, so it is reset when it goes).
     void readStalledChannels(uint64_t now);
     // The read pass found these sessions' sockets writable: their queues go
     // out, and the channel reads they held up go on.
@@ -167,7 +174,11 @@ protected:
     // nothing of for kStallLimitMs, and, when the tunnel's queues refused a
     // message, the session stalled longest.
     void closeStalledSessions(uint64_t now);
+    // Ends a session whose reader stalled (reset, "DISC"): under the session
+    // lock, so no pool pass reads its socket meanwhile, then the delivery
+    // lock. closeStalledLocked: the caller holds the session lock already.
     void closeStalled(CProxySession& session, const std::string& reason);
+    void closeStalledLocked(CProxySession& session, const std::string& reason);
     // Per-channel read guard: false (and "read again" marked) when another
     // thread is reading the channel; leave answers false when it must read
     // once more.
@@ -194,8 +205,15 @@ protected:
     // check's step once the tunnel has ended: whether a session still holds
     // bytes for its local end; those stalled for the limit are reset.
     bool drainEnded(uint64_t now);
+    // The bound of a drain (link ms from the tunnel's end): what one session
+    // can hold once its tunnel ended, taken at the stall rule's slowest pace.
+    // 190 s with the default limits (1 MiB queue, 64 KiB message, 256 KiB
+    // nolt receive buffer, 1 MiB socket send buffer: 38 steps of 5 s). A
+    // session still holding bytes then is reset.
+    uint64_t drainLimitMs();
     // A live session whose queue or sub channel holds bytes for its local
-    // end.
+    // end, or one whose stream did not end whose local socket holds bytes
+    // the local end has not acknowledged (its reset would drop them).
     bool holdsForLocalEnd(CProxySession& session);
     // The destructor's step: a session whose sub channel still holds bytes
     // has its local connection reset (a queue does so by itself).
@@ -274,6 +292,7 @@ protected:
     bool m_endReported = false;
     bool m_draining = false;
     uint64_t m_drainStart = 0;
+    uint64_t m_drainLimitMs = 0;
 };
 
 typedef Memory::SharedPtr<CProxyChannelClient> ProxyChannelClientPtr;

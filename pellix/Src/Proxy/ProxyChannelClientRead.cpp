@@ -130,11 +130,16 @@ void CProxyChannelClient::readChannel(bool fromSwitchChannel)
 
 bool CProxyChannelClient::subChannelHolds(uint32_t channelId)
 {
+    return subChannelPeek(channelId) > 0;
+}
+
+int CProxyChannelClient::subChannelPeek(uint32_t channelId)
+{
     P2PChannelPtr sub = findSubChannel(channelId);
-    if (!sub) return false;
+    if (!sub) return -1;
     Memory::CPacket packet;
     Infra::CReadWriteMutexGuard guard(m_subLock, true);
-    return sub->recv(packet) > 0;
+    return sub->recv(packet);
 }
 
 void CProxyChannelClient::subChannelRead(uint32_t channelId)
@@ -193,8 +198,13 @@ void CProxyChannelClient::readStalledChannels(uint64_t now)
         ProxySessionPtr session = findSession(entry.second);
         if (session && getState() == proxyChannelStateDisconnect && !findSubChannel(entry.first)) {
             // The main and switch channels are read no more once the tunnel
-            // ended: what this read stopped on never reaches the session.
-            closeStalled(*session, "the tunnel ended with bytes for it still in its main channel");
+            // ended: what this read stopped on never reaches the session,
+            // nor does its "DISC". The session hands its local end what it
+            // queued, then the reset of a stream that did not end.
+            SIG_LOG(2, "%p session[%u] the tunnel ended with bytes for it still in its main channel\n",
+                    static_cast<void*>(this), entry.second);
+            Infra::CMutexGuard guard(m_deliverLock);
+            session->flushPending();
             continue;
         }
         if (session && !session->hasNoPending()) {

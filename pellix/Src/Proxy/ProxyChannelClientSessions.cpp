@@ -116,6 +116,7 @@ bool CProxyChannelClient::openSession(const Memory::SharedPtr<DAZEzaruz::Socket>
             SIG_LOG(1, "%p create subChannel failed, session id:%u not opened, fd:%d\n", static_cast<void*>(this), id,
                     sock->getFd());
             session->setSendDiscOnClose(false);
+            session->resetOnClose("no sub channel for it");  // never served: not ended as if whole
             sock->close();
             return false;
         }
@@ -242,6 +243,7 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
                 auto count = m_sinvAnswers.find(id);
                 const uint32_t answers = (count == m_sinvAnswers.end() ? 0 : count->second) + 1;
                 if (answers < kMaxSinvAnswers) {
+                    session.handSocketOn();  // the new session's now
                     reopen.push_back(Reopen{it->second, answers});
                 } else {
                     // Without a bound the device's refusals would open a new
@@ -293,6 +295,13 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
 
 void CProxyChannelClient::closeStalled(CProxySession& session, const std::string& reason)
 {
+    // As closeStalledSessions: no pool pass reads the socket meanwhile.
+    Infra::CMutexGuard guard(m_sessionLock);
+    closeStalledLocked(session, reason);
+}
+
+void CProxyChannelClient::closeStalledLocked(CProxySession& session, const std::string& reason)
+{
     Infra::CMutexGuard guard(m_deliverLock);  // the session's incoming side
     session.closeStalled(reason);
 }
@@ -311,7 +320,7 @@ void CProxyChannelClient::closeStalledSessions(uint64_t now)
         const uint64_t stalledMs = now > since ? now - since : 0;
         const bool waiting = session.queueRefused() || session.endsWhenWritten();
         if (waiting && stalledMs >= CProxySession::kStallLimitMs) {
-            closeStalled(session, "its local reader took nothing for " + std::to_string(stalledMs) + " ms with " +
+            closeStalledLocked(session, "its local reader took nothing for " + std::to_string(stalledMs) + " ms with " +
                                       std::to_string(session.queuedBytes()) + " bytes queued (limit " +
                                       std::to_string(budget->sessionLimit()) + ")");
             continue;
@@ -322,7 +331,7 @@ void CProxyChannelClient::closeStalledSessions(uint64_t now)
     }
     if (refused == 0 || longest == nullptr || budget->fits(refused)) return;
     const uint64_t since = longest->lastProgress();
-    closeStalled(*longest, "the tunnel's queues reached their limit of " + std::to_string(budget->tunnelLimit()) +
+    closeStalledLocked(*longest, "the tunnel's queues reached their limit of " + std::to_string(budget->tunnelLimit()) +
                                " bytes and its local reader stalled longest (" +
                                std::to_string(now > since ? now - since : 0) + " ms, " +
                                std::to_string(longest->queuedBytes()) + " bytes queued)");

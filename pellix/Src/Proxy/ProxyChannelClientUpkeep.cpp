@@ -9,6 +9,7 @@
 #include "Net/LinkClock.h"
 #include "P2PSDK/SigLog.h"
 #include "Proxy/ProxyChannelClient.h"
+#include "Proxy/ProxyClientConfig.h"
 
 namespace Vornex {
 namespace Tou {
@@ -135,8 +136,11 @@ void CProxyChannelClient::updateChannelState(uint64_t now)
             mainChannelRead(now, ended.first);
             if (subChannelHolds(ended.first)) continue;  // read elsewhere or the session's queue is full: next tick
         }
+        // Its end of stream read: the device closed it. A channel that ended
+        // by a time-out or a failure has none, and its stream was cut.
+        const bool deviceClosed = subChannelPeek(ended.first) == 0;
         Infra::CMutexGuard guard(m_deliverLock);  // the session's incoming side
-        session->endOnceWritten();
+        session->endOnceWritten(deviceClosed);
     }
 }
 
@@ -159,8 +163,17 @@ bool CProxyChannelClient::check(uint64_t now)
 
 bool CProxyChannelClient::holdsForLocalEnd(CProxySession& session)
 {
-    if (session.writesNoMore()) return false;
-    return !session.hasNoPending() || subChannelHoldsFor(session.getSessionId());
+    if (!session.writesNoMore() && (!session.hasNoPending() || subChannelHoldsFor(session.getSessionId())))
+        return true;
+    // A stream that did not end is reset when the tunnel goes, and a reset
+    // drops what the socket still holds: not before the local end took it.
+    // One that ended goes with a FIN after what the socket holds.
+    if (session.streamEnded() || session.resetsOnClose()) return false;
+    {
+        Infra::CMutexGuard guard(m_deliverLock);  // the session's incoming side
+        session.noteSocketTaken();
+    }
+    return session.unackedInSocket() > 0;
 }
 
 bool CProxyChannelClient::subChannelHoldsFor(uint32_t sessionId)
@@ -183,13 +196,23 @@ bool CProxyChannelClient::drainEnded(uint64_t now)
     if (!m_draining) {
         m_draining = true;
         m_drainStart = now;
+        m_drainLimitMs = drainLimitMs();
     }
     // A sub channel is asked outside the session lock, as its reader asks.
     std::vector<ProxySessionPtr> holding;
     for (ProxySessionPtr& session : sessionsInView())
         if (holdsForLocalEnd(*session)) holding.push_back(session);
     size_t kept = 0;
+    const uint64_t drainedMs = now > m_drainStart ? now - m_drainStart : 0;
     for (ProxySessionPtr& session : holding) {
+        if (drainedMs >= m_drainLimitMs) {
+            // More came than it could hold at the tunnel's end: its sub
+            // channel is still fed. The drain ends at its bound.
+            closeStalled(*session, "the tunnel ended " + std::to_string(drainedMs) +
+                                       " ms ago and its sub channel still brings bytes for it (the drain's bound, " +
+                                       std::to_string(m_drainLimitMs) + " ms)");
+            continue;
+        }
         // A stall counts from the tunnel's end at the earliest: a session
         // idle before it had nothing to hand over.
         const uint64_t since = std::max(session->lastProgress(), m_drainStart);
@@ -205,6 +228,23 @@ bool CProxyChannelClient::drainEnded(uint64_t now)
         SIG_LOG(4, "%p tunnel ended, kept while %u sessions hand their local ends what they hold\n",
                 static_cast<void*>(this), static_cast<unsigned>(kept));
     return kept > 0;
+}
+
+uint64_t CProxyChannelClient::drainLimitMs()
+{
+    // The most one session holds for its local end once the tunnel ended:
+    // its queue (the session limit, and the rest of one message its socket
+    // took in part), its sub channel's receive buffer and its local
+    // socket's send buffer (twice what the session asks: Linux doubles it).
+    // A reader that keeps the stall rule takes kProgressBytes at least
+    // every kStallLimitMs, the first step perhaps short (progress counted
+    // before the end): the drain of what was held ends within this, or the
+    // session was reset as stalled.
+    const int recvBuffer = m_config ? m_config->getConfig(configNoltRecvBuffer) : 0;
+    const uint64_t held = uint64_t(queueBudget()->sessionLimit()) + CProxySession::kMaxPayload +
+                          uint64_t(recvBuffer > 0 ? recvBuffer : 0) + 2 * uint64_t(CProxySession::kSocketBufferSize);
+    const uint64_t steps = (held + CProxySession::kProgressBytes - 1) / CProxySession::kProgressBytes + 1;
+    return steps * CProxySession::kStallLimitMs;
 }
 
 void CProxyChannelClient::resetSessionsOwedSubChannelData()

@@ -151,8 +151,14 @@ CProxyClientImpl::~CProxyClientImpl() {
 
 void CProxyClientImpl::closeQueuedAccepts() {
   Infra::CMutexGuard guard(acceptLock_);
-  for (const AcceptedSocket& accepted : acceptQueue_) DAZEzaruz::sockClose(accepted.fd);
+  for (const AcceptedSocket& accepted : acceptQueue_) refuseAccepted(accepted.fd);
   acceptQueue_.clear();
+}
+
+void CProxyClientImpl::refuseAccepted(int fd) {
+  struct linger reset = {1, 0};
+  DAZEzaruz::sockSetOpt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  DAZEzaruz::sockClose(fd);
 }
 
 bool CProxyClientImpl::addPortEx(const char* deviceId, const char* remoteIp, uint16_t remotePort,
@@ -193,6 +199,10 @@ bool CProxyClientImpl::addPort(const char* deviceId, const char* remoteIp, uint1
   {
     Infra::CMutexGuard guard(errorLock_);
     linkErrorMap_.erase(*localPort);
+  }
+  {
+    Infra::CMutexGuard guard(channelLock_);
+    endedPorts_.erase(*localPort);
   }
   if (!tunnelReuse || !handleTunnelReuse(*localPort, key))
     addLink(*localPort, remotePort, newFlow, tunnelReuse, portOption, orEmpty(prefix), key, *login);
@@ -349,12 +359,11 @@ void CProxyClientImpl::release(uint16_t localPort) {
   }
   ChannelClientPtr channel;  // destroyed once the lock is left
   {
+    // The tunnel drains apart from the port while its sessions hold bytes
+    // for their local ends; a draining session is never cut here.
     Infra::CMutexGuard guard(channelLock_);
-    ChannelMap::iterator it = channelMap_.find(localPort);
-    if (it != channelMap_.end()) {
-      channel = it->second;
-      channelMap_.erase(it);
-    }
+    channel = unmapTunnel(channelMap_, drainingTunnels_, localPort, Infra::monotonicMilliseconds());
+    endedPorts_.erase(localPort);
   }
   channel.reset();
   int fd = -1;
@@ -394,6 +403,8 @@ int CProxyClientImpl::getChannelState(uint16_t localPort, ChannelClientPtr& chan
         default: return 0;
       }
     }
+    // Its tunnel ended and left it (it may still drain apart from it).
+    if (endedPorts_.count(localPort) != 0) return portStateDisconnected;
   }
   Infra::CMutexGuard guard(errorLock_);
   std::map<uint16_t, int>::const_iterator it = linkErrorMap_.find(localPort);
@@ -500,7 +511,7 @@ void CProxyClientImpl::onDriverTick() {
   createTcpSession();
   {
     Infra::CMutexGuard guard(channelLock_);
-    for (const auto& entry : channelMap_) entry.second->heartbeat();
+    heartbeatTunnels(channelMap_, drainingTunnels_);
   }
   reportChannelStat();
 }
@@ -532,6 +543,7 @@ int CProxyClientImpl::onDriverIdle() {
     // Without a link clock the tunnels' clock is this monotonic one.
     Infra::CMutexGuard guard(channelLock_);
     for (const auto& entry : channelMap_) due = std::min(due, entry.second->tickDueMs(now));
+    for (const ChannelClientPtr& tunnel : drainingTunnels_) due = std::min(due, tunnel->tickDueMs(now));
   }
   return due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, CProxyEventDriver::kMaxRestMs));
 }
@@ -539,12 +551,13 @@ int CProxyClientImpl::onDriverIdle() {
 void CProxyClientImpl::longTimeTaskDeal(uint64_t nowMs) {
   if (nowMs < lastLongTaskTime_ + longTaskIntervalMs) return;
   lastLongTaskTime_ = nowMs;
-  std::vector<ReleasedTunnel> released;  // destroyed once the lock is left
+  TunnelPass pass;  // its tunnels are destroyed once the lock is left
   Infra::CMutexGuard guard(channelLock_);
-  released = checkTunnels(channelMap_, nowMs);
-  for (const ReleasedTunnel& gone : released) {
+  pass = checkTunnels(channelMap_, drainingTunnels_, nowMs);
+  for (const ReleasedTunnel& gone : pass.portsLeft) {
     SIG_LOG(4, "%p release proxy channel client[%p], localport[%d]\n", this,
             static_cast<void*>(gone.tunnel.get()), gone.localPort);
+    endedPorts_.insert(gone.localPort);
     ProxyEvent event(&eventCallback_);
     event.set(gone.localPort, proxyEventChannelRelease, "proxy channel release");
   }
@@ -568,7 +581,7 @@ void CProxyClientImpl::createTcpSession() {
     PortKey key;
     if (!portResource_.getKey(localPort, key)) {
       SIG_LOG(1, "%p can't find info,localport[%d],fd[%d]\n", this, accepted.localPort, accepted.fd);
-      DAZEzaruz::sockClose(accepted.fd);
+      refuseAccepted(accepted.fd);
       continue;
     }
     ChannelClientPtr channel;
@@ -591,7 +604,7 @@ void CProxyClientImpl::createTcpSession() {
     report.report();
     SIG_LOG(2, "%p can't find channel or channel on connecting, please wait,localport[%d],fd[%d]\n",
             this, accepted.localPort, accepted.fd);
-    DAZEzaruz::sockClose(accepted.fd);
+    refuseAccepted(accepted.fd);
   }
 }
 

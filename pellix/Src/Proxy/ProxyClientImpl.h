@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Client/P2PTraversalInfoHandler.h"
 #include "Infra3/Mutex.h"
@@ -159,6 +161,9 @@ class CProxyClientImpl {
   void createTcpSession();
   void reportChannelStat();
   void closeQueuedAccepts();
+  // A local connection the port cannot serve: reset (SO_LINGER 0), never
+  // closed with a FIN as if a stream had ended whole.
+  static void refuseAccepted(int fd);
 
   Memory::SharedPtr<CProxyP2PClient> p2pClient_;
   P2PServerInfo serverInfo_;
@@ -166,6 +171,12 @@ class CProxyClientImpl {
   Infra::CMutex channelLock_;
   LinkMap linkMap_;
   ChannelMap channelMap_;
+  // Under channelLock_: the ended tunnels that left their ports and still
+  // hand their sessions' local ends what they hold (TunnelChecks.h), and the
+  // ports whose tunnel ended (they read as disconnected until mapped again
+  // or unmapped).
+  std::vector<ChannelClientPtr> drainingTunnels_;
+  std::set<uint16_t> endedPorts_;
   Infra::CMutex errorLock_;
   std::map<uint16_t, int> linkErrorMap_;
   Infra::CMutex acceptLock_;

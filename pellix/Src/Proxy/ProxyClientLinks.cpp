@@ -249,10 +249,14 @@ void CProxyClientImpl::attachChannel(uint16_t localPort, LinkMap::iterator posit
                                      const ChannelClientPtr& channel) {
   if (!position->second->isSharedTunnel()) {
     channelMap_[localPort] = channel;
+    endedPorts_.erase(localPort);
     return;
   }
   for (const auto& entry : linkMap_)
-    if (entry.second.get() == position->second.get()) channelMap_[entry.first] = channel;
+    if (entry.second.get() == position->second.get()) {
+      channelMap_[entry.first] = channel;
+      endedPorts_.erase(entry.first);
+    }
 }
 
 }  // namespace Tou

@@ -1,5 +1,7 @@
 #include "Proxy/ProxySession.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include "Client/ReportRecords.h"
@@ -19,7 +21,6 @@ constexpr uint32_t kReadBudgetBytes = 131072;
 constexpr uint64_t kReadCallLimitMs = 500;
 constexpr uint64_t kBlockReportSpacingMs = 1000;
 constexpr uint64_t kStuckWarnMs = 500;
-constexpr uint32_t kMaxPayload = 0xFFFF;  // what the 16-bit length field can say
 
 }  // namespace
 
@@ -48,6 +49,8 @@ CProxySession::CProxySession(uint32_t sessionId, const SessionCallbacks& callbac
 CProxySession::~CProxySession()
 {
     if (getSendDiscOnClose()) sendControl(touAckDisc);
+    // The application must not take a cut stream for a whole one.
+    if (!streamEnded() && !m_socketHandedOn.load() && m_socket->getFd() >= 0) resetOnClose("the device never ended its stream");
     dropQueue();
     SIG_LOG(4, "[%p][%u]CProxySession::~CProxySession state:[%s]()\n", static_cast<void*>(this), m_sessionId,
             sessionStateName(getState()).c_str());
@@ -231,6 +234,7 @@ bool CProxySession::readTcp(bool& channelFull)
                 SIG_LOG(2, "%p session[%u] channelId[%u] CProxySession::read recv < 0 !\n", static_cast<void*>(this),
                         m_sessionId, m_channelId);
                 report(20406, "loop connection remote close");
+                m_localEnded.store(true);
                 setState(sessionDisconnect);
                 return false;
             }
@@ -277,6 +281,7 @@ int CProxySession::sendNode(const Memory::CPacket& message, uint32_t& offset)
     if (getState() != sessionDisconnect)
         SIG_LOG(2, "session[%u] send message fail![%d]\n", m_sessionId, m_socket->getFd());
     SIG_LOG(2, "CProxySession::sendNode sessionDisconnect,session[%u]\n", m_sessionId);
+    m_localEnded.store(true);  // the local connection broke
     setState(sessionDisconnect);
     return -1;
 }
@@ -296,6 +301,7 @@ int CProxySession::writeQueued()
     if (getState() != sessionDisconnect)
         SIG_LOG(2, "session[%u] send message fail![%d]\n", m_sessionId, m_socket->getFd());
     SIG_LOG(2, "CProxySession::sendNode sessionDisconnect,session[%u]\n", m_sessionId);
+    m_localEnded.store(true);  // the local connection broke
     setState(sessionDisconnect);
     return -1;
 }
@@ -418,13 +424,31 @@ void CProxySession::resetOnClose(const char* why)
 void CProxySession::resetLocalEnd()
 {
     struct linger reset = {1, 0};
+    m_resetSet.store(true);
     if (m_socket->getFd() >= 0) DAZEzaruz::sockSetOpt(m_socket->getFd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
-void CProxySession::endOnceWritten()
+uint32_t CProxySession::unackedInSocket() const
+{
+    int unacked = 0;
+    const int fd = m_socket->getFd();
+    if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &unacked) != 0 || unacked < 0) return 0;
+    return static_cast<uint32_t>(unacked);
+}
+
+void CProxySession::noteSocketTaken()
+{
+    const uint32_t now = unackedInSocket();
+    // Bytes written meanwhile raise it; only a fall is the reader's doing.
+    if (now < m_lastUnacked) countProgress(m_lastUnacked - now);
+    m_lastUnacked = now;
+}
+
+void CProxySession::endOnceWritten(bool deviceClosed)
 {
     const int state = getState();
     if (isDead()) return;
+    if (deviceClosed) m_deviceEnded.store(true);
     if (m_queue.empty()) {
         setState(sessionDisconnect);
         return;
@@ -483,7 +507,10 @@ void CProxySession::onAck(const Memory::CPacket& message)
     if (refused)
         SIG_LOG(4, "session[%u] refused by the device before its sub channel connected, ends now\n", m_sessionId);
     const bool nothingFollows = !m_delayRecycle || refused;
-    if (nothingFollows) m_discReceived = true;
+    if (nothingFollows) {
+        m_discReceived = true;
+        m_deviceEnded.store(true);  // the stream ends here, whole
+    }
     if (nothingFollows && !m_queue.empty() && (state == sessionConnSuccess || state == sessionInit)) {
         // What came before the "DISC" still goes to the local application:
         // the session is no longer read and ends once its queue is written.

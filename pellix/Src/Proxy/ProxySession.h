@@ -67,6 +67,8 @@ public:
     static constexpr uint32_t kProgressBytes = 65536;
     // Queued messages one gathered write to the local socket takes at most.
     static constexpr int kGatherPieces = 64;
+    // A data message's payload at most: what the 16-bit length field says.
+    static constexpr uint32_t kMaxPayload = 0xFFFF;
 
     CProxySession(uint32_t sessionId, const SessionCallbacks& callbacks, const std::string& peerHost,
                   uint16_t peerPort, int mtu);
@@ -151,8 +153,31 @@ public:
     // Its own sub channel ended (read 0 bytes or disconnected) and gave all
     // it held: the session ends once what it queued for the local socket is
     // written (at once when nothing is queued), and is no longer read.
-    // The incoming side's caller (the tunnel's deliver lock).
-    void endOnceWritten();
+    // deviceClosed: the channel's end was the device's own close (its end
+    // of stream read), so the stream ended whole; else (a time-out, a
+    // failure) it was cut. The incoming side's caller (the tunnel's deliver
+    // lock).
+    void endOnceWritten(bool deviceClosed);
+    // The stream ended: the device ended it (its "DISC" on the channel that
+    // carries the session's data, or its own close of the session's sub
+    // channel) or the local application ended the connection (or it broke).
+    // A session whose stream did not end resets its local connection when it
+    // goes (SO_LINGER 0), whatever ends it: its tunnel's end, its release, a
+    // time-out; one that ended closes it with a FIN once its queue is written.
+    bool streamEnded() const { return m_deviceEnded.load() || m_localEnded.load(); }
+    // The local socket goes on in another session (opened again under a
+    // fresh id after "SINV"): this one leaves it as it is when it goes.
+    void handSocketOn() { m_socketHandedOn.store(true); }
+    // Its local connection was set to be reset when it closes.
+    bool resetsOnClose() const { return m_resetSet.load(); }
+    // Bytes its local socket holds that the local end has not acknowledged
+    // yet (sent or not): a reset would drop them. 0 without a socket.
+    uint32_t unackedInSocket() const;
+    // What the local end took from the socket since the last look (its
+    // unacknowledged bytes fell) counts as progress for the stall rule: a
+    // drain waits for that before a reset. The incoming side's caller (the
+    // tunnel's deliver lock).
+    void noteSocketTaken();
     // One non-waiting send from offset; 0, or -1 (then DisConnect).
     int sendNode(const Memory::CPacket& message, uint32_t& offset);
     void heartbeat();
@@ -214,6 +239,12 @@ private:
     // later data is discarded (incoming side only).
     bool m_discReceived = false;
     bool m_lateDataLogged = false;
+    // What ended the stream (see streamEnded); the socket went on elsewhere.
+    std::atomic<bool> m_deviceEnded{false};
+    std::atomic<bool> m_localEnded{false};
+    std::atomic<bool> m_socketHandedOn{false};
+    std::atomic<bool> m_resetSet{false};
+    uint32_t m_lastUnacked = 0;  // noteSocketTaken's last look
     std::atomic<uint64_t> m_lastProgress{0};
     std::atomic<uint64_t> m_progressOrder{0};
     uint32_t m_progressBytes = 0;  // taken since m_lastProgress
