@@ -85,21 +85,28 @@ constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
 // reader's reply ends the tunnel (the Fin rows), and the fast reader is
 // still mid-reply when the tunnel ends otherwise.
 constexpr int kServeKBps = 512;
-constexpr int kSilenceMs = 5000;
+// More than twice the client's keep-alive period (a check a second, a
+// keep-alive every fifth): at 5 s an idle tunnel, as the one mapped again
+// is until a connection comes, ended of silence between two keep-alives.
+constexpr int kSilenceMs = 12000;
+// pellixmap mapping again this many times without the port serving is a
+// port that does not come back (each failed mapping moves the logs, so
+// the wait would never see a standstill).
+constexpr size_t kMaxRemaps = 5;
 // The readers, in the order they start: curl as fast as it reads, the
-// lab's steady reader at 96 KiB/s, and curl --limit-rate 96K
-// (BackgroundReaders.h: curl's bursts and sleeps at 96K may outlast the
+// lab's steady reader at 64 KiB/s, and curl --limit-rate 64K
+// (BackgroundReaders.h: curl's bursts and sleeps at 64K may outlast the
 // library's 5 s for a reader that takes nothing, so the limited curl is
 // often reset as stalled even before the tunnel ends; the steady one never
-// stalls and takes about 20 s for what the client holds for it, past the
+// stalls and takes about 30 s for what the client holds for it, past the
 // silence limit and the port's next mapping). Each starts once the one
 // before has its first second's worth: the fast reader's reply is the first
 // the device finishes (the Fin rows end the tunnel there), and the slow
 // ones are mid-reply when the tunnel ends.
-const std::vector<std::string> kReaders = {"--ignore-content-length", "steady 96",
-                                           "--limit-rate 96K --ignore-content-length"};
+const std::vector<std::string> kReaders = {"--ignore-content-length", "steady 64",
+                                           "--limit-rate 64K --ignore-content-length"};
 constexpr size_t kFast = 0, kSteady = 1, kLimitedCurl = 2;
-constexpr uint64_t kSlowStartBytes = 96 * 1024;
+constexpr uint64_t kSlowStartBytes = 64 * 1024;
 constexpr const char* kClientTcpBuffers = "4096 65536 262144";
 // The library's word for a reader reset because it took nothing.
 constexpr const char* kStalled = "local reader took nothing for";
@@ -132,8 +139,8 @@ public:
     void TearDown() override
     {
         if (table().empty()) return;
-        std::printf("\n%-22s %-26s %-26s %-26s %-8s %s\n", "row", "curl", "steady 96 KiB/s",
-                    "curl --limit-rate 96K", "stalled", "served again");
+        std::printf("\n%-22s %-26s %-26s %-26s %-8s %s\n", "row", "curl", "steady 64 KiB/s",
+                    "curl --limit-rate 64K", "stalled", "served again");
         for (const TableLine& line : table()) {
             std::printf("%-22s", line.row.c_str());
             for (const ReaderEnd& end : line.ends) {
@@ -168,6 +175,13 @@ bool saysEnded(const MappedPort& port, size_t from)
     for (size_t i = from; i < lines.size(); ++i)
         if (lines[i].rfind("channel ", 0) == 0 && lines[i].rfind("channel 0 ", 0) != 0) return true;
     return false;
+}
+
+size_t countLines(const std::vector<std::string>& lines, const std::string& word)
+{
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.rfind(word, 0) == 0;
+    return n;
 }
 
 // The library's sessions in the order they took their sockets
@@ -289,7 +303,10 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
     // answer; refused or closed unanswered tries come again 5 ms later).
     TableLine line;
     line.row = row.name();
-    const long probed = lab.connectToFirstByteMs(kLocalPort, port.libraryLogPath(), "", stallMs);
+    const size_t remapsBefore = countLines(port.ownLines(), "unmapped ");
+    const long probed = lab.connectToFirstByteMs(kLocalPort, port.libraryLogPath(), "", stallMs, [&] {
+        return countLines(port.ownLines(), "unmapped ") < remapsBefore + kMaxRemaps;
+    });
     if (probed >= 0) {
         const uint64_t served = e2e::monotonicNowMs();
         line.servedMs = static_cast<long>(served - reachable);
