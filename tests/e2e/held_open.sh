@@ -2,7 +2,7 @@
 # The ended-tunnel row (e2e_ended_tunnel_test) read by curl --limit-rate 20K,
 # RUNS times over PTCP and RUNS times over nolt, one run at a time, each
 # bounded (15 minutes). A run passes when curl got the whole file with a FIN
-# or a reset the library made for a reader that took nothing; curl 28 (60 s
+# or a reset the library made for a reader that took nothing; curl 28 (300 s
 # without a FIN or a reset) is the held-open case. While a run goes, the
 # client namespace's TCP sockets (ss -tanpio) are written every 2 s to the
 # run's own file, and a failing run keeps its lab (E2E_KEEP) and that file.
@@ -18,7 +18,7 @@ case "$runs" in ''|*[!0-9]*) echo "$0: $runs: not a number of runs" >&2; exit 2 
 mkdir -p "$out" || exit 2
 
 sample_sockets() {  # $1 the test's pid, $2 the file; until the test ends, which it
-  local ns end=$((SECONDS + 900))  # ends after 15 minutes, far past curl's 60 s without a byte
+  local ns end=$((SECONDS + 900))  # ends after 15 minutes, far past curl's 300 s without a byte
   while kill -0 "$1" 2>/dev/null; do
     if [ "$SECONDS" -gt "$end" ]; then kill "$1"; break; fi
     for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^vxst$1x.*c\$"); do
@@ -28,11 +28,17 @@ sample_sockets() {  # $1 the test's pid, $2 the file; until the test ends, which
   done
 }
 
+# curl keeps its rate by reading a burst of what is buffered, then sleeping
+# until its average is down again: at 20K after a burst of 1.4 MB that sleep
+# is 70 s, past the fetch's own 60 s without a byte, and curl gave up (28)
+# with the library's reset unread in its socket. Its limit is therefore
+# well past any such sleep; a socket held open still shows as 28.
+speed_time=300
 failed=0
 for transport in ptcp nolt; do
   for ((i = 1; i <= runs; i++)); do
     log="$out/$transport-$i.log"
-    E2E_KEEP=1 E2E_ENDED_CURL_OPTIONS="--limit-rate 20K --ignore-content-length" \
+    E2E_KEEP=1 E2E_ENDED_CURL_OPTIONS="--limit-rate 20K --ignore-content-length --speed-time $speed_time" \
       "$test" --gtest_filter="Transports/DeviceEndsTunnel.*/$transport" > "$log" 2>&1 &
     pid=$!
     sample_sockets "$pid" "$out/$transport-$i.sockets" &

@@ -103,8 +103,13 @@ constexpr size_t kMaxRemaps = 5;
 // before has its first second's worth: the fast reader's reply is the first
 // the device finishes (the Fin rows end the tunnel there), and the slow
 // ones are mid-reply when the tunnel ends.
-const std::vector<std::string> kReaders = {"--ignore-content-length", "steady 64",
-                                           "--limit-rate 64K --ignore-content-length"};
+// The limited curl gives up only after 300 s without a byte: after a burst
+// of 1.4 MB its sleep at 20K was 70 s, past the usual 60, and curl ended
+// with 28 and the library's reset unread in its socket (held_open.sh).
+constexpr int kLimitedCurlStallSeconds = 300;
+const std::vector<std::string> kReaders = {
+    "--ignore-content-length", "steady 64",
+    "--limit-rate 64K --ignore-content-length --speed-time " + std::to_string(kLimitedCurlStallSeconds)};
 constexpr size_t kFast = 0, kSteady = 1, kLimitedCurl = 2;
 constexpr uint64_t kSlowStartBytes = 64 * 1024;
 constexpr const char* kClientTcpBuffers = "4096 65536 262144";
@@ -313,7 +318,8 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
         line.whileDraining = !readers.ended(kSteady) || !readers.ended(kLimitedCurl);
     }
 
-    ASSERT_TRUE(readers.waitAll(stallMs)) << "a reader neither ended nor moved for 60 s\n" << port.output();
+    ASSERT_TRUE(readers.waitAll(kLimitedCurlStallSeconds * 1000))
+        << "no reader ended or moved for " << kLimitedCurlStallSeconds << " s\n" << port.output();
     const std::string library = port.libraryLog();
     line.stalledResets = countOf(library, kStalled);
     for (size_t i = 0; i < readers.size(); ++i) line.ends.push_back(readers.end(i));
