@@ -323,18 +323,16 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
     const std::string library = port.libraryLog();
     line.stalledResets = countOf(library, kStalled);
     for (size_t i = 0; i < readers.size(); ++i) line.ends.push_back(readers.end(i));
-    table().push_back(line);
-    std::printf("[ %s ] readers:", line.row.c_str());
-    for (const ReaderEnd& end : line.ends) std::printf(" %" PRIu64 " %s;", end.bytes, endText(end).c_str());
-    std::printf(" served again after %ld ms%s\n", line.servedMs, line.whileDraining ? " while a slow reader drained" : "");
-
     // Property 1, counted where the device can say what arrived: at its Fin
     // it names the reply bytes each other session's channel took. Over PTCP
     // they all arrive before the Fin (one channel, in order), so the steady
     // reader, which never stalls, must get each of them.
     const std::vector<uint32_t> sessions = sessionIds(library);
-    if (row.end == End::fin && sessions.size() >= sessionsBefore + readers.size()) {
+    if (row.end == End::fin) {
+        ASSERT_GE(sessions.size(), sessionsBefore + readers.size()) << "the readers' sessions are not in the library log";
         const long long arrived = cutAfter(lab.deviceLog(), sessions[sessionsBefore + kSteady]);
+        EXPECT_GE(arrived, 0) << "the device named no bytes for the steady reader's session "
+                              << sessions[sessionsBefore + kSteady] << "\ndevice:\n" << lab.deviceLog();
         if (arrived >= 0) {
             line.steadyArrived = arrived;
             if (row.transType == 0)
@@ -344,6 +342,11 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
                 EXPECT_LE(static_cast<long long>(line.ends[kSteady].bytes), arrived);
         }
     }
+    table().push_back(line);
+    std::printf("[ %s ] readers:", line.row.c_str());
+    for (const ReaderEnd& end : line.ends) std::printf(" %" PRIu64 " %s;", end.bytes, endText(end).c_str());
+    std::printf(" served again after %ld ms%s\n", line.servedMs, line.whileDraining ? " while a slow reader drained" : "");
+
     for (size_t i = 0; i < line.ends.size(); ++i) {
         const ReaderEnd& end = line.ends[i];
         EXPECT_TRUE(end.intactPrefix) << "reader " << i << ": its bytes differ from the file's";
