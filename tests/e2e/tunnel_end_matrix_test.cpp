@@ -35,6 +35,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,12 @@ struct MatrixRow {
         return std::string(endName(end)) + "_" + e2e::kindName(kind) + (transType == 1 ? "_nolt" : "_ptcp");
     }
 };
+
+// gtest and ctest name a row by its name, not its bytes.
+void PrintTo(const MatrixRow& row, std::ostream* os)
+{
+    *os << row.name();
+}
 
 constexpr int kLocalPort = 18080;
 // Well past what the client takes in for a reader that reads slowly (its
