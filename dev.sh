@@ -10,6 +10,10 @@
 #                   network namespaces; `basics` runs the earlier loopback demo instead
 #   ./dev.sh tsan [ctest args]   build into build-tsan with ThreadSanitizer and run
 #                   the tests (death tests excluded), e.g. ./dev.sh tsan -R CThread
+#   ./dev.sh matrix [gtest args]   install what is missing, build the tunnel-end matrix
+#                   (sanitizers on, in build/) and run every row of it as root (sudo):
+#                   each way a tunnel ends against three readers, then its table;
+#                   test and tsan run only the rows CI runs (ctest label "matrix" left out)
 #   ./dev.sh fuzz [seconds] [target...]   build the fuzz targets with clang and libFuzzer
 #                   into build-fuzz and run each for the given seconds (default 30)
 #   ./dev.sh bench [loopback|rig|all]   install what every benchmark needs, release
@@ -77,6 +81,10 @@ build_demo() {
 # test whatever registered it (the only place it is set).
 TEST_TIMEOUT=600
 
+# The ctest label of the tunnel-end matrix's rows that only `matrix` runs
+# (tests/e2e/README.md names the rows CI runs).
+MATRIX_LABEL=matrix
+
 # One busy loop per core, for `test --busy`; each is stopped by its own pid
 # when the script ends, however it ends.
 HOG_PIDS=()
@@ -114,7 +122,7 @@ case "${1:-}" in
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
     [ "$busy" -eq 1 ] && start_cpu_hogs
-    ctest --test-dir build --output-on-failure -j"$JOBS" --timeout "$TEST_TIMEOUT"
+    ctest --test-dir build --output-on-failure -j"$JOBS" --timeout "$TEST_TIMEOUT" -LE "$MATRIX_LABEL"
     ;;
   tsan)
     install_missing
@@ -122,7 +130,17 @@ case "${1:-}" in
     cmake --build build-tsan -j"$JOBS"
     # Qt's own synchronization is invisible to the sanitizer (Qt frames only).
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/qtsupport/tsan-qt.supp}"
-    ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout "$TEST_TIMEOUT" -E DeathTest "${@:2}"
+    ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout "$TEST_TIMEOUT" -E DeathTest \
+      -LE "$MATRIX_LABEL" "${@:2}"
+    ;;
+  matrix)
+    install_missing
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
+    cmake --build build -j"$JOBS" --target e2e_tunnel_end_matrix_test
+    # The namespaces need root: through sudo only when not root already.
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    exec $sudo build/tests/e2e/e2e_tunnel_end_matrix_test "${@:2}"
     ;;
   fuzz)
     PACKAGES+=("${FUZZ_PACKAGES[@]}")
@@ -158,7 +176,7 @@ case "${1:-}" in
   *)
     # Name what was given, as other tools do; no word at all is a usage error too.
     [ -n "${1:-}" ] && echo "$0: ${1}: unknown command" >&2
-    echo "usage: $0 test [--busy] | demo [basics] [ARGS] | tsan [CTEST ARGS] | fuzz [SECONDS] [TARGET...] | bench [loopback|rig|all] | bench deps" >&2
+    echo "usage: $0 test [--busy] | demo [basics] [ARGS] | tsan [CTEST ARGS] | matrix [GTEST ARGS] | fuzz [SECONDS] [TARGET...] | bench [loopback|rig|all] | bench deps" >&2
     exit 2
     ;;
 esac

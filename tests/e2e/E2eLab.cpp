@@ -358,6 +358,9 @@ bool E2eLab::build(const Programs& p)
         }
         deviceArgs.insert(deviceArgs.end(), {"--link-clock", linkClockPath(m_dir)});
     }
+    if (m_setup.silenceMs > 0) {
+        deviceArgs.insert(deviceArgs.end(), {"--silence-ms", std::to_string(m_setup.silenceMs)});
+    }
     deviceArgs.insert(deviceArgs.end(), m_setup.deviceArgs.begin(), m_setup.deviceArgs.end());
     m_deviceArgs = deviceArgs;
     return startDevice();
@@ -378,6 +381,32 @@ std::vector<stuntest::LanHost> E2eLab::otherLanHosts() const
 {
     const std::vector<stuntest::LanHost>& hosts = m_lab->side(0).lanHosts;
     return std::vector<stuntest::LanHost>(hosts.begin() + (m_setup.deviceOnLan ? 1 : 0), hosts.end());
+}
+
+void E2eLab::killDevice()
+{
+    m_platform->killDevice();
+}
+
+void E2eLab::killRelay()
+{
+    m_platform->killRelay();
+}
+
+bool E2eLab::startRelayAgain()
+{
+    if (!m_platform->startRelay()) {
+        m_error = m_platform->error();
+        return false;
+    }
+    return true;
+}
+
+bool E2eLab::cutDevicePath(bool cut) const
+{
+    if (m_setup.deviceOnLan) return false;
+    return runCommand("ip netns exec " + m_lab->side(1).routerNs + " iptables " + (cut ? "-I" : "-D") +
+                      " FORWARD -j DROP");
 }
 
 bool E2eLab::restartDevice(const std::vector<std::string>& env)
@@ -413,6 +442,9 @@ std::vector<std::string> E2eLab::mapEnvironment(const std::string& libraryLog) c
                                     "ZRL_LOG_FILE=" + libraryLog};
     if (m_linkClock) {
         env.push_back("VX_LAB_LINK_CLOCK=" + linkClockPath(m_dir));
+    }
+    if (m_setup.silenceMs > 0) {
+        env.push_back("VX_LAB_SILENCE_MS=" + std::to_string(m_setup.silenceMs));
     }
     return env;
 }

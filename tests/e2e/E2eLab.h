@@ -71,6 +71,11 @@ struct LabSetup {
     // (MASQUERADE --random-fully, a carrier-grade NAT): what the server sees
     // of a client socket tells nothing of what the relay sees of it.
     bool randomPortNats = false;
+    // > 0: both ends' channels end after this long without a datagram
+    // (simdevice --silence-ms; the lab's pellixmap reads VX_LAB_SILENCE_MS)
+    // instead of the product's 30 s, so a row that cuts the path waits for
+    // the same end sooner.
+    int silenceMs = 0;
 };
 
 // What makes each kind win: P2P with Policy "p2p"; UDP relay with
@@ -210,6 +215,17 @@ public:
     // starts it again, registered anew, its environment the lab's entries
     // then `env` (a later entry wins); false when it does not register.
     bool restartDevice(const std::vector<std::string>& env = {});
+    // The same in two steps: the device program killed, and started again
+    // later (the lab's entries as the first start had them).
+    void killDevice();
+    bool startDeviceAgain() { return startDevice(); }
+    // The UDP relay stand-in killed (SIGKILL), and started again on its ports.
+    void killRelay();
+    bool startRelayAgain();
+    // Every packet the device's router forwards is dropped (cut) or passes
+    // again: the device's path to the client, the relay and the server.
+    // Not for the local kind, whose device has no router of its own.
+    bool cutDevicePath(bool cut) const;
 
     // A plain user-space relay beside the tunnel: socat in the device's
     // namespace from its LAN address, port 9000, to the HTTP server, reached

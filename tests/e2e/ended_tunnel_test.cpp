@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -41,13 +42,22 @@ constexpr uint64_t kFileBytes = 4ull * 1024 * 1024;
 // client's 5 s limit for a reader that takes nothing (slower rates slept
 // past it, and the session was reset for it), and long enough for the
 // tunnel to be dropped meanwhile. About 3 s for the file.
+// E2E_ENDED_CURL_OPTIONS replaces them (tests/e2e/held_open.sh runs the row
+// at --limit-rate 20K).
 constexpr const char* kCurlOptions = "--limit-rate 1M --ignore-content-length";
+
+std::string curlOptions()
+{
+    const char* given = std::getenv("E2E_ENDED_CURL_OPTIONS");
+    return given != nullptr && *given != '\0' ? given : kCurlOptions;
+}
 
 constexpr const char* kClientTcpBuffers = "4096 65536 262144";
 
-// The library's word when it resets a session of an ended tunnel whose
-// local reader stalled.
-constexpr const char* kStalledAfterTheEnd = "the tunnel ended and its local reader took nothing for";
+// The library's word when it resets a session whose local reader stalled,
+// on a live tunnel ("its local reader took nothing for") or an ended one
+// ("the tunnel ended and its local reader took nothing for").
+constexpr const char* kStalled = "local reader took nothing for";
 
 // Whether pellixmap said the port is connected; it says so within a second
 // of asking, so the bound is only for a program that stopped asking.
@@ -102,15 +112,18 @@ TEST_P(DeviceEndsTunnel, SlowCurlGetsTheWholeFileOrAnErrorNeverAShortFile)
     // knows for the end of a connected tunnel.
     ASSERT_TRUE(saysConnected(port)) << port.output();
 
-    const e2e::FetchResult got = lab.fetch(kLocalPort, 1, kCurlOptions);
+    const e2e::FetchResult got = lab.fetch(kLocalPort, 1, curlOptions());
     const char* name = GetParam().transType == 1 ? "p2p_nolt" : "p2p";
     for (const std::string& line : got.lines) std::printf("[ %s ] %s\n", name, line.c_str());
     const std::string device = lab.deviceLog();
-    // The device did end the tunnel after the file's reply.
-    ASSERT_NE(device.find("fin sent after session"), std::string::npos) << device;
     ASSERT_EQ(got.exitCodes.size(), 1u);
     const int exitCode = got.exitCodes[0];
     const std::string library = port.libraryLog();
+    // The device did end the tunnel after the file's reply, unless the
+    // library reset a reader that took nothing before the reply was out (a
+    // slow curl's sleep, at 20K).
+    if (exitCode == 0 || library.find(kStalled) == std::string::npos)
+        ASSERT_NE(device.find("fin sent after session"), std::string::npos) << device;
     if (exitCode == 0) {
         EXPECT_TRUE(got.allMatch()) << "curl ended well with " << got.sizes[0] << " of " << kFileBytes
                                     << " bytes\n"
@@ -119,8 +132,8 @@ TEST_P(DeviceEndsTunnel, SlowCurlGetsTheWholeFileOrAnErrorNeverAShortFile)
         EXPECT_TRUE(exitCode == 56 || exitCode == 18)
             << "curl " << exitCode << "\n" << port.output() << "\ndevice:\n" << device;
         // Only the library's own limit may cut it: a reader that took
-        // nothing for its limit after the end.
-        EXPECT_NE(library.find(kStalledAfterTheEnd), std::string::npos)
+        // nothing for its limit, before or after the end.
+        EXPECT_NE(library.find(kStalled), std::string::npos)
             << "curl " << exitCode << " without the library's stall limit\n" << port.output();
     }
 }

@@ -598,6 +598,11 @@ void SimTunnelDevice::endTunnel(uint32_t session, uint64_t replyBytes) {
   sendAfterAnswers(0, simTouWrite(simTouFin, 0, 0, ""));
   std::vector<uint32_t> ids;
   for (auto& entry : m_sessions) ids.push_back(entry.first);
+  // What the client can have of each stream the Fin cuts.
+  for (uint32_t id : ids)
+    if (id != session)
+      m_sink("session " + std::to_string(id) + " cut by the fin after " + std::to_string(m_sessions[id].sentBytes) +
+             " reply bytes on its channel");
   for (uint32_t id : ids) closeSession(id, false);
 }
 
@@ -676,6 +681,7 @@ SimTunnelDevice::Turn SimTunnelDevice::sendTurn(uint32_t id, Session& s) {
       return Turn::waits;
     }
     s.toChannel.clear();
+    s.sentBytes += s.toChannelPayload;
     return Turn::sent;
   }
   const bool haveBytes = s.fromTcpAt < s.fromTcp.size();
@@ -702,8 +708,10 @@ SimTunnelDevice::Turn SimTunnelDevice::sendTurn(uint32_t id, Session& s) {
   s.fromTcpAt += take;
   if (!sendCounted(channel, message)) {
     s.toChannel = message;
+    s.toChannelPayload = take;
     return Turn::waits;
   }
+  s.sentBytes += take;
   return Turn::sent;
 }
 

@@ -107,6 +107,8 @@ class SimTunnelDevice {
     uint64_t progressMs = 0;  // when TCP last took kProgressBytes, or the queue began
     size_t progressBytes = 0;
     std::string toChannel;   // a message the channel did not take yet
+    size_t toChannelPayload = 0;  // the reply bytes it carries
+    uint64_t sentBytes = 0;  // reply bytes the channel took
     std::string fromTcp;     // read from TCP, not yet cut into messages (from fromTcpAt on)
     size_t fromTcpAt = 0;
     bool tcpEnded = false;   // closed once toChannel and fromTcp have gone out

@@ -215,6 +215,10 @@ protected:
     // end, or one whose stream did not end whose local socket holds bytes
     // the local end has not acknowledged (its reset would drop them).
     bool holdsForLocalEnd(CProxySession& session);
+    // drainEnded's step for the sessions on the main channel that hold
+    // nothing more: each ends now, as the tunnel's going ends it, not with
+    // the tunnel's last draining session.
+    void endHandedOver(const std::vector<ProxySessionPtr>& sessions);
     // The destructor's step: a session whose sub channel still holds bytes
     // has its local connection reset (a queue does so by itself).
     void resetSessionsOwedSubChannelData();

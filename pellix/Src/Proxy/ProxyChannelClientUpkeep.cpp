@@ -199,9 +199,10 @@ bool CProxyChannelClient::drainEnded(uint64_t now)
         m_drainLimitMs = drainLimitMs();
     }
     // A sub channel is asked outside the session lock, as its reader asks.
-    std::vector<ProxySessionPtr> holding;
+    std::vector<ProxySessionPtr> holding, handedOver;
     for (ProxySessionPtr& session : sessionsInView())
-        if (holdsForLocalEnd(*session)) holding.push_back(session);
+        (holdsForLocalEnd(*session) ? holding : handedOver).push_back(session);
+    endHandedOver(handedOver);
     size_t kept = 0;
     const uint64_t drainedMs = now > m_drainStart ? now - m_drainStart : 0;
     for (ProxySessionPtr& session : holding) {
@@ -228,6 +229,37 @@ bool CProxyChannelClient::drainEnded(uint64_t now)
         SIG_LOG(4, "%p tunnel ended, kept while %u sessions hand their local ends what they hold\n",
                 static_cast<void*>(this), static_cast<unsigned>(kept));
     return kept > 0;
+}
+
+void CProxyChannelClient::endHandedOver(const std::vector<ProxySessionPtr>& sessions)
+{
+    // Its local application (or one that connected as the tunnel ended,
+    // whose Syn no one answers) would otherwise wait for the slowest reader
+    // of the tunnel. The main channel is read no more, so nothing more comes
+    // for these; a session with a sub channel may still be fed by it and
+    // stays until the tunnel goes.
+    if (sessions.empty()) return;
+    std::vector<uint32_t> fed;  // sessions with a sub channel
+    {
+        Infra::CReadWriteMutexGuard guard(m_subLock, true);
+        for (auto& entry : m_subChannels) fed.push_back(entry.second.sessionId);
+    }
+    std::vector<ProxySessionPtr> released;  // destroyed after the lock
+    {
+        Infra::CMutexGuard guard(m_sessionLock);
+        for (const ProxySessionPtr& session : sessions) {
+            const uint32_t id = session->getSessionId();
+            auto it = m_sessions.find(id);
+            if (std::find(fed.begin(), fed.end(), id) != fed.end() || it == m_sessions.end() || it->second != session)
+                continue;
+            m_sinvAnswers.erase(id);
+            unwatchSessionLocked(it->second);
+            released.push_back(it->second);
+            m_sessions.erase(it);
+        }
+    }
+    // Each is destroyed with the last of these: a stream the device did not
+    // end is reset then, one that ended goes with a FIN.
 }
 
 uint64_t CProxyChannelClient::drainLimitMs()

@@ -120,17 +120,22 @@ bool SimPlatform::start(const std::string& ns, const std::string& ip, const Plat
         server.insert(server.end(), {"--tcp-agent", address(kTcpAgentPort)});
     }
     if (setup.relay) {
-        if (!startService(m_relay, "simrelay",
-                          {m_programs.simrelay, "--bind", ip, "--relay-port", std::to_string(kRelayPort),
-                           "--agent-port", std::to_string(kRelayAgentPort), "--agents",
-                           std::to_string(kRelayAgentPorts)},
-                          "agent ")) {
+        if (!startRelay()) {
             return false;
         }
         server.insert(server.end(), {"--relay", address(kRelayPort)});
     }
     server.insert(server.end(), setup.serverOptions.begin(), setup.serverOptions.end());
     return startService(m_server, "simserver", server, "listening");
+}
+
+bool SimPlatform::startRelay()
+{
+    return startService(m_relay, "simrelay",
+                        {m_programs.simrelay, "--bind", m_ip, "--relay-port", std::to_string(kRelayPort),
+                         "--agent-port", std::to_string(kRelayAgentPort), "--agents",
+                         std::to_string(kRelayAgentPorts)},
+                        "agent ");
 }
 
 bool SimPlatform::startDevice(const std::string& ns, const std::vector<std::string>& options,

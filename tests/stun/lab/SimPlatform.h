@@ -134,6 +134,10 @@ public:
     // The device ends at once, without a word to its peers (startDevice may
     // start it again).
     void killDevice() { m_device.kill(); }
+    // The UDP relay ends at once (SIGKILL: its agents vanish without a word),
+    // and starts again on the same ports; false when it does not listen.
+    void killRelay() { m_relay.kill(); }
+    bool startRelay();
     void stop();
 
 private:
