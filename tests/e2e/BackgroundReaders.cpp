@@ -64,14 +64,6 @@ std::vector<std::string> words(const std::string& text)
     return out;
 }
 
-// Debian's own interpreter where there is one: a version manager's shim
-// in front of `python3` took 11 s to start on a loaded machine, long enough
-// for a reader to miss the moment the test ends the tunnel.
-std::string steadyInterpreter()
-{
-    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
 uint64_t fileSize(const std::string& path)
 {
     struct stat st {};
@@ -100,7 +92,7 @@ bool BackgroundReaders::add(const std::string& spec)
     const std::vector<std::string> given = words(spec);
     std::vector<std::string> argv;
     if (given.size() == 2 && given[0] == "steady") {
-        argv = {steadyInterpreter(), m_lab.workDir() + "/steady_reader.py", port, E2eLab::kFileName, reader->file, given[1]};
+        argv = {python3Program(), m_lab.workDir() + "/steady_reader.py", port, E2eLab::kFileName, reader->file, given[1]};
     } else {
         argv = {"curl", "-sS", "--speed-limit", "1", "--speed-time", std::to_string(E2eLab::kStallSeconds)};
         argv.insert(argv.end(), given.begin(), given.end());

@@ -143,6 +143,11 @@ bool headAnswers(int port, const std::atomic<bool>& giveUp)
 
 }  // namespace
 
+std::string python3Program()
+{
+    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 const char* kindName(Kind kind)
 {
     switch (kind) {
@@ -312,7 +317,7 @@ bool E2eLab::build(const Programs& p)
     // wait for the kernel's SYN retries, 1 s, 3 s, 7 s, ...).
     const std::string script = m_dir + "/lab_http.py";
     std::ofstream(script) << kLabServer;
-    std::vector<std::string> http = {"python3", script, m_dir + "/www", std::to_string(kHttpPort),
+    std::vector<std::string> http = {python3Program(), script, m_dir + "/www", std::to_string(kHttpPort),
                                      std::to_string(m_setup.serveKBps)};
     if (m_setup.holdTail) http.push_back(m_dir + "/release-tail");
     // Python takes a while to start on a loaded machine: first, so that the platform starts meanwhile.

@@ -103,6 +103,11 @@ struct FetchResult {
 // Told the bytes the fetches wrote so far, every 100 ms while they run.
 using FetchWatch = std::function<void(uint64_t bytesSoFar)>;
 
+// Debian's own python3 where there is one, else the first on PATH. A version
+// manager's shim in front of `python3` starts slowly on a loaded machine and
+// runs helpers of its own that outlive it for a moment when it is stopped.
+std::string python3Program();
+
 class E2eLab {
 public:
     static constexpr const char* kDeviceKey = stuntest::kLabDevice;
