@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -25,8 +26,8 @@ inline constexpr uint16_t kSize = 1000;
 // A session's sub channel with messages queued. Peeking the front message
 // (recv) and dropping it (popRecv) are each safe on their own, as on a real
 // channel; a reader that peeks and drops must keep other readers out between
-// the two. Once empty it reads its end (0 bytes) when told to, else nothing
-// yet.
+// the two. Once empty it reads its end (0 bytes) when told to (at
+// construction or by closeByDevice), else nothing yet.
 class QueueChannel : public ProxyTest::FakeChannel {
 public:
     QueueChannel(uint32_t id, int state, bool endsWhenEmpty = false)
@@ -47,7 +48,7 @@ public:
     int recv(CPacket& packet) override
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
-        if (m_queue.empty()) return m_endsWhenEmpty ? 0 : -1;
+        if (m_queue.empty()) return m_endsWhenEmpty.load() ? 0 : -1;
         packet = m_queue.front();
         return static_cast<int>(packet.size());
     }
@@ -56,9 +57,15 @@ public:
         std::lock_guard<std::mutex> guard(m_queueLock);
         if (!m_queue.empty()) m_queue.pop_front();
     }
+    // The device closes it: what it holds, then its end.
+    void closeByDevice()
+    {
+        m_endsWhenEmpty = true;
+        setState(ptcpChannelStateDisconnect);
+    }
 
 private:
-    const bool m_endsWhenEmpty;
+    std::atomic<bool> m_endsWhenEmpty;
     std::mutex m_queueLock;
     std::deque<CPacket> m_queue;
 };

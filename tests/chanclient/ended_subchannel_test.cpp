@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "EndedSubChannel.h"
+#include "TunnelUpkeep.h"
 
 using namespace ChanClientTest;
 using ProxyTest::SteppedClock;
@@ -79,11 +80,14 @@ TEST(ChanClientEndedSubChannel, ItsReaderAndTheHeartbeatTogetherDeliverEachMessa
 // channel brought before its own end still reaches the local end, whole and
 // in order (as a TCP peer's data before its FIN), and the session ends; the
 // proxy client then drops the tunnel at its check, and the local connection
-// ends after the last byte.
+// ends after the last byte: with a FIN when the sub channel ended before the
+// tunnel (the device ended that stream), else with a reset (the device
+// closes every session as the tunnel ends: those streams were cut).
 struct TunnelDownCase {
     const char* name;
     int subChannelState;  // when the tunnel ends
     bool ownReaderRuns;   // the sub channel's readable callback, once the tunnel has ended
+    bool whole;           // its end was seen while the tunnel was up
 };
 void PrintTo(const TunnelDownCase& c, std::ostream* os) { *os << c.name; }
 
@@ -92,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
     SubChannel, ChanClientTunnelDown,
     ::testing::Values(
         // It ended before the tunnel, its messages unread: only the heartbeat reads it.
-        TunnelDownCase{"ended_first", ptcpChannelStateDisconnect, false},
+        TunnelDownCase{"ended_first", ptcpChannelStateDisconnect, false, true},
         // Still connected with its messages and its end queued: its own reader
         // reads them and finds the end, the heartbeat then ends the session.
-        TunnelDownCase{"ends_after_the_tunnel", ptcpChannelStateConnSuccess, true}),
+        TunnelDownCase{"ends_after_the_tunnel", ptcpChannelStateConnSuccess, true, false}),
     [](const ::testing::TestParamInfo<TunnelDownCase>& info) { return std::string(info.param.name); });
 
 TEST_P(ChanClientTunnelDown, TheSubChannelsLastDataReachesTheLocalEndThenTheSessionEnds)
@@ -107,6 +111,8 @@ TEST_P(ChanClientTunnelDown, TheSubChannelsLastDataReachesTheLocalEndThenTheSess
     for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
     const P2PChannelPtr held(sub);
     s.t.client->addSubChannel(kSubId, s.id, held);
+    // The tick sees an ended sub channel while the tunnel is up.
+    s.t.client->heartbeat();
 
     bool consumed = true;
     s.t.client->onTouPacket(touBuildBare(touTypeFin), consumed, false);
@@ -123,7 +129,11 @@ TEST_P(ChanClientTunnelDown, TheSubChannelsLastDataReachesTheLocalEndThenTheSess
     if (GetParam().ownReaderRuns) s.t.client->mainChannelRead(linkNowMs(), kSubId);
     std::string got;
     const bool all = readLocalEnd(s.pair.peer, size_t(kMessages) * kSize, got);
-    const bool ended = all && testsupport::eventually([&] { return s.sessionState() == sessionDisconnect; });
+    // Ended, or ended and already removed (by the tick before the Fin).
+    const bool ended = all && testsupport::eventually([&] {
+        const int state = s.sessionState();
+        return state == sessionDisconnect || state == -1;
+    });
     done = true;
     driver.join();
     ASSERT_TRUE(all) << "nothing arrived for " << testsupport::kNoProgressMs << " ms after " << got.size() << " of "
@@ -134,7 +144,7 @@ TEST_P(ChanClientTunnelDown, TheSubChannelsLastDataReachesTheLocalEndThenTheSess
 
     EXPECT_FALSE(s.t.client->check(linkNowMs()));
     s.t.client.reset();  // as the proxy client drops a tunnel its check ended
-    std::string after;
-    EXPECT_TRUE(readLocalEnd(s.pair.peer, 0, after)) << "the local connection did not end";
-    EXPECT_EQ(after.size(), 0u);
+    const Received after = readToEnd(s.pair.peer, 65536, nullptr);
+    EXPECT_EQ(after.bytes.size(), 0u);
+    EXPECT_STREQ(endName(after.end), endName(GetParam().whole ? End::fin : End::reset));
 }

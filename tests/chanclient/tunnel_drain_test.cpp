@@ -62,6 +62,7 @@ TEST_P(ChanClientTunnelDrain, TheLocalEndGetsEveryByteThenFinOrIsResetWhenItStop
     for (int n = 0; n < c.messages; ++n) sub->push(numberedMessage(s.id, n));
     const P2PChannelPtr held(sub);
     s.t.client->addSubChannel(kSubId, s.id, held);
+    s.t.client->heartbeat();  // the sub channel's end is seen before the Fin
     bool consumed = true;
     s.t.client->onTouPacket(touBuildBare(touTypeFin), consumed, false);
     ASSERT_EQ(s.t.client->getState(), proxyChannelStateDisconnect);
@@ -149,6 +150,7 @@ TEST_P(ChanClientUnmap, TheTunnelDrainsAndEndsAStreamOnlyAsTheDeviceEndedIt)
     for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
     const P2PChannelPtr held(sub);
     s.t.client->addSubChannel(kSubId, s.id, held);
+    s.t.client->heartbeat();  // an ended sub channel's end is seen before the Fin
     if (c.tunnelEnded) {
         bool consumed = true;
         s.t.client->onTouPacket(touBuildBare(touTypeFin), consumed, false);
@@ -257,6 +259,7 @@ TEST(ChanClientPortFree, TheEndedTunnelLeavesItsPortAtOnceAndDrainsApartFromIt)
     for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
     const P2PChannelPtr held(sub);
     s.t.client->addSubChannel(kSubId, s.id, held);
+    s.t.client->heartbeat();  // the sub channel's end is seen before the Fin
     bool consumed = true;
     s.t.client->onTouPacket(touBuildBare(touTypeFin), consumed, false);
 

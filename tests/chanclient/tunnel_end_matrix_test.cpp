@@ -9,7 +9,10 @@
 //   resets at once those still draining);
 // - the end is a FIN only when the device ended the stream (its "DISC" on
 //   the shared main channel was read, or its own close of the session's sub
-//   channel) and every message arrived; else a reset.
+//   channel before the tunnel's end, or after its "DISC" on the main
+//   channel) and every message arrived; else a reset. A sub channel the
+//   device closes only as the tunnel ends (it closes every session then)
+//   was cut.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,11 +28,16 @@ using namespace ChanClientTest;
 namespace {
 
 enum class Ending { fin, silence, mainLost, unmap, loginEnd };
-enum class Stream { disc, notEnded, subEnded, subConnected };
+enum class Stream { disc, notEnded, subEnded, subConnected, subClosedAtEnd, subDiscClosedAtEnd };
 enum class Reader { atOnce, late, slowly, stops };
 
 const char* const kEndingNames[] = {"Fin", "Silence", "MainLost", "Unmap", "LoginEnd"};
-const char* const kStreamNames[] = {"Disc", "NotEnded", "SubEndedByDevice", "SubStillConnected"};
+const char* const kStreamNames[] = {"Disc",
+                                    "NotEnded",
+                                    "SubEndedByDevice",
+                                    "SubStillConnected",
+                                    "SubClosedAsTheTunnelEnds",
+                                    "SubDiscThenClosedAsTheTunnelEnds"};
 const char* const kReaderNames[] = {"AtOnce", "Late", "Slowly", "Stops"};
 
 // The stand-in main channel: queued messages as QueueChannel, and the
@@ -46,6 +54,8 @@ public:
 };
 
 bool shared(Stream s) { return s == Stream::disc || s == Stream::notEnded; }
+// The device closes the session's sub channel only once the tunnel ended.
+bool closesAtEnd(Stream s) { return s == Stream::subClosedAtEnd || s == Stream::subDiscClosedAtEnd; }
 
 // Empty when `got` is the start of messages 0, 1, 2 ... (its last one may be
 // cut short), else what is wrong.
@@ -100,6 +110,14 @@ TEST_P(ChanClientTunnelEnd, EveryByteThatArrivedThenFinOnlyForAStreamTheDeviceEn
         for (int n = 0; n < messages; ++n) sub->push(numberedMessage(s.id, n));
         subHeld = P2PChannelPtr(sub);
         s.t.client->addSubChannel(kSubId, s.id, subHeld);
+        if (stream == Stream::subDiscClosedAtEnd) {
+            // The device ended the stream before the tunnel's end: its
+            // "DISC" on the main channel, its sub channel's close later (a
+            // session with a sub channel waits for it: delay recycle).
+            s.t.client->sessions()[0]->setDelayRecycle(true);
+            main->push(touBuildAck(s.id, touAckDisc));
+            s.t.client->mainChannelRead(linkNowMs(), mainId);
+        }
     }
     QueueChannel& carrier = sub ? *sub : *main;
     Upkeep upkeep(std::move(s.t.client));
@@ -188,6 +206,18 @@ TEST_P(ChanClientTunnelEnd, EveryByteThatArrivedThenFinOnlyForAStreamTheDeviceEn
     case Ending::unmap: upkeep.unmap(); break;
     case Ending::loginEnd: upkeep.stop(); break;
     }
+    if (closesAtEnd(stream)) {
+        // Once the tunnel ended, before anything else of the tunnel runs.
+        bool closed = false;
+        ASSERT_TRUE(testsupport::eventually([&] {
+            upkeep.with([&](TestClient& c) {
+                if (c.getState() != proxyChannelStateDisconnect) return;
+                sub->closeByDevice();
+                closed = true;
+            });
+            return closed || upkeep.released();
+        }));
+    }
     if (reader == Reader::stops) {
         // Nothing more is read: the link clock runs fast until the tunnel
         // was let go (the stall limit ran out), then the reader reads on.
@@ -207,9 +237,11 @@ TEST_P(ChanClientTunnelEnd, EveryByteThatArrivedThenFinOnlyForAStreamTheDeviceEn
     const size_t left = carrier.left();
     const size_t arrivedBytes = (size_t(messages) - (left > size_t(extras) ? left - extras : 0)) * kSize;
     // The device ended the stream: its "DISC" was read (behind every data
-    // message), or the sub channel it closed was read to its end.
-    const bool endedWhole = stream == Stream::disc ? left <= size_t(ending == Ending::fin ? 1 : 0)
-                                                   : stream == Stream::subEnded && left == 0;
+    // message), or the sub channel it closed was read to its end (closed
+    // before the tunnel's end, or after the session's "DISC").
+    const bool endedWhole = stream == Stream::disc
+                                ? left <= size_t(ending == Ending::fin ? 1 : 0)
+                                : (stream == Stream::subEnded || stream == Stream::subDiscClosedAtEnd) && left == 0;
     const std::string seen = std::to_string(got.bytes.size()) + " of " + std::to_string(total) + " bytes, " +
                              std::to_string(arrivedBytes) + " reached the session, " + std::to_string(left) +
                              " messages left in its channel, stream " + (endedWhole ? "whole" : "cut");
@@ -232,7 +264,8 @@ TEST_P(ChanClientTunnelEnd, EveryByteThatArrivedThenFinOnlyForAStreamTheDeviceEn
 INSTANTIATE_TEST_SUITE_P(
     Matrix, ChanClientTunnelEnd,
     ::testing::Combine(::testing::Values(Ending::fin, Ending::silence, Ending::mainLost, Ending::unmap, Ending::loginEnd),
-                       ::testing::Values(Stream::disc, Stream::notEnded, Stream::subEnded, Stream::subConnected),
+                       ::testing::Values(Stream::disc, Stream::notEnded, Stream::subEnded, Stream::subConnected,
+                                         Stream::subClosedAtEnd, Stream::subDiscClosedAtEnd),
                        ::testing::Values(Reader::atOnce, Reader::late, Reader::slowly, Reader::stops)),
     [](const ::testing::TestParamInfo<Row>& info) {
         return std::string(kEndingNames[int(std::get<0>(info.param))]) + "_" +

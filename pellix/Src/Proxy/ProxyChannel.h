@@ -174,6 +174,10 @@ protected:
     struct SubChannelEntry {
         uint32_t sessionId;
         P2PChannelPtr channel;
+        // Its end was seen (disconnected or its end of stream read) while
+        // the tunnel was still up: the device closed it on its own, not as
+        // part of the tunnel's end (CProxyChannelClient::noteSubChannelEnd).
+        std::shared_ptr<std::atomic<bool>> endedWhileUp = std::make_shared<std::atomic<bool>>(false);
     };
     // Logs the writer's failure; the writer's result.
     bool sendMessage(Memory::CPacket message, const char* writer);

@@ -155,8 +155,19 @@ protected:
     // its end of stream (the device closed it), below 0 nothing now (or no
     // such channel).
     int subChannelPeek(uint32_t channelId);
+    // Its end (disconnected, or its end of stream read) was just seen: when
+    // the tunnel is still up, the device closed it on its own, and its end
+    // of stream is the stream's end. One closed as the tunnel ends (after
+    // its Fin, its silence, the main channel lost) was cut, unless the
+    // device's "DISC" for the session said otherwise. The state is read
+    // after the end was seen, and once up is never down again.
+    void noteSubChannelEnd(uint32_t channelId);
+    bool subChannelEndedWhileUp(uint32_t channelId);
     // Whether the session's own sub channel does (false without one).
     bool subChannelHoldsFor(uint32_t sessionId);
+    // Whether it has one not yet ended.
+    bool subChannelOpenFor(uint32_t sessionId);
+    P2PChannelPtr subChannelOf(uint32_t sessionId);
     // Writes what every session queued for its local socket, as far as the
     // socket takes it.
     void flushPendingSessions();

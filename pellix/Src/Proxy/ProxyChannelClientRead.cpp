@@ -153,17 +153,19 @@ void CProxyChannelClient::subChannelRead(uint32_t channelId)
     int budget = kSubChannelReadBudget;
     Memory::CPacket packet;  // kept across messages, as in readChannel
     for (;;) {
+        int rc = 0;
         {
             Infra::CReadWriteMutexGuard guard(m_subLock, true);
-            const int rc = sub->recv(packet);
+            rc = sub->recv(packet);
             if (rc < 0) return;
-            if (rc == 0) {
-                if (sub->getState() != ptcpChannelStateDisconnect) {
-                    SIG_LOG(2, "channelId:[%u] recv 0, setState channelStateDisconnect\n", channelId);
-                    sub->setState(ptcpChannelStateDisconnect);
-                }
-                return;
+            if (rc == 0 && sub->getState() != ptcpChannelStateDisconnect) {
+                SIG_LOG(2, "channelId:[%u] recv 0, setState channelStateDisconnect\n", channelId);
+                sub->setState(ptcpChannelStateDisconnect);
             }
+        }
+        if (rc == 0) {
+            noteSubChannelEnd(channelId);  // outside the sub-channel lock: it reads the tunnel's state
+            return;
         }
         bool consumed = true;
         onTouPacket(packet, consumed, false);
@@ -179,6 +181,21 @@ void CProxyChannelClient::subChannelRead(uint32_t channelId)
         budget -= static_cast<int>(packet.size());
         if (budget < 1) return;
     }
+}
+
+void CProxyChannelClient::noteSubChannelEnd(uint32_t channelId)
+{
+    if (getState() == proxyChannelStateDisconnect) return;
+    Infra::CReadWriteMutexGuard guard(m_subLock, true);
+    auto it = m_subChannels.find(channelId);
+    if (it != m_subChannels.end()) it->second.endedWhileUp->store(true);
+}
+
+bool CProxyChannelClient::subChannelEndedWhileUp(uint32_t channelId)
+{
+    Infra::CReadWriteMutexGuard guard(m_subLock, true);
+    auto it = m_subChannels.find(channelId);
+    return it != m_subChannels.end() && it->second.endedWhileUp->load();
 }
 
 void CProxyChannelClient::markStalled(uint32_t channelId, uint32_t sessionId)

@@ -126,6 +126,7 @@ void CProxyChannelClient::updateChannelState(uint64_t now)
             if (entry.second.channel->getState() == ptcpChannelStateDisconnect)
                 broken.emplace_back(entry.first, entry.second.sessionId);
     }
+    for (const auto& ended : broken) noteSubChannelEnd(ended.first);
     for (const auto& ended : broken) {
         ProxySessionPtr session = findSession(ended.second);
         if (!session) continue;
@@ -137,8 +138,14 @@ void CProxyChannelClient::updateChannelState(uint64_t now)
             if (subChannelHolds(ended.first)) continue;  // read elsewhere or the session's queue is full: next tick
         }
         // Its end of stream read: the device closed it. A channel that ended
-        // by a time-out or a failure has none, and its stream was cut.
-        const bool deviceClosed = subChannelPeek(ended.first) == 0;
+        // by a time-out or a failure has none, and its stream was cut. So
+        // was one the device closed only as the tunnel ended (it closes every
+        // session then, and a transport's close reads as its shutdown): its
+        // end counts when it came while the tunnel was up, or after the
+        // device's "DISC" for the session (on the main channel, so before its
+        // Fin: that settles a close read a moment after the Fin).
+        const bool deviceClosed = subChannelPeek(ended.first) == 0 &&
+                                  (session->discHeard() || subChannelEndedWhileUp(ended.first));
         Infra::CMutexGuard guard(m_deliverLock);  // the session's incoming side
         session->endOnceWritten(deviceClosed);
     }
@@ -165,6 +172,9 @@ bool CProxyChannelClient::holdsForLocalEnd(CProxySession& session)
 {
     if (!session.writesNoMore() && (!session.hasNoPending() || subChannelHoldsFor(session.getSessionId())))
         return true;
+    // The device said "DISC" for it: its sub channel's close, behind the
+    // stream's last bytes, is on its way (the stall rule bounds the wait).
+    if (!session.writesNoMore() && session.discHeard() && subChannelOpenFor(session.getSessionId())) return true;
     // A stream that did not end is reset when the tunnel goes, and a reset
     // drops what the socket still holds: not before the local end took it.
     // One that ended goes with a FIN after what the socket holds.
@@ -176,19 +186,24 @@ bool CProxyChannelClient::holdsForLocalEnd(CProxySession& session)
     return session.unackedInSocket() > 0;
 }
 
+P2PChannelPtr CProxyChannelClient::subChannelOf(uint32_t sessionId)
+{
+    Infra::CReadWriteMutexGuard guard(m_subLock, true);
+    for (auto& entry : m_subChannels)
+        if (entry.second.sessionId == sessionId) return entry.second.channel;
+    return P2PChannelPtr();
+}
+
 bool CProxyChannelClient::subChannelHoldsFor(uint32_t sessionId)
 {
-    uint32_t channelId = 0;
-    bool found = false;
-    {
-        Infra::CReadWriteMutexGuard guard(m_subLock, true);
-        for (auto& entry : m_subChannels)
-            if (entry.second.sessionId == sessionId) {
-                channelId = entry.first;
-                found = true;
-            }
-    }
-    return found && subChannelHolds(channelId);
+    P2PChannelPtr sub = subChannelOf(sessionId);
+    return sub && subChannelHolds(sub->getChannelId());
+}
+
+bool CProxyChannelClient::subChannelOpenFor(uint32_t sessionId)
+{
+    P2PChannelPtr sub = subChannelOf(sessionId);
+    return sub && sub->getState() != ptcpChannelStateDisconnect;
 }
 
 bool CProxyChannelClient::drainEnded(uint64_t now)

@@ -512,6 +512,7 @@ void CProxySession::onAck(const Memory::CPacket& message)
     if (refused)
         SIG_LOG(4, "session[%u] refused by the device before its sub channel connected, ends now\n", m_sessionId);
     const bool nothingFollows = !m_delayRecycle || refused;
+    m_discHeard.store(true);
     if (nothingFollows) {
         m_discReceived = true;
         m_deviceEnded.store(true);  // the stream ends here, whole

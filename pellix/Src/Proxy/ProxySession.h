@@ -165,6 +165,10 @@ public:
     // goes (SO_LINGER 0), whatever ends it: its tunnel's end, its release, a
     // time-out; one that ended closes it with a FIN once its queue is written.
     bool streamEnded() const { return m_deviceEnded.load() || m_localEnded.load(); }
+    // The device said "DISC" for this session on the main channel while it
+    // has a sub channel of its own: the device ended the stream, whose last
+    // bytes may still come on the sub channel before its end.
+    bool discHeard() const { return m_discHeard.load(); }
     // The local socket goes on in another session (opened again under a
     // fresh id after "SINV"): this one leaves it as it is when it goes.
     void handSocketOn() { m_socketHandedOn.store(true); }
@@ -242,6 +246,7 @@ private:
     // What ended the stream (see streamEnded); the socket went on elsewhere.
     std::atomic<bool> m_deviceEnded{false};
     std::atomic<bool> m_localEnded{false};
+    std::atomic<bool> m_discHeard{false};
     std::atomic<bool> m_socketHandedOn{false};
     std::atomic<bool> m_resetSet{false};
     uint32_t m_lastUnacked = 0;  // noteSocketTaken's last look
