@@ -3,6 +3,7 @@
 #include "Infra3/LogOutput.h"
 
 #include "platform/clock.h"
+#include "platform/log_text.h"
 #include "platform/thread.h"
 
 #include <unistd.h>
@@ -167,10 +168,16 @@ int formatLogLine(char* buffer, int level, const char* module, const char* file,
     int length = header;
     bool cut = false;
     if (room > 1 && fmt != nullptr) {
-        const int n = std::vsnprintf(buffer + header, static_cast<size_t>(room), fmt, args);
+        // The text may hold what a peer sent: it is escaped onto one line
+        // (a NUL inside, from a "%.*s", is shown too).
+        char message[kLogLineBufferSize];
+        const int n = std::vsnprintf(message, sizeof message, fmt, args);
         if (n > 0) {
-            cut = n >= room;
-            length = cut ? kLogLineBufferSize - 1 : header + n;
+            const size_t formatted = static_cast<size_t>(n) < sizeof message ? static_cast<size_t>(n) : sizeof message - 1;
+            bool whole = true;
+            length = header + static_cast<int>(vxplat::escapeLogText(message, formatted, buffer + header,
+                                                                     static_cast<size_t>(room), &whole));
+            cut = !whole || formatted < static_cast<size_t>(n);
         }
     } else {
         cut = room <= 1;

@@ -25,9 +25,11 @@ struct LogTimeRecord {
 int formatLogHeader(char* buffer, int size, int level, const char* module, const char* file,
                     const char* function, int line, const char* version, LogTimeRecord* record);
 
-// Fills buffer (kLogLineBufferSize bytes) with header and text, cutting the
-// text where the line would pass 8191 characters; records whether the line
-// ended (cut, or its last character is '\n'). Returns the line's length.
+// Fills buffer (kLogLineBufferSize bytes) with header and text, the text
+// escaped onto one line (vxplat::escapeLogText: only its closing line end
+// stays a line end) and cut where the line would pass 8191 characters;
+// records whether the line ended (cut, or its last character is '\n').
+// Returns the line's length.
 int formatLogLine(char* buffer, int level, const char* module, const char* file, const char* function,
                   int line, const char* version, LogTimeRecord* record, const char* fmt, va_list args)
     __attribute__((format(printf, 9, 0)));

@@ -5,6 +5,7 @@
 #include "Infra3/ExitReleased.h"
 #include "Infra3/Mutex.h"
 #include "platform/debug_output.h"
+#include "platform/log_text.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -95,6 +96,18 @@ const char* baseNameAfterBackslash(const char* file) {
     if (file == nullptr) return "";
     const char* cut = std::strrchr(file, '\\');
     return cut != nullptr ? cut + 1 : file;
+}
+
+// A line logged by a printer or listener goes raw to standard output, its
+// text escaped onto one line as every line's is.
+void printNested(const char* fmt, va_list args) {
+    char message[kLogLineBufferSize];
+    const int n = std::vsnprintf(message, sizeof message, fmt, args);
+    if (n <= 0) return;
+    char line[kLogLineBufferSize];
+    const size_t formatted = static_cast<size_t>(n) < sizeof message ? static_cast<size_t>(n) : sizeof message - 1;
+    vxplat::escapeLogText(message, formatted, line, sizeof line);
+    std::fputs(line, stdout);
 }
 
 }  // namespace
@@ -196,7 +209,7 @@ int vlogPrint(int level, const char* module, const char* file, const char* funct
               const char* version, const char* fmt, va_list args) {
     if (level > getLogLevel() || getLogMode() == 0) return 0;
     if (t_insideLogger) {
-        if (fmt != nullptr && logModulePasses(module)) std::vprintf(fmt, args);
+        if (fmt != nullptr && logModulePasses(module)) printNested(fmt, args);
         return 0;
     }
     if (!logModulePasses(module)) return 0;

@@ -3,6 +3,7 @@
 #include "Infra3/ExitReleased.h"
 #include "Infra3/Mutex.h"
 #include "Infra3/PrintLog.h"
+#include "platform/log_text.h"
 
 #include <atomic>
 #include <cstdio>
@@ -62,11 +63,16 @@ int touLog(const char* module, const char* version, const char* file, int line, 
            int level, const char* fmt, ...) {
     if (level > g_touThreshold.load()) return 0;
     if (fmt == nullptr) fmt = "";
-    char text[512] = {0};
+    char message[512] = {0};
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, args);
+    const int n = std::vsnprintf(message, sizeof(message), fmt, args);
     va_end(args);
+    // What a peer sent stays on the message's one line, for the callback too.
+    char text[512] = {0};
+    if (n > 0)
+        vxplat::escapeLogText(message, static_cast<size_t>(n) < sizeof(message) ? static_cast<size_t>(n) : sizeof(message) - 1,
+                              text, sizeof(text));
 
     TouLogCallback callback;
     if (CallbackSlot* slot = g_callbackSlot.get()) {

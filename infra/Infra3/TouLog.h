@@ -1,7 +1,8 @@
 // touLog: the log front-end of the connection library's upper layers. One call
 // per message; levels 1 error, 2 warn, 3 info, 4 trace, 5 debug; threshold 5.
-// The message (at most 511 characters) goes to the installed callback, or to
-// the Infra logger one level higher.
+// The message (at most 511 characters, every control character in it but
+// its closing line end escaped: vxplat::escapeLogText) goes to the installed
+// callback, or to the Infra logger one level higher.
 #pragma once
 
 #include "Utils/Delegate.h"

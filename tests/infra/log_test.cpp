@@ -1,6 +1,7 @@
 #include "Infra3/Assert.h"
 #include "Infra3/PrintLog.h"
 #include "Infra3/TouLog.h"
+#include "../platform/HostileLogTexts.h"
 #include "log_capture.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
@@ -179,6 +180,28 @@ TEST(TouLog, FormattedTextPassesThroughLiterallyAndIsCutAt511) {
     EXPECT_EQ(lines[1].substr(textStart), std::string(511, 'z'));
 }
 
+// What a peer sent, in a message through either entry, stays on the
+// message's line: every control character but the closing line end is
+// escaped (tests/platform/HostileLogTexts.h).
+TEST(LogLine, APeersTextStaysOnTheMessagesOneLine) {
+    setLogLevel(4);
+    for (const hostiletext::HostileText& h : hostiletext::hostileTexts()) {
+        const int length = static_cast<int>(h.text.size());
+        LogCapture capture;
+        logPrint(4, "mod", "f.cpp", "fn", 7, "", "peer said [%.*s]\n", length, h.text.data());
+        touLog("libVevOride", "", "f.cpp", 8, "fn", 3, "peer said [%.*s]\n", length, h.text.data());
+        StdoutCapture out;
+        logPrintDirect(4, "mod", "f.cpp", "fn", 9, "", "peer said [%.*s]\n", length, h.text.data());
+        std::vector<std::string> lines = capture.lines();
+        lines.push_back(out.text());
+        ASSERT_EQ(lines.size(), 3u) << h.what;
+        for (const std::string& line : lines) {
+            EXPECT_EQ("", hostiletext::notOneLine(line)) << h.what << ": " << line;
+            EXPECT_NE(line.find("]peer said ["), std::string::npos) << h.what << ": " << line;
+        }
+    }
+}
+
 namespace {
 struct LoggingPrinter {
     std::vector<std::string> seen;
@@ -355,6 +378,10 @@ TEST(TouLogCallback, TakesOverAndRefusesEmptyOrSameDelegate) {
     touLog("libVevOride", "", "dir/Ptcp.cpp", 12, "fn", 2, "n=%d", 5);
     ASSERT_EQ(record.calls.size(), 1u);
     EXPECT_EQ(record.calls[0], "libVevOride||dir/Ptcp.cpp|12|2|n=5");  // unshortened file, front-end level
+    // The callback gets the text escaped onto one line.
+    touLog("libVevOride", "", "dir/Ptcp.cpp", 13, "fn", 2, "peer said [%s]\n", "a\nforged\r\n");
+    ASSERT_EQ(record.calls.size(), 2u);
+    EXPECT_EQ(record.calls[1], "libVevOride||dir/Ptcp.cpp|13|2|peer said [a\\nforged\\r\\n]\n");
     EXPECT_TRUE(capture.lines().empty());
 
     // Park a callback that does nothing; the record goes out of scope.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/HostileLogTexts.h"
 #include "NoltFakeClock.h"
 #include "NoltLogCollector.h"
 #include "common/linux/nolt_iomux.h"
@@ -303,6 +304,27 @@ TEST(NoltLog, CutsLongMessagesAt2047Characters) {
     EXPECT_EQ(lines[0].module, "NOLT");
     EXPECT_EQ(lines[0].revision, nolt_profile()->revision);
     EXPECT_EQ(lines[0].function, "f");
+}
+
+// A peer's text in a message stays on its line, with the print callback and
+// without (tests/platform/HostileLogTexts.h).
+TEST(NoltLog, APeersTextStaysOnTheMessagesLine) {
+    for (const hostiletext::HostileText &h : hostiletext::hostileTexts()) {
+        const int length = static_cast<int>(h.text.size());
+        std::vector<std::string> lines;
+        {
+            SinkCapture sink;
+            nolt_log_write(&nolt_log_config, NOLT_LOG_ERROR, "f.cpp", "f", 1, " peer said [%.*s]\n", length,
+                           h.text.data());
+            lines = sink.texts;
+        }
+        nolttest::LogCollector log;
+        nolt_log_write(&nolt_log_config, NOLT_LOG_ERROR, "f.cpp", "f", 1, " peer said [%.*s]\n", length,
+                       h.text.data());
+        for (const nolttest::LogLine &line : log.lines()) lines.push_back(line.text);
+        ASSERT_EQ(lines.size(), 2u) << h.what;
+        for (const std::string &line : lines) EXPECT_EQ("", hostiletext::notOneLine(line)) << h.what << ": " << line;
+    }
 }
 
 TEST(NoltLog, TheThresholdFiltersAllButFatalLines) {

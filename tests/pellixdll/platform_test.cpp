@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/HostileLogTexts.h"
 #include "Client/ReportRecords.h"
 #include "LabClock.h"
 #include "PlatformLab.h"
@@ -63,6 +64,37 @@ TEST_F(PlatformLab, DeviceInformationThatFitsAndOneByteShort) {
   EXPECT_EQ(info, std::string(exact.data()));
   std::vector<char> shortBy1(info.size(), 'x');
   EXPECT_EQ(1, Pellix_GetDeviceInfo(0, handle_, kDevice, static_cast<int>(shortBy1.size()), shortBy1.data()));
+}
+
+// A server's refusal text is logged (resp_content[...]) through the
+// library's real path into the zrl log file: whatever it holds, every line
+// of the file is a line the logger began ("[L"), so no text a server sends
+// makes a line of its own (pellixmap's tap reads these lines).
+TEST_F(PlatformLab, AServersTextInTheLogStaysOnItsLine) {
+  // The rules count requests: one each, paced by the server.
+  paceExchangesByServer();
+  const std::vector<hostiletext::HostileText> texts = hostiletext::hostileTexts();
+  std::string error;
+  for (size_t i = 0; i < texts.size(); ++i)
+    ASSERT_TRUE(server_.addRule("device-info#" + std::to_string(i + 1) + ":status:500:Error=" + texts[i].text, error))
+        << texts[i].what << ": " << error;
+  ASSERT_NE(nullptr, login());
+  char buffer[256];
+  for (const hostiletext::HostileText& h : texts)
+    EXPECT_NE(0, Pellix_GetDeviceInfo(0, handle_, kDevice, sizeof buffer, buffer)) << h.what;
+  const std::string written = log_.text();
+  size_t refusals = 0, start = 0;
+  while (start < written.size()) {
+    const size_t end = written.find('\n', start);
+    const std::string line = written.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    EXPECT_EQ(0u, line.rfind("[L", 0)) << "a line the logger did not begin: " << line;
+    refusals += line.find("return resp_code[500], resp_content[") != std::string::npos;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  // Each refusal a line of its own (a NUL cuts the answer before its body
+  // is read: that one may say less).
+  EXPECT_GE(refusals, texts.size() - 1) << written;
 }
 
 TEST_F(PlatformLab, ConnectChoosesAPortAndRefusesOneInUse) {

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "../platform/HostileLogTexts.h"
 #include "zrl/DPrintLog.h"
 
 namespace {
@@ -74,6 +76,31 @@ TEST(DPrintLog, FileGetsEveryLineStderrTheProblemsEachWithOneLineEnd) {
     EXPECT_EQ(wantStderr, readFile(errPath));
     std::remove(logPath.c_str());
     std::remove(errPath.c_str());
+}
+
+// A text a peer sent, forwarded in a line, stays on that line: one line in
+// the file per call, whatever the text holds.
+TEST(DPrintLog, APeersTextStaysOnItsLine) {
+    const std::string logPath = ::testing::TempDir() + "/zrl-hostile-" + std::to_string(::getpid()) + ".log";
+    zrl::DPrintLog::instance().setLogFile(logPath);
+    const std::vector<hostiletext::HostileText> texts = hostiletext::hostileTexts();
+    for (const hostiletext::HostileText& h : texts) {
+        zrl::DPrintLog::instance().Log("PellixDll.cpp", 31, "Pellix_log", "", 4, "peer said [%.*s]\n",
+                                       static_cast<int>(h.text.size()), h.text.data());
+    }
+    zrl::DPrintLog::instance().setLogFile(std::string());
+    const std::string written = readFile(logPath);
+    std::remove(logPath.c_str());
+    size_t start = 0;
+    for (const hostiletext::HostileText& h : texts) {
+        const size_t end = written.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << h.what;
+        const std::string line = written.substr(start, end + 1 - start);
+        EXPECT_EQ(0u, line.find("[L4]  PellixDll.cpp:31 Pellix_log: peer said [")) << h.what << ": " << line;
+        EXPECT_EQ("", hostiletext::notOneLine(line)) << h.what << ": " << line;
+        start = end + 1;
+    }
+    EXPECT_EQ(start, written.size()) << "more lines than calls:\n" << written;
 }
 
 }  // namespace

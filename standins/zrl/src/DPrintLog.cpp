@@ -1,5 +1,7 @@
 #include "zrl/DPrintLog.h"
 
+#include "platform/log_text.h"
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -91,7 +93,7 @@ int DPrintLog::Log(const char* file, int line, const char* function, const char*
     va_end(args);
 
     const std::string entry = "[L" + std::to_string(level) + "] " + orEmpty(tag) + " " + baseName(file) + ":" +
-                              std::to_string(line) + " " + orEmpty(function) + ": " + withoutLineEnd(text) + "\n";
+                              std::to_string(line) + " " + orEmpty(function) + ": " + vxplat::escapeLogText(withoutLineEnd(text)) + "\n";
     const bool shown = console_ == Console::all || (console_ == Console::problems && isProblem(level, text));
     std::lock_guard<std::mutex> guard(lock_);
     if (shown) std::fputs(entry.c_str(), stderr);

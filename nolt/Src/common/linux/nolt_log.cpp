@@ -8,6 +8,7 @@
 #include "common/linux/nolt_clock.h"
 #include "core/nolt_profile.h"
 #include "platform/debug_output.h"
+#include "platform/log_text.h"
 
 nolt_log_config_t nolt_log_config = {{NOLT_LOG_DEBUG}, {nullptr}};
 
@@ -29,18 +30,28 @@ const char *baseName(const char *path) {
     return base;
 }
 
+// The message's length in buffer (kLineSize bytes): a NUL inside it, from
+// a "%.*s", is part of it.
+size_t formatMessage(char *buffer, const char *format, va_list args) {
+    const int n = vsnprintf(buffer, kLineSize, format, args);
+    if (n <= 0) return 0;
+    return n < kLineSize ? static_cast<size_t>(n) : kLineSize - 1;
+}
+
 }  // namespace
 
 void nolt_log_write(nolt_log_config_t *config, int level, const char *source_file, const char *function,
                     int line, const char *format, ...) {
+    char message[kLineSize];
     char text[kLineSize];
     const char *revision = nolt_profile()->revision;
     nolt_print_callback callback = config->callback.load();
     va_list args;
     va_start(args, format);
+    const size_t formatted = formatMessage(message, format, args);
+    va_end(args);
     if (callback != nullptr) {
-        vsnprintf(text, sizeof(text), format, args);
-        va_end(args);
+        vxplat::escapeLogText(message, formatted, text, sizeof(text));
         callback(level, "NOLT", source_file, function, line, revision, "%s", text);
         return;
     }
@@ -53,8 +64,8 @@ void nolt_log_write(nolt_log_config_t *config, int level, const char *source_fil
                         local.tm_sec, static_cast<int>((wallUs / 1000) % 1000), levelName(level), "NOLT",
                         revision, baseName(source_file), line);
     if (used < 0) used = 0;
-    if (used < kLineSize - 1) vsnprintf(text + used, sizeof(text) - static_cast<size_t>(used), format, args);
-    va_end(args);
+    if (used < kLineSize - 1)
+        vxplat::escapeLogText(message, formatted, text + used, sizeof(text) - static_cast<size_t>(used));
     vxplat::outputDebugString(text);
 }
 

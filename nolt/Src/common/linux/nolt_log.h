@@ -15,6 +15,8 @@ struct nolt_log_config_t {
 
 extern nolt_log_config_t nolt_log_config;
 
+// The message's control characters but its closing line end are escaped
+// (vxplat::escapeLogText): what a peer sent stays on the line.
 // With a callback: the message (at most 2047 characters) goes to it.
 // Without: "[date time.ms LEVEL] NOLT:<revision> <file base name>:<line>"
 // followed by the message goes to the debugger output.

@@ -22,7 +22,9 @@ public:
 
     // Writes one line "[L<level>] <tag> <file>:<line> <function>: <text>",
     // the text formatted printf-style from format and the further arguments,
-    // the file without its folders, one line end however the text ends.
+    // the file without its folders, one line end however the text ends;
+    // every other control character of the text escaped
+    // (vxplat::escapeLogText), so what a peer sent cannot start a line.
     // Returns the number of characters of the text.
     int Log(const char* file, int line, const char* function, const char* tag, int level,
             const char* format, ...) __attribute__((format(printf, 7, 8)));
