@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ChannelTestSupport.h"
+#include "TouLogLines.h"
 #include "Infra3/Time.h"
 #include "P2PSDK/LinkRecords.h"
 #include "P2PSDK/ReportStat.h"
@@ -250,6 +251,70 @@ TEST_F(ConnectedPair, StoppedPeerLeavesTheOtherSideLostBySilence) {
         },
         kWaitMs));
     EXPECT_EQ(closeReasonHeartbeatTimeout, listener->getCloseReason());
+}
+
+// The network's word that the peer is gone: once nothing listens on the
+// peer's port, each datagram the channel sends there comes back as a refused
+// read (an ICMP port unreachable on its connected socket). Three of them and
+// two keep-alive periods (10 s) without a datagram end the channel long
+// before the silence limit; refusals followed by a datagram (the port lives
+// again, or the refusals were stray) end nothing before the limit.
+struct RefusedPeer : ConnectedPair {
+    TouLogLines log;
+    int peerPort = 0;
+
+    // The connector goes with its socket, and the listener sends until its
+    // reads were refused three times.
+    void refuseThrice() {
+        peerPort = connectEnd.port;
+        connector->stopRecvTimer();
+        CP2pChannelMng::removeChannel(connector);
+        connector.reset();
+        connectEnd = PathEnd();
+        uint64_t offset = 0;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                CPacket packet = makePacket(43, offset, 100);
+                if (listener->send(packet) == 100) offset += 100;
+                return log.count("error 10061") >= 3;
+            },
+            kWaitMs))
+            << log.text();
+    }
+};
+
+TEST_F(RefusedPeer, RefusalsAndTwoKeepAlivePeriodsOfSilenceEndTheChannel) {
+    refuseThrice();
+    const uint64_t last = listener->getLastRecvTime();
+    listener->longTimeTaskDeal(last + 9999);
+    EXPECT_EQ(ptcpChannelStateConnSuccess, listener->getState());
+    listener->longTimeTaskDeal(last + 10000);
+    EXPECT_EQ(ptcpChannelStateDisconnect, listener->getState());
+    EXPECT_EQ(closeReasonHeartbeatTimeout, listener->getCloseReason());
+    EXPECT_EQ(1u, log.count("ptcp channel peer unreachable!"));
+}
+
+TEST_F(RefusedPeer, ADatagramAfterTheRefusalsLeavesOnlyTheSilenceLimit) {
+    refuseThrice();
+    SocketPtr again(new Socket(1));
+    Address local("127.0.0.1", peerPort);
+    ASSERT_EQ(0, again->bind(local));
+    // A datagram the channel drops as no segment: it came from the peer's
+    // port all the same.
+    auto& channel = static_cast<CPtcpChannel&>(*listener);
+    const uint64_t dropsBefore = channel.droppedDatagrams();
+    uint8_t bad[25] = {0x50, 0x54, 0x43, 0x50};
+    bad[12] = 1;
+    bad[24] = 200;
+    Address to("127.0.0.1", listenEnd.port);
+    ASSERT_EQ(static_cast<int>(sizeof bad), again->sendTo(reinterpret_cast<char*>(bad), sizeof bad, to));
+    ASSERT_TRUE(waitFor([&] { return channel.droppedDatagrams() > dropsBefore; }, kWaitMs)) << log.text();
+    const uint64_t last = listener->getLastRecvTime();
+    listener->longTimeTaskDeal(last + channelSilenceTimeoutMs.load());
+    EXPECT_EQ(ptcpChannelStateConnSuccess, listener->getState());
+    listener->longTimeTaskDeal(last + channelSilenceTimeoutMs.load() + 1);
+    EXPECT_EQ(ptcpChannelStateDisconnect, listener->getState());
+    EXPECT_EQ(0u, log.count("ptcp channel peer unreachable!"));
 }
 
 // After stopRecvTimer returns, data sent to the channel raises no callback.

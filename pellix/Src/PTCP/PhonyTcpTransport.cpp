@@ -187,6 +187,9 @@ int CPhonyTcpTransport::getsockopt(int option, uint32_t* value) {
             return m_engine->getOption(ptcpOptSndFree, value);
         case optRecvBuffered:
             return m_engine->getOption(ptcpOptRcvBuffered, value);
+        case optPeerRefusals:
+            *value = m_peerRefusals.load();
+            return 0;
         default:
             break;
     }
@@ -299,10 +302,13 @@ bool CPhonyTcpTransport::CRecvTimer::recvData(int /*fd*/) {
         int got = vxplat::recvDatagrams(fd, batch.slots, kRecvBatch);
         if (got < 0) {
             int error = vxplat::WSAGetLastError();
+            if (error == vxplat::WSAECONNREFUSED) transport.m_peerRefusals.fetch_add(1);
             if (error != vxplat::WSAEWOULDBLOCK)
-                CHANNEL_LOG(1, "%s:%d, sock recv failed, act_len = %d\n", __FUNCTION__, __LINE__, got);
+                CHANNEL_LOG(1, "%s:%d, sock recv failed, act_len = %d, error %d\n", __FUNCTION__, __LINE__, got, error);
             break;
         }
+        // The peer answers: the refusals before were stray.
+        if (got > 0) transport.m_peerRefusals.store(0);
         for (int i = 0; i < got; ++i) {
             const vxplat::DatagramSlot& slot = batch.slots[i];
             if (slot.cut) {

@@ -45,6 +45,11 @@ public:
         optSendFree = 6,         // free send-buffer bytes (get only)
         optRecvBuffered = 7,     // bytes waiting to be read (get only)
         optPacketMode = 8,       // always packet mode (set only)
+        // Reads the socket failed with "connection refused" since the last
+        // datagram came (get only): each is an ICMP port unreachable for a
+        // datagram sent to the peer (the socket is connected to it), the
+        // network saying nothing listens there any more.
+        optPeerRefusals = 9,
     };
 
     // Reader of the socket on the reactor thread, and the link to the timer.
@@ -123,6 +128,7 @@ private:
     DAZEzaruz::Address* m_peer;
     CRecvTimer* m_recvTimer;
     std::atomic<uint64_t> m_dropped;
+    std::atomic<uint32_t> m_peerRefusals{0};  // optPeerRefusals
     int m_socketSendBuffer = 0;
     int m_socketRecvBuffer = 0;
     bool m_coalescing = false;  // receive coalescing turned on for the handle

@@ -15,6 +15,11 @@ namespace {
 
 constexpr int kDelayedAckMs = 10;
 constexpr uint32_t kBytesPerFlightPacket = 1200;
+// The early end on the network's word that the peer is gone: this many
+// refused reads since the last datagram, and this long without one (two of
+// the client's keep-alive periods: a live peer answers within one).
+constexpr uint32_t peerRefusalsToEnd = 3;
+constexpr uint64_t peerRefusedSilenceMs = 10000;
 
 }  // namespace
 
@@ -112,11 +117,27 @@ void CPtcpChannel::heartbeat(uint64_t nowMs) {
 void CPtcpChannel::longTimeTaskDeal(uint64_t nowMs) {
     if (getState() != ptcpChannelStateConnSuccess) return;
     Infra::CMutexGuard guard(m_recvTimeLock);
-    if (nowMs <= m_lastRecvTime + channelSilenceTimeoutMs.load()) return;
+    const uint64_t silenceLimit = channelSilenceTimeoutMs.load();
+    const uint64_t silent = nowMs > m_lastRecvTime ? nowMs - m_lastRecvTime : 0;
     DAZEzaruz::ConnInfo path;
-    getConnInfo(path);
-    CHANNEL_LOG(2, "%p ptcp channel heartbeat timeout![%" PRIu64 "] [%" PRIu64 "], remote port<%d>\n",
-                static_cast<void*>(this), nowMs, m_lastRecvTime, path.remote.port);
+    if (silent <= silenceLimit) {
+        // The network says the peer is gone (nothing listens on its port
+        // any more: a device that crashed or restarted, a relay's agent that
+        // went with its relay): the channel ends sooner, once that was said
+        // again and again and nothing came for two keep-alive periods. One
+        // stray refusal, or refusals while datagrams still come, end nothing.
+        uint32_t refusals = 0;
+        if (silent < peerRefusedSilenceMs || m_ptcp->getsockopt(CPhonyTcpTransport::optPeerRefusals, &refusals) != 0 ||
+            refusals < peerRefusalsToEnd)
+            return;
+        getConnInfo(path);
+        CHANNEL_LOG(2, "%p ptcp channel peer unreachable![%" PRIu64 "] [%" PRIu64 "], %u refusals, remote port<%d>\n",
+                    static_cast<void*>(this), nowMs, m_lastRecvTime, refusals, path.remote.port);
+    } else {
+        getConnInfo(path);
+        CHANNEL_LOG(2, "%p ptcp channel heartbeat timeout![%" PRIu64 "] [%" PRIu64 "], remote port<%d>\n",
+                    static_cast<void*>(this), nowMs, m_lastRecvTime, path.remote.port);
+    }
     setState(ptcpChannelStateDisconnect);
     setCloseReason(closeReasonHeartbeatTimeout);
 }
