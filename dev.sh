@@ -21,6 +21,7 @@
 #                   beside iperf3 (as root, through sudo when needed; bench/ptcp)
 #   ./dev.sh bench deps   only install what every benchmark needs; builds and runs nothing
 #                   (any other word after bench is refused before anything is installed)
+#   ./dev.sh --help (or -h)   this text on standard output
 # JOBS (default: the number of cores) sets how many build and test jobs run at once.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -110,7 +111,15 @@ start_cpu_hogs() {
   echo "busy: ${#HOG_PIDS[@]} CPU hogs (pids ${HOG_PIDS[*]})"
 }
 
+USAGE="usage: $0 test [--busy] | demo [basics] [ARGS] | tsan [CTEST ARGS] | matrix [GTEST ARGS] | fuzz [SECONDS] [TARGET...] | bench [loopback|rig|all] | bench deps"
+
 case "${1:-}" in
+  --help|-h)
+    # The commands as the head of this script says them, then the usage line.
+    sed -n '2,/^# JOBS/p' "$(basename "$0")" | sed 's/^# \{0,1\}//'
+    echo "$USAGE"
+    exit 0
+    ;;
   test)
     case "${2:-}" in
       "") busy=0 ;;
@@ -148,20 +157,25 @@ case "${1:-}" in
     FUZZ_BUILD_JOBS="${FUZZ_BUILD_JOBS:-$JOBS}" exec fuzz/run.sh "${@:2}"
     ;;
   bench)
-    # The part is checked before anything is installed or built.
-    case "${2:-all}" in
+    # The part is checked before anything is installed or built: no word
+    # means all, an empty word or a second word is refused like any other.
+    part="${2-all}"
+    case "$part" in
       deps|loopback|rig|all) ;;
-      *) echo "$0: bench ${2}: unknown part" >&2; echo "usage: $0 bench [loopback|rig|all] | bench deps" >&2; exit 2 ;;
+      *) echo "$0: bench ${part:-\"\"}: unknown part" >&2; echo "usage: $0 bench [loopback|rig|all] | bench deps" >&2; exit 2 ;;
     esac
+    if [ $# -gt 2 ]; then
+      echo "$0: bench ${part} ${3}: unexpected word" >&2; echo "usage: $0 bench [loopback|rig|all] | bench deps" >&2; exit 2
+    fi
     PACKAGES+=("${BENCH_PACKAGES[@]}")
     install_missing
-    if [ "${2:-}" = deps ]; then exit 0; fi
+    if [ "$part" = deps ]; then exit 0; fi
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF
     cmake --build build-bench -j"$JOBS" --target ptcp_channel_check
     # The namespaces need root: through sudo only when not root already.
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    exec $sudo bench/ptcp/run.sh "${2:-all}" build-bench
+    exec $sudo bench/ptcp/run.sh "$part" build-bench
     ;;
   demo)
     # The build's lines are no result: standard output carries the demo's alone.
@@ -176,7 +190,7 @@ case "${1:-}" in
   *)
     # Name what was given, as other tools do; no word at all is a usage error too.
     [ -n "${1:-}" ] && echo "$0: ${1}: unknown command" >&2
-    echo "usage: $0 test [--busy] | demo [basics] [ARGS] | tsan [CTEST ARGS] | matrix [GTEST ARGS] | fuzz [SECONDS] [TARGET...] | bench [loopback|rig|all] | bench deps" >&2
+    echo "$USAGE" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,7 @@
 #include "LeftBehind.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -31,7 +32,7 @@ std::vector<pid_t> processesInGroup(pid_t group, const std::string& name, long l
         rest >> started;
         // A zombie has ended: an orphaned one waits for init to reap it
         // (python3 may be a shell shim whose forks outlive its exec).
-        if (state != "Z" && pgrp == group && (name.empty() || stat.substr(open + 1, close - open - 1) == name) &&
+        if (state != "Z" && (group < 0 || pgrp == group) && (name.empty() || stat.substr(open + 1, close - open - 1) == name) &&
             (startedBy < 0 || started <= startedBy)) {
             found.push_back(pid);
         }
@@ -56,6 +57,16 @@ std::string leftBehind(pid_t demo, long long endedTick) {
         std::string command = labfiles::readFile("/proc/" + std::to_string(process) + "/cmdline");
         for (char& c : command) c = c == '\0' ? ' ' : c;
         left += "process " + std::to_string(process) + ": " + command + "\n";
+    }
+    // The lab's steps run in process groups of their own (a fetch's curls
+    // among them): any process that names the demo's namespaces or folders.
+    for (pid_t process : processesInGroup(-1, "", endedTick)) {
+        std::string command = labfiles::readFile("/proc/" + std::to_string(process) + "/cmdline");
+        for (char& c : command) c = c == '\0' ? ' ' : c;
+        if (::getpgid(process) != demo && (command.find("vxst" + pid + "x") != std::string::npos ||
+                                           command.find("/tmp/e2elab-" + pid + "-") != std::string::npos)) {
+            left += "process " + std::to_string(process) + " (a group of its own): " + command + "\n";
+        }
     }
     return left;
 }

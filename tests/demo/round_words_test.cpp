@@ -1,7 +1,8 @@
 // pellix_demo's words for a round (tools/demo/RoundWords.h), no root needed:
 // - the table's "channel codes" cell shows every code the mapping program
 //   printed, each change once, a repeated run of changes once with its
-//   count (a round that failed shows its codes, never "-");
+//   count (a round that failed shows its codes, never "-"); a round whose
+//   fetch came through is shown connected, the program's poll or not;
 // - a round with no byte says in words what to check, whatever it had to go
 //   on: a final refusal's channel code, the code in the program's reason for
 //   mapping again (its bare "(10)" explained), a channel that connected, or
@@ -48,6 +49,31 @@ TEST(RoundWords, TheCellShowsTheCodesTheProgramPrinted)
     };
     for (const Row& row : rows) {
         EXPECT_EQ(linkdemo::channelCodes(row.lines), row.cell) << row.name;
+    }
+}
+
+// A round whose fetch came through was connected, whether or not the
+// program's once-a-second poll said so before it ended: a Ctrl-C right after
+// a finished fetch showed "11 connecting" for such a round.
+TEST(RoundWords, AFetchedRoundIsNeverShownStillConnecting)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string cell;
+    };
+    const std::vector<Row> rows = {
+        {"said connected", {"channel 11 connecting", "mapped 18080 127.0.0.1", "channel 0 connected"},
+         "11 connecting -> 0 connected"},
+        {"poll not yet come", {"channel 11 connecting", "mapped 18080 127.0.0.1"},
+         "11 connecting -> 0 connected (seen by the fetch)"},
+        {"no state said", {"mapped 18080 127.0.0.1"}, "0 connected (seen by the fetch)"},
+        {"connected, then ended",
+         {"channel 11 connecting", "channel 0 connected", "channel 1 failed or disconnected"},
+         "11 connecting -> 0 connected -> 1 failed or disconnected"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(linkdemo::channelCodesOfFetchedRound(row.lines), row.cell) << row.name;
     }
 }
 

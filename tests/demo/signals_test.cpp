@@ -19,8 +19,13 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DemoRun.h"
@@ -109,6 +114,107 @@ TEST(DemoSignals, AStopSignalAtAnyStepOfTheStartUpEndsTheDemoAndLeavesNothing) {
             EXPECT_EQ(run.output, "");
         }
         EXPECT_EQ(demotest::leftBehind(demo.pid(), run.endedTick), "");
+    }
+}
+
+// The steps file's text so far.
+std::string stepsSoFar(const std::string& path) { return labfiles::readFile(path); }
+
+// What a signal that ended a round's fetch says: "interrupted (SIGTERM) in p2p
+// round 1 (the fetch through the tunnel ended at B of N bytes); its layout is
+// removed"; B, or -1 when the line is not there.
+long long fetchEndedAt(const std::string& errors, const std::string& signal, uint64_t fileBytes) {
+    const std::string start = "pellix_demo: interrupted (SIG" + signal +
+                              ") in p2p round 1 (the fetch through the tunnel ended at ";
+    const size_t at = errors.find(start);
+    if (at == std::string::npos) return -1;
+    const std::string rest = errors.substr(at + start.size());
+    const std::string tail = " of " + std::to_string(fileBytes) + " bytes); its layout is removed\n";
+    const size_t of = rest.find(' ');
+    if (of == std::string::npos || rest.compare(of, tail.size(), tail) != 0) return -1;
+    return std::atoll(rest.substr(0, of).c_str());
+}
+
+constexpr uint64_t kFetchedFileBytes = 4 << 20;
+
+// The demo's round fetching a file its HTTP server sends at 256 KiB/s (16 s
+// for the file) until a signal comes once 64 KiB arrived.
+demotest::DemoProcess* startFetchingDemo(std::unique_ptr<demotest::DemoProcess>& demo, const std::string& stepsFile,
+                                         const std::string& signal) {
+    demo.reset(new demotest::DemoProcess(
+        PELLIX_DEMO_PATH, {"--kinds", "p2p", "--bytes", std::to_string(kFetchedFileBytes)},
+        {{"PELLIX_DEMO_STEPS", stepsFile},
+         {"PELLIX_DEMO_SERVE_KBPS", "256"},
+         {"PELLIX_DEMO_SIGNAL_AT", signal + " fetched 65536"}}));
+    return demo.get();
+}
+
+// Each stop signal while a round fetches ends the fetch where it is (the
+// bytes it brought are counted, fewer than the file: before, SIGTERM and
+// SIGHUP waited for the whole file, 82.8 s for 20 MB at this rate), then the
+// round, with 128 + the signal and nothing left. Ctrl-\ (SIGQUIT) is one of
+// them: it ended the demo at once, its layout left.
+TEST(DemoSignals, AStopSignalDuringAFetchEndsTheFetchAndLeavesNothing) {
+    const std::string reason = e2e::E2eLab::skipReason(PELLIXMAP_PATH, "pellixmap is not built");
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::vector<std::pair<const char*, int>> rows = {
+        {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"INT", SIGINT}, {"QUIT", SIGQUIT}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("SIG") + row.first + " during the fetch");
+        vxtest::TempAppDir dir;
+        std::unique_ptr<demotest::DemoProcess> demo;
+        ASSERT_GT(startFetchingDemo(demo, dir / "steps", row.first)->pid(), 0);
+        const demotest::DemoRun run = demo->finish();
+        EXPECT_EQ(run.exitCode, 128 + row.second) << run.output << run.errors;
+        const long long ended = fetchEndedAt(run.errors, row.first, kFetchedFileBytes);
+        EXPECT_GE(ended, 65536) << run.errors;
+        EXPECT_LT(ended, static_cast<long long>(kFetchedFileBytes)) << run.errors;
+        EXPECT_EQ(stepsMadeAfter(lines(stepsSoFar(dir / "steps")), "curl -sS"), 0) << stepsSoFar(dir / "steps");
+        EXPECT_EQ(demotest::leftBehind(demo->pid(), run.endedTick), "");
+    }
+}
+
+// A Ctrl-C ends a round's fetch; while its layout is removed, more signals
+// come to the demo's process group, over and over (a second Ctrl-C or
+// Ctrl-\, a kill(1) of the group). The first signal decides the exit; every
+// removal runs to its end, and the demo says the layout is removed with
+// nothing of it left. Before, one such removal in two was cut: its shell,
+// spawned in the demo's group a moment before it left for a group of its
+// own, was ended by a signal still pending in it, and the demo said "its
+// layout is removed" over a namespace or a lab folder left behind. The
+// signals are counted, not timed: 20 per 20 ms, from the first removal
+// after the fetch to the demo's end.
+TEST(DemoSignals, MoreSignalsDuringTheTeardownCutNoRemovalShort) {
+    const std::string reason = e2e::E2eLab::skipReason(PELLIXMAP_PATH, "pellixmap is not built");
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::vector<std::pair<const char*, int>> rows = {
+        {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"INT", SIGINT}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("Ctrl-C during the fetch, then SIG") + row.first + " during the teardown");
+        vxtest::TempAppDir dir;
+        const std::string stepsFile = dir / "steps";
+        std::unique_ptr<demotest::DemoProcess> demo;
+        ASSERT_GT(startFetchingDemo(demo, stepsFile, "INT")->pid(), 0);
+        int sent = 0;
+        demo->waitWhileRunning([&] {
+            const std::string steps = stepsSoFar(stepsFile);
+            const size_t fetch = steps.find("curl -sS");
+            if (fetch != std::string::npos && steps.find("\nremove ", fetch) != std::string::npos) {
+                for (int i = 0; i < 20; ++i, ++sent) {
+                    demo->signalGroup(row.second);
+                    ::usleep(1000);
+                }
+            }
+            return false;
+        });
+        const demotest::DemoRun run = demo->finish();
+        EXPECT_GT(sent, 0) << stepsSoFar(stepsFile);
+        EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.output << run.errors;
+        EXPECT_NE(run.errors.find("interrupted (SIGINT) in p2p round 1 (the fetch through the tunnel ended at "),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_NE(run.errors.find("; its layout is removed\n"), std::string::npos) << run.errors;
+        EXPECT_EQ(demotest::leftBehind(demo->pid(), run.endedTick), "") << sent << " signals sent";
     }
 }
 

@@ -76,18 +76,53 @@ TEST(DevBenchDeps, InstallsWhatTheBenchmarksNeedAndBuildsNothing) {
 
 // A word `bench` does not take ends the script with 2, naming the word and
 // the usage with `bench deps`, before a package is looked at or a build starts.
+// An empty word is such a word (it was taken as `all`: two packages
+// installed, build-bench built, the benchmark run), and so is one more word
+// after a part.
 TEST(DevBenchDeps, AnUnknownPartIsRefusedBeforeAnythingIsInstalledOrBuilt) {
-    for (const char* part : {"dep", "depps", "--help-me"}) {
-        SCOPED_TRACE(part);
+    struct Refused {
+        std::vector<std::string> words;  // after `bench`
+        std::string said;                // after "DEV.SH: bench "
+    };
+    const std::vector<Refused> rows = {
+        {{"dep"}, "dep: unknown part"},
+        {{"depps"}, "depps: unknown part"},
+        {{"--help-me"}, "--help-me: unknown part"},
+        {{""}, "\"\": unknown part"},
+        {{"all", "extra"}, "all extra: unexpected word"},
+        {{"deps", ""}, "deps : unexpected word"},
+    };
+    for (const Refused& row : rows) {
+        SCOPED_TRACE(row.said);
         StandIns stand(false, 1);
         const std::string devSh = std::string(VX_SOURCE_DIR) + "/dev.sh";
-        const vxtest::ProcessResult result = stand.run(devSh, {"bench", part});
+        std::vector<std::string> args = {"bench"};
+        args.insert(args.end(), row.words.begin(), row.words.end());
+        const vxtest::ProcessResult result = stand.run(devSh, args);
         ASSERT_TRUE(result.started);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_EQ(result.output, "");
-        EXPECT_EQ(result.errors.rfind(devSh + ": bench " + part + ": unknown part\n", 0), 0u) << result.errors;
+        EXPECT_EQ(result.errors.rfind(devSh + ": bench " + row.said + "\n", 0), 0u) << result.errors;
         EXPECT_NE(result.errors.find("usage: "), std::string::npos) << result.errors;
         EXPECT_NE(result.errors.find("bench deps"), std::string::npos) << result.errors;
+        EXPECT_EQ(stand.calls(), "");
+    }
+}
+
+// `--help` and `-h` print what each command does and the usage line on
+// standard output and exit 0, before anything is looked at; `./dev.sh` run
+// from another folder finds its own text.
+TEST(DevHelp, HelpGoesToStandardOutputWithExitZero) {
+    for (const char* word : {"--help", "-h"}) {
+        SCOPED_TRACE(word);
+        StandIns stand(false, 1);
+        const vxtest::ProcessResult result = stand.run(std::string(VX_SOURCE_DIR) + "/dev.sh", {word});
+        ASSERT_TRUE(result.started);
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        EXPECT_EQ(result.errors, "");
+        EXPECT_NE(result.output.find("./dev.sh bench deps"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("usage: "), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("# "), std::string::npos) << result.output;
         EXPECT_EQ(stand.calls(), "");
     }
 }

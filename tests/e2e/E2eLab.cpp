@@ -229,7 +229,7 @@ std::string E2eLab::skipReason(const std::string& program, const std::string& mi
 
 E2eLab::E2eLab(const Programs& programs, const LabSetup& setup) : m_setup(setup)
 {
-    m_dir = "/tmp/e2elab-" + std::to_string(::getpid()) + "-" + std::to_string(g_labs++);
+    m_dir = stuntest::kLabFolderPrefix + std::to_string(::getpid()) + "-" + std::to_string(g_labs++);
     if (!build(programs) && m_error.empty()) {
         m_error = "the layout did not come up";
     }
@@ -237,11 +237,27 @@ E2eLab::E2eLab(const Programs& programs, const LabSetup& setup) : m_setup(setup)
 
 E2eLab::~E2eLab()
 {
+    remove();
+}
+
+std::string E2eLab::remove()
+{
     m_socat.stop();
     m_platform.reset();
     m_http.stop();
+    std::string left = m_lab ? m_lab->remove() : "";
     m_lab.reset();
-    if (!std::getenv("E2E_KEEP")) stuntest::runLabRemoval("rm -rf '" + m_dir + "'");
+    if (std::getenv("E2E_KEEP")) {
+        // Kept on purpose: the sweep of a later lab leaves it.
+        std::ofstream(m_dir + "/" + stuntest::kKeptLabMark) << "E2E_KEEP\n";
+        return left;
+    }
+    stuntest::runLabRemoval("rm -rf '" + m_dir + "'");
+    struct stat folder {};
+    if (::stat(m_dir.c_str(), &folder) == 0) {
+        left += m_dir + " ";
+    }
+    return left;
 }
 
 void E2eLab::releaseTail() const
@@ -506,15 +522,18 @@ FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const s
     }
     script += "wait";
     const uint64_t begun = nowMs();
-    int code = -1;
-    std::string out;
-    const std::string command = "ip netns exec " + (ns.empty() ? clientNs() : ns) + " sh -c \"" + script + "\" 2>&1";
+    // A step of the lab: its process group of its own is ended once the
+    // program that runs the lab asks to stop (lab/LabSteps.h), so a stop
+    // signal ends a fetch that would last minutes at once.
+    const std::string said = got + "curls.txt";
+    const std::string command = "ip netns exec " + (ns.empty() ? clientNs() : ns) + " sh -c \"" + script + "\" > '" +
+                                said + "' 2>&1";
     if (!watch) {
-        out = captureCommand(command, &code);
+        stuntest::labStepStatus(command);
     } else {
         std::atomic<bool> done{false};
         std::thread fetching([&] {
-            out = captureCommand(command, &code);
+            stuntest::labStepStatus(command);
             done = true;
         });
         while (!done) {
@@ -529,7 +548,8 @@ FetchResult E2eLab::fetchFrom(const std::string& hostPort, int parallel, const s
         fetching.join();
     }
     result.seconds = static_cast<double>(nowMs() - begun) / 1000.0;
-    std::istringstream lines(out);
+    std::istringstream lines(readFile(said));
+    std::remove(said.c_str());
     std::string line;
     std::vector<std::string> curlLines(static_cast<size_t>(parallel));
     while (std::getline(lines, line)) {
@@ -654,8 +674,9 @@ std::string E2eLab::startSocatRelay()
     }
     const std::string probe = "ip netns exec " + clientNs() + " curl -s -o /dev/null " + kProbeLimits + " -I http://" +
                               reached + ":9000/" + kFileName + " 2>/dev/null";
-    for (const uint64_t end = nowMs() + stuntest::kProgramStartMs; nowMs() < end && m_socat.alive();) {
-        if (runCommand(probe)) {
+    for (const uint64_t end = nowMs() + stuntest::kProgramStartMs;
+         nowMs() < end && m_socat.alive() && !stuntest::labStopAsked();) {
+        if (stuntest::runLabStep(probe)) {
             return reached + ":9000";
         }
         ::usleep(100000);

@@ -137,6 +137,11 @@ public:
 
     bool ok() const { return m_error.empty(); }
     const std::string& error() const { return m_error; }
+    // Stops the lab's programs and removes its namespaces and folder (the
+    // destructor does it too), each removal run to its end whatever signal
+    // comes meanwhile; what is still there afterwards, a space after each
+    // ("" when all is gone). With E2E_KEEP the folder stays, marked kept.
+    std::string remove();
     const LabSetup& setup() const { return m_setup; }
 
     const std::string& clientNs() const { return m_lab->clientNs(); }

@@ -306,6 +306,47 @@ TEST_F(CommandLine, PellixmapNamesMissingOperandsAndTakesDashDashAsTheOptionsEnd
     for (const auto& c : cases) expectPellixmapRefusal(c.args, c.firstErrorLine);
 }
 
+// No server at the address (127.0.0.1:9): `status`, `device` and `info`
+// each say why, and `info` asks the server once, as `device` does: its
+// library log holds one request and no information query. Before, `info`
+// first waited for the information's own query (6 s), then asked about the
+// device (3 s more) to find the reason: two requests, its reason 9.7 s late
+// where `status` and `device` said theirs at 3.5 s. Counted, not timed.
+TEST_F(CommandLine, PellixmapWithoutAServerSaysWhyAfterOneRequest) {
+    const struct {
+        std::vector<std::string> words;
+        int exitCode;
+        std::string out;
+        std::string err;
+    } rows[] = {
+        {{"status"}, 9, "server 9 offline\n", "pellixmap: server 9 offline (unreachable"},
+        {{"device", "pid@dev1"}, 10, "device 10 query failed\n",
+         "pellixmap: the server could not be asked about device pid@dev1 (10)"},
+        {{"info", "pid@dev1"}, 1, "info failed 1\n",
+         "pellixmap: the server could not be asked about device pid@dev1 (10): no information to fetch\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(joined(row.words));
+        const std::string log = dir / (row.words[0] + ".library.log");
+        std::vector<std::string> args = {"--server", "127.0.0.1:9", "--user", "admin", "--log", log};
+        args.insert(args.end(), row.words.begin(), row.words.end());
+        const auto r = vxtest::runProcess(
+            PELLIXMAP_PATH, args, {{"PELLIX_SERVER_PASSWORD", "x"}, {"PELLIX_LOCALADDR_IV", "lAddrVector-0123"}},
+            dir.path(), dir / "out.txt", std::chrono::seconds(120), dir / "err.txt");
+        ASSERT_TRUE(r.started);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(row.exitCode, r.exitCode) << r.errors;
+        EXPECT_EQ(row.out, r.output);
+        EXPECT_EQ(0u, r.errors.find(row.err)) << r.errors;
+        const std::string lines = vxtest::readFile(log);
+        size_t requests = 0;
+        for (size_t at = lines.find("Send Request["); at != std::string::npos; at = lines.find("Send Request[", at + 1))
+            ++requests;
+        EXPECT_EQ(1u, requests) << lines;
+        EXPECT_EQ(std::string::npos, lines.find("getDeviceInfo")) << lines;
+    }
+}
+
 TEST_F(CommandLine, LinkcheckTakesTheDemosNameOfTheUdpRelay) {
     const std::vector<std::string> p2p = {"--p2p", "127.0.0.1:9", "--device", "pid@x", "--dev-password", "pw",
                                           "--limit-ms", "300"};

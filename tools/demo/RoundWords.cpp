@@ -117,6 +117,18 @@ std::string channelCodes(const std::vector<std::string>& programLines)
     return cell.empty() ? "-" : cell;
 }
 
+std::string channelCodesOfFetchedRound(const std::vector<std::string>& programLines)
+{
+    const std::string said = channelCodes(programLines);
+    const std::vector<int> codes = codesOf(programLines);
+    if (std::find(codes.begin(), codes.end(), Pellix_OK) != codes.end()) {
+        return said;
+    }
+    const std::string connected = std::to_string(Pellix_OK) + " " + pellixmap::channelMeaning(Pellix_OK) +
+                                  " (seen by the fetch)";
+    return codes.empty() ? connected : said + " -> " + connected;
+}
+
 std::string whatToCheck(const NoByteFacts& facts)
 {
     std::string check;

@@ -16,6 +16,14 @@ namespace linkdemo {
 // x3 -> 11 connecting"). "-" when the program printed none.
 std::string channelCodes(const std::vector<std::string>& programLines);
 
+// The same for a round whose fetch went through the mapped port: the
+// channel was connected then, so when the program's lines do not say
+// "0 connected" yet (it shows the state at its once-a-second poll, and a
+// Ctrl-C right after the fetch ends it before the next one), the connection
+// is added as the fetch saw it ("11 connecting -> 0 connected (seen by the
+// fetch)"), never a round shown as still connecting.
+std::string channelCodesOfFetchedRound(const std::vector<std::string>& programLines);
+
 // What a round with no byte had to go on.
 struct NoByteFacts {
     std::vector<std::string> programLines;  // the mapping program's own lines

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "lab/LabSteps.h"
@@ -13,32 +14,54 @@ namespace linkdemo {
 
 namespace {
 
+// Steps are told from the thread that runs them (a round's fetch runs in a
+// thread of its own while the main thread follows its bytes): one lock.
+std::mutex g_lock;
 FILE* g_steps = nullptr;
 int g_signal = 0;     // 0 once sent, or when none was asked for
-std::string g_at;     // the text of the step it is sent at
+std::string g_at;     // the text of the step it is sent at (set before any step)
+
+const char kFetched[] = "fetched ";
+
+// The asked signal, once: a terminal's to the process group, kill(1)'s to the demo.
+void sendAsked()
+{
+    const int signal = g_signal;
+    g_signal = 0;
+    ::kill(signal == SIGINT || signal == SIGQUIT ? -::getpgrp() : ::getpid(), signal);
+}
 
 void traceStep(stuntest::LabStepKind kind, const std::string& step)
 {
+    std::lock_guard<std::mutex> hold(g_lock);
     const std::string line = (kind == stuntest::LabStepKind::make ? "make " : "remove ") + step;
     if (g_steps != nullptr) {
         std::fprintf(g_steps, "%s\n", line.c_str());
         std::fflush(g_steps);
     }
-    if (g_signal != 0 && line.find(g_at) != std::string::npos) {
-        const int signal = g_signal;
-        g_signal = 0;
-        ::kill(signal == SIGINT ? -::getpgrp() : ::getpid(), signal);
+    if (g_signal != 0 && g_at.rfind(kFetched, 0) != 0 && line.find(g_at) != std::string::npos) {
+        sendAsked();
     }
 }
 
 int signalNamed(const std::string& name)
 {
     if (name == "INT") return SIGINT;
+    if (name == "QUIT") return SIGQUIT;
     if (name == "TERM") return SIGTERM;
     return name == "HUP" ? SIGHUP : 0;
 }
 
 }  // namespace
+
+void traceFetched(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_signal != 0 && g_at.rfind(kFetched, 0) == 0 &&
+        bytes >= std::strtoull(g_at.c_str() + sizeof(kFetched) - 1, nullptr, 10)) {
+        sendAsked();
+    }
+}
 
 void traceLabSteps()
 {

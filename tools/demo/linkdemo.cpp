@@ -25,8 +25,8 @@
 // (RoundWords.h) and the program's last lines, and keeps its logs
 // (KeptLogs.h), naming the library log's copy. Ctrl-C ends the round in
 // progress, removes its layout, shows the rounds that finished in the table
-// and exits 130; SIGTERM and SIGHUP alike, in the middle of a layout as
-// well (StopSignals.h). One during the start-up checks ends the demo at
+// and exits 130; SIGTERM, SIGHUP and Ctrl-\ (SIGQUIT) alike, in the middle
+// of a layout or a fetch as well (StopSignals.h). One during the start-up checks ends the demo at
 // once with 128 + the signal and no line.
 //
 // PELLIX_DEMO_ABSENT_SERVER_ROUND=N in the environment gives round N of each
@@ -78,6 +78,8 @@ struct RoundOutcome {
     std::string failure;           // why the round failed; "" when the file arrived byte-exact
     std::string comparison;        // why the asked socat comparison could not be made, or ""
     bool cut = false;              // a stop signal came before the round's end
+    std::string cutFetch;          // the fetch a stop signal ended and how far it came, or ""
+    std::string left;              // what of its layout could not be removed ("": all is gone)
 };
 
 struct KindSummary {
@@ -131,7 +133,10 @@ int servedKBps()
 e2e::FetchResult fetchShowingProgress(const e2e::E2eLab& lab, const std::string& hostPort, const std::string& label)
 {
     linkdemo::FetchProgress progress(label, lab.setup().fileBytes);
-    const e2e::FetchWatch watch = [&progress](uint64_t bytes) { progress.update(bytes); };
+    const e2e::FetchWatch watch = [&progress](uint64_t bytes) {
+        progress.update(bytes);
+        linkdemo::traceFetched(bytes);
+    };
     return hostPort.empty() ? lab.fetch(kLocalPort, 1, "", watch) : lab.fetchFrom(hostPort, 1, "", "", watch);
 }
 
@@ -232,31 +237,14 @@ long waitForFirstByte(e2e::MappedPort& port, linkdemo::FirstByteDeadline& deadli
     });
 }
 
-// One round of a kind on a layout of its own, removed when the round ends
-// (a stop signal ends it after the step in progress, marked cut).
-RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& program, int round,
-                      linkdemo::KeptLogs& kept)
+// A round on its layout, once that came up: the mapping, its first byte,
+// the fetch (a stop signal ends it after the step in progress, marked cut).
+// The mapping program is stopped as it returns.
+RoundOutcome roundOn(e2e::E2eLab& lab, const Options& o, const char* name, const std::string& program, int round,
+                     linkdemo::KeptLogs& kept)
 {
-    const char* name = e2e::kindName(kind);
     RoundOutcome outcome;
     outcome.cut = true;  // until its end
-    e2e::LabSetup setup = e2e::setupFor(kind, o.transType);
-    setup.fileBytes = o.bytes;
-    setup.serveKBps = servedKBps();
-    std::printf("[%s] round %d: layout: device %s, Policy \"%s\", transport %s\n", name, round,
-                setup.deviceOnLan ? "on the client's LAN" : "behind its own NAT", setup.policy.c_str(),
-                o.transType == 1 ? "nolt" : "PTCP");
-    std::fflush(stdout);
-    e2e::E2eLab lab(stuntest::builtSimPrograms(), setup);
-    if (stopSignal() != 0) {
-        return outcome;
-    }
-    if (!lab.ok()) {
-        outcome.failure = "the layout failed: " + lab.error();
-        std::printf("[%s] %s\n", name, outcome.failure.c_str());
-        outcome.cut = false;
-        return outcome;
-    }
     const std::vector<std::string> absentServer = absentServerArguments(lab, round);
     if (!absentServer.empty()) {
         std::printf("[%s] round %d: the server is absent (PELLIX_DEMO_ABSENT_SERVER_ROUND): the mapping is given %s\n",
@@ -286,6 +274,11 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     e2e::FetchResult got =
         fetchShowingProgress(lab, "", "[" + std::string(name) + "] round " + std::to_string(round) + ", through the tunnel");
     if (stopSignal() != 0) {
+        // A stop ends the fetch where it is, however slowly it comes.
+        if (got.bytes < o.bytes) {
+            outcome.cutFetch = "the fetch through the tunnel ended at " + std::to_string(got.bytes) + " of " +
+                               std::to_string(o.bytes) + " bytes";
+        }
         return outcome;
     }
     const double tunnelMbit = got.transferMbit();
@@ -295,7 +288,8 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
         }
     }
     // The program shows the channel state once a second: the fetch may end
-    // before it has said "connected".
+    // before it has said "connected" (a stop signal ends the wait, and the
+    // program with it).
     for (int waited = 0; waited < 3000 && stopSignal() == 0 &&
                          linkdemo::channelCodes(port.ownLines()).find(" connected") == std::string::npos;
          waited += 100) {
@@ -303,7 +297,7 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     }
     const std::string useText = libraryText(port.useLine());
     outcome.winner = winningLink(useText);
-    outcome.codes = linkdemo::channelCodes(port.ownLines());
+    outcome.codes = linkdemo::channelCodesOfFetchedRound(port.ownLines());
     outcome.bytes = std::to_string(got.bytes);
     outcome.sha = got.allMatch() ? "matches" : "differs";
     if (!got.allMatch()) {
@@ -317,6 +311,34 @@ RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& progr
     }
     std::fflush(stdout);
     outcome.cut = stopSignal() != 0;
+    return outcome;
+}
+
+// One round of a kind on a layout of its own, removed when the round ends,
+// however it ends: each removal runs to its end whatever signal comes, and
+// what could not be removed is kept in the outcome.
+RoundOutcome runRound(const Options& o, e2e::Kind kind, const std::string& program, int round,
+                      linkdemo::KeptLogs& kept)
+{
+    const char* name = e2e::kindName(kind);
+    e2e::LabSetup setup = e2e::setupFor(kind, o.transType);
+    setup.fileBytes = o.bytes;
+    setup.serveKBps = servedKBps();
+    std::printf("[%s] round %d: layout: device %s, Policy \"%s\", transport %s\n", name, round,
+                setup.deviceOnLan ? "on the client's LAN" : "behind its own NAT", setup.policy.c_str(),
+                o.transType == 1 ? "nolt" : "PTCP");
+    std::fflush(stdout);
+    e2e::E2eLab lab(stuntest::builtSimPrograms(), setup);
+    RoundOutcome outcome;
+    if (stopSignal() != 0) {
+        outcome.cut = true;
+    } else if (!lab.ok()) {
+        outcome.failure = "the layout failed: " + lab.error();
+        std::printf("[%s] %s\n", name, outcome.failure.c_str());
+    } else {
+        outcome = roundOn(lab, o, name, program, round, kept);
+    }
+    outcome.left = lab.remove();
     return outcome;
 }
 
@@ -398,6 +420,17 @@ bool saidFailedRounds(const std::vector<KindSummary>& summaries)
     return failed;
 }
 
+// Whether the round's layout is gone, in words.
+std::string layoutWords(const RoundOutcome& outcome)
+{
+    if (outcome.left.empty()) {
+        return "its layout is removed";
+    }
+    std::string left = outcome.left;
+    left.pop_back();
+    return "its layout could not all be removed, left: " + left;
+}
+
 bool finishedAny(const std::vector<KindSummary>& summaries)
 {
     return std::any_of(summaries.begin(), summaries.end(), [](const KindSummary& s) { return !s.rounds.empty(); });
@@ -430,6 +463,7 @@ int main(int argc, char** argv)
     }
     std::vector<KindSummary> summaries;
     linkdemo::KeptLogs kept;
+    bool leftSomething = false;
     for (e2e::Kind kind : o.kinds) {
         KindSummary summary;
         summary.kind = e2e::kindName(kind);
@@ -442,25 +476,34 @@ int main(int argc, char** argv)
         }
         for (int round = 1; round <= o.rounds && !summary.skipped; ++round) {
             RoundOutcome outcome = runRound(o, kind, program, round, kept);
+            if (!outcome.left.empty()) {
+                leftSomething = true;
+            }
             if (!outcome.cut) {
                 summary.rounds.push_back(outcome);
             }
             if (stopSignal() != 0) {
-                // The round's layout is gone with it; nothing else was
+                // The round's layout went with it; nothing else was
                 // started. The rounds that finished are shown.
                 summaries.push_back(summary);
                 if (finishedAny(summaries)) {
                     printTable(summaries);
                     saidFailedRounds(summaries);
                 }
-                std::fprintf(stderr, "pellix_demo: interrupted (%s) %s %s round %d; its layout is removed\n",
+                std::fprintf(stderr, "pellix_demo: interrupted (%s) %s %s round %d%s; %s\n",
                              linkdemo::stopSignalName(stopSignal()), outcome.cut ? "in" : "after",
-                             summary.kind.c_str(), round);
+                             summary.kind.c_str(), round,
+                             outcome.cutFetch.empty() ? "" : (" (" + outcome.cutFetch + ")").c_str(),
+                             layoutWords(outcome).c_str());
                 return 128 + stopSignal();
+            }
+            if (!outcome.left.empty()) {
+                std::fprintf(stderr, "pellix_demo: %s round %d: %s\n", summary.kind.c_str(), round,
+                             layoutWords(outcome).c_str());
             }
         }
         summaries.push_back(summary);
     }
     printTable(summaries);
-    return saidFailedRounds(summaries) ? 1 : 0;
+    return saidFailedRounds(summaries) || leftSomething ? 1 : 0;
 }

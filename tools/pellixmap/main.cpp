@@ -168,9 +168,18 @@ int runCommand(FILE* out, void* handle, const Options& o, std::string& devPasswo
         return code;
     }
     if (command == "info") {
+        // The server is asked about the device first (the query `device`
+        // makes): when it cannot be asked (no answer, the login refused)
+        // the information cannot be fetched either, and that is said as
+        // soon as `device` says it. Asked first, the information's own
+        // query waited 6 s for the same server, then this one 3 s more.
+        const int device = Pellix_DeviceStatus(0, handle, o.words[1].c_str());
+        const bool serverAnswers = device != Pellix_ERROR_DEVICE_QUERY && device != Pellix_ERROR_UNAUTHORIZED &&
+                                   device != Pellix_ERROR_FORBIDDEN;
         std::vector<char> buffer(deviceInfoBufferSize, '\0');
-        const int code = Pellix_GetDeviceInfo(0, handle, o.words[1].c_str(), static_cast<int>(buffer.size()),
-                                              buffer.data());
+        const int code = serverAnswers ? Pellix_GetDeviceInfo(0, handle, o.words[1].c_str(),
+                                                              static_cast<int>(buffer.size()), buffer.data())
+                                       : Pellix_ERROR_GET_DEVICE_INFO_FAIL;
         buffer.back() = '\0';
         const size_t length = std::strlen(buffer.data());
         // One line: the library's text may end with its own line feed.
@@ -180,7 +189,6 @@ int runCommand(FILE* out, void* handle, const Options& o, std::string& devPasswo
             std::fprintf(out, "info failed %d\n", code);
             // A device the server calls offline or does not know has no
             // information to give, whatever the keys.
-            const int device = Pellix_DeviceStatus(0, handle, o.words[1].c_str());
             if (device != Pellix_OK)
                 std::fprintf(stderr, "%s: %s: no information to fetch\n", kProgram,
                              pellixmap::deviceFailure(device, o.words[1]).c_str());

@@ -30,18 +30,55 @@ constexpr auto kKillAfter = std::chrono::seconds(2);
 
 // Where `sh -c command` runs.
 enum class Group {
-    caller,  // the caller's process group: a terminal's Ctrl-C reaches both
-    own,     // one of its own, its input /dev/null: only the caller ends it
+    caller,   // the caller's process group: a terminal's Ctrl-C reaches both
+    own,      // one of its own, its input /dev/null: only the caller ends it
+    removal,  // one of its own as well, the stop signals ignored throughout
 };
+
+// A removal's shell ignores the stop signals from its first instruction
+// on. posix_spawn's child leaves the caller's process group only once it
+// runs, with the caller's handlers set back to the default: a signal sent to
+// that group a moment before (a second Ctrl-C) was still pending in it and
+// ended the shell before `ip netns del` or `rm -rf` started, while the demo
+// said its layout was removed. Blocking them for the command was not enough:
+// the shell clears its signal mask as it starts. An ignored signal is
+// dropped, pending or not, and stays ignored through exec in the shell and
+// the commands it runs. Between fork and sigaction the child runs the
+// caller's own handler, which only notes the signal in the child's memory.
+pid_t spawnRemovalShell(const std::string& command)
+{
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        ::sigaction(signal, &ignore, nullptr);
+    }
+    ::setpgid(0, 0);
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input > 0) {
+        ::dup2(input, 0);
+        ::close(input);
+    }
+    ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
+    ::_exit(127);
+}
 
 pid_t spawnShell(const std::string& command, Group group)
 {
+    if (group == Group::removal) {
+        return spawnRemovalShell(command);
+    }
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (group == Group::own) {
+    if (group != Group::caller) {
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
         // A process group that is not the terminal's own may not read it.
@@ -171,7 +208,7 @@ bool runLabStep(const std::string& command)
 
 bool runLabRemoval(const std::string& command)
 {
-    const pid_t pid = spawnShell(command, Group::own);
+    const pid_t pid = spawnShell(command, Group::removal);
     if (pid <= 0) {
         return false;
     }

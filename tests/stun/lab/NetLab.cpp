@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -42,7 +44,7 @@ namespace {
 // command, or the shell that ran it (128 + the signal).
 bool stoppedBySignal(int status)
 {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         if ((WIFSIGNALED(status) && WTERMSIG(status) == signal) ||
             (WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal)) {
             return true;
@@ -292,8 +294,56 @@ std::string portStepRuleset(const char* publicIp, int step)
 
 }  // namespace
 
+namespace {
+
+bool processGone(long pid)
+{
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The lab folders (kLabFolderPrefix<pid>-<n>) of a process that died, but
+// those kept on purpose.
+void removeStaleLabFolders()
+{
+    const std::string prefix = kLabFolderPrefix;
+    const std::string parent = prefix.substr(0, prefix.rfind('/'));
+    const std::string start = prefix.substr(prefix.rfind('/') + 1);
+    DIR* dir = ::opendir(parent.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, start.size(), start) != 0) {
+            continue;
+        }
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + start.size(), &end, 10);
+        const std::string path = parent + "/" + name;
+        if (end != nullptr && *end == '-' && processGone(pid) &&
+            ::access((path + "/" + kKeptLabMark).c_str(), F_OK) != 0) {
+            stale.push_back(path);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& path : stale) {
+        runLabRemoval("rm -rf '" + path + "'");
+    }
+}
+
+// Whether the namespace is still there (`ip netns` keeps its names here;
+// no command a second Ctrl-C could end).
+bool namespaceExists(const std::string& name)
+{
+    return ::access(("/var/run/netns/" + name).c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
 void NatLab::removeStaleLabs()
 {
+    removeStaleLabFolders();
     // Labs left behind by a test process that died, and the probes of its
     // checks: their name carries its pid.
     int code = 0;
@@ -309,7 +359,7 @@ void NatLab::removeStaleLabs()
             pidAt += std::string(kProbeMark).size();
         }
         long pid = std::atol(name.c_str() + pidAt);
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        if (processGone(pid)) {
             runLabRemoval("ip netns del " + name + " >/dev/null 2>&1");
         }
     }
@@ -442,14 +492,33 @@ bool NatLab::build(const std::vector<RouterOptions>& routers)
 
 NatLab::~NatLab()
 {
-    // Deleting a namespace removes its veth ends and NAT rules with it.
-    runLabRemoval("ip netns del " + m_server + " >/dev/null 2>&1");
+    remove();
+}
+
+std::string NatLab::remove()
+{
+    std::vector<std::string> names = {m_server};
     for (const Side& side : m_sides) {
-        runLabRemoval("ip netns del " + side.clientNs + " >/dev/null 2>&1");
-        runLabRemoval("ip netns del " + side.routerNs + " >/dev/null 2>&1");
-        for (const LanHost& host : side.lanHosts)
-            runLabRemoval("ip netns del " + host.ns + " >/dev/null 2>&1");
+        names.push_back(side.clientNs);
+        names.push_back(side.routerNs);
+        for (const LanHost& host : side.lanHosts) {
+            names.push_back(host.ns);
+        }
     }
+    if (!m_removed) {
+        m_removed = true;
+        // Deleting a namespace removes its veth ends and NAT rules with it.
+        // A namespace the build never made fails its `del`: what counts is
+        // what the list shows afterwards.
+        for (const std::string& name : names) {
+            runLabRemoval("ip netns del " + name + " >/dev/null 2>&1");
+        }
+    }
+    std::string left;
+    for (const std::string& name : names) {
+        left += namespaceExists(name) ? name + " " : "";
+    }
+    return left;
 }
 
 }  // namespace stuntest

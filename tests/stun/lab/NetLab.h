@@ -63,6 +63,13 @@ private:
     std::string m_logPath;
 };
 
+// The folders of labs that carry files (tests/e2e's E2eLab):
+// kLabFolderPrefix<pid>-<n>. The sweep before each lab removes those of a
+// process that died, as it removes its namespaces, unless the folder holds
+// kKeptLabMark (kept on purpose, E2E_KEEP).
+constexpr const char* kLabFolderPrefix = "/tmp/e2elab-";
+constexpr const char* kKeptLabMark = ".kept";
+
 // How a lab router translates its client. Plain MASQUERADE keeps the
 // client's port for every destination (a cone NAT); randomPorts gives each
 // new destination a random port (a symmetric NAT). dropUnsolicited drops new
@@ -133,6 +140,10 @@ public:
     NatLab& operator=(const NatLab&) = delete;
 
     bool ok() const { return m_ok; }
+    // Removes every namespace of the lab (once; the destructor does it
+    // too), each removal run to its end; the names still there afterwards,
+    // a space after each ("" when all are gone).
+    std::string remove();
     const std::string& clientNs() const { return m_sides[0].clientNs; }
     const std::string& routerNs() const { return m_sides[0].routerNs; }
     const std::string& serverNs() const { return m_server; }
@@ -144,6 +155,7 @@ private:
     static std::vector<std::string> lanSteps(const Side& side);
 
     bool m_ok = false;
+    bool m_removed = false;
     std::vector<Side> m_sides;
     std::string m_server;
 };
