@@ -187,34 +187,157 @@ TEST_P(ChanClientUnmap, TheTunnelDrainsAndEndsAStreamOnlyAsTheDeviceEndedIt)
 }
 
 // The session shares the main channel, whose read stopped on its data (its
-// queue is full, the local reader reads nothing); then the main channel ends
-// and with it the tunnel. The main channel is read no more, so what it still
-// holds never reaches the local end: once the reader reads again it gets
-// every message the session took, in order, then a reset, never a FIN.
-TEST(ChanClientTunnelDrainMain, DataLeftInTheMainChannelResetsTheLocalConnection)
+// queue is full, the local reader has not read yet), and the channel has
+// received 100 more messages for it when its transport ends (the relay's
+// connection closed, the silence rule) and with it the tunnel. What the
+// channel received needs no network: the reader, at once or at a steady
+// 64 KiB per 250 ms of link time, gets every message that reached the
+// client, in order, then a reset (the device never ended the stream).
+enum class MainReader { atOnce, steady };
+class ChanClientTunnelDrainMain : public ::testing::TestWithParam<MainReader> {};
+INSTANTIATE_TEST_SUITE_P(Reader, ChanClientTunnelDrainMain, ::testing::Values(MainReader::atOnce, MainReader::steady),
+                         [](const ::testing::TestParamInfo<MainReader>& info) {
+                             return std::string(info.param == MainReader::atOnce ? "at_once" : "steady_64k");
+                         });
+
+TEST_P(ChanClientTunnelDrainMain, WhatTheEndedMainChannelReceivedReachesTheReaderThenAReset)
 {
-    constexpr int kMessages = 20000;
+    constexpr int kReceivedBehind = 100;
     OneSessionTunnel s;
     ASSERT_TRUE(s.open());
     const uint32_t mainId = s.t.client->mainChannelId();
     QueueChannel* main = new QueueChannel(mainId, ptcpChannelStateConnSuccess);
-    for (int n = 0; n < kMessages; ++n) main->push(numberedMessage(s.id, n));
     const P2PChannelPtr held(main);  // looked at after the tunnel went
     s.t.client->setMainChannel(held);
-    // Read as its readable callback reads it, until a message waits for room.
-    ASSERT_TRUE(testsupport::eventually([&] {
+    // Message by message, read as its readable callback reads it, until one
+    // waits for room in the session's queue; then more arrive behind it.
+    int messages = 0;
+    while (messages < 200000 && s.t.client->stalledReads().count(mainId) == 0) {
+        main->push(numberedMessage(s.id, messages++));
         s.t.client->mainChannelRead(linkNowMs(), mainId);
-        return s.t.client->stalledReads().count(mainId) != 0;
-    }));
+    }
+    ASSERT_EQ(s.t.client->stalledReads().count(mainId), 1u);
+    for (int n = 0; n < kReceivedBehind; ++n) main->push(numberedMessage(s.id, messages++));
+    const size_t leftAtTheEnd = main->left();
     main->setState(ptcpChannelStateDisconnect);
     Upkeep upkeep(std::move(s.t.client));
-    const Received got = readToEnd(s.pair.peer, 65536, nullptr);
-    EXPECT_STREQ(endName(got.end), endName(End::reset))
-        << got.bytes.size() << " of " << kMessages * kSize << " bytes arrived; " << main->left()
-        << " messages left in the main channel";
-    const int taken = kMessages - static_cast<int>(main->left());
-    EXPECT_EQ(orderFault(got.bytes, taken), "") << "the session took " << taken << " messages";
+
+    size_t paced = 0;
+    const Received got = readToEnd(s.pair.peer, 65536, [&](size_t sofar) {
+        if (GetParam() != MainReader::steady || sofar - paced < 65536) return;
+        paced = sofar;
+        // The link clock runs on only once the session has taken up what
+        // was read (a starved driver thread is no stalled reader).
+        testsupport::eventually([&] {
+            SessionView v = viewOf(upkeep);
+            return !v.present || !v.holds || v.lastProgress + 2000 > s.clock.get();
+        });
+        s.clock.advance(250);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    const std::string seen = std::to_string(got.bytes.size()) + " of " + std::to_string(size_t(messages) * kSize) +
+                             " bytes arrived; " + std::to_string(leftAtTheEnd) +
+                             " messages were in the main channel at its end, " + std::to_string(main->left()) +
+                             " are left";
+    EXPECT_STREQ(endName(got.end), endName(End::reset)) << seen;
+    EXPECT_EQ(orderFault(got.bytes, messages), "") << seen;
     EXPECT_TRUE(testsupport::eventually([&] { return upkeep.released(); }));
+}
+
+// Over nolt every session has a sub channel of its own. The tunnel ends
+// (its main channel lost) while one reader is slow: it has not read, its
+// queue is full and its sub channel still holds messages, so the tunnel
+// drains for it. Beside it, a session whose reader took everything its
+// still connected sub channel brought, and a connection made as the tunnel
+// ended whose request no one answered (its sub channel still connecting):
+// each holds nothing more and is reset at the next check, after every byte
+// it got, not with the slow reader (the link clock stands, so the slow one
+// never stalls and the tunnel drains until the test ends).
+TEST(ChanClientEndedTunnelSessions, ThoseHoldingNothingAreResetAtTheNextCheckNotWithTheSlowest)
+{
+    constexpr int kIdleMessages = 10;
+    ProxyTest::SteppedClock clock;
+    RefusingTunnel t;
+    ASSERT_TRUE(t.ready());
+    tunnelbench::LocalTcpPair slowPair, idlePair, unansweredPair;
+    uint32_t ids[3] = {};
+    tunnelbench::LocalTcpPair* pairs[3] = {&slowPair, &idlePair, &unansweredPair};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(t.client->createTcpSession(pairs[i]->session, 0, "127.0.0.1", 7));
+        pairs[i]->session.reset();
+        for (const ProxySessionPtr& session : t.client->sessions()) {
+            const uint32_t id = session->getSessionId();
+            if (id != ids[0] && id != ids[1] && id != ids[2]) ids[i] = id;
+        }
+    }
+    QueueChannel* subs[3] = {new QueueChannel(kSubId, ptcpChannelStateConnSuccess),
+                             new QueueChannel(kSubId + 1, ptcpChannelStateConnSuccess),
+                             new QueueChannel(kSubId + 2, ptcpChannelStateConnStart)};
+    P2PChannelPtr held[3];
+    for (int i = 0; i < 3; ++i) {
+        held[i] = P2PChannelPtr(subs[i]);
+        t.client->addSubChannel(kSubId + i, ids[i], held[i]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        bool consumed = true;
+        t.client->onTouPacket(touBuildAck(ids[i], touAckConn), consumed, false);
+    }
+    for (int n = 0; n < 3000; ++n) subs[0]->push(numberedMessage(ids[0], n));
+    for (int n = 0; n < kIdleMessages; ++n) subs[1]->push(numberedMessage(ids[1], n));
+    // Read as their readable callbacks read them: the slow one until its
+    // queue is full, the other to its last message, which its reader takes.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        t.client->mainChannelRead(linkNowMs(), kSubId);
+        t.client->mainChannelRead(linkNowMs(), kSubId + 1);
+        return t.client->stalledReads().count(kSubId) != 0 && subs[1]->left() == 0;
+    }));
+    const std::string idleBytes = readUpTo(idlePair.peer, size_t(kIdleMessages) * kSize);
+    ASSERT_EQ(orderFault(idleBytes, kIdleMessages), "");
+
+    t.main->setState(ptcpChannelStateDisconnect);  // the main channel lost
+    Upkeep upkeep(std::move(t.client));
+    // The checks come once a second; the slow reader still holds its bytes.
+    const Received idle = readToEnd(idlePair.peer, 65536, nullptr);
+    const Received unanswered = readToEnd(unansweredPair.peer, 65536, nullptr);
+    EXPECT_STREQ(endName(idle.end), endName(End::reset)) << idle.bytes.size() << " more bytes";
+    EXPECT_TRUE(idle.bytes.empty());
+    EXPECT_STREQ(endName(unanswered.end), endName(End::reset)) << unanswered.bytes.size() << " bytes";
+    EXPECT_FALSE(upkeep.released()) << "the slow reader's session went too";
+    bool slowStays = false;
+    upkeep.with([&](TestClient& c) {
+        for (const ProxySessionPtr& session : c.sessions()) slowStays |= session->getSessionId() == ids[0];
+        EXPECT_EQ(c.subChannelCount(), 1u) << "the sub channels of the sessions that went stay";
+    });
+    EXPECT_TRUE(slowStays);
+}
+
+// A session whose sub channel broke while the tunnel is up (a cut: its
+// stream did not end) has handed what the channel brought to its local
+// socket and queue; its reader has not read yet and starts 1.5 s after the
+// break. The reset would drop what the socket still holds: the session
+// waits until the local end took it (the drain's wait), so every byte
+// reaches the reader, then the reset.
+TEST(ChanClientCutShort, ASessionCutInALiveTunnelHandsOverWhatItsSocketHoldsBeforeItsReset)
+{
+    constexpr int kMessages = 3000;
+    OneSessionTunnel s;
+    ASSERT_TRUE(s.open());
+    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateConnSuccess);
+    for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
+    const P2PChannelPtr held(sub);
+    s.t.client->addSubChannel(kSubId, s.id, held);
+    ASSERT_TRUE(testsupport::eventually([&] {
+        s.t.client->mainChannelRead(linkNowMs(), kSubId);
+        return s.t.client->stalledReads().count(kSubId) != 0;
+    }));
+    sub->setState(ptcpChannelStateDisconnect);  // broken: its messages, then nothing (no end of stream)
+    Upkeep upkeep(std::move(s.t.client));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(upkeep.portTunnelState(), proxyChannelStateConnSuccess);
+    const Received got = readToEnd(s.pair.peer, 65536, nullptr);
+    EXPECT_STREQ(endName(got.end), endName(End::reset)) << got.bytes.size() << " bytes arrived";
+    EXPECT_EQ(orderFault(got.bytes, kMessages), "") << sub->left() << " messages left in the sub channel";
+    EXPECT_EQ(upkeep.portTunnelState(), proxyChannelStateConnSuccess);
 }
 
 // A session with a sub channel of its own heard the device's "DISC" (Delay

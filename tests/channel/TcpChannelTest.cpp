@@ -458,6 +458,47 @@ TEST_F(TcpChannelTest, FramesCutBeforeThePeersCloseComeOutBeforeTheEnd) {
     EXPECT_EQ((std::vector<Bytes>{data, fin}), collector.frames);
 }
 
+// The layer above takes nothing for a while (a slow local reader): the
+// frames fill the receive cache and the raw buffer, the rest waits in the
+// socket behind them, and the relay has closed (its agent killed). Every
+// frame the relay sent reached the channel before its close: once the layer
+// takes again, each comes out, whole and in order, then the end; none of
+// those the raw buffer held when the close was read is dropped.
+TEST_F(TcpChannelTest, FramesHeldBehindAFullCacheAtThePeersCloseComeOutBeforeTheEnd) {
+    constexpr uint32_t kFrames = 40;
+    const size_t size = 1000;
+    ASSERT_TRUE(relay.open());
+    Bytes stream;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        Bytes f = frame(0, static_cast<uint16_t>(size - 12), size);
+        f[4] = static_cast<uint8_t>(i >> 24), f[5] = static_cast<uint8_t>(i >> 16);
+        f[6] = static_cast<uint8_t>(i >> 8), f[7] = static_cast<uint8_t>(i);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    relay.write(stream);
+    ASSERT_EQ(0, shutdown(relay.relayFd, SHUT_WR));
+    collector.holding = true;
+    attach(4 * static_cast<int>(size), kBufferBytes, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    collector.holding = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            collector.takeWaiting();
+            channel->heartbeat(0);
+            return collector.failedRecvs.load() >= 1;
+        },
+        kWaitMs))
+        << collector.frameCount() << " frames came, no end";
+    std::lock_guard<std::mutex> guard(collector.lock);
+    ASSERT_EQ(kFrames, collector.frames.size());
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        const Bytes& f = collector.frames[i];
+        ASSERT_EQ(size, f.size());
+        ASSERT_EQ(i, static_cast<uint32_t>(f[4]) << 24 | static_cast<uint32_t>(f[5]) << 16 |
+                         static_cast<uint32_t>(f[6]) << 8 | f[7]) << "frame " << i;
+    }
+}
+
 // A relay that stops reading leaves bytes in the send FIFO; once it reads
 // again they leave by themselves (the socket's room), in order.
 TEST_F(TcpChannelTest, QueuedBytesLeaveWhenTheSocketHasRoom) {

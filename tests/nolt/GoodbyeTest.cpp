@@ -22,6 +22,7 @@
 #include "NoltSocketPair.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
+#include "core/nolt_peer_end.h"
 #include "nolt/nolt.h"
 
 namespace {
@@ -154,6 +155,32 @@ TEST_F(GoodbyeLink, ACloseAfterTheGoodbyeEndsAtOnce) {
     ASSERT_EQ(nolt_close(b.fd), 0);
     EXPECT_EQ(nolt_getsockstatus(b.fd), NOLT_STATUS_CLOSED);
     EXPECT_TRUE(released(b.fd)) << "state " << nolt_getsockstatus(b.fd);
+}
+
+// A reader gets -2006 once everything sent before the goodbye was read, and
+// the same when its link broke; the connection library's channels tell a
+// stream the peer ended from a cut one by nolt_peer_said_goodbye.
+TEST_F(GoodbyeLink, TheGoodbyeIsToldApartFromABreak) {
+    const std::string sent = patternOf(64 * 1024);
+    ASSERT_TRUE(peerSaysGoodbyeAfter(a, b, sent));
+    const Ending got = readToEnd(b.fd);
+    EXPECT_EQ(got.bytes.size(), sent.size());
+    EXPECT_TRUE(got.end == kBrokenLink || got.end == kClosedLink) << got.end;  // the link may have moved on
+    EXPECT_EQ(nolt_peer_said_goodbye(b.fd), 1);
+
+    Side c, d;
+    nolttest::openPair(c, d);
+    {
+        nolttest::ConnRef link(d.fd);
+        ASSERT_TRUE(link);
+        nolt_bufmgnt_mark_broken(link->bufmgnt, NOLT_EPOLL_IN | NOLT_EPOLL_OUT | NOLT_EPOLL_ERR);
+    }
+    char buf[16];
+    EXPECT_EQ(nolt_recv(d.fd, buf, sizeof buf, 0), kBrokenLink);
+    EXPECT_EQ(nolt_peer_said_goodbye(d.fd), 0);
+    nolt_close(c.fd);
+    nolt_close(d.fd);
+    EXPECT_EQ(nolt_peer_said_goodbye(-5), -2010);
 }
 
 // ---- a close racing the reader's break and the goodbye ----

@@ -8,6 +8,7 @@
 #include "common/linux/nolt_sync.h"
 #include "core/nolt_id_hash.h"
 #include "core/nolt_profile.h"
+#include "core/nolt_peer_end.h"
 #include "core/nolt_room.h"
 #include "core/nolt_united.h"
 #include "socket/nolt_socket_id.h"
@@ -303,7 +304,12 @@ int nolt_tlog_info(int noltfd, int, const void *data, int len) {
 
 }  // extern "C"
 
-int nolt_set_room_notify(int noltfd, void (*notify)(void *), void *context) {
+namespace {
+
+// Finds the connection in any state (a broken or closed one too) and runs
+// op on it; -2010 when it is not there.
+template <class Op>
+int withConnectionInAnyState(int noltfd, Op op) {
     nolt_id_hash_t *hash = nolt_united.socket_hash;
     if (hash == nullptr) return -NOLT_ERR_UNINITIALIZED;
     nolt_connection_t *conn = nullptr;
@@ -316,7 +322,21 @@ int nolt_set_room_notify(int noltfd, void (*notify)(void *), void *context) {
         }
     }
     if (conn == nullptr) return -NOLT_ERR_CONN_NOT_FOUND;
-    nolt_connection_set_room_notify(conn, notify, context);
+    const int rc = op(conn);
     nolt_connection_put(conn);
-    return 0;
+    return rc;
+}
+
+}  // namespace
+
+int nolt_set_room_notify(int noltfd, void (*notify)(void *), void *context) {
+    return withConnectionInAnyState(noltfd, [&](nolt_connection_t *conn) {
+        nolt_connection_set_room_notify(conn, notify, context);
+        return 0;
+    });
+}
+
+int nolt_peer_said_goodbye(int noltfd) {
+    return withConnectionInAnyState(noltfd,
+                                    [](nolt_connection_t *conn) { return nolt_connection_peer_gone(conn) ? 1 : 0; });
 }

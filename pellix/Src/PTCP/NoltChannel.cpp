@@ -10,6 +10,7 @@
 #include "P2PSDK/VersionCompare.h"
 #include "PTCP/ChannelLog.h"
 #include "PTCP/NoltChannelHandler.h"
+#include "core/nolt_peer_end.h"
 #include "core/nolt_room.h"
 
 namespace Vornex {
@@ -38,6 +39,10 @@ constexpr int kFamilyIpv4 = 2;
 constexpr int kRecvBytes = 2048;
 constexpr int kRecvPeek = 2;  // copy the next whole packet, keep it
 constexpr int kRecvDrop = 1;  // take the next whole packet and drop it
+// What a read of an ended link answers: broken, closed, released.
+constexpr int kLinkBroken = -(NOLT_ERR_LINK_STATE_BASE + NOLT_STATUS_BROKEN);
+constexpr int kLinkClosed = -(NOLT_ERR_LINK_STATE_BASE + NOLT_STATUS_CLOSED);
+constexpr int kLinkGone = -NOLT_ERR_CONN_NOT_FOUND;
 constexpr int kPathMtuProbes = 30;
 constexpr uint32_t kMainLinkId = 0xFFFFFFFFu;
 constexpr int kLinkRelay = 2;
@@ -324,7 +329,28 @@ int CNoltChannel::recv(Memory::CPacket& packet) {
         packet = into;
         return static_cast<int>(packet.size());
     }
-    return rc == 0 ? -1 : 0;
+    if (rc == 0) return -1;
+    // The link ended: the end of stream only when the peer said goodbye
+    // (after its last byte, all read now); a link that broke (a refused
+    // acknowledgement, its silence) or is gone without one was cut: the
+    // channel is disconnected, with nothing more to read.
+    if (rc == kLinkBroken || rc == kLinkClosed || rc == kLinkGone) {
+        int end = m_linkEnd.load();
+        if (end == linkEndUnknown) {
+            end = nolt_peer_said_goodbye(m_noltfd) == 1 ? linkEndGoodbye : linkEndCut;
+            m_linkEnd.store(end);
+            if (end == linkEndCut)
+                CHANNEL_LOG(2, "%p [%d] link broke without the peer's goodbye (%s), sessionId:%u\n",
+                            static_cast<void*>(this), m_noltfd, nolt_strerror(rc), static_cast<unsigned>(m_sessionId));
+        }
+        if (end == linkEndGoodbye) return 0;
+        if (getState() != ptcpChannelStateDisconnect) {
+            setCloseReason(closeReasonException);
+            setState(ptcpChannelStateDisconnect);
+        }
+        return -1;
+    }
+    return 0;  // a library error
 }
 
 void CNoltChannel::popRecv() {

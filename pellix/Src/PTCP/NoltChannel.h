@@ -63,8 +63,11 @@ public:
     int getFd() override { return m_noltfd; }
     int send(Memory::CPacket& packet) override;
     int writev(Memory::CPacket* packets, int count, int* sent) override;
-    // The front packet's size; -1 when nothing waits; 0 on a library error
-    // (also while the connection is still being set up).
+    // The front packet's size; -1 when nothing waits; 0 once the peer's
+    // goodbye came and everything it sent was read (the end of stream), or
+    // on a library error (also while the connection is still being set up).
+    // A link that broke or went without the peer's goodbye reads -1 and
+    // disconnects the channel (close reason exception): its stream was cut.
     int recv(Memory::CPacket& packet) override;
     void popRecv() override;
     int setsockopt(int option, const int* value, int len) override;
@@ -114,6 +117,10 @@ private:
     std::atomic<int64_t> m_peekedBytes{0};  // peeked since the last trace read
     std::atomic<uint64_t> m_taken{0};
     std::string m_sVersion;
+    // How the link's reading ended, asked of the library once when recv
+    // first finds it ended (the link may be released afterwards).
+    enum LinkEnd { linkEndUnknown, linkEndGoodbye, linkEndCut };
+    std::atomic<int> m_linkEnd{linkEndUnknown};
 };
 
 }  // namespace Tou

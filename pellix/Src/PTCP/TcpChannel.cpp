@@ -261,8 +261,11 @@ bool CTcpChannel::readStream() {
     int fd = m_socket ? m_socket->getFd() : -1;
     int n = m_socket ? m_socket->recv(reinterpret_cast<char*>(m_raw.freeEnd()), m_raw.freeSpace(), 0) : -1;
     if (n < 0) {
+        // The stream ended: the whole frames still held behind a full
+        // cache came before it and are cut as the cache makes room
+        // (cutHeld); only a frame cut short is never handed out.
         CHANNEL_LOG(1, "%p peer disconnect, fd:%d\n", static_cast<void*>(this), fd);
-        failStream();
+        setState(ptcpChannelStateDisconnect);
         return false;
     }
     m_raw.commit(n);
@@ -280,12 +283,24 @@ bool CTcpChannel::readStream() {
     return true;
 }
 
+void CTcpChannel::cutHeld() {
+    uint64_t cut = 0;
+    const int rc = m_raw.readRecvCache(m_recvCache, &cut);
+    m_bytesRecv += cut;
+    if (touCutIsFatal(rc)) m_raw.clear();
+}
+
 int CTcpChannel::recv(Memory::CPacket& packet) {
     Infra::CMutexGuard guard(m_recvLock);
     // A stream that failed or ended still hands out, in order, the frames
-    // cut before it did (a device's last data and its Fin often come with
-    // the close), and reads and cuts no more; its end is told after them.
-    if (getState() != ptcpChannelStateDisconnect && !readStream()) m_endOwed = true;
+    // received before it did (a device's last data and its Fin often come
+    // with the close; those held behind a full cache are cut as it makes
+    // room), and reads the socket no more; its end is told after them.
+    if (getState() != ptcpChannelStateDisconnect) {
+        if (!readStream()) m_endOwed = true;
+    } else {
+        cutHeld();
+    }
     if (m_recvCache.used() == 0) {
         if (!m_endOwed) return -1;
         m_endOwed = false;

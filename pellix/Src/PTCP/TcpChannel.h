@@ -67,6 +67,9 @@ private:
     // Cuts what the raw bytes hold into frames and reads the socket once
     // (receive lock held); false when the stream failed or ended.
     bool readStream();
+    // Once the stream ended: cuts the whole frames the raw bytes still hold
+    // into the cache, as far as it has room (receive lock held).
+    void cutHeld();
     void removeFromReactor();
     // Puts the write handler on the reactor (unless stopped).
     void armWrite();

@@ -178,6 +178,20 @@ protected:
     // channel is read no more: the session its read stopped on only writes
     // its queue (its stream did not end, so it is reset when it goes).
     void readStalledChannels(uint64_t now);
+    // The tunnel's end (driver thread, each tick and check until done): a
+    // main or switch channel whose transport had ended when the tunnel ended
+    // is read once more for what it received before, every session's data
+    // taken whatever its queue's bounds (at most channelHeldBytes); then it
+    // is read no more. One still connected (the port unmapped, the login's
+    // end) is not: the network would go on feeding it.
+    void handOverEndedMainChannels();
+    // One such pass; false when another reader is inside (the next tick).
+    bool handOverChannel(bool fromSwitchChannel);
+    // The most one channel holds received for the tunnel's sessions: a nolt
+    // sub or main channel its receive buffer (option 23), a PTCP or TCP-relay
+    // channel its receive buffer (option 7) and one whole message more
+    // (PTCP's store, the relay's stream cut short at a frame).
+    uint64_t channelHeldBytes();
     // The read pass found these sessions' sockets writable: their queues go
     // out, and the channel reads they held up go on.
     void onSessionsWritable(const std::vector<ProxySessionPtr>& sessions);
@@ -236,6 +250,13 @@ protected:
     // The sessions as they are now (taken under the session lock).
     std::vector<ProxySessionPtr> sessionsInView();
     void closeDisconnectedSessions();
+    // A session whose stream was cut while the tunnel is up (its sub channel
+    // broke, or the device closed it only as the tunnel ended) stays in
+    // DisConnect while its local socket holds bytes the local end has not
+    // acknowledged (its reset would drop them), unless its reader took
+    // nothing for CProxySession::kStallLimitMs since the cut: the drain's
+    // wait. Under the session lock (driver thread).
+    bool handsOverBeforeReset(CProxySession& session, uint64_t now);
     void updateChannelState(uint64_t now);
     void reportTraversalInfo();
     void reportOperation(int errCode, const std::string& errInfo, bool withStartTime, int linkType);
@@ -306,6 +327,14 @@ protected:
     // which a session holding bytes counts its stall (driver thread).
     bool m_endReported = false;
     bool m_draining = false;
+    // The tunnel's end was looked at for ended main or switch channels, and
+    // which still owe their sessions what they received (driver thread).
+    bool m_handOverLooked = false;
+    bool m_handOverMain = false;
+    bool m_handOverSwitch = false;
+    // Sessions waiting in DisConnect for their socket: id to the link ms
+    // they were first found so (driver thread, under the session lock).
+    std::map<uint32_t, uint64_t> m_cutShort;
     uint64_t m_drainStart = 0;
     uint64_t m_drainLimitMs = 0;
 };

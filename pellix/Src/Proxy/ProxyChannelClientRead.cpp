@@ -216,10 +216,15 @@ void CProxyChannelClient::readStalledChannels(uint64_t now)
         if (session && getState() == proxyChannelStateDisconnect && !findSubChannel(entry.first)) {
             // The main and switch channels are read no more once the tunnel
             // ended: what this read stopped on never reaches the session,
-            // nor does its "DISC". The session hands its local end what it
-            // queued, then the reset of a stream that did not end.
-            SIG_LOG(2, "%p session[%u] the tunnel ended with bytes for it still in its main channel\n",
-                    static_cast<void*>(this), entry.second);
+            // nor does its "DISC", unless the channel's transport had ended
+            // (handOverEndedMainChannels hands all it holds over). The
+            // session hands its local end what it queued, then the reset of
+            // a stream that did not end.
+            P2PChannelPtr channel = getMainChannel();
+            if (!channel || channel->getChannelId() != entry.first) channel = m_switchChannel;
+            if (!channel || channel->getState() != ptcpChannelStateDisconnect)
+                SIG_LOG(2, "%p session[%u] the tunnel ended with bytes for it still in its main channel\n",
+                        static_cast<void*>(this), entry.second);
             Infra::CMutexGuard guard(m_deliverLock);
             session->flushPending();
             continue;
@@ -234,6 +239,77 @@ void CProxyChannelClient::readStalledChannels(uint64_t now)
         }
         mainChannelRead(now, entry.first);
     }
+}
+
+void CProxyChannelClient::handOverEndedMainChannels()
+{
+    // Looked at once, at the tunnel's end: a main or switch channel whose
+    // transport had ended by then (the relay's connection closed, the
+    // silence rule, the channel lost) takes nothing more from the network.
+    if (!m_handOverLooked) {
+        m_handOverLooked = true;
+        Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+        m_handOverMain = m_mainChannel && m_mainChannel->getState() == ptcpChannelStateDisconnect;
+        m_handOverSwitch = m_switchChannel && m_switchChannel->getState() == ptcpChannelStateDisconnect;
+    }
+    if (m_handOverMain && handOverChannel(false)) m_handOverMain = false;
+    if (m_handOverSwitch && handOverChannel(true)) m_handOverSwitch = false;
+}
+
+bool CProxyChannelClient::handOverChannel(bool fromSwitchChannel)
+{
+    P2PChannelPtr channel;
+    {
+        Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+        channel = fromSwitchChannel ? m_switchChannel : m_mainChannel;
+    }
+    if (!channel) return true;
+    const uint32_t channelId = channel->getChannelId();
+    // A read pass that began before the end may still run: the next tick.
+    if (!enterRead(channelId)) return false;
+    // What it received before its end needs no network: every session takes
+    // its own at once, past its queue's bounds, so no reader waits behind
+    // another's full queue and every session then knows all it will get.
+    // Only session data and answers ("DISC": that stream ended whole); at
+    // most what a channel holds (channelHeldBytes), so what one session
+    // holds stays within the drain's bound.
+    const uint64_t limit = channelHeldBytes();
+    uint64_t taken = 0;
+    uint32_t messages = 0;
+    Memory::CPacket packet;
+    while (taken < limit) {
+        {
+            Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+            if (channel->recv(packet) <= 0) break;
+        }
+        const bool forSession = checkTouPacket(packet) && (touReadHeader(packet.getBuffer()).type == touTypeData ||
+                                                           touReadHeader(packet.getBuffer()).type == touTypeAck);
+        if (forSession) {
+            ProxySessionPtr session = findSession(touReadHeader(packet.getBuffer()).sessionId);
+            if (session) {
+                bool consumed = true;
+                Infra::CMutexGuard guard(m_deliverLock);
+                session->onData(packet, consumed, true);
+            }
+        }
+        {
+            Infra::CReadWriteMutexGuard guard(m_mainLock, true);
+            channel->popRecv();
+        }
+        taken += packet.size();
+        ++messages;
+    }
+    while (!leaveRead(channelId)) {
+    }
+    {
+        Infra::CMutexGuard guard(m_stalledLock);
+        m_stalled.erase(channelId);  // what its read stopped on was handed over
+    }
+    SIG_LOG(messages > 0 ? 2 : 4,
+            "%p the tunnel ended: %u messages (%llu bytes) its %s channel had received handed to their sessions\n",
+            static_cast<void*>(this), messages, static_cast<unsigned long long>(taken),
+            fromSwitchChannel ? "switch" : "main");
+    return true;
 }
 
 void CProxyChannelClient::onSessionsWritable(const std::vector<ProxySessionPtr>& sessions)

@@ -235,6 +235,12 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             CProxySession& session = *it->second;
             const uint32_t id = it->first;
+            if (handsOverBeforeReset(session, now)) {
+                // Its "DISC" goes once, now; the session stays only for its socket.
+                if (session.handDiscOver()) m_unsentDiscs.push_back(id);
+                ++it;
+                continue;
+            }
             session.heartbeat();
             const int state = session.getState();
             bool remove = true;
@@ -293,6 +299,32 @@ void CProxyChannelClient::sessionCheck(uint64_t now)
     }
 }
 
+bool CProxyChannelClient::handsOverBeforeReset(CProxySession& session, uint64_t now)
+{
+    const uint32_t id = session.getSessionId();
+    if (session.getState() != sessionDisconnect || session.streamEnded() || session.resetsOnClose()) {
+        m_cutShort.erase(id);
+        return false;
+    }
+    {
+        Infra::CMutexGuard guard(m_deliverLock);  // the session's incoming side
+        session.noteSocketTaken();
+    }
+    if (session.unackedInSocket() == 0) {
+        m_cutShort.erase(id);
+        return false;
+    }
+    // The drain's wait, in a live tunnel: from the cut at the earliest.
+    const uint64_t cut = m_cutShort.emplace(id, now).first->second;
+    const uint64_t since = std::max(session.lastProgress(), cut);
+    const uint64_t stalledMs = now > since ? now - since : 0;
+    if (stalledMs < CProxySession::kStallLimitMs) return true;
+    SIG_LOG(2, "%p session[%u] its stream was cut and its local reader took nothing for %llu ms with %u bytes in its socket\n",
+            static_cast<void*>(this), id, static_cast<unsigned long long>(stalledMs), session.unackedInSocket());
+    m_cutShort.erase(id);
+    return false;
+}
+
 void CProxyChannelClient::closeStalled(CProxySession& session, const std::string& reason)
 {
     // As closeStalledSessions: no pool pass reads the socket meanwhile.
@@ -347,8 +379,9 @@ void CProxyChannelClient::closeDisconnectedSessions()
     std::vector<ProxySessionPtr> released;  // destroyed after the lock
     {
         Infra::CMutexGuard guard(m_sessionLock);
+        const uint64_t now = linkNowMs();
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-            if (it->second->getState() != sessionDisconnect) {
+            if (it->second->getState() != sessionDisconnect || handsOverBeforeReset(*it->second, now)) {
                 ++it;
                 continue;
             }

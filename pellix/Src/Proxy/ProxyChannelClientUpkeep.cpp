@@ -10,6 +10,7 @@
 #include "P2PSDK/SigLog.h"
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/ProxyClientConfig.h"
+#include "Proxy/TouHeader.h"
 
 namespace Vornex {
 namespace Tou {
@@ -51,6 +52,7 @@ void CProxyChannelClient::heartbeat()
         }
         // The sessions still hand their local ends what they hold; check
         // releases the tunnel once none does.
+        handOverEndedMainChannels();
         flushPendingSessions();
         readStalledChannels(now);
         return;
@@ -213,6 +215,7 @@ bool CProxyChannelClient::drainEnded(uint64_t now)
         m_drainStart = now;
         m_drainLimitMs = drainLimitMs();
     }
+    handOverEndedMainChannels();  // before anyone is found to hold nothing
     // A sub channel is asked outside the session lock, as its reader asks.
     std::vector<ProxySessionPtr> holding, handedOver;
     for (ProxySessionPtr& session : sessionsInView())
@@ -251,28 +254,33 @@ void CProxyChannelClient::endHandedOver(const std::vector<ProxySessionPtr>& sess
     // Its local application (or one that connected as the tunnel ended,
     // whose Syn no one answers) would otherwise wait for the slowest reader
     // of the tunnel. The main channel is read no more, so nothing more comes
-    // for these; a session with a sub channel may still be fed by it and
-    // stays until the tunnel goes.
-    if (sessions.empty()) return;
-    std::vector<uint32_t> fed;  // sessions with a sub channel
-    {
-        Infra::CReadWriteMutexGuard guard(m_subLock, true);
-        for (auto& entry : m_subChannels) fed.push_back(entry.second.sessionId);
-    }
+    // for a session on it. A sub channel may still be read: its session is
+    // looked at again under the channel's read guard (no message reaches it
+    // meanwhile) and goes with its sub channel; one being read is looked at
+    // by the next check.
     std::vector<ProxySessionPtr> released;  // destroyed after the lock
-    {
-        Infra::CMutexGuard guard(m_sessionLock);
-        for (const ProxySessionPtr& session : sessions) {
-            const uint32_t id = session->getSessionId();
+    std::vector<uint32_t> withSubChannel;
+    for (const ProxySessionPtr& session : sessions) {
+        const uint32_t id = session->getSessionId();
+        P2PChannelPtr sub = subChannelOf(id);
+        const uint32_t subId = sub ? sub->getChannelId() : 0;
+        if (sub && !enterRead(subId)) continue;
+        if (!sub || !holdsForLocalEnd(*session)) {
+            Infra::CMutexGuard guard(m_sessionLock);
             auto it = m_sessions.find(id);
-            if (std::find(fed.begin(), fed.end(), id) != fed.end() || it == m_sessions.end() || it->second != session)
-                continue;
-            m_sinvAnswers.erase(id);
-            unwatchSessionLocked(it->second);
-            released.push_back(it->second);
-            m_sessions.erase(it);
+            if (it != m_sessions.end() && it->second == session) {
+                m_sinvAnswers.erase(id);
+                unwatchSessionLocked(it->second);
+                released.push_back(it->second);
+                m_sessions.erase(it);
+                if (sub) withSubChannel.push_back(id);
+            }
         }
+        if (sub)
+            while (!leaveRead(subId)) {
+            }
     }
+    for (uint32_t id : withSubChannel) dropSubChannel(id);
     // Each is destroyed with the last of these: a stream the device did not
     // end is reset then, one that ended goes with a FIN.
 }
@@ -281,17 +289,27 @@ uint64_t CProxyChannelClient::drainLimitMs()
 {
     // The most one session holds for its local end once the tunnel ended:
     // its queue (the session limit, and the rest of one message its socket
-    // took in part), its sub channel's receive buffer and its local
-    // socket's send buffer (twice what the session asks: Linux doubles it).
-    // A reader that keeps the stall rule takes kProgressBytes at least
-    // every kStallLimitMs, the first step perhaps short (progress counted
-    // before the end): the drain of what was held ends within this, or the
-    // session was reset as stalled.
-    const int recvBuffer = m_config ? m_config->getConfig(configNoltRecvBuffer) : 0;
-    const uint64_t held = uint64_t(queueBudget()->sessionLimit()) + CProxySession::kMaxPayload +
-                          uint64_t(recvBuffer > 0 ? recvBuffer : 0) + 2 * uint64_t(CProxySession::kSocketBufferSize);
+    // took in part), what its channel held (its sub channel's receive
+    // buffer, or what an ended main channel handed over past the queue's
+    // bound) and its local socket's send buffer (twice what the session
+    // asks: Linux doubles it). A reader that keeps the stall rule takes
+    // kProgressBytes at least every kStallLimitMs, the first step perhaps
+    // short (progress counted before the end): the drain of what was held
+    // ends within this, or the session was reset as stalled.
+    const uint64_t held = uint64_t(queueBudget()->sessionLimit()) + CProxySession::kMaxPayload + channelHeldBytes() +
+                          2 * uint64_t(CProxySession::kSocketBufferSize);
     const uint64_t steps = (held + CProxySession::kProgressBytes - 1) / CProxySession::kProgressBytes + 1;
     return steps * CProxySession::kStallLimitMs;
+}
+
+uint64_t CProxyChannelClient::channelHeldBytes()
+{
+    // 262,144 with the default options: the nolt buffer (option 23) is the
+    // larger; a PTCP or relay channel holds 65,535 + 65,547.
+    const int nolt = m_config ? m_config->getConfig(configNoltRecvBuffer) : 0;
+    const int other = m_config ? m_config->getConfig(configRecvBuffer) : 0;
+    const uint64_t otherHeld = uint64_t(other > 0 ? other : 0) + CProxySession::kMaxPayload + kTouHeaderSize;
+    return std::max<uint64_t>(uint64_t(nolt > 0 ? nolt : 0), otherHeld);
 }
 
 void CProxyChannelClient::resetSessionsOwedSubChannelData()

@@ -531,7 +531,7 @@ void CProxySession::onAck(const Memory::CPacket& message)
     }
 }
 
-void CProxySession::onData(const Memory::CPacket& message, bool& taken)
+void CProxySession::onData(const Memory::CPacket& message, bool& taken, bool pastBounds)
 {
     const size_t size = message.size();
     if (size == 0) {
@@ -568,7 +568,9 @@ void CProxySession::onData(const Memory::CPacket& message, bool& taken)
     }
     if (!m_queue.empty()) {
         // Behind what is queued, in order, while the bounds allow.
-        if (m_queuedBytes.load() + payload > m_budget->sessionLimit() || !m_budget->take(payload)) {
+        if (pastBounds) {
+            m_budget->takeAnyway(payload);
+        } else if (m_queuedBytes.load() + payload > m_budget->sessionLimit() || !m_budget->take(payload)) {
             if (m_stuckSince == 0) m_stuckSince = linkNowMs();
             m_refusedPayload.store(payload);
             m_queueRefused.store(true);

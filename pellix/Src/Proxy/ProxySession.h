@@ -133,8 +133,10 @@ public:
     // found less than half a payload of room. False when the session ended.
     bool readTcp(bool& channelFull);
     // Tunnel to local socket; taken is false when the message must stay in
-    // the channel (the queue is full).
-    void onData(const Memory::CPacket& message, bool& taken);
+    // the channel (the queue is full). pastBounds: taken whatever the queue's
+    // bounds (what an ended channel still held at its end: bounded by that
+    // channel's receive buffer).
+    void onData(const Memory::CPacket& message, bool& taken, bool pastBounds = false);
     // The queue to the socket, as far as it takes it; the payload bytes
     // still queued (0: none).
     uint32_t flushPending();
