@@ -46,6 +46,7 @@ using Vornex::Memory::CPacket;
 class TestClient : public CProxyChannelClient {
 public:
     using CProxyChannelClient::CProxyChannelClient;
+    using CProxyChannelClient::drainLimitMs;
     std::vector<ProxySessionPtr> sessions()
     {
         std::vector<ProxySessionPtr> out;

@@ -122,6 +122,16 @@ public:
     {
         return !with([](TestClient&) {});
     }
+    // Returns once a whole pass of the upkeep ran after the call (its
+    // heartbeats saw the link clock as it stands now); with `check`, the
+    // tunnel checks ran in it too (a test that steps the link clock faster
+    // than the once-a-second checks come).
+    void awaitPass(bool check = false)
+    {
+        if (check) m_checkSoon = true;
+        const uint64_t from = m_passes.load();
+        while (m_passes.load() < from + 2 && !m_stop) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     // The first tunnel still holds the port.
     bool mapped()
     {
@@ -172,11 +182,12 @@ private:
                 std::lock_guard<std::mutex> guard(m_lock);
                 heartbeatTunnels(m_tunnels, m_draining);
                 const uint64_t now = Vornex::Infra::monotonicMilliseconds();
-                if (lastCheck == 0 || now >= lastCheck + 1000) {
+                if (lastCheck == 0 || now >= lastCheck + 1000 || m_checkSoon.exchange(false)) {
                     lastCheck = now;
                     pass = checkTunnels(m_tunnels, m_draining, now);
                 }
             }
+            ++m_passes;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -185,6 +196,8 @@ private:
     std::map<uint16_t, ProxyChannelClientPtr> m_tunnels;
     DrainingTunnels m_draining;
     std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_passes{0};
+    std::atomic<bool> m_checkSoon{false};
     std::thread m_thread;
 };
 

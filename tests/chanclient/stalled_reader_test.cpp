@@ -248,16 +248,36 @@ TEST_P(ChanClientStalledReader, OthersFetchWhileReadersHoldThenTheHeldAreClosed)
     ASSERT_TRUE(fetches->opened());
     fetches->start();
 
+    // On a sub channel of its own a held reader holds no one back: it is
+    // never closed for its pace, and the fetches go on beside it.
+    const bool ownSubChannel = std::string(c.kind.name) == kNolt.name && c.stalled == 1;
     if (c.stalled == 1) {
         // Its queue fills and the channel waits for it, but it stays open
-        // until its socket has taken nothing for 5 s.
+        // until the 5 s a queue that begins gives it ran out (it took
+        // nothing meanwhile) while the fetches wait behind it.
         ASSERT_TRUE(testsupport::eventually([&] { return held[0]->queueRefused(); }));
         EXPECT_GT(held[0]->queuedBytes() + 65536u, sessionLimit);
         clock.advance(CProxySession::kStallLimitMs - 1);
         testsupport::settle();
         EXPECT_EQ(held[0]->getState(), sessionConnSuccess);
-        EXPECT_EQ(log.count("local reader took nothing for"), 0u);
+        EXPECT_EQ(log.count("fell behind the pace"), 0u);
         clock.advance(1);
+        // Every byte the reader took after its queue began (the 1 KiB it
+        // read, what TCP's window probes let through) earns it time: at
+        // most a few hundred ms more.
+        for (int step = 0; step < 10 && !ownSubChannel && held[0]->getState() == sessionConnSuccess; ++step) {
+            testsupport::settle();
+            clock.advance(100);
+        }
+    }
+    if (ownSubChannel) {
+        fetches->check(kFileSeed);
+        clock.advance(20000);  // below the tunnel's 30 s silence limit, stepped at once
+        testsupport::settle();
+        EXPECT_EQ(held[0]->getState(), sessionConnSuccess);
+        EXPECT_EQ(log.count("fell behind the pace"), 0u);
+        EXPECT_EQ(t.client->getState(), proxyChannelStateConnSuccess);
+        return;
     }
     ASSERT_TRUE(allClose(t, held))
         << stillOpen(t, held) << " of " << held.size() << " held still open; the first: state " << held[0]->getState()
@@ -266,7 +286,7 @@ TEST_P(ChanClientStalledReader, OthersFetchWhileReadersHoldThenTheHeldAreClosed)
         << log.count("recv dissconn tou message");
     held.clear();  // the last references: the local connections close
     fetches->check(kFileSeed);
-    const size_t fiveSecondCloses = log.count("local reader took nothing for 5000 ms");
+    const size_t fiveSecondCloses = log.count("fell behind the pace");
     const size_t boundCloses = log.count("the tunnel's queues reached their limit");
     if (c.stalled == 1) {
         EXPECT_EQ(fiveSecondCloses, 1u);

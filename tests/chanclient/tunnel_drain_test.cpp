@@ -2,7 +2,8 @@
 // what they hold, under the proxy client's own upkeep (heartbeat every 1 ms,
 // checkTunnels once a second, a released tunnel destroyed): a reader that
 // keeps reading gets every byte then a FIN; a reader that stops is reset once
-// it made no progress for the stall limit, and so is every local connection
+// the drain's bound ran out (no one waits behind a drain: its pace is free),
+// and so is every local connection
 // whose tunnel goes while bytes for it are still held.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -47,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 64 KiB each 250 ms of the link clock: 11.5 s in all, beyond the stall
         // limit, but never that long without progress.
         DrainCase{"slow_steady", 3000, Reader::slowSteady, End::fin},
-        // Reads 30 KB and stops: reset once the limit ran out without progress.
+        // Reads 30 KB and stops: reset once the drain's bound ran out.
         DrainCase{"stops", 20000, Reader::stops, End::reset}),
     [](const ::testing::TestParamInfo<DrainCase>& info) { return std::string(info.param.name); });
 
@@ -76,7 +77,7 @@ TEST_P(ChanClientTunnelDrain, TheLocalEndGetsEveryByteThenFinOrIsResetWhenItStop
     }
     if (c.reader == Reader::stops) {
         // 30 KB, then nothing: the buffers and the session's queue fill, and
-        // the limit runs out.
+        // the drain's bound runs out.
         ASSERT_EQ(readUpTo(s.pair.peer, 30000).size(), 30000u);
         // The link clock runs fast (100 ms each ms) while the reader waits.
         ASSERT_TRUE(testsupport::eventually([&] {
@@ -118,7 +119,7 @@ TEST_P(ChanClientTunnelDrain, TheLocalEndGetsEveryByteThenFinOrIsResetWhenItStop
 // ended, or only in its sub channel, unread. The tunnel leaves the port and
 // drains: a reader that reads gets every byte its sub channel brought, then
 // a FIN, since the device ended that stream (its sub channel's end); bytes
-// nobody reads end in a reset once the stall limit ran out, never as if
+// nobody reads end in a reset once the drain's bound ran out, never as if
 // whole.
 struct UnmapCase {
     const char* name;
@@ -171,7 +172,7 @@ TEST_P(ChanClientUnmap, TheTunnelDrainsAndEndsAStreamOnlyAsTheDeviceEndedIt)
     Received got;
     if (c.end == End::reset) {
         // Nothing reads those bytes: the link clock runs fast until the
-        // stall limit let the tunnel go.
+        // drain's bound let the tunnel go.
         ASSERT_TRUE(testsupport::eventually([&] {
             s.clock.advance(100);
             return upkeep.released();

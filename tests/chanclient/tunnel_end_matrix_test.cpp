@@ -220,11 +220,22 @@ TEST_P(ChanClientTunnelEnd, EveryByteThatArrivedThenFinOnlyForAStreamTheDeviceEn
     }
     if (reader == Reader::stops) {
         // Nothing more is read: the link clock runs fast until the tunnel
-        // was let go (the stall limit ran out), then the reader reads on.
-        ASSERT_TRUE(testsupport::eventually([&] {
-            s.clock.advance(100);
-            return upkeep.released();
-        }));
+        // was let go (the drain's bound ran out), then the reader reads on.
+        // A reader alone on its tunnel is never reset for its pace: where
+        // the tunnel's end waits behind its data (the device's Fin in the
+        // main channel), the tunnel stays while 60 s of the clock run.
+        if (ending == Ending::fin && shared(stream)) {
+            for (int step = 0; step < 600; ++step) {
+                s.clock.advance(100);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_FALSE(upkeep.released());
+        } else {
+            ASSERT_TRUE(testsupport::eventually([&] {
+                s.clock.advance(100);
+                return upkeep.released();
+            }));
+        }
         local.join();
         const Received rest = readToEnd(s.pair.peer, 65536, nullptr);
         got.bytes += rest.bytes;

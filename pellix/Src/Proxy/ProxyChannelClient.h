@@ -100,9 +100,8 @@ public:
     // Once a second; false when the tunnel is down and none of its sessions
     // still hands its local end what its queue or its sub channel holds, or,
     // for a stream the device did not end, what its local socket holds (a
-    // session that made no progress for CProxySession::kStallLimitMs of the
-    // link clock meanwhile, or still holds bytes at drainLimitMs, is reset
-    // and holds nothing more).
+    // session that still holds bytes at drainLimitMs is reset and holds
+    // nothing more; no one waits behind a drain, so its pace is free).
     bool check(uint64_t now);
     // Readable callback of the main, switch and sub channels.
     void mainChannelRead(uint64_t now, uint32_t channelId);
@@ -195,10 +194,20 @@ protected:
     // The read pass found these sessions' sockets writable: their queues go
     // out, and the channel reads they held up go on.
     void onSessionsWritable(const std::vector<ProxySessionPtr>& sessions);
-    // Closes the sessions whose full queue the local socket has taken
-    // nothing of for kStallLimitMs, and, when the tunnel's queues refused a
-    // message, the session stalled longest.
+    // The pace rule, where one reader holds others back: closes a session
+    // on the shared main channel whose refused message holds the channel
+    // while another session awaits data on it, once its reader's time ran
+    // out (CProxySession::paidUntil); and, when the tunnel's queues refused
+    // a message, the session whose reader is furthest behind. A session on
+    // a sub channel of its own, or one no other waits for, is never closed
+    // for its pace.
     void closeStalledSessions(uint64_t now);
+    // Whether another session than `held` awaits data on the main channel
+    // (sessions with a sub channel of their own: only their answer to
+    // connect). The session lock held.
+    bool othersWaitBehindLocked(const CProxySession& held, const std::vector<uint32_t>& fed);
+    // The sessions with a sub channel of their own.
+    std::vector<uint32_t> sessionsWithSubChannel();
     // Ends a session whose reader stalled (reset, "DISC"): under the session
     // lock, so no pool pass reads its socket meanwhile, then the delivery
     // lock. closeStalledLocked: the caller holds the session lock already.
@@ -228,7 +237,8 @@ protected:
     void sendUnsentDiscs();
     void sessionCheck(uint64_t now);
     // check's step once the tunnel has ended: whether a session still holds
-    // bytes for its local end; those stalled for the limit are reset.
+    // bytes for its local end; those holding some at the drain's bound are
+    // reset.
     bool drainEnded(uint64_t now);
     // The bound of a drain (link ms from the tunnel's end): what one session
     // can hold once its tunnel ended, taken at the stall rule's slowest pace.

@@ -338,35 +338,73 @@ void CProxyChannelClient::closeStalledLocked(CProxySession& session, const std::
     session.closeStalled(reason);
 }
 
+std::vector<uint32_t> CProxyChannelClient::sessionsWithSubChannel()
+{
+    std::vector<uint32_t> fed;
+    Infra::CReadWriteMutexGuard guard(m_subLock, true);
+    for (auto& entry : m_subChannels) fed.push_back(entry.second.sessionId);
+    return fed;
+}
+
+bool CProxyChannelClient::othersWaitBehindLocked(const CProxySession& held, const std::vector<uint32_t>& fed)
+{
+    // A transfer under way as the channel stopped (data within the pace's
+    // span before) still waits; an idle connection (a keep-alive client
+    // between requests) does not, until it asks again.
+    const uint64_t stopped = held.refusedSince();
+    const uint64_t since = stopped > CProxySession::kStallLimitMs ? stopped - CProxySession::kStallLimitMs : 0;
+    for (auto& entry : m_sessions) {
+        CProxySession& other = *entry.second;
+        if (&other == &held) continue;
+        const int state = other.getState();
+        const bool connecting = state == sessionInit || state == sessionConn;
+        if (std::find(fed.begin(), fed.end(), entry.first) != fed.end() ? connecting : other.awaitsData(since))
+            return true;
+    }
+    return false;
+}
+
 void CProxyChannelClient::closeStalledSessions(uint64_t now)
 {
     const std::shared_ptr<SessionQueueBudget>& budget = queueBudget();
     const uint32_t refused = budget->takeRefusal();
+    const std::vector<uint32_t> fed = sessionsWithSubChannel();  // asked before the session lock
     // Held while closing: no pool pass reads a closing session's socket.
     Infra::CMutexGuard guard(m_sessionLock);
-    CProxySession* longest = nullptr;
+    CProxySession* behind = nullptr;  // the reader furthest behind its pace
     for (auto& entry : m_sessions) {
         CProxySession& session = *entry.second;
         if (session.hasNoPending()) continue;
-        const uint64_t since = session.lastProgress();
-        const uint64_t stalledMs = now > since ? now - since : 0;
-        const bool waiting = session.queueRefused() || session.endsWhenWritten();
-        if (waiting && stalledMs >= CProxySession::kStallLimitMs) {
-            closeStalledLocked(session, "its local reader took nothing for " + std::to_string(stalledMs) + " ms with " +
-                                      std::to_string(session.queuedBytes()) + " bytes queued (limit " +
-                                      std::to_string(budget->sessionLimit()) + ")");
+        {
+            Infra::CMutexGuard deliver(m_deliverLock);  // the session's incoming side
+            session.noteSocketTaken();
+        }
+        const uint64_t paid = session.paidUntil();
+        // Only a refused message on the shared channel holds others back: a
+        // sub channel's transport holds its own session alone, and a queue
+        // the device's "DISC" ended holds no channel.
+        const bool holdsChannel = session.queueRefused() && !session.endsWhenWritten() &&
+                                  std::find(fed.begin(), fed.end(), entry.first) == fed.end();
+        if (holdsChannel && now >= paid && othersWaitBehindLocked(session, fed)) {
+            closeStalledLocked(session, "its local reader fell behind the pace (64 KiB per 5 s) by " +
+                                            std::to_string(now - paid) + " ms, having taken " +
+                                            std::to_string(session.takenByReader()) + " bytes, while another "
+                                            "session waits behind it on the main channel (" +
+                                            std::to_string(session.queuedBytes()) + " bytes queued, limit " +
+                                            std::to_string(budget->sessionLimit()) + ")");
             continue;
         }
-        if (longest == nullptr || since < longest->lastProgress() ||
-            (since == longest->lastProgress() && session.progressOrder() < longest->progressOrder()))
-            longest = &session;
+        if (behind == nullptr || paid < behind->paidUntil() ||
+            (paid == behind->paidUntil() && session.progressOrder() < behind->progressOrder()))
+            behind = &session;
     }
-    if (refused == 0 || longest == nullptr || budget->fits(refused)) return;
-    const uint64_t since = longest->lastProgress();
-    closeStalledLocked(*longest, "the tunnel's queues reached their limit of " + std::to_string(budget->tunnelLimit()) +
-                               " bytes and its local reader stalled longest (" +
-                               std::to_string(now > since ? now - since : 0) + " ms, " +
-                               std::to_string(longest->queuedBytes()) + " bytes queued)");
+    if (refused == 0 || behind == nullptr || budget->fits(refused)) return;
+    const uint64_t paid = behind->paidUntil();
+    closeStalledLocked(*behind, "the tunnel's queues reached their limit of " + std::to_string(budget->tunnelLimit()) +
+                                    " bytes and its local reader is furthest behind the pace (" +
+                                    (now >= paid ? std::to_string(now - paid) + " ms behind, "
+                                                 : std::to_string(paid - now) + " ms ahead, ") +
+                                    std::to_string(behind->queuedBytes()) + " bytes queued)");
 }
 
 void CProxyChannelClient::closeDisconnectedSessions()

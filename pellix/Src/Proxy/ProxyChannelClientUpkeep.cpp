@@ -175,7 +175,7 @@ bool CProxyChannelClient::holdsForLocalEnd(CProxySession& session)
     if (!session.writesNoMore() && (!session.hasNoPending() || subChannelHoldsFor(session.getSessionId())))
         return true;
     // The device said "DISC" for it: its sub channel's close, behind the
-    // stream's last bytes, is on its way (the stall rule bounds the wait).
+    // stream's last bytes, is on its way (the drain's bound bounds the wait).
     if (!session.writesNoMore() && session.discHeard() && subChannelOpenFor(session.getSessionId())) return true;
     // A stream that did not end is reset when the tunnel goes, and a reset
     // drops what the socket still holds: not before the local end took it.
@@ -224,24 +224,18 @@ bool CProxyChannelClient::drainEnded(uint64_t now)
     size_t kept = 0;
     const uint64_t drainedMs = now > m_drainStart ? now - m_drainStart : 0;
     for (ProxySessionPtr& session : holding) {
-        if (drainedMs >= m_drainLimitMs) {
-            // More came than it could hold at the tunnel's end: its sub
-            // channel is still fed. The drain ends at its bound.
-            closeStalled(*session, "the tunnel ended " + std::to_string(drainedMs) +
-                                       " ms ago and its sub channel still brings bytes for it (the drain's bound, " +
-                                       std::to_string(m_drainLimitMs) + " ms)");
-            continue;
-        }
-        // A stall counts from the tunnel's end at the earliest: a session
-        // idle before it had nothing to hand over.
-        const uint64_t since = std::max(session->lastProgress(), m_drainStart);
-        const uint64_t stalledMs = now > since ? now - since : 0;
-        if (stalledMs < CProxySession::kStallLimitMs) {
+        // No one waits behind a drain (the main channel is read no more, a
+        // sub channel feeds its own session alone): a reader may pause or
+        // read slowly, within the drain's bound only.
+        if (drainedMs < m_drainLimitMs) {
             ++kept;
             continue;
         }
-        closeStalled(*session, "the tunnel ended and its local reader took nothing for " + std::to_string(stalledMs) +
-                                   " ms with " + std::to_string(session->queuedBytes()) + " bytes queued");
+        closeStalled(*session, "the tunnel ended " + std::to_string(drainedMs) + " ms ago and it still holds " +
+                                   std::to_string(session->queuedBytes()) +
+                                   " bytes queued or bytes in its sub channel for its local end (the drain's bound, " +
+                                   std::to_string(m_drainLimitMs) + " ms; its reader took " +
+                                   std::to_string(session->takenByReader()) + " bytes)");
     }
     if (kept > 0)
         SIG_LOG(4, "%p tunnel ended, kept while %u sessions hand their local ends what they hold\n",
@@ -292,10 +286,10 @@ uint64_t CProxyChannelClient::drainLimitMs()
     // took in part), what its channel held (its sub channel's receive
     // buffer, or what an ended main channel handed over past the queue's
     // bound) and its local socket's send buffer (twice what the session
-    // asks: Linux doubles it). A reader that keeps the stall rule takes
+    // asks: Linux doubles it). A reader that keeps the pace takes
     // kProgressBytes at least every kStallLimitMs, the first step perhaps
-    // short (progress counted before the end): the drain of what was held
-    // ends within this, or the session was reset as stalled.
+    // short: the drain of what was held ends within this. One slower than
+    // that is reset then.
     const uint64_t held = uint64_t(queueBudget()->sessionLimit()) + CProxySession::kMaxPayload + channelHeldBytes() +
                           2 * uint64_t(CProxySession::kSocketBufferSize);
     const uint64_t steps = (held + CProxySession::kProgressBytes - 1) / CProxySession::kProgressBytes + 1;

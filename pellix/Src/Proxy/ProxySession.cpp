@@ -10,6 +10,7 @@
 #include "Net/SocketCall.h"
 #include "P2PSDK/Common.h"
 #include "P2PSDK/SigLog.h"
+#include "Proxy/LocalPeerQueue.h"
 #include "Proxy/TouFrame.h"
 
 namespace Vornex {
@@ -254,6 +255,7 @@ bool CProxySession::readTcp(bool& channelFull)
         const int count = static_cast<int>(batch.size());
         int sent = -1;
         if (!m_callbacks.write.empty()) m_callbacks.write(m_channelId, batch.data(), count, &sent);
+        if (sent > 0) m_sentSinceData.store(true);
         if (sent >= 0 && sent < count) {
             SIG_LOG(1, "%p session[%u] channelId[%u] not send complete, need send %d, actual send %d, remainPackNum:%d\r\n",
                     static_cast<void*>(this), m_sessionId, m_channelId, count, sent, count - sent);
@@ -354,16 +356,22 @@ void CProxySession::noteProgress(uint32_t written)
 {
     m_budget->give(written);
     m_queuedBytes.fetch_sub(written);
-    countProgress(written);
+    m_written += written;
+    markProgress();
 }
 
-void CProxySession::countProgress(uint32_t written)
+void CProxySession::creditTaken(uint64_t taken)
 {
-    // A reader that reads nothing still lets a few bytes through now and
-    // then (TCP's zero-window probes): only a real read counts as progress.
-    m_progressBytes += written;
-    if (m_progressBytes < kProgressBytes) return;
-    m_progressBytes = 0;
+    // kStallLimitMs for every kProgressBytes, every byte counted (what
+    // falls short of a whole ms is kept for the next look).
+    const uint64_t now = linkNowMs();
+    m_creditRest += taken * kStallLimitMs;
+    const uint64_t ms = m_creditRest / kProgressBytes;
+    m_creditRest %= kProgressBytes;
+    // Time that ran out is not owed later: a reader that paused starts
+    // again from now.
+    const uint64_t from = std::max(m_paidUntil.load(), now);
+    m_paidUntil.store(std::min(from + ms, now + kStallCreditMs));
     markProgress();
 }
 
@@ -378,8 +386,12 @@ void CProxySession::queueMessage(const Memory::CPacket& message, uint32_t offset
 {
     if (m_queue.empty()) {
         m_frontOffset = offset == kTouHeaderSize ? 0 : offset;
-        markProgress();  // a stall counts from here
-        m_progressBytes = 0;
+        // What the reader took so far is counted; a stall counts from here
+        // at the earliest.
+        noteSocketTaken();
+        const uint64_t now = linkNowMs();
+        if (m_paidUntil.load() < now + kStallLimitMs) m_paidUntil.store(now + kStallLimitMs);
+        markProgress();
     }
     m_queue.push_back(message);
     m_queuedBytes.fetch_add(payload);
@@ -440,10 +452,31 @@ uint32_t CProxySession::unackedInSocket() const
 
 void CProxySession::noteSocketTaken()
 {
-    const uint32_t now = unackedInSocket();
-    // Bytes written meanwhile raise it; only a fall is the reader's doing.
-    if (now < m_lastUnacked) countProgress(m_lastUnacked - now);
-    m_lastUnacked = now;
+    // What left the socket's queue as the reader read: the kernel takes a
+    // slow reader's bytes in coarse steps as its window opens, and the
+    // socket takes new writes in coarser ones still, so neither the writes
+    // nor one fall of the queue is what the reader took.
+    // Our socket's queue first, then the reader's: a byte that moves from
+    // one to the other between the looks is counted twice (taken later),
+    // never in neither. A reader not on this host: its queue's part is
+    // counted as taken.
+    uint64_t held = unackedInSocket();
+    uint32_t unread = 0;
+    if (held < m_written && localPeerUnread(m_socket->getFd(), unread)) held += unread;
+    const uint64_t taken = m_written > held ? m_written - held : 0;
+    const uint64_t before = m_takenCounted.load();
+    if (taken <= before) return;
+    m_takenCounted.store(taken);
+    creditTaken(taken - before);
+}
+
+bool CProxySession::awaitsData(uint64_t since) const
+{
+    if (m_deviceEnded.load() || m_discHeard.load()) return false;
+    const int state = m_state.load();
+    if (state == sessionInit || state == sessionConn) return true;
+    if (state != sessionConnSuccess) return false;
+    return !m_gotData.load() || m_sentSinceData.load() || m_lastDataMs.load() >= since;
 }
 
 void CProxySession::endOnceWritten(bool deviceClosed)
@@ -585,7 +618,8 @@ void CProxySession::onData(const Memory::CPacket& message, bool& taken, bool pas
     noteUnstuck();
     uint32_t offset = kTouHeaderSize;
     sendNode(message, offset);
-    countProgress(offset - kTouHeaderSize);
+    m_written += offset - kTouHeaderSize;
+    if (offset > kTouHeaderSize) markProgress();
     if (offset < size && !isDead()) {
         const uint32_t rest = static_cast<uint32_t>(size - offset);
         m_budget->takeAnyway(rest);  // taken in part: the rest cannot be refused
@@ -597,6 +631,9 @@ void CProxySession::noteUnstuck()
 {
     m_queueRefused.store(false);
     const uint64_t now = linkNowMs();
+    m_lastDataMs.store(now);
+    m_gotData.store(true);
+    m_sentSinceData.store(false);
     if (m_stuckSince != 0 && now - m_stuckSince > kStuckWarnMs)
         SIG_LOG(2, "%p session[%u] one packet to loop cost %d ms\n", static_cast<void*>(this), m_sessionId,
                 static_cast<int>(now - m_stuckSince));

@@ -60,11 +60,15 @@ public:
     static constexpr int kReadBufferSize = 0x20000;
     static constexpr int kSocketBufferSize = 0x80000;
     static constexpr uint64_t kConnectTimeoutMs = 10000;
-    // A session whose queue is full and whose local socket has taken nothing
-    // for this long (link clock) is closed by its tunnel; "nothing" is less
-    // than kProgressBytes.
+    // The pace a local reader keeps: kProgressBytes taken every
+    // kStallLimitMs (link clock). What it takes (bytes that left its
+    // socket's queue) earns it time at that rate, every byte counted, banked
+    // at most kStallCreditMs ahead; a queue that begins gives it
+    // kStallLimitMs at least. Its tunnel resets it for its pace only while
+    // it holds another session back and its time ran out (paidUntil).
     static constexpr uint64_t kStallLimitMs = 5000;
     static constexpr uint32_t kProgressBytes = 65536;
+    static constexpr uint64_t kStallCreditMs = 20000;
     // Queued messages one gathered write to the local socket takes at most.
     static constexpr int kGatherPieces = 64;
     // A data message's payload at most: what the 16-bit length field says.
@@ -102,9 +106,22 @@ public:
     // The device said "DISC" while bytes were queued: they are written
     // first, then the session ends (DisConnect).
     bool endsWhenWritten() const { return m_endWhenWritten.load(); }
-    // When the local socket last took kProgressBytes, or the queue began
-    // (link ms).
+    // When the local socket last took bytes from the session, the reader
+    // was last seen taking bytes, or the queue began (link ms).
     uint64_t lastProgress() const { return m_lastProgress.load(); }
+    // Until when what the reader took pays for its pace (link ms).
+    uint64_t paidUntil() const { return m_paidUntil.load(); }
+    // Bytes the local reader took from its socket so far (counted at the
+    // last look, noteSocketTaken).
+    uint64_t takenByReader() const { return m_takenCounted.load(); }
+    // Since when a data message it refused holds its channel (link ms; 0:
+    // none is refused).
+    uint64_t refusedSince() const { return m_stuckSince.load(); }
+    // The session may still get data from the device and waits for it: it
+    // connects, got nothing yet, or sent since it last got data (a request
+    // whose answer has not begun), or got data at or after `since` (a
+    // transfer under way then). False once the device ended its stream.
+    bool awaitsData(uint64_t since) const;
     // Orders sessions whose lastProgress is the same millisecond: a larger
     // value came later.
     uint64_t progressOrder() const { return m_progressOrder.load(); }
@@ -179,10 +196,10 @@ public:
     // Bytes its local socket holds that the local end has not acknowledged
     // yet (sent or not): a reset would drop them. 0 without a socket.
     uint32_t unackedInSocket() const;
-    // What the local end took from the socket since the last look (its
-    // unacknowledged bytes fell) counts as progress for the stall rule: a
-    // drain waits for that before a reset. The incoming side's caller (the
-    // tunnel's deliver lock).
+    // What the local end took from the socket since the last look (what
+    // was written into it less what it still holds, sent or not) earns the
+    // reader time (paidUntil). The incoming side's caller (the tunnel's
+    // deliver lock).
     void noteSocketTaken();
     // One non-waiting send from offset; 0, or -1 (then DisConnect).
     int sendNode(const Memory::CPacket& message, uint32_t& offset);
@@ -200,9 +217,8 @@ private:
     void noteUnstuck();
     // The socket took bytes of the queue.
     void noteProgress(uint32_t written);
-    // The socket took bytes, queued or written at once: what the stall
-    // limit counts as progress.
-    void countProgress(uint32_t written);
+    // The reader took `taken` bytes more: time at the pace's rate.
+    void creditTaken(uint64_t taken);
     // SO_LINGER 0: the close resets the local connection.
     void resetLocalEnd();
     void markProgress();
@@ -251,13 +267,20 @@ private:
     std::atomic<bool> m_discHeard{false};
     std::atomic<bool> m_socketHandedOn{false};
     std::atomic<bool> m_resetSet{false};
-    uint32_t m_lastUnacked = 0;  // noteSocketTaken's last look
+    // Payload bytes written into the local socket, and what the reader had
+    // taken at noteSocketTaken's last look.
+    uint64_t m_written = 0;
+    std::atomic<uint64_t> m_takenCounted{0};
+    uint64_t m_creditRest = 0;  // bytes x ms not yet a whole ms of credit
+    std::atomic<uint64_t> m_paidUntil{0};
     std::atomic<uint64_t> m_lastProgress{0};
     std::atomic<uint64_t> m_progressOrder{0};
-    uint32_t m_progressBytes = 0;  // taken since m_lastProgress
+    std::atomic<uint64_t> m_lastDataMs{0};  // when data for it was last taken
+    std::atomic<bool> m_gotData{false};
+    std::atomic<bool> m_sentSinceData{false};
     uint64_t m_blockStart = 0;
     uint64_t m_lastReadTime = 0;
-    uint64_t m_stuckSince = 0;
+    std::atomic<uint64_t> m_stuckSince{0};
     uint64_t m_lastBlockReport = 0;
     uint32_t m_blockedMs = 0;
     std::string m_deviceId;
