@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,6 +62,58 @@ private:
     std::atomic<bool> m_released;
 };
 
+// Reads a request to its blank line, then sends its stream and closes: a
+// server that answers before its client's end (as an HTTP/1.0 server does).
+class RequestThenReplyServer : public ProxyTest::TcpServer {
+public:
+    RequestThenReplyServer(uint32_t seed, uint64_t size) : m_seed(seed), m_size(size) { this->start(); }
+    ~RequestThenReplyServer() override { stop(); }
+
+private:
+    void serve(int fd) override
+    {
+        std::string request;
+        char buf[512];
+        while (request.find("\r\n\r\n") == std::string::npos && !m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        ProxyTest::sendStream(fd, m_seed, m_size);
+    }
+    uint32_t m_seed;
+    uint64_t m_size;
+};
+
+// A client that sends its request, ends its sending side (shutdown(SHUT_WR),
+// as `nc -N` and socat with its input at end do) and reads to the end gets
+// the whole reply, then a FIN: the server's close after its last byte ends
+// the stream whole. The session stays connected meanwhile.
+template <class Tunnel>
+void expectHalfClosedClientGetsTheWholeReply(Tunnel& t)
+{
+    constexpr uint64_t kSize = 1048576;
+    RequestThenReplyServer server(0x4A1F, kSize);
+    ProxySessionPtr session;
+    std::unique_ptr<tunnelbench::LocalTcpPair> pair = t.open(server.port(), &session);
+    ASSERT_TRUE(pair);
+    pair->session.reset();  // the session holds the local connection alone
+    const uint32_t id = session->getSessionId();
+    session.reset();
+    pair->writeAll("GET /close/1048576 HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(::shutdown(pair->peer, SHUT_WR), 0);
+    uint64_t got = 0;
+    EXPECT_EQ(ProxyTest::receiveStream(pair->peer, kSize, &got), ProxyTest::streamHash(0x4A1F, kSize))
+        << sessionStanding(t, id);
+    EXPECT_EQ(got, kSize) << sessionStanding(t, id);
+    char byte;
+    pollfd p{pair->peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, testsupport::kNoProgressMs), 1) << sessionStanding(t, id);
+    EXPECT_EQ(::recv(pair->peer, &byte, 1, 0), 0) << "not a FIN: " << std::strerror(errno);
+}
+
 // Eight connections at once (ProxyTest::transferEightAtOnce), and the
 // sessions' channel ids: they share the main channel, or each has a nolt
 // sub channel of its own.
@@ -92,11 +145,18 @@ LocalEnds transferEightAtOnce(Tunnel& t, bool subChannels, uint64_t total, Trans
 }
 
 // The local ends close: each session says "DISC" and goes, and the device
-// closes its side towards the servers.
+// closes its side towards the servers. They abort (a reset): a plain close
+// reads, to the session, as the end of the sending side alone (the echo
+// server, silent, would show nothing more) until TCP's keep-alive finds the
+// closed end gone, about 70 s later.
 template <class Tunnel>
 void expectClosingLocalEndsSayDisc(Tunnel& t, LocalEnds& pairs, TransferServers& servers)
 {
     const size_t closing = pairs.size();
+    for (std::unique_ptr<tunnelbench::LocalTcpPair>& pair : pairs) {
+        struct linger abort = {1, 0};
+        ::setsockopt(pair->peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     pairs.clear();
     EXPECT_TRUE(testsupport::eventually([&] { return t.client->sessions().empty(); }));
     for (ProxySessionPtr& s : t.client->sessions())

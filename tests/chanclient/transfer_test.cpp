@@ -56,6 +56,14 @@ TEST_P(ChanClientTransfer, DeviceDiscEndsTheLocalConnectionAfterTheLastByte)
     printDeviceLinesOnFailure(t);
 }
 
+TEST_P(ChanClientTransfer, HalfClosedClientGetsTheWholeReplyThenFin)
+{
+    SimDeviceTunnel t(GetParam());
+    ASSERT_TRUE(t.connected());
+    expectHalfClosedClientGetsTheWholeReply(t);
+    printDeviceLinesOnFailure(t);
+}
+
 // Over nolt sub channels the device ends a session's sub channel once its
 // last byte is sent, after the session's "DISC" (Delay DisConnect) or
 // without one: the local application, reading only then, gets every byte

@@ -2,6 +2,7 @@
 // reads, under the proxy client's own upkeep (TunnelUpkeep.h: heartbeat
 // every 1 ms, checkTunnels once a second) on the link clock. Every row is
 // held to the same properties:
+// - a reader that ended its sending side first is held to the same;
 // - the local end gets the session's messages in order, never a byte out of
 //   place, and ends with a FIN or a reset, nothing else;
 // - every message that reached the session reaches the reader before its
@@ -29,7 +30,9 @@ namespace {
 
 enum class Ending { fin, silence, mainLost, unmap, loginEnd };
 enum class Stream { disc, notEnded, subEnded, subConnected, subClosedAtEnd, subDiscClosedAtEnd };
-enum class Reader { atOnce, late, slowly, stops };
+// halfCloses: ends its sending side first (shutdown(SHUT_WR), as `nc -N`
+// or socat with its input at end), then reads at once.
+enum class Reader { atOnce, late, slowly, stops, halfCloses };
 
 const char* const kEndingNames[] = {"Fin", "Silence", "MainLost", "Unmap", "LoginEnd"};
 const char* const kStreamNames[] = {"Disc",
@@ -38,7 +41,7 @@ const char* const kStreamNames[] = {"Disc",
                                     "SubStillConnected",
                                     "SubClosedAsTheTunnelEnds",
                                     "SubDiscThenClosedAsTheTunnelEnds"};
-const char* const kReaderNames[] = {"AtOnce", "Late", "Slowly", "Stops"};
+const char* const kReaderNames[] = {"AtOnce", "Late", "Slowly", "Stops", "HalfCloses"};
 
 // The stand-in main channel: queued messages as QueueChannel, and the
 // silence rule's verdict once told the device went silent (its 30 s are the
@@ -89,6 +92,7 @@ TEST_P(ChanClientTunnelEnd, EveryByteThatArrivedThenFinOnlyForAStreamTheDeviceEn
     ASSERT_TRUE(s.open());
     const uint32_t mainId = s.t.client->mainChannelId();
     MainStandIn* main = new MainStandIn(mainId);
+    main->writable = 1 << 20;  // room for what the session reads from its socket
     const P2PChannelPtr mainHeld(main);  // looked at after the tunnel went
     s.t.client->setMainChannel(mainHeld);
     QueueChannel* sub = nullptr;
@@ -108,6 +112,7 @@ TEST_P(ChanClientTunnelEnd, EveryByteThatArrivedThenFinOnlyForAStreamTheDeviceEn
         sub = stream == Stream::subEnded ? new QueueChannel(kSubId, ptcpChannelStateDisconnect, true)
                                          : new QueueChannel(kSubId, ptcpChannelStateConnSuccess);
         for (int n = 0; n < messages; ++n) sub->push(numberedMessage(s.id, n));
+        sub->writable = 1 << 20;
         subHeld = P2PChannelPtr(sub);
         s.t.client->addSubChannel(kSubId, s.id, subHeld);
         if (stream == Stream::subDiscClosedAtEnd) {
@@ -127,6 +132,11 @@ TEST_P(ChanClientTunnelEnd, EveryByteThatArrivedThenFinOnlyForAStreamTheDeviceEn
     std::atomic<bool> stopped{false};  // the stopping reader read its 30 KB
     Received got;
     std::thread local([&] {
+        // No request before: in the rows where the device ended the
+        // session first, the session reads no more, and a socket closed
+        // with bytes unread sends a reset (the request is covered in
+        // upkeep_test.cpp and transfer_test.cpp).
+        if (reader == Reader::halfCloses) ::shutdown(s.pair.peer, SHUT_WR);
         if (reader == Reader::stops) {
             got.bytes = readUpTo(s.pair.peer, 30000);
             stopped = true;
@@ -277,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(Ending::fin, Ending::silence, Ending::mainLost, Ending::unmap, Ending::loginEnd),
                        ::testing::Values(Stream::disc, Stream::notEnded, Stream::subEnded, Stream::subConnected,
                                          Stream::subClosedAtEnd, Stream::subDiscClosedAtEnd),
-                       ::testing::Values(Reader::atOnce, Reader::late, Reader::slowly, Reader::stops)),
+                       ::testing::Values(Reader::atOnce, Reader::late, Reader::slowly, Reader::stops,
+                                         Reader::halfCloses)),
     [](const ::testing::TestParamInfo<Row>& info) {
         return std::string(kEndingNames[int(std::get<0>(info.param))]) + "_" +
                kStreamNames[int(std::get<1>(info.param))] + "_" + kReaderNames[int(std::get<2>(info.param))];

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "ChanClientHarness.h"
 #include "LocalTcp.h"
+#include "Proxy/ProxyThreadPool.h"
 #include "ProxyTestSupport.h"
 #include "StandInMainTunnel.h"
 
@@ -53,6 +56,27 @@ std::string bareFrame(TouType type)
 {
     CPacket p = touBuildBare(type);
     return std::string(reinterpret_cast<const char*>(p.getBuffer()), p.size());
+}
+
+// One session of the pair's socket over the refusing stand-in, answered
+// "CONN"; null when any step failed.
+ProxySessionPtr connectedSession(RefusingTunnel& t, LocalTcpPair& pair)
+{
+    if (!t.ready() || !t.client->createTcpSession(pair.session, 0, "127.0.0.1", 7)) return ProxySessionPtr();
+    if (t.client->sessions().size() != 1) return ProxySessionPtr();
+    ProxySessionPtr s = t.client->sessions()[0];
+    bool consumed = true;
+    t.client->onTouPacket(touBuildAck(s->getSessionId(), touAckConn), consumed, false);
+    return s->getState() == sessionConnSuccess ? s : ProxySessionPtr();
+}
+
+// The application aborts its connection: its close sends a reset.
+void resetClose(int& fd)
+{
+    struct linger abort = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+    fd = -1;
 }
 
 }  // namespace
@@ -268,7 +292,7 @@ TEST(ChanClientUpkeep, TickIsDueWhileAStepMayActAndAtTheEndOfADelayedDisconnect)
 
     // The local application closes: the pool's pass ends the session.
     wakes = t.tickWakes.load();
-    ::shutdown(idle.peer, SHUT_RDWR);
+    resetClose(idle.peer);  // a plain close reads as a half-close until shown gone
     ASSERT_TRUE(testsupport::eventually([&] { return t.client->tickDueMs(clock.get()) != kNever; }));
     EXPECT_TRUE(testsupport::eventually([&] { return t.tickWakes.load() > wakes; })) << "the pool's pass woke nobody";
 }
@@ -297,20 +321,18 @@ TEST(ChanClientUpkeep, ClosedSessionsDiscReachesTheDeviceOnceEvenAfterTheChannel
         SCOPED_TRACE(c.name);
         SteppedClock clock;
         RefusingTunnel t;
-        ASSERT_TRUE(t.ready());
         LocalTcpPair pair;
-        ASSERT_TRUE(t.client->createTcpSession(pair.session, 0, "127.0.0.1", 7));
-        ASSERT_EQ(t.client->sessions().size(), 1u);
-        ProxySessionPtr s = t.client->sessions()[0];
+        ProxySessionPtr s = connectedSession(t, pair);
+        ASSERT_TRUE(s);
         const uint32_t id = s->getSessionId();
-        bool consumed = true;
-        t.client->onTouPacket(touBuildAck(id, touAckConn), consumed, false);
-        ASSERT_EQ(s->getState(), sessionConnSuccess);
 
         // The application's last bytes, then its close: the pool's pass
-        // sends the data and ends the session.
+        // sends the data and ends the session. The close is an abort (a
+        // reset), which the session sees at once; a plain close reads as the
+        // end of the sending side alone until something is sent to it (see
+        // the half-close below).
         pair.writeAll("ping");
-        ::shutdown(pair.peer, SHUT_RDWR);
+        resetClose(pair.peer);
         ASSERT_TRUE(testsupport::eventually([&] { return s->getState() == sessionDisconnect; }));
         ASSERT_EQ(t.main->takenFor(id), "SD");
         s.reset();
@@ -332,5 +354,85 @@ TEST(ChanClientUpkeep, ClosedSessionsDiscReachesTheDeviceOnceEvenAfterTheChannel
         EXPECT_TRUE(t.client->sessions().empty());
         EXPECT_EQ(t.main->takenFor(id), "SDd");
         EXPECT_EQ(t.client->tickDueMs(clock.get()), kNever);
+    }
+}
+
+// A local application that ends only its sending side (shutdown(SHUT_WR),
+// as `nc -N`, socat with its input at end and every "send it all, then
+// read" client) keeps its session: the request's bytes went out, no "DISC"
+// goes, the session stays connected, and what the device sends afterwards
+// reaches the application. Its socket, readable at its end for good, is no
+// longer read: the pool does not pass over it without end. Once the
+// application closes whole, the session ends and says "DISC" once: a plain
+// close shows when a send to it fails (the device's next bytes), an abort
+// (reset) at once, by its socket's hang-up.
+TEST(ChanClientUpkeep, HalfClosedSessionGetsWhatFollowsAndSaysDiscOnceGoneWhole)
+{
+    struct Case {
+        const char* name;
+        bool abort;
+    };
+    const Case cases[] = {{"closed, then the device sends", false}, {"aborted", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SteppedClock clock;
+        RefusingTunnel t;
+        LocalTcpPair pair;
+        ProxySessionPtr s = connectedSession(t, pair);
+        ASSERT_TRUE(s);
+        pair.session.reset();  // the session holds the local connection alone
+        const uint32_t id = s->getSessionId();
+        bool consumed = true;
+
+        pair.writeAll("GET / HTTP/1.0\r\n\r\n");
+        ASSERT_EQ(::shutdown(pair.peer, SHUT_WR), 0);
+        ASSERT_TRUE(testsupport::eventually([&] { return s->localReadEnded(); }));
+        EXPECT_EQ(t.main->takenFor(id), "SD");
+        for (int i = 0; i < 3; ++i) t.client->heartbeat();
+        EXPECT_TRUE(t.client->check(clock.get()));
+        EXPECT_EQ(s->getState(), sessionConnSuccess);
+        EXPECT_EQ(t.main->takenFor(id), "SD") << "a half-close is no close";
+        EXPECT_FALSE(t.client->needsTimedPass()) << "a socket read to its end needs no pass each period";
+        // No pass over it without end: the pool passes only when told of
+        // work (a spin would pass thousands of times meanwhile).
+        CProxyThreadPool* pool = CProxyThreadPool::instance(1);
+        ASSERT_NE(pool, nullptr);
+        const uint64_t passesBefore = pool->passes(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(pool->passes(0) - passesBefore, 10u);
+
+        // The reply reaches the application.
+        const std::string reply = "HTTP/1.0 200 OK\r\n\r\nhello";
+        CPacket data = touBuildData(id, reply.data(), static_cast<uint16_t>(reply.size()));
+        t.client->onTouPacket(data, consumed, false);
+        std::string got;
+        ASSERT_TRUE(testsupport::eventually([&] {
+            got += pair.readAvailable();
+            return got.size() >= reply.size();
+        }));
+        EXPECT_EQ(got, reply);
+        EXPECT_EQ(s->getState(), sessionConnSuccess);
+
+        if (c.abort) {
+            resetClose(pair.peer);
+            EXPECT_TRUE(testsupport::eventually([&] { return s->getState() == sessionDisconnect; }))
+                << "the hang-up was not seen";
+        } else {
+            ::close(pair.peer);
+            pair.peer = -1;
+            // The first send to a closed end still goes into its socket; its
+            // reset answers it, and the socket's hang-up or the next send ends
+            // the session.
+            EXPECT_TRUE(testsupport::eventually([&] {
+                if (s->getState() == sessionConnSuccess) t.client->onTouPacket(data, consumed, false);
+                return s->getState() == sessionDisconnect;
+            }));
+        }
+        EXPECT_TRUE(s->streamEnded());
+        s.reset();
+        for (int i = 0; i < 3; ++i) t.client->heartbeat();
+        EXPECT_TRUE(t.client->check(clock.get()));
+        EXPECT_TRUE(t.client->sessions().empty());
+        EXPECT_EQ(t.main->takenFor(id), "SDd");
     }
 }

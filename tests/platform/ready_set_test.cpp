@@ -65,6 +65,24 @@ TEST(ReadySet, ReportsWhatIsAskedWhileItHolds)
     EXPECT_EQ(0u, readyNow(set, tag));
 }
 
+// Asked for the hang-up alone, a socket whose peer ended only its sending
+// side (readable at its end for good) is not reported; its full close is.
+TEST(ReadySet, HangUpOnlyIgnoresTheEndOfReadingButNotTheClose)
+{
+    vxplat::ReadySet set;
+    ASSERT_TRUE(set.valid());
+    Pair p;
+    const uint64_t tag = 0x77ull;
+    ASSERT_EQ(0, ::shutdown(p.fd[1], SHUT_WR));
+    ASSERT_TRUE(set.watch(p.fd[0], vxplat::kReadReady, tag));
+    EXPECT_EQ(unsigned(vxplat::kReadReady), readyNow(set, tag)) << "readable at its end";
+    ASSERT_TRUE(set.watch(p.fd[0], vxplat::kHangUpOnly, tag));
+    EXPECT_EQ(0u, readyNow(set, tag)) << "the end of reading is no hang-up";
+    ::close(p.fd[1]);
+    p.fd[1] = -1;
+    EXPECT_EQ(unsigned(vxplat::kReadReady | vxplat::kWriteReady), readyNow(set, tag)) << "the close is";
+}
+
 // A wake from another thread ends a wait without limit; wakes given before
 // one wait are taken by it together.
 TEST(ReadySet, WakeEndsAWaitAndIsTakenOnce)

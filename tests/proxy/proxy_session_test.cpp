@@ -228,16 +228,33 @@ TEST_F(SessionFixture, MessagesNoChannelTookAreKept)
     EXPECT_EQ(tunnel.payloads(), bytes);
 }
 
-TEST_F(SessionFixture, LocalEndClosingEndsTheSession)
+// The end of the local read side (the application's shutdown(SHUT_WR)) ends
+// only the reading: the session stays connected and reports nothing, and
+// further calls read nothing; the application's abort (a reset) then ends
+// it, reported once.
+TEST_F(SessionFixture, LocalEndClosingEndsTheSessionItsHalfCloseDoesNot)
 {
     make();
     tunnel.freeAnswers = {100000};
     session->setState(sessionConnSuccess);
-    ::shutdown(pair.peer, SHUT_WR);
     ProxyTest::ReportLog reports;
+    sendAndWait("request");
+    ::shutdown(pair.peer, SHUT_WR);
     bool full = false;
+    ASSERT_TRUE(testsupport::eventually([&] { return session->readTcp(full) && session->localReadEnded(); }));
+    EXPECT_EQ(tunnel.payloads(), "request");
+    EXPECT_EQ(session->getState(), sessionConnSuccess);
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_FALSE(session->streamEnded());
+    EXPECT_EQ(reports.count({"\"errCode\":\"20406\"", "loop connection remote close"}), 0u);
+
+    struct linger abort = {1, 0};
+    ::setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(pair.peer);
+    pair.peer = -1;
     ASSERT_TRUE(testsupport::eventually([&] { return !session->readTcp(full); }));
     EXPECT_EQ(session->getState(), sessionDisconnect);
+    EXPECT_TRUE(session->streamEnded());
     EXPECT_EQ(reports.count({"\"errCode\":\"20406\"", "loop connection remote close"}), 1u);
     EXPECT_FALSE(session->readTcp(full));
 }

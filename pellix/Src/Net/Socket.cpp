@@ -233,6 +233,15 @@ int Socket::recv(char *buf, int size, unsigned timeoutMs) {
     return rc > 0 ? rc : checkError(rc, kKindRecv);
 }
 
+int Socket::recvOrEnd(char *buf, int size, bool &ended) {
+    ended = false;
+    if (!m_connected) return -1;
+    int rc = sockRecv(m_fd, buf, size);
+    if (rc > 0) return rc;
+    ended = rc == 0 && size > 0;
+    return checkError(rc, kKindRecv);
+}
+
 int Socket::recvFrom(char *buf, int size, Address &from, unsigned timeoutMs) {
     if (m_fd == kNoHandle) return -1;
     if (timeoutMs != 0 && waitFor(1, timeoutMs) <= 0) return -1;

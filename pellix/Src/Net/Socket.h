@@ -51,6 +51,10 @@ public:
     int sendv(IoVec *pieces, int count, unsigned budgetMs);
     int sendTo(const char *data, int len, const Address &to);
     int recv(char *buf, int size, unsigned timeoutMs);
+    // One non-waiting receive on a connected stream, as recv, except that
+    // the peer's orderly end of its sending side (a receive of 0 bytes)
+    // sets `ended` (and answers -1) where recv makes it any failure.
+    int recvOrEnd(char *buf, int size, bool &ended);
     int recvFrom(char *buf, int size, Address &from, unsigned timeoutMs);
     // flags: 1 read, 2 write. The count of ready sets, 0 on time-out, -1 on
     // failure; a null timeout waits without limit.

@@ -225,6 +225,8 @@ bool CProxyChannel::wantsRead(CProxySession& session)
 {
     const uint32_t id = session.getSessionId();
     if (m_readable.count(id) != 0 || session.waitsForRoom()) return true;
+    // Read to its end: only a hang-up (reported readable) brings it back.
+    if (session.localReadEnded()) return false;
     // Not watched for reading yet (it just connected): bytes may be waiting.
     auto watched = m_watched.find(id);
     return watched == m_watched.end() || (watched->second & vxplat::kReadReady) == 0;
@@ -247,14 +249,19 @@ void CProxyChannel::settleInterest()
         // room, or the pass stopped at a full channel before it) is not
         // watched for reading: its socket stays readable, and the worker
         // would pass without end. The pass of each period reads it.
-        if (state == sessionConnSuccess && session.isChannelReady() && !session.waitsForRoom() &&
-            !(m_mainFull && m_readable.count(entry.first) != 0))
-            interest |= vxplat::kReadReady;
+        const bool reads = state == sessionConnSuccess && session.isChannelReady() && !session.waitsForRoom() &&
+                           !(m_mainFull && m_readable.count(entry.first) != 0);
+        // A socket read to its end (the local application ended its
+        // sending side) stays readable: it is watched for its hang-up only,
+        // which the pass looks at in readTcp.
+        const bool readEnded = session.localReadEnded();
+        if (reads) interest |= readEnded ? vxplat::kHangUpOnly : vxplat::kReadReady;
         if (!session.hasNoPending() && state != sessionDisconnect && state != sessionConnTimeout)
             interest |= vxplat::kWriteReady;
         // A connected session its socket cannot announce is read by the
-        // pass of each period only.
-        if (state == sessionConnSuccess && (interest & vxplat::kReadReady) == 0) timed = true;
+        // pass of each period only: one that still reads, or has read
+        // messages its channel refused.
+        if (state == sessionConnSuccess && !reads && (!readEnded || session.waitsForRoom())) timed = true;
         auto watched = m_watched.find(entry.first);
         if (watched != m_watched.end() && watched->second == interest) continue;
         const int fd = sessionFd(session);

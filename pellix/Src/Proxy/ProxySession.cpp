@@ -1,5 +1,8 @@
 #include "Proxy/ProxySession.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -208,8 +211,22 @@ bool CProxySession::readTcp(bool& channelFull)
         report(20408, "read loop inverval long, cost:" + std::to_string(gap));
     }
     m_lastReadTime = start;
+    if (m_readEnded.load() && m_unsent.empty()) {
+        m_lastReadTime = 0;
+        if (!localConnectionGone()) return true;
+        SIG_LOG(4, "%p session[%u] channelId[%u] the local connection, its sending side ended before, is gone\n",
+                static_cast<void*>(this), m_sessionId, m_channelId);
+        endForLocalClose();
+        return false;
+    }
 
     for (bool first = true;; first = false) {
+        if (m_readEnded.load() && m_unsent.empty()) {
+            // What was read before the end went out: nothing more to read.
+            m_blockStart = 0;
+            m_lastReadTime = 0;
+            return true;
+        }
         const uint32_t freeSpace = m_callbacks.freeSpace.empty() ? 0 : m_callbacks.freeSpace(m_channelId);
         const uint32_t budget = std::min(freeSpace, kReadBudgetBytes);
         const uint32_t mss = m_callbacks.mss.empty() ? 0 : m_callbacks.mss();
@@ -230,15 +247,22 @@ bool CProxySession::readTcp(bool& channelFull)
         if (!m_unsent.empty()) {
             batch.swap(m_unsent);
         } else {
-            readBytes = m_socket->recv(m_readBuffer.data(), bytes, 0);
+            bool ended = false;
+            readBytes = m_socket->recvOrEnd(m_readBuffer.data(), bytes, ended);
+            if (ended) {
+                // The local application ended its sending side, perhaps no
+                // more than that (shutdown(SHUT_WR)): it may still read the
+                // reply, so the session goes on. The device's server never
+                // learns it; the session's "DISC" goes once the local
+                // connection is gone whole or the device ends the stream.
+                noteReadEnd();
+                return true;
+            }
             if (readBytes < 0) {
-                // The local application closed its end: how a connection
-                // normally ends, no warning.
+                // The local connection was reset or broke.
                 SIG_LOG(4, "%p session[%u] channelId[%u] CProxySession::read recv < 0 !\n", static_cast<void*>(this),
                         m_sessionId, m_channelId);
-                report(20406, "loop connection remote close");
-                m_localEnded.store(true);
-                setState(sessionDisconnect);
+                endForLocalClose();
                 return false;
             }
             if (readBytes == 0) {
@@ -270,6 +294,46 @@ bool CProxySession::readTcp(bool& channelFull)
         if (readBytes > 0 && readBytes < bytes && m_unsent.empty()) m_lastReadTime = 0;
         if (linkNowMs() - start > kReadCallLimitMs || readBytes < bytes || !m_unsent.empty()) return true;
     }
+}
+
+void CProxySession::noteReadEnd()
+{
+    SIG_LOG(4, "%p session[%u] channelId[%u] the local application ended its sending side, its reply still goes to it\n",
+            static_cast<void*>(this), m_sessionId, m_channelId);
+    m_readEnded.store(true);
+    m_lastReadTime = 0;
+    m_blockStart = 0;
+    // A local end that is gone whole while the device's server stays
+    // silent shows only when something reaches it: the keep-alive's probe
+    // is answered by a reset once the closed end's socket went (after the
+    // peer's own FIN_WAIT2 time, 60 s on Linux), or by nothing at all from
+    // a host that went away.
+    const int fd = m_socket->getFd();
+    if (fd < 0) return;
+    const int on = 1;
+    const int idle = kHalfClosedProbeIdleS;
+    const int interval = kHalfClosedProbeIntervalS;
+    const int count = kHalfClosedProbeCount;
+    DAZEzaruz::sockSetOpt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    DAZEzaruz::sockSetOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    DAZEzaruz::sockSetOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    DAZEzaruz::sockSetOpt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+bool CProxySession::localConnectionGone()
+{
+    const int fd = m_socket->getFd();
+    if (fd < 0) return true;
+    pollfd look{fd, 0, 0};
+    return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void CProxySession::endForLocalClose()
+{
+    // How a connection normally ends: no warning.
+    report(20406, "loop connection remote close");
+    m_localEnded.store(true);
+    setState(sessionDisconnect);
 }
 
 int CProxySession::sendNode(const Memory::CPacket& message, uint32_t& offset)

@@ -69,6 +69,12 @@ public:
     static constexpr uint64_t kStallLimitMs = 5000;
     static constexpr uint32_t kProgressBytes = 65536;
     static constexpr uint64_t kStallCreditMs = 20000;
+    // The keep-alive of a local socket whose sending side ended (seconds):
+    // the first probe after this much silence, then one each interval, and
+    // the connection counts as gone after this many unanswered.
+    static constexpr int kHalfClosedProbeIdleS = 10;
+    static constexpr int kHalfClosedProbeIntervalS = 5;
+    static constexpr int kHalfClosedProbeCount = 3;
     // Queued messages one gathered write to the local socket takes at most.
     static constexpr int kGatherPieces = 64;
     // A data message's payload at most: what the 16-bit length field says.
@@ -148,7 +154,16 @@ public:
     bool sendControl(int codeIndex);
     // Local socket to tunnel. channelFull is set when the first iteration
     // found less than half a payload of room. False when the session ended.
+    // The local application's end of its sending side (shutdown(SHUT_WR):
+    // "send it all, then read" clients) ends only the reading: the session
+    // goes on writing what the device sends; once read to its end, a call
+    // only sends what the channel refused before and looks whether the
+    // local connection is gone whole (reset, or broken: then the session
+    // ends, its "DISC" goes to the device).
     bool readTcp(bool& channelFull);
+    // The local application ended its sending side: its socket is read no
+    // more (it stays readable at its end), only watched for its hang-up.
+    bool localReadEnded() const { return m_readEnded.load(); }
     // Tunnel to local socket; taken is false when the message must stay in
     // the channel (the queue is full). pastBounds: taken whatever the queue's
     // bounds (what an ended channel still held at its end: bounded by that
@@ -221,6 +236,14 @@ private:
     void creditTaken(uint64_t taken);
     // SO_LINGER 0: the close resets the local connection.
     void resetLocalEnd();
+    // The read side reached its end: from now on only the hang-up counts.
+    void noteReadEnd();
+    // After the read side's end: the local connection was reset or broke
+    // (its socket reports a hang-up or an error).
+    bool localConnectionGone();
+    // The local application closed the connection, or it broke: the
+    // session ends and says "DISC".
+    void endForLocalClose();
     void markProgress();
     bool getSendDiscOnClose();
     void wakeReader();
@@ -264,6 +287,7 @@ private:
     // What ended the stream (see streamEnded); the socket went on elsewhere.
     std::atomic<bool> m_deviceEnded{false};
     std::atomic<bool> m_localEnded{false};
+    std::atomic<bool> m_readEnded{false};  // the local sending side ended
     std::atomic<bool> m_discHeard{false};
     std::atomic<bool> m_socketHandedOn{false};
     std::atomic<bool> m_resetSet{false};

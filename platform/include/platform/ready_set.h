@@ -11,6 +11,11 @@ namespace vxplat {
 enum ReadyInterest : unsigned {
     kReadReady = 1,   // data, a pending connection, or the peer's end
     kWriteReady = 2,  // room to send
+    // Only an error or hang-up, asked alone: the descriptor stays in the set
+    // while nothing else of it is watched (a stream whose peer ended its
+    // sending side stays readable at its end, so it cannot be watched for
+    // reading, yet its full close must still be seen).
+    kHangUpOnly = 4,
 };
 
 struct ReadyEvent {
@@ -31,7 +36,8 @@ public:
 
     // Watches fd for `interest` (added, or changed when already watched),
     // reporting `tag` (any but ~0); interest 0 takes it out of the set (a
-    // hang-up would be reported whatever is asked). False (lastOsError tells
+    // hang-up would be reported whatever is asked); kHangUpOnly keeps it in
+    // for that alone. False (lastOsError tells
     // why) when the OS refuses.
     bool watch(int fd, unsigned interest, uint64_t tag);
     // Stops watching fd (before it is closed); false when it was not watched.
