@@ -693,11 +693,14 @@ TEST_P(PellixmapLogOutputs, FetchesAreServedAndEverySignalEndsIt)
     }
 }
 
-std::string outputName(const testing::TestParamInfo<OutputRow>& info)
+const char* outputWord(const OutputRow& row)
 {
     static const char* const kNames[] = {"File", "FifoUnread", "FifoUnopened", "SlowReader", "DevFull"};
-    return kNames[static_cast<int>(info.param.output)];
+    return kNames[static_cast<int>(row.output)];
 }
+std::string outputName(const testing::TestParamInfo<OutputRow>& info) { return outputWord(info.param); }
+// The row by its word: the test's name stays the same from build to build.
+void PrintTo(const OutputRow& row, std::ostream* os) { *os << outputWord(row); }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, PellixmapLogOutputs,
                          testing::Values(OutputRow{"a regular file", LogOutput::file},
