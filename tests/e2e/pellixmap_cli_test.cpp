@@ -12,11 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -84,10 +88,15 @@ protected:
     {
         const std::string reason = E2eLab::skipReason(PELLIXMAP_PATH, "pellixmap is not built");
         if (!reason.empty()) GTEST_SKIP() << reason;
+        lab_.reset(new E2eLab(e2e::builtPrograms(), labSetup()));
+        ASSERT_TRUE(lab_->ok()) << lab_->error();
+    }
+    // The lab of the fixture: P2P over PTCP, a file of 256 KiB.
+    virtual e2e::LabSetup labSetup() const
+    {
         e2e::LabSetup setup = e2e::setupFor(e2e::Kind::p2p);
         setup.fileBytes = 256 * 1024;
-        lab_.reset(new E2eLab(e2e::builtPrograms(), setup));
-        ASSERT_TRUE(lab_->ok()) << lab_->error();
+        return setup;
     }
 
     std::vector<std::string> status() const
@@ -151,6 +160,8 @@ protected:
         EXPECT_TRUE(WIFEXITED(status)) << script;
         return ran;
     }
+
+    void everyRefusalIsSaid(const std::string& tag);
 
     std::unique_ptr<E2eLab> lab_;
 };
@@ -490,18 +501,22 @@ TEST_F(PellixmapCli, LibraryLinesOnlyWithVerboseOrInTheLogFile)
 // is reset, and said on standard error with one line each, naming the port,
 // the connection and what failed, as `ssh -L` says a channel's open failed.
 // The library logs the refusal as a warning; a normal end is no warning
-// (CleanMappingIsQuietAndSighupDisconnectsIt).
-TEST_F(PellixmapCli, EachConnectionTheDeviceRefusedIsSaidOnStandardError)
+// (CleanMappingIsQuietAndSighupDisconnectsIt). Every one is named, whatever
+// the width of the session id the library drew for it (most have 10 digits)
+// and over either transport: PTCP refuses on the shared channel ("DISC"
+// before the answer), nolt on the session's sub channel.
+void PellixmapCli::everyRefusalIsSaid(const std::string& tag)
 {
+    constexpr int kFetches = 20;
     std::vector<std::string> args = map();
     args[6] = "9999";
-    Background map(commandLine({args, passwords()}, path("refused.library.log")), path("refused.out"),
-                   path("refused.err"));
+    Background map(commandLine({args, passwords()}, path(tag + ".library.log")), path(tag + ".out"),
+                   path(tag + ".err"));
     ASSERT_TRUE(waitFor([&] { return map.out().find("channel 0 connected\n") != std::string::npos; }))
         << map.out() << map.err();
     const std::string curl = "ip netns exec " + lab_->clientNs() + " curl -sS -m 60 -o /dev/null http://127.0.0.1:" +
                              std::to_string(kLocalPort) + "/ 2>/dev/null";
-    for (int fetch = 1; fetch <= 2; ++fetch) {
+    for (int fetch = 1; fetch <= kFetches; ++fetch) {
         EXPECT_FALSE(stuntest::runCommand(curl)) << "fetch " << fetch;
         ASSERT_TRUE(waitFor([&] { return count(map.err(), "pellixmap: ") == static_cast<size_t>(fetch); }))
             << "fetch " << fetch << "\n" << map.err();
@@ -517,7 +532,24 @@ TEST_F(PellixmapCli, EachConnectionTheDeviceRefusedIsSaidOnStandardError)
     map.signal(SIGTERM);
     ASSERT_TRUE(waitFor([&] { return map.exitCode() != Background::kRunning; })) << map.out();
     EXPECT_EQ(128 + SIGTERM, map.exitCode());
-    EXPECT_EQ(2u, count(map.err(), "pellixmap: ")) << map.err();
+    EXPECT_EQ(static_cast<size_t>(kFetches), count(map.err(), "pellixmap: ")) << map.err();
+}
+
+TEST_F(PellixmapCli, EachConnectionTheDeviceRefusedIsSaidOnStandardError) { everyRefusalIsSaid("refused"); }
+
+class PellixmapCliOverNolt : public PellixmapCli {
+protected:
+    e2e::LabSetup labSetup() const override
+    {
+        e2e::LabSetup setup = e2e::setupFor(e2e::Kind::p2p, 1);
+        setup.fileBytes = 256 * 1024;
+        return setup;
+    }
+};
+
+TEST_F(PellixmapCliOverNolt, EachConnectionTheDeviceRefusedIsSaidOnStandardError)
+{
+    everyRefusalIsSaid("refused-nolt");
 }
 
 TEST_F(PellixmapCli, CleanMappingIsQuietAndSighupDisconnectsIt)
@@ -558,6 +590,174 @@ TEST_F(PellixmapCli, CleanMappingIsQuietAndSighupDisconnectsIt)
                                 line.find("CProxySession::read recv < 0") != std::string::npos;
         EXPECT_FALSE(sessionEnd && line.find(" warn ") != std::string::npos) << line;
     }
+}
+
+// What the --log file does never holds the library: its lines go through a
+// bounded queue to a thread of pellixmap's that writes them, so fetches
+// through the port are served as without --log, and every stop signal ends
+// the program by that signal (counted, not timed: it ended though the
+// reader never read). Lines that could not be written are counted and said
+// on standard error; a file that takes them all leaves it empty.
+enum class LogOutput { file, fifoUnread, fifoUnopened, slowReader, full };
+
+struct OutputRow {
+    const char* what;
+    LogOutput output;
+};
+
+class PellixmapLogOutputs : public PellixmapCli, public testing::WithParamInterface<OutputRow> {};
+
+// A reader of a FIFO that takes 4 KiB every 100 ms until told to stop.
+class SlowReader {
+public:
+    explicit SlowReader(const std::string& fifo)
+    {
+        m_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ::fcntl(m_fd, F_SETPIPE_SZ, 4096);  // a page: full after a few lines
+        m_thread = std::thread([this] {
+            char buffer[4096];
+            while (!m_stop) {
+                const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+                if (n > 0) m_bytes += static_cast<size_t>(n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~SlowReader()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    size_t bytes() const { return m_bytes; }
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_bytes{0};
+    std::thread m_thread;
+};
+
+TEST_P(PellixmapLogOutputs, FetchesAreServedAndEverySignalEndsIt)
+{
+    constexpr int kBatches = 2, kParallel = 10;
+    const OutputRow row = GetParam();
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string tag = "output-" + std::to_string(static_cast<int>(row.output)) + "-" + std::to_string(signal);
+        SCOPED_TRACE(std::string(row.what) + ", signal " + std::to_string(signal));
+        const std::string log = row.output == LogOutput::full ? "/dev/full" : path(tag + ".log");
+        const bool fifo = row.output == LogOutput::fifoUnread || row.output == LogOutput::fifoUnopened ||
+                          row.output == LogOutput::slowReader;
+        if (fifo) ASSERT_EQ(0, ::mkfifo(log.c_str(), 0600)) << log;
+        // Opened for reading and never read: the pipe fills and stays full.
+        const int unread = row.output == LogOutput::fifoUnread ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        // A page: full after a few lines, whatever the fetches log.
+        if (unread >= 0) ::fcntl(unread, F_SETPIPE_SZ, 4096);
+        std::unique_ptr<SlowReader> slow(row.output == LogOutput::slowReader ? new SlowReader(log) : nullptr);
+        std::vector<std::string> args = map();
+        args.insert(args.begin(), {"--log", log});
+        Invocation run{args, passwords()};
+        run.libraryLogFromEnvironment = false;
+        Background pellixmap(commandLine(run, ""), path(tag + ".out"), path(tag + ".err"));
+        ASSERT_TRUE(waitFor([&] { return pellixmap.out().find("channel 0 connected\n") != std::string::npos; }))
+            << pellixmap.out() << pellixmap.err();
+        for (int batch = 0; batch < kBatches; ++batch) {
+            const e2e::FetchResult fetched = lab_->fetch(kLocalPort, kParallel);
+            ASSERT_TRUE(fetched.allMatch()) << "batch " << batch << ": " << fetched.matching << " of "
+                                            << fetched.fetches << "\n" << pellixmap.err();
+        }
+        pellixmap.signal(signal);
+        ASSERT_TRUE(waitFor([&] { return pellixmap.exitCode() != Background::kRunning; }))
+            << "still running after the signal\n" << pellixmap.out();
+        EXPECT_EQ(128 + signal, pellixmap.exitCode());
+        const std::string err = pellixmap.err();
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(0u, line.find("pellixmap: --log " + log + ": ")) << line;
+        if (row.output == LogOutput::file) {
+            EXPECT_EQ("", err);
+            EXPECT_NE(std::string::npos, readFile(log).find("Use P2P Link!"));
+        }
+        if (row.output == LogOutput::fifoUnread || row.output == LogOutput::fifoUnopened ||
+            row.output == LogOutput::full)
+            EXPECT_NE(std::string::npos, err.find(" of the library's lines were not written")) << err;
+        if (row.output == LogOutput::full)
+            EXPECT_EQ(1u, count(err, "cannot be written: No space left on device")) << err;
+        if (row.output == LogOutput::fifoUnread) {
+            // It ended though nothing was ever read: the pipe still holds lines.
+            int pending = 0;
+            EXPECT_EQ(0, ::ioctl(unread, FIONREAD, &pending));
+            EXPECT_GT(pending, 0);
+        }
+        if (unread >= 0) ::close(unread);
+    }
+}
+
+const char* outputWord(const OutputRow& row)
+{
+    static const char* const kNames[] = {"File", "FifoUnread", "FifoUnopened", "SlowReader", "DevFull"};
+    return kNames[static_cast<int>(row.output)];
+}
+std::string outputName(const testing::TestParamInfo<OutputRow>& info) { return outputWord(info.param); }
+// The row by its word: the test's name stays the same from build to build.
+void PrintTo(const OutputRow& row, std::ostream* os) { *os << outputWord(row); }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PellixmapLogOutputs,
+                         testing::Values(OutputRow{"a regular file", LogOutput::file},
+                                         OutputRow{"a FIFO opened and never read", LogOutput::fifoUnread},
+                                         OutputRow{"a FIFO nobody opens", LogOutput::fifoUnopened},
+                                         OutputRow{"a reader taking 4 KiB every 100 ms", LogOutput::slowReader},
+                                         OutputRow{"/dev/full", LogOutput::full}),
+                         outputName);
+
+// --log /dev/stdout: the library's lines on standard output, after the
+// results stream's own (descriptor 1 itself is the library's pipe).
+TEST_F(PellixmapCli, LogToStandardOutputGoesToStandardOutput)
+{
+    std::vector<std::string> args = status();
+    args.insert(args.begin(), {"--log", "/dev/stdout"});
+    Invocation run{args, {passwords()[0]}};
+    run.libraryLogFromEnvironment = false;
+    const Ran ran = runToEnd(run, "");
+    EXPECT_EQ(0, ran.exitCode) << ran.err;
+    EXPECT_EQ("", ran.err);
+    EXPECT_NE(std::string::npos, ran.out.find("server 0 online\n")) << ran.out;
+    EXPECT_NE(std::string::npos, ran.out.find("Pellix_QueryServerStatus::RyProxyClientState nState = 3")) << ran.out;
+}
+
+// A device that ends its tunnel right after each reply: a client that
+// fetches as soon as the port takes connections is served, and the tunnel
+// ends, often before any poll saw it connected. The library made a session
+// on it, so it was connected: the wait starts over at 1 s each time.
+class PellixmapCliTunnelEndsAfterEachReply : public PellixmapCli {
+protected:
+    e2e::LabSetup labSetup() const override
+    {
+        e2e::LabSetup setup = PellixmapCli::labSetup();
+        setup.deviceArgs = {"--fin-after-reply", std::to_string(setup.fileBytes)};
+        return setup;
+    }
+};
+
+TEST_F(PellixmapCliTunnelEndsAfterEachReply, BackOffStartsOverAfterEachServedTunnel)
+{
+    constexpr int kRounds = 5;
+    Background map(commandLine({this->map(), passwords()}, path("ends.library.log")), path("ends.out"),
+                   path("ends.err"));
+    const std::string curl = "ip netns exec " + lab_->clientNs() +
+                             " curl -sS -m 60 -o /dev/null http://127.0.0.1:" + std::to_string(kLocalPort) + "/" +
+                             E2eLab::kFileName + " 2>/dev/null";
+    const std::string again = "unmapped 18080, mapping again in ";
+    for (int round = 1; round <= kRounds; ++round) {
+        // Until one is served: one made before the tunnel connected is closed.
+        ASSERT_TRUE(waitFor([&] { return stuntest::runCommand(curl); })) << "round " << round << "\n" << map.out();
+        ASSERT_TRUE(waitFor([&] { return count(map.out(), again) >= static_cast<size_t>(round); }))
+            << "round " << round << "\n" << map.out();
+    }
+    map.signal(SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return map.exitCode() != Background::kRunning; })) << map.out();
+    const std::string out = map.out();
+    EXPECT_EQ(count(out, again), count(out, again + "1 s\n")) << out;
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ struct ScriptedLibrary {
     int maps = 0;
     int queries = 0;
     int queryBudget = 0;  // the loop is stopped after this many queries
+    int stopAtMap = 2;    // the loop is stopped at this map
+    bool cycle = false;   // the states start over after the last
+    bool eachTunnelServes = false;  // every mapping's tunnel serves a connection
+    unsigned long served = 0;       // the sessions the library made so far
     volatile std::sig_atomic_t* stop = nullptr;
 };
 
@@ -43,7 +47,7 @@ int Pellix_Connect(int, void*, const char*, int, int* localPort, const char*, co
     g_library->calls.push_back("map");
     if (*localPort == 0) *localPort = kLocalPort;
     // The second map is the one this test waits for: the loop mapped again.
-    if (++g_library->maps == 2) *g_library->stop = 1;
+    if (++g_library->maps == g_library->stopAtMap) *g_library->stop = 1;
     return Pellix_OK;
 }
 
@@ -56,8 +60,12 @@ int Pellix_Disconnect(int, void*, const char*, const char*, int nLocalPort)
 int Pellix_QueryChannelStatus(int, void*, int)
 {
     ScriptedLibrary& library = *g_library;
-    const int state = library.states[std::min(library.next++, library.states.size() - 1)];
+    const size_t at = library.cycle ? library.next++ % library.states.size()
+                                    : std::min(library.next++, library.states.size() - 1);
+    const int state = library.states[at];
     library.calls.push_back("state " + std::to_string(state));
+    // The tunnel connected, served and ended before the next poll.
+    if (library.eachTunnelServes && state != Pellix_CHANNEL_CONNECTING) ++library.served;
     if (++library.queries >= library.queryBudget) *library.stop = 1;
     return state;
 }
@@ -71,6 +79,32 @@ int Pellix_DeviceStatus(int, void*, const char*)
 }  // extern "C"
 
 namespace {
+
+unsigned long sessionsServed() { return g_library->served; }
+
+// Runs the loop on the scripted library until it stops: what it printed
+// on standard output (lines) and standard error (said).
+void runLoop(ScriptedLibrary& library, volatile std::sig_atomic_t& stop, unsigned long (*served)(),
+             std::string& lines, std::string& said)
+{
+    library.stop = &stop;
+    g_library = &library;
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    pellixmap::MapRequest request;
+    request.deviceId = "pid@dev1";
+    request.remotePort = 8000;
+    request.localPort = kLocalPort;
+    testing::internal::CaptureStderr();
+    pellixmap::runMapLoop(out, nullptr, request, &stop, served);
+    said = testing::internal::GetCapturedStderr();
+    std::fclose(out);
+    lines.assign(text, size);
+    std::free(text);
+    g_library = nullptr;
+}
 
 std::string joined(const std::vector<std::string>& calls)
 {
@@ -104,24 +138,8 @@ TEST(MapLoop, EveryFailureAfterConnectedUnmapsAtOnceAndMapsAgain)
         // The failure shows at query states.size(); a loop that waited for
         // it to leave would still be polling after this many more.
         library.queryBudget = static_cast<int>(row.states.size()) + 5;
-        library.stop = &stop;
-        g_library = &library;
-
-        char* text = nullptr;
-        size_t size = 0;
-        FILE* out = open_memstream(&text, &size);
-        ASSERT_NE(out, nullptr);
-        pellixmap::MapRequest request;
-        request.deviceId = "pid@dev1";
-        request.remotePort = 8000;
-        request.localPort = kLocalPort;
-        testing::internal::CaptureStderr();
-        pellixmap::runMapLoop(out, nullptr, request, &stop);
-        const std::string said = testing::internal::GetCapturedStderr();
-        std::fclose(out);
-        const std::string lines(text, size);
-        std::free(text);
-        g_library = nullptr;
+        std::string lines, said;
+        runLoop(library, stop, nullptr, lines, said);
 
         const std::string calls = joined(library.calls);
         EXPECT_EQ(2, library.maps) << calls << "\n" << lines;
@@ -132,6 +150,41 @@ TEST(MapLoop, EveryFailureAfterConnectedUnmapsAtOnceAndMapsAgain)
         EXPECT_EQ(calls.find(failure + "state"), std::string::npos) << calls;
         EXPECT_NE(lines.find("unmapped 18080, mapping again in 1 s\n"), std::string::npos) << lines;
         EXPECT_NE(said.find(row.reason), std::string::npos) << said;
+    }
+}
+
+// A tunnel that connects, serves and ends between two polls never shows
+// "connected" to a poll; the library's own record (the sessions it made,
+// only ever on a connected tunnel) says it connected, so the wait starts
+// over at 1 s after each. A tunnel that served nothing still doubles it.
+TEST(MapLoop, BackOffStartsOverAfterATunnelThatServedBetweenPolls)
+{
+    const struct {
+        const char* what;
+        bool eachTunnelServes;
+        const char* waits;  // the "mapping again in" lines, in order
+    } rows[] = {
+        {"each tunnel served a connection", true, "1 1 "},
+        {"no tunnel served", false, "1 2 "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        volatile std::sig_atomic_t stop = 0;
+        ScriptedLibrary library;
+        // Each mapping: connecting at the first poll, ended at the next.
+        library.states = {Pellix_CHANNEL_CONNECTING, 1};
+        library.cycle = true;
+        library.eachTunnelServes = row.eachTunnelServes;
+        library.stopAtMap = 3;
+        library.queryBudget = 100;
+        std::string lines, said;
+        runLoop(library, stop, &sessionsServed, lines, said);
+        std::string waits;
+        const std::string again = "unmapped 18080, mapping again in ";
+        for (size_t at = lines.find(again); at != std::string::npos; at = lines.find(again, at + 1))
+            waits += lines.substr(at + again.size(), lines.find(' ', at + again.size()) - at - again.size()) + " ";
+        EXPECT_EQ(row.waits, waits) << lines;
+        EXPECT_EQ(std::string::npos, lines.find("channel 0 connected")) << "no poll saw it connected";
     }
 }
 

@@ -37,23 +37,30 @@ void scanOutputOptions(int argc, char** argv, bool& verbose, const char*& logFil
 
 // Standard error while the libraries load, given back by main.
 int g_standardError = -1;
+// The read end of descriptor 1's pipe, for the tap (-1: none).
+int g_libraryOutput = -1;
 
-// Descriptor 1 to the log file, or nowhere; with -v it stays standard error
-// (where claiming the results stream pointed it). While the libraries load,
-// descriptor 2 goes there too: the infrastructure logger's debugger output
-// is standard error.
+// Descriptor 1 to a pipe the tap reads once main starts it (LibraryLogTap.h),
+// which takes its lines to the log file or, with -v, standard error; the
+// pipe holds what the libraries print before then. Nothing here opens the
+// log file: a FIFO nobody reads would hold the program before main. While
+// the libraries load, descriptor 2 goes to the pipe too (without -v): the
+// infrastructure logger's debugger output is standard error.
 void routeBeforeLibrariesLoad(int argc, char** argv, char**) {
     cli::claimStandardOutputForResults();
     bool verbose = false;
     const char* logFile = nullptr;
     scanOutputOptions(argc, argv, verbose, logFile);
-    if (verbose) return;
-    int fd = logFile != nullptr && *logFile != '\0'
-                 ? ::open(logFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)
-                 : -1;
-    if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int ends[2] = {-1, -1};
+    int fd = -1;
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+        g_libraryOutput = ends[0];
+        fd = ends[1];
+    } else {
+        fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
     if (fd < 0) return;
-    g_standardError = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (!verbose) g_standardError = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     ::dup2(fd, 1);
     if (g_standardError >= 0) ::dup2(fd, 2);
     ::close(fd);
@@ -68,6 +75,12 @@ void giveBackStandardError() {
     ::dup2(g_standardError, 2);
     ::close(g_standardError);
     g_standardError = -1;
+}
+
+int takeLibraryOutputPipe() {
+    const int fd = g_libraryOutput;
+    g_libraryOutput = -1;
+    return fd;
 }
 
 void routeLibraryLog(const Options& o) {

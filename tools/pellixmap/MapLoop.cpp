@@ -109,8 +109,10 @@ std::string refusalReason(int code, int localPort)
     return "code " + std::to_string(code);
 }
 
-int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std::sig_atomic_t* stop)
+int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std::sig_atomic_t* stop,
+               unsigned long (*sessionsServed)())
 {
+    const auto served = [sessionsServed] { return sessionsServed != nullptr ? sessionsServed() : 0UL; };
     int localPort = request.localPort;
     const int first = connectPort(out, handle, request, localPort);
     if (first != Pellix_OK) {
@@ -123,6 +125,7 @@ int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std:
     int backoff = kFirstBackoffSeconds;
     std::string lastReason = request.saidReason;  // said on standard error for the last failure
     int refused = Pellix_OK; // the re-map's refusal
+    unsigned long servedBefore = served();  // the library's sessions when this mapping was made
     while (!*stop) {
         std::string reason;
         if (mapped) {
@@ -155,6 +158,12 @@ int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std:
             // port is free: its answer may take seconds.
             Pellix_Disconnect(0, handle, nullptr, nullptr, localPort);
             mapped = false;
+            // The tunnel served a connection, so it was connected, also when
+            // it connected and ended between two polls: the wait starts over.
+            if (served() != servedBefore) {
+                backoff = kFirstBackoffSeconds;
+                lastReason.clear();
+            }
             reason = lossReason(handle, request, state);
         } else {
             reason = "map refused: " + refusalReason(refused, localPort);
@@ -169,6 +178,7 @@ int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std:
         int samePort = localPort;
         refused = connectPort(out, handle, request, samePort);
         if (refused != Pellix_OK) continue;
+        servedBefore = served();
         mapped = true;
         announced = false;
         shown = -1;

@@ -1,8 +1,9 @@
 // `pellixmap map`'s mapping that stays up: the port is mapped, its channel
 // state asked every second and shown when it changes (every second with
 // watch), and a mapping whose channel failed or became unknown is unmapped
-// and mapped again on the same local port after 1, 2, 4 ... 30 s, at the
-// first poll that shows it, connected before or not (the connections of an
+// and mapped again on the same local port after 1, 2, 4 ... 30 s (after 1 s
+// again once a mapping was connected: a poll saw it, or it served a
+// connection), at the first poll that shows it, connected before or not (the connections of an
 // ended tunnel drain on their own; unmapping does not cut them). "mapped
 // PORT on ADDRESS:PORT" is said once the channel is connected (the port takes connections
 // from then on), so a refusal that retrying cannot mend (the device refused
@@ -37,7 +38,12 @@ std::string refusalReason(int code, int localPort);
 
 // Maps and keeps the mapping until *stop is set (then unmaps: Pellix_OK)
 // or a final refusal (its code, the meaning on standard error). A first map
-// refused at once ends it with that code.
-int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std::sig_atomic_t* stop);
+// refused at once ends it with that code. `sessionsServed` (may be null):
+// the sessions the library made for local connections so far, from its own
+// lines (LibraryLogTap::sessionsServed); it makes one only on a connected
+// tunnel, so a mapping that served one was connected, and the back-off
+// starts over after it, also when no poll saw it connected.
+int runMapLoop(FILE* out, void* handle, const MapRequest& request, volatile std::sig_atomic_t* stop,
+               unsigned long (*sessionsServed)() = nullptr);
 
 }  // namespace pellixmap

@@ -179,7 +179,10 @@ std::string checkArguments(Options& o) {
     const int bindRefused = o.bind.empty() ? 0 : bindError(o.bind, 0);
     if (bindRefused != 0) return "--bind " + o.bind + ": cannot be bound: " + std::strerror(bindRefused);
     if (!o.logFile.empty()) {
-        const int fd = ::open(o.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        // Without waiting: a FIFO nobody reads yet (ENXIO) is a file the
+        // lines can go to once read, and its writer waits for that alone.
+        const int fd = ::open(o.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (fd < 0 && errno == ENXIO) return "";
         if (fd < 0) return "--log " + cli::shown(o.logFile) + ": cannot be written: " + std::strerror(errno);
         ::close(fd);
     }

@@ -148,7 +148,8 @@ int runMap(FILE* out, void* handle, const Options& o, std::string& devPassword) 
     action.sa_handler = onStopSignal;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
     // The device password stays in memory while the mapping may be made again.
-    const int result = pellixmap::runMapLoop(out, handle, request, &g_stop);
+    const int result =
+        pellixmap::runMapLoop(out, handle, request, &g_stop, &pellixmap::LibraryLogTap::sessionsServed);
     pellixmap::wipe(request.devPassword);
     return result;
 }
@@ -228,7 +229,8 @@ int main(int argc, char** argv) {
     // The library's lines pass through it: a connection the device refused
     // is said on standard error.
     pellixmap::LibraryLogTap& libraryLines =
-        pellixmap::LibraryLogTap::start(o.logFile, o.words.size() > 1 ? o.words[1] : "", o.remotePort);
+        pellixmap::LibraryLogTap::start(o.logFile, o.verbose, fileno(out), o.words.size() > 1 ? o.words[1] : "",
+                                        o.remotePort);
     void* handle = nullptr;
     const int init = Pellix_Init(0, o.host.c_str(), o.port, password.c_str(), o.user.c_str(), &handle, o.proto);
     pellixmap::wipe(password);
