@@ -8,6 +8,7 @@
 
 #include "Net/LinkClock.h"
 #include "P2PSDK/SigLog.h"
+#include "PTCP/NoltChannel.h"
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/ProxyClientConfig.h"
 
@@ -287,9 +288,8 @@ uint64_t CProxyChannelClient::drainLimitMs()
     // every kStallLimitMs, the first step perhaps short (progress counted
     // before the end): the drain of what was held ends within this, or the
     // session was reset as stalled.
-    const int recvBuffer = m_config ? m_config->getConfig(configNoltRecvBuffer) : 0;
     const uint64_t held = uint64_t(queueBudget()->sessionLimit()) + CProxySession::kMaxPayload +
-                          uint64_t(recvBuffer > 0 ? recvBuffer : 0) + 2 * uint64_t(CProxySession::kSocketBufferSize);
+                          CNoltChannel::kRecvBufferBytes + 2 * uint64_t(CProxySession::kSocketBufferSize);
     const uint64_t steps = (held + CProxySession::kProgressBytes - 1) / CProxySession::kProgressBytes + 1;
     return steps * CProxySession::kStallLimitMs;
 }
