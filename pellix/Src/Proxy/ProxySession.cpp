@@ -322,6 +322,8 @@ void CProxySession::skipWrittenFront()
 
 uint32_t CProxySession::flushPending()
 {
+    const bool batch = m_batched > 0;
+    m_batched = 0;
     // One gathered write per turn, not one send per message.
     while (!isDead()) {
         skipWrittenFront();
@@ -343,7 +345,12 @@ uint32_t CProxySession::flushPending()
             }
         }
     }
-    if (!m_queue.empty() && !isDead()) return m_queuedBytes.load();
+    if (!m_queue.empty() && !isDead()) {
+        // A batch the socket took only in part: its socket is now watched
+        // for room.
+        if (batch) wakeReader();
+        return m_queuedBytes.load();
+    }
     // Written, or the session ended and nobody will read it.
     dropQueue();
     if (m_endWhenWritten.exchange(false)) setState(sessionDisconnect);
@@ -374,7 +381,7 @@ void CProxySession::markProgress()
     m_progressOrder.store(++order);
 }
 
-void CProxySession::queueMessage(const Memory::CPacket& message, uint32_t offset, uint32_t payload)
+void CProxySession::queueMessage(const Memory::CPacket& message, uint32_t offset, uint32_t payload, bool wake)
 {
     if (m_queue.empty()) {
         m_frontOffset = offset == kTouHeaderSize ? 0 : offset;
@@ -384,7 +391,7 @@ void CProxySession::queueMessage(const Memory::CPacket& message, uint32_t offset
     m_queue.push_back(message);
     m_queuedBytes.fetch_add(payload);
     m_hasPending.store(true);
-    wakeReader();  // its socket is now watched for room
+    if (wake) wakeReader();  // its socket is now watched for room
 }
 
 void CProxySession::wakeReader()
@@ -562,7 +569,11 @@ void CProxySession::onData(const Memory::CPacket& message, bool& taken)
     }
     const uint32_t payload = static_cast<uint32_t>(size - kTouHeaderSize);
     if (payload == 0) return;  // nothing to write: taken and dropped
-    if (!m_queue.empty()) {
+    // What this read pass brought waits for its end (the channel client's
+    // flushPendingSessions), where one gathered write takes it, not one
+    // send per message. A queue left by a socket that took only part, a
+    // batch of kGatherPieces or a queue at its bound is written now.
+    if (!m_queue.empty() && (m_batched == 0 || m_batched >= kGatherPieces || !fitsQueue(payload))) {
         flushPending();
         if (isDead()) return;  // the queue's end ended the session: discarded
     }
@@ -578,17 +589,20 @@ void CProxySession::onData(const Memory::CPacket& message, bool& taken)
         noteUnstuck();
         m_queue.push_back(message);
         m_queuedBytes.fetch_add(payload);
+        if (m_batched > 0) ++m_batched;
         return;
     }
     noteUnstuck();
-    uint32_t offset = kTouHeaderSize;
-    sendNode(message, offset);
-    countProgress(offset - kTouHeaderSize);
-    if (offset < size && !isDead()) {
-        const uint32_t rest = static_cast<uint32_t>(size - offset);
-        m_budget->takeAnyway(rest);  // taken in part: the rest cannot be refused
-        queueMessage(message, offset, rest);
-    }
+    // An empty queue takes the message whatever the bounds, as a socket
+    // with room would have.
+    m_budget->takeAnyway(payload);
+    queueMessage(message, kTouHeaderSize, payload, false);
+    m_batched = 1;
+}
+
+bool CProxySession::fitsQueue(uint32_t payload) const
+{
+    return m_queuedBytes.load() + payload <= m_budget->sessionLimit() && m_budget->fits(payload);
 }
 
 void CProxySession::noteUnstuck()

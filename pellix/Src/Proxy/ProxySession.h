@@ -133,7 +133,9 @@ public:
     // found less than half a payload of room. False when the session ended.
     bool readTcp(bool& channelFull);
     // Tunnel to local socket; taken is false when the message must stay in
-    // the channel (the queue is full).
+    // the channel (the queue is full). Data is queued and written by the
+    // next flushPending (the read pass's end), kGatherPieces messages at
+    // most in one gathered write.
     void onData(const Memory::CPacket& message, bool& taken);
     // The queue to the socket, as far as it takes it; the payload bytes
     // still queued (0: none).
@@ -190,7 +192,12 @@ private:
     bool isDead();
     // Answers (CONN, SINV) are ignored once the session has ended.
     bool hasEnded();
-    void queueMessage(const Memory::CPacket& message, uint32_t offset, uint32_t payload);
+    // wake: its socket is to be watched for room at once (else the batch's
+    // write, flushPending, asks for it if the socket takes only part).
+    void queueMessage(const Memory::CPacket& message, uint32_t offset, uint32_t payload, bool wake = true);
+    // A payload of that size fits the queue's bounds (the session's and the
+    // tunnel's).
+    bool fitsQueue(uint32_t payload) const;
     // Drops the queue's front messages that have nothing left to write.
     void skipWrittenFront();
     void dropQueue();
@@ -234,6 +241,9 @@ private:
     // m_frontOffset (0: from its payload's start).
     std::deque<Memory::CPacket> m_queue;
     uint32_t m_frontOffset = 0;
+    // Messages queued since the last write to the socket, from an empty
+    // queue (0: none, or the queue holds what the socket did not take).
+    int m_batched = 0;
     std::atomic<uint32_t> m_queuedBytes{0};
     std::atomic<bool> m_hasPending{false};
     std::atomic<bool> m_queueRefused{false};
