@@ -265,6 +265,41 @@ std::string straceSummary(pid_t pid, int seconds, long long& totalCalls)
     return text;
 }
 
+// The transport's counters per program (NOLT_STATS_FILE, written by each
+// nolt connection's timer once a second): the last line of each connection,
+// summed per program name.
+struct NoltCounters {
+    uint64_t sent = 0, resent = 0, received = 0, fullDrops = 0;
+};
+
+std::map<std::string, NoltCounters> readNoltCounters(const std::string& path)
+{
+    std::map<std::string, std::string> last;  // "name pid conn" -> its counters
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name, pid, conn;
+        if (!(fields >> name >> pid >> conn)) continue;
+        std::string rest;
+        std::getline(fields, rest);
+        last[name + " " + pid + " " + conn] = name + rest;
+    }
+    std::map<std::string, NoltCounters> sums;
+    for (const auto& entry : last) {
+        std::istringstream fields(entry.second);
+        std::string name, k1, k2, k3, k4;
+        uint64_t sent = 0, resent = 0, received = 0, drops = 0;
+        if (!(fields >> name >> k1 >> sent >> k2 >> resent >> k3 >> received >> k4 >> drops)) continue;
+        NoltCounters& c = sums[name];
+        c.sent += sent;
+        c.resent += resent;
+        c.received += received;
+        c.fullDrops += drops;
+    }
+    return sums;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -331,6 +366,23 @@ int main(int argc, char** argv)
         row("down", tDown, sDown);
         row("up", tUp, sUp);
         std::fflush(stdout);
+        if (const char* stats = getenv("NOLT_STATS_FILE")) {
+            // Each connection's timer writes its counters at least once a
+            // keep-alive period (5 s) after it last carried data.
+            ::sleep(7);
+            std::map<std::string, NoltCounters> c = readNoltCounters(stats);
+            const NoltCounters client = c["pellixmap"], device = c["simdevice"];
+            std::printf("nolt counters (NOLT_STATS_FILE, both bulk transfers and the setup; down: the device sends, "
+                        "the client receives; up: the other way)\n");
+            std::printf("| kind | way | data packets sent | resent | received | receive-buffer drops |\n|---|---|---|---|---|---|\n");
+            std::printf("| %s | down | %llu | %llu | %llu | %llu |\n", label.c_str(), (unsigned long long)device.sent,
+                        (unsigned long long)device.resent, (unsigned long long)client.received,
+                        (unsigned long long)client.fullDrops);
+            std::printf("| %s | up | %llu | %llu | %llu | %llu |\n", label.c_str(), (unsigned long long)client.sent,
+                        (unsigned long long)client.resent, (unsigned long long)device.received,
+                        (unsigned long long)device.fullDrops);
+            std::fflush(stdout);
+        }
     }
 
     if (!o.bursts.empty()) {

@@ -56,15 +56,14 @@ TEST(NoltChannelOptionsTest, FollowChannelKindPathAndPeerVersion) {
     };
     for (const OptionsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<NoltOptionSetting> got = noltChannelOptions(1428, 65536, 131072, c.linkType, c.sVersion,
-                                                                c.sessionId, c.priority);
+        std::vector<NoltOptionSetting> got = noltChannelOptions(1428, 65536, c.linkType, c.sVersion, c.sessionId, c.priority);
         std::vector<std::vector<int>> flat;
         for (const NoltOptionSetting& s : got) {
             std::vector<int> row = {s.option};
             for (int i = 0; i < s.len / static_cast<int>(sizeof(int)); ++i) row.push_back(s.values[i]);
             flat.push_back(row);
         }
-        std::vector<std::vector<int>> expected = {{5, 1428}, {3, 1}, {10, 0}, {11, 0}, {1, 65536}, {2, 131072}};
+        std::vector<std::vector<int>> expected = {{5, 1428}, {3, 1}, {10, 0}, {11, 0}, {1, 65536}};
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
         EXPECT_EQ(expected, flat);
     }

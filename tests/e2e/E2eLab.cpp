@@ -3,6 +3,7 @@
 #include "LogProgress.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -438,7 +439,10 @@ bool E2eLab::restartDevice(const std::vector<std::string>& env)
 
 std::vector<std::string> E2eLab::clientEnvironment() const
 {
-    return {"ASAN_OPTIONS=detect_leaks=0", std::string("PELLIX_LOCALADDR_IV=") + kLocalAddrIv};
+    std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0", std::string("PELLIX_LOCALADDR_IV=") + kLocalAddrIv};
+    // The transport's counters for a benchmark (pellix_mapbench).
+    if (const char* stats = getenv("NOLT_STATS_FILE")) env.push_back(std::string("NOLT_STATS_FILE=") + stats);
+    return env;
 }
 
 bool E2eLab::startInClient(LabProgram& process, const std::vector<std::string>& argv,

@@ -11,8 +11,11 @@
 #include "NoltFixedWindow.h"
 #include "NoltLogCollector.h"
 #include "NoltMemoryLink.h"
+#include "NoltWire.h"
 #include "core/nolt_buff_recv.h"
+#include "core/nolt_pkt.h"
 #include "core/nolt_profile.h"
+#include "core/nolt_seq.h"
 #include "core/nolt_sndloss.h"
 
 namespace {
@@ -122,9 +125,10 @@ TEST_P(TransferLink, TwentyMegabytesEachWayArriveByteExact) {
     EXPECT_EQ(ba.recvHash, ba.sentHash);
     EXPECT_GT(link.a.bm->stats.retransmitted.load(), 0u);
     EXPECT_GT(link.b.bm->stats.receiver_losses.load(), 0u);
-    if (c.flowWindow < 256) {
-        EXPECT_GT(link.b.bm->stats.full_drops.load(), 0u);
-    }
+    // The sender keeps to the room the receiver advertises, however small
+    // its flow window: nothing arrives that the receive buffer must drop.
+    EXPECT_EQ(link.a.bm->stats.full_drops.load(), 0u);
+    EXPECT_EQ(link.b.bm->stats.full_drops.load(), 0u);
     // The loss lists, sized by the send buffer and the receive ring, held
     // every loss.
     for (const char *refusal : {"too far from the first", "too old", "too big range", "beyond capacity"}) {
@@ -140,6 +144,79 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"slow_reader", 1, false, 64, 2000, 0x7FFFFFF0},
                       Case{"bbr2_send_buffer_grows", 2, false, 4096, 1 << 20, 0x7FFFFF00, 1024}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// A receiver whose reader stops: its ACKs advertise the room its receive
+// buffer has left, down to 0, and the sender keeps to it. Every data packet
+// the sender puts on the wire lies within the room of the receiver's latest
+// ACK (read off the wire with the peer's own decoder), nothing is dropped
+// for a full buffer, nothing is resent and the sender never takes the
+// stop for a loss (no time-out, no resend); once the reader reads on, its
+// window updates let the sender go on and the stream ends whole. The link
+// clock runs the whole stop: 3 s, far beyond the 200 ms time-out.
+struct StoppedReaderCase {
+    const char *name;
+    int hdrVersion;  // 1: the native control, 2: BBRv2 with SACK
+};
+
+class TransferLinkStoppedReader : public ::testing::TestWithParam<StoppedReaderCase> {};
+
+TEST_P(TransferLinkStoppedReader, SenderKeepsToTheRoomAndTheStreamEndsWhole) {
+    const StoppedReaderCase &c = GetParam();
+    nolttest::LogCollector logs;
+    LinkImpairment imp;
+    imp.sndbufPackets = 4096;  // the sender could overrun the receiver many times over
+    MemoryLink link(imp, c.hdrVersion);
+    ASSERT_TRUE(link.ok);
+    // The right edge of the room the receiver advertised last: the newest
+    // data number it will store, plus 1.
+    int32_t edge = static_cast<int32_t>((static_cast<int64_t>(link.b.bm->sk.rcv_last_ack) + link.a.bm->sk.flow_window) & NOLT_SEQ_MAX);
+    uint64_t beyond = 0, acks = 0, zeroRoom = 0;
+    link.tap = [&](bool fromA, const uint8_t *p, int len) {
+        noltpeer::Decoded d = noltpeer::decode(noltpeer::Bytes(p, p + len), c.hdrVersion == 1);
+        if (!d.ok) return true;
+        if (fromA && !d.ctrl) {
+            if (nolt_seq_cmp(static_cast<int32_t>(d.seq), edge) >= 0) ++beyond;
+        } else if (!fromA && d.ctrl && d.type == NOLT_PKT_TYPE_ACK && d.body.size() >= 16) {
+            ++acks;
+            const uint32_t room = noltpeer::bodyWord(d, 3);
+            if (room == 0) ++zeroRoom;
+            const int32_t next = static_cast<int32_t>((noltpeer::bodyWord(d, 0) + static_cast<uint64_t>(room)) & NOLT_SEQ_MAX);
+            // Only the reader moves the edge, and only onwards.
+            EXPECT_GE(nolt_seq_cmp(next, edge), 0) << "the advertised room shrank behind its edge";
+            edge = next;
+        }
+        return true;
+    };
+    const size_t kTotal = 24u << 20;  // over four receive buffers
+    const size_t kStopAt = 2u << 20;
+    const uint64_t kStopSteps = 30000;  // 3 s of link time
+    Stream ab(3, kTotal);
+    uint64_t steps = 0, stoppedSteps = 0;
+    while (!ab.done() && steps++ < 3000000) {
+        ab.write(link.a);
+        link.step();
+        if (ab.received >= kStopAt && stoppedSteps < kStopSteps) {
+            ++stoppedSteps;  // the reader holds
+            continue;
+        }
+        ab.read(link.b, 1 << 20);
+    }
+    EXPECT_EQ(stoppedSteps, kStopSteps);
+    EXPECT_EQ(ab.received, kTotal);
+    EXPECT_EQ(ab.recvHash, ab.sentHash);
+    EXPECT_EQ(beyond, 0u) << "data packets sent beyond the room advertised";
+    EXPECT_GT(zeroRoom, 0u) << "the buffer never filled: the stop shows nothing";
+    EXPECT_GT(link.b.bm->stats.window_updates.load(), 0u);
+    EXPECT_EQ(link.b.bm->stats.full_drops.load(), 0u);
+    EXPECT_EQ(link.a.bm->stats.retransmitted.load(), 0u);
+    // It waited longer than its time-out and asked for the room instead.
+    EXPECT_GT(link.a.bm->stats.window_probes.load(), 0u);
+    EXPECT_GT(acks, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, TransferLinkStoppedReader,
+                         ::testing::Values(StoppedReaderCase{"native", 1}, StoppedReaderCase{"bbr2", 2}),
+                         [](const ::testing::TestParamInfo<StoppedReaderCase> &info) { return std::string(info.param.name); });
 
 // A data-priority link carries both classes: each message arrives whole,
 // and each class in the order it was sent.

@@ -49,6 +49,9 @@ struct FakeTunnel {
     std::vector<std::string> controls;  // every message of the send callback
     std::vector<ChannelHandshakeInfo> handshakes;
     bool channelNeverConnected = false;  // the session's own channel still connects
+    int readerWakes = 0;                 // the session asked its socket be watched
+
+    void readerWake() { ++readerWakes; }
 
     uint32_t freeSpace(uint32_t channelId)
     {
@@ -90,6 +93,7 @@ struct FakeTunnel {
         c.ready.bind<&FakeTunnel::ready>(this);
         c.handshake.bind<&FakeTunnel::handshake>(this);
         c.neverConnected.bind<&FakeTunnel::neverConnected>(this);
+        c.readerWake.bind<&FakeTunnel::readerWake>(this);
         return c;
     }
     // The payloads taken, joined.
@@ -689,6 +693,40 @@ TEST_F(SessionFixture, EmptyDataMessagesNeverStallTheQueue)
         EXPECT_TRUE(got == expected);
         EXPECT_EQ(local.session->getState(), sessionConnSuccess);
     }
+}
+
+// A read pass's messages wait for its end (flushPending) and go out in
+// gathered writes: nothing reaches the socket while the pass queues, then
+// every byte arrives once and in order, though the 4 KiB socket takes each
+// batch only in part; such a batch wakes the pool (its socket is watched),
+// and a pass of more than 64 messages is written as it goes.
+TEST_F(SessionFixture, BatchesArriveWholeAndInOrderAcrossPartialWrites)
+{
+    SmallBufferSession local(tunnel);
+    ASSERT_GE(local.peer, 0);
+    std::string expected, got;
+    int n = 0;
+    for (int messages : {50, 30, 64, 100, 7}) {
+        SCOPED_TRACE(messages);
+        const int wakesBefore = tunnel.readerWakes;
+        const bool emptyBefore = local.session->hasNoPending();
+        for (int i = 0; i < messages; ++i, ++n) {
+            const std::string payload = pattern(1 + (n * 977) % 3000, static_cast<char>(n));
+            bool taken = true;  // onData clears it when it refuses
+            local.session->onData(data(payload), taken);
+            ASSERT_TRUE(taken);
+            expected += payload;
+        }
+        if (emptyBefore && messages <= CProxySession::kGatherPieces) {
+            EXPECT_EQ(local.readAvailable(), "") << "written before the pass ended";
+        }
+        local.session->flushPending();  // the pass's end
+        if (emptyBefore) EXPECT_GT(tunnel.readerWakes, wakesBefore) << "a batch taken in part woke nobody";
+        got += local.readAvailable();  // the reader takes some, not all
+    }
+    EXPECT_TRUE(local.drainsTo(expected, got)) << got.size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(local.session->queuedBytes(), 0u);
 }
 
 // Data after the device's "DISC" is never delivered, whether the local

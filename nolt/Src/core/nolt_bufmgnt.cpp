@@ -146,6 +146,8 @@ int nolt_handshake_settings_remote(nolt_bufmgnt_t *self, int32_t isn, int32_t ms
     sk.payload_size = sk.mss - 16;
     sk.flow_window = sk.recv_window = static_cast<uint32_t>(conn->flow_window);
     uint32_t peerWindow = window > 0 ? static_cast<uint32_t>(window) : 0;
+    // Until its first ACK the peer's room is the flow window it named.
+    if (peerWindow > 0 && peerWindow < sk.flow_window) sk.flow_window = peerWindow;
     sk.snd_cwnd_clamp = peerWindow < sk.max_window ? peerWindow : sk.max_window;
     int flags = (dataPriority(self) ? NOLT_SNDBUF_DATA_PRIORITY : 0) |
                 ((conn->mode & NOLT_MODE_FEC) != 0 ? NOLT_SNDBUF_FEC : 0);
@@ -155,6 +157,8 @@ int nolt_handshake_settings_remote(nolt_bufmgnt_t *self, int32_t isn, int32_t ms
     if (self->rcvbuf == nullptr) {
         NOLT_LOG(NOLT_LOG_ERROR, " %s +++ nolt_buff_recv_init error +++\n", nolt_conn_name(conn));
         ok = false;
+    } else {
+        self->advertised_room = nolt_buff_recv_free_units(self->rcvbuf);
     }
     nolt_buff_send_links_t links = {self, conn, &sk, self->pool, nullptr, nullptr};
     self->sndbuf = ok ? nolt_buff_send_init(&links, sk.payload_size, flags) : nullptr;

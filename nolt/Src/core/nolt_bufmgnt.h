@@ -41,7 +41,9 @@ struct nolt_bufmgnt_stats_t {
     std::atomic<uint32_t> nak_losses, receiver_losses;
     std::atomic<uint64_t> bytes_sent, bytes_received;
     std::atomic<uint32_t> empty_sends, fruitless_retx, ctrl_send_failures;
-    std::atomic<uint32_t> full_drops;  // data dropped by a full receive buffer
+    std::atomic<uint32_t> full_drops;  // data dropped by a full receive buffer (at or beyond the room advertised)
+    std::atomic<uint32_t> window_updates;  // ACKs sent for the room alone (the reader freed it)
+    std::atomic<uint32_t> window_probes;   // keep-alives the sender sent to ask for the room it waited for
     std::atomic<uint32_t> foreign_drops;  // datagrams from an address other than the peer's
     std::atomic<uint32_t> probe_bandwidth;  // packets per second, the receiver's probe pairs
 };
@@ -106,6 +108,12 @@ struct nolt_bufmgnt_t {
     // than a quarter of the send buffer: it is told once a quarter is free
     // again (the connection's room notice).
     std::atomic<uint8_t> room_wanted;
+    uint64_t last_stats_line;  // nolt_bufmgnt_stats_line
+    // The receive buffer's room the last ACK advertised (receive thread
+    // writes, the reader reads), and a window update the reader asked for:
+    // sent by the receive thread (nolt_bufmgnt_window_update).
+    std::atomic<int> advertised_room;
+    std::atomic<uint8_t> window_update_due;
 };
 
 nolt_bufmgnt_t *nolt_bufmgnt_init(nolt_connection_t *conn);
@@ -139,12 +147,24 @@ void nolt_bufmgnt_on_nak(nolt_bufmgnt_t *self, nolt_pkt_t *pkt);
 void nolt_bufmgnt_on_ack2(nolt_bufmgnt_t *self, nolt_pkt_t *pkt);
 // 1 sent (or queued for a resend), -1 nothing sent.
 int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp);
+// Under the main lock: the peer's receive buffer has room for the next new
+// packet (its offset from the peer's last ACK is below the room that ACK
+// advertised, less what was acknowledged since by light ACKs).
+bool nolt_bufmgnt_peer_has_room(const nolt_bufmgnt_t *self);
+// Receive thread (under the receive lock): the window update a reader asked
+// for, if one is due.
+void nolt_bufmgnt_window_update(nolt_bufmgnt_t *self);
+// Receive thread: the peer's keep-alive, which a sender that waits for room
+// sends: the room goes again when it is more than what was advertised last.
+void nolt_bufmgnt_window_probed(nolt_bufmgnt_t *self);
 void nolt_bufmgnt_send_ack_due(nolt_bufmgnt_t *self, uint32_t timestamp, int forced);
 // Builds and sends one control packet; value is w3 (NAK) or w2 (ACK2, 7, 8).
 void nolt_bufmgnt_send_ctrl(nolt_bufmgnt_t *self, int type, const uint32_t *value, const void *body, int body_len);
 // Every 10 ms while connected with work or closing, and at an idle
 // connection's next duty; returns 0.
 int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now);
+// The counters' line for benchmarks (NOLT_STATS_FILE), at most once a second.
+void nolt_bufmgnt_stats_line(nolt_bufmgnt_t *self, uint64_t now);
 // When the timer of a connection with nothing to do next has a duty: its
 // keep-alive or the silence limit. 0 while there is work a tick watches
 // (data queued or in flight, lost packets, control packets to resend,

@@ -161,6 +161,11 @@ void nolt_bufmgnt_loss_insert(nolt_bufmgnt_t *self, int32_t first, int32_t last,
     }
 }
 
+bool nolt_bufmgnt_peer_has_room(const nolt_bufmgnt_t *self) {
+    const nolt_sockpk_t &sk = self->sk;
+    return nolt_seq_off(nolt_seq_incr(sk.snd_curr), sk.last_ack_recv) < static_cast<int64_t>(sk.flow_window);
+}
+
 void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     nolt_connection_t *conn = self->conn;
     nolt_sockpk_t &sk = self->sk;
@@ -176,7 +181,8 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         nolt_lock_guard guard(self->lock);
         if (ack < 0 || nolt_seq_cmp(ack, sk.last_ack_recv) < 0) return;
         int32_t d = nolt_seq_off(ack, sk.last_ack_recv);
-        // Never below 0: a wrapped window would open the sender wide.
+        // Never below 0: a wrapped window would open the sender wide. The
+        // room still ends where the last full ACK put it.
         sk.flow_window = static_cast<uint32_t>(d) >= sk.flow_window ? 0 : sk.flow_window - static_cast<uint32_t>(d);
         sk.last_ack_recv = ack;
         return;
@@ -201,6 +207,7 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     int32_t ack = static_cast<int32_t>(bodyWord(pkt, 0));
     if (ackBeyondSent(self, ack)) return;
     uint32_t lostBefore, deliveredBefore;
+    bool roomOnly = false;  // the ACK acknowledged nothing new: a window update at most
     {
         nolt_lock_guard guard(self->lock);
         nolt_rate_check_app_limited(&sk, nolt_bufmgnt_nothing_to_send(self));
@@ -215,21 +222,29 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         }
         bool sack = pkt->version == 2 && pkt->ext != nullptr;
         int offset = nolt_seq_off(ack, sk.snd_una);
-        if (offset <= 0 && !sack) return;
-        self->rs.rtt_us = isBbr(self) ? static_cast<int32_t>(usableSample(self, echoSample(now, pkt->hdr[3]))) : 0;
-        if (offset > 0) {
-            if (isBbr(self)) {
-                nolt_buff_send_ack_data(self->sndbuf, offset, now, &self->rs);
-            } else {
-                nolt_buff_send_ack_data_nolt(self->sndbuf, offset, now, &self->rs);
-                if (self->rs.rtt_us > 0 && static_cast<uint32_t>(self->rs.rtt_us) > kRttSampleLimitUs) self->rs.rtt_us = 0;
+        roomOnly = offset <= 0 && !sack;
+        if (!roomOnly) {
+            self->rs.rtt_us = isBbr(self) ? static_cast<int32_t>(usableSample(self, echoSample(now, pkt->hdr[3]))) : 0;
+            if (offset > 0) {
+                if (isBbr(self)) {
+                    nolt_buff_send_ack_data(self->sndbuf, offset, now, &self->rs);
+                } else {
+                    nolt_buff_send_ack_data_nolt(self->sndbuf, offset, now, &self->rs);
+                    if (self->rs.rtt_us > 0 && static_cast<uint32_t>(self->rs.rtt_us) > kRttSampleLimitUs) self->rs.rtt_us = 0;
+                }
+                sk.snd_una = ack;
+                nolt_sndloss_remove_upto(self->snd_loss, nolt_seq_decr(ack));
+                if (self->high_loss != nullptr) nolt_sndloss_remove_upto(self->high_loss, nolt_seq_decr(ack));
             }
-            sk.snd_una = ack;
-            nolt_sndloss_remove_upto(self->snd_loss, nolt_seq_decr(ack));
-            if (self->high_loss != nullptr) nolt_sndloss_remove_upto(self->high_loss, nolt_seq_decr(ack));
+            if (sack) walkExtension(self, pkt);
+            rackDetect(self);
         }
-        if (sack) walkExtension(self, pkt);
-        rackDetect(self);
+    }
+    if (roomOnly) {
+        // The room may have grown (the peer's reader read on): the send
+        // step looks again.
+        nolt_iodispatch_schedule_now(conn->dispatcher, conn);
+        return;
     }
     nolt_iodispatch_schedule_now(conn->dispatcher, conn);
     if (nolt_bufmgnt_writable(self)) nolt_connection_raise_events(conn, NOLT_EPOLL_OUT, 1);
@@ -351,6 +366,7 @@ void nolt_bufmgnt_on_ctrl(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     int type = nolt_pkt_ctrl_type(pkt);
     switch (type) {
         case NOLT_PKT_TYPE_KEEPALIVE:
+            nolt_bufmgnt_window_probed(self);
             break;
         case NOLT_PKT_TYPE_ACK:
             nolt_bufmgnt_on_ack(self, pkt);

@@ -61,8 +61,9 @@ void sackPath(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, int offset, bool ackNow) {
         drop(self, pkt);
         return;
     }
-    int waiting = nolt_buff_recv_data_size(self->rcvbuf);
-    if (waiting > self->conn->rcvbuf_packets || offset >= nolt_buff_recv_free_units(self->rcvbuf)) {
+    // The room the ACKs advertise is the only bound: nothing unread caps
+    // it besides (a sender that keeps to it loses nothing here).
+    if (offset >= nolt_buff_recv_free_units(self->rcvbuf)) {
         dropFull(self, pkt, ackNow, ts);
         return;
     }
@@ -207,7 +208,11 @@ void nolt_bufmgnt_on_data(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     }
 }
 
-int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp) {
+namespace {
+
+// windowUpdate: sent for the room alone (the reader freed it after the room
+// advertised last had run low), even when nothing new is acknowledged.
+int sendAck(nolt_bufmgnt_t *self, uint32_t timestamp, bool windowUpdate) {
     nolt_connection_t *conn = self->conn;
     nolt_sockpk_t &sk = self->sk;
     uint64_t now = nolt_now_us();
@@ -222,7 +227,7 @@ int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp) {
         return -1;
     }
     bool sackPending = self->sack_list->length > 0;
-    if (nolt_seq_cmp(sk.rcv_last_ack, sk.rcv_last_ack_ack) <= 0 && !sackPending) return -1;
+    if (nolt_seq_cmp(sk.rcv_last_ack, sk.rcv_last_ack_ack) <= 0 && !sackPending && !windowUpdate) return -1;
     if (dataPriority(self) && nolt_buff_recv_assemble(self->rcvbuf) > 0) {
         nolt_connection_raise_events(conn, NOLT_EPOLL_IN, 1);
     }
@@ -255,8 +260,13 @@ int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp) {
         }
     }
     int32_t body[6] = {ack, static_cast<int32_t>(sk.rtt), static_cast<int32_t>(sk.rtt_var), 0, 0, 0};
+    // The room from `ack` on: exactly what the receive buffer will store
+    // (nolt_bufmgnt_on_data drops a packet at or beyond it), so a sender that
+    // keeps to it loses nothing for a full buffer. 0 when full: the reader's
+    // reads send the room again once it has grown (window updates).
     int freeUnits = nolt_buff_recv_free_units(self->rcvbuf);
-    body[3] = freeUnits < 2 ? 2 : freeUnits;
+    body[3] = freeUnits;
+    self->advertised_room = freeUnits;
     self->stats.probe_bandwidth = static_cast<uint32_t>(nolt_pktwnd_bandwidth(self->pktwnd));
     if (self->cc.id == NOLT_CC_NATIVE && now > self->last_rate_report + 10000) {
         body[4] = nolt_pktwnd_recv_speed(self->pktwnd);
@@ -271,7 +281,28 @@ int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp) {
     self->last_ack_time = now;
     self->pkts_since_ack = 0;
     nolt_bufmgnt_finish_ctrl(self, pkt, NOLT_PKT_TYPE_ACK);
+    if (windowUpdate) ++self->stats.window_updates;
     return 1;
+}
+
+}  // namespace
+
+int nolt_bufmgnt_send_ack(nolt_bufmgnt_t *self, uint32_t timestamp) { return sendAck(self, timestamp, false); }
+
+void nolt_bufmgnt_window_update(nolt_bufmgnt_t *self) {
+    if (self->window_update_due.load() == 0 || self->window_update_due.exchange(0) == 0) return;
+    if (self->conn->state.load() != NOLT_STATUS_CONNECTED || self->rcvbuf == nullptr) return;
+    sendAck(self, ackTimestamp(self, 0, nolt_now_us()), true);
+}
+
+void nolt_bufmgnt_window_probed(nolt_bufmgnt_t *self) {
+    // The sender found no room for a while and asks: the room is sent again
+    // when it is more than what was advertised last (that ACK was lost).
+    if (self->rcvbuf == nullptr) return;
+    if (nolt_buff_recv_free_units(self->rcvbuf) > self->advertised_room.load()) {
+        self->window_update_due.store(1);
+        nolt_bufmgnt_window_update(self);
+    }
 }
 
 void nolt_bufmgnt_send_ack_due(nolt_bufmgnt_t *self, uint32_t timestamp, int forced) {
@@ -312,6 +343,20 @@ bool breakAfterShutdown(nolt_bufmgnt_t *self) {
     return true;
 }
 
+// The reader freed room. Once the room advertised last ran below half the
+// buffer and has grown by a quarter since, the sender (which keeps to what it
+// was told, perhaps 0) hears of it now rather than at its next probe: the
+// connection's receive thread sends the window update (its timer run or its
+// next receive run, which hold the receive lock the ACKs are built under).
+void noteRoomFreed(nolt_bufmgnt_t *self) {
+    const int units = self->rcvbuf->unit_count;
+    const int advertised = self->advertised_room.load();
+    if (advertised >= units / 2 || self->window_update_due.load() != 0) return;
+    if (nolt_buff_recv_free_units(self->rcvbuf) < advertised + units / 4) return;
+    self->window_update_due.store(1);
+    nolt_connection_wake_timer(self->conn);
+}
+
 }  // namespace
 
 void nolt_bufmgnt_end_after_shutdown(nolt_bufmgnt_t *self) {
@@ -349,6 +394,7 @@ int nolt_bufmgnt_user_recv(nolt_bufmgnt_t *self, char *buf, int len, int flags) 
         drainedAfterShutdown = self->peer_shutdown.load() != 0 && !nolt_buff_recv_readable(self->rcvbuf);
     }
     if (drainedAfterShutdown) breakAfterShutdown(self);
+    if (n > 0) noteRoomFreed(self);
     if (!nolt_buff_recv_readable(self->rcvbuf)) {
         nolt_connection_raise_events(self->conn, NOLT_EPOLL_IN, 0);
         // The receive thread may have acknowledged more between the test and

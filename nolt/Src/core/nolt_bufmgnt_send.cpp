@@ -132,17 +132,18 @@ SendChoice choose(nolt_bufmgnt_t *self, uint64_t *period) {
     nolt_lock_guard guard(self->lock);
     *period = sk.send_period;
     bool windowOpen = nolt_sockpk_in_flight(&sk) < sk.snd_cwnd;
+    bool roomOpen = nolt_bufmgnt_peer_has_room(self);
     if (self->high_loss != nullptr) {
         if (self->high_loss->length > 0) return SendChoice::HighRetx;
         if (!highWaiting(self)) {
             if (self->snd_loss->length > 0) return SendChoice::Retx;
-            return windowOpen ? SendChoice::NewData : SendChoice::WindowFull;
+            return windowOpen && roomOpen ? SendChoice::NewData : SendChoice::WindowFull;
         }
-        return SendChoice::NewData;
+        return roomOpen ? SendChoice::NewData : SendChoice::WindowFull;
     }
     if (self->snd_loss->length > 0) return SendChoice::Retx;
     bool burst = nolt_profile()->initial_burst_counter && self->initial_burst <= kInitialBurst;
-    return burst || windowOpen ? SendChoice::NewData : SendChoice::WindowFull;
+    return (burst || windowOpen) && roomOpen ? SendChoice::NewData : SendChoice::WindowFull;
 }
 
 int chooseAndSend(nolt_bufmgnt_t *self, uint64_t *period) {
@@ -296,6 +297,7 @@ int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
     }
     nolt_sockpk_t &sk = self->sk;
     sk.now = now;
+    nolt_bufmgnt_window_update(self);  // one a reader asked for
     // The receiver's ACK rule.
     if (nolt_seq_cmp(sk.rcv_curr, sk.rcv_last_ack) > 1) nolt_bufmgnt_send_ack_due(self, 0, 0);
     {
@@ -312,7 +314,19 @@ int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
         if (interval < 200000) interval = 200000;
     }
     if (now > self->last_response.load() + interval) {
-        if (nolt_buff_send_queued(self->sndbuf) > 0) {
+        bool waitsForRoom;
+        {
+            nolt_lock_guard guard(self->lock);
+            waitsForRoom = nolt_seq_incr(sk.snd_curr) == sk.last_ack_recv && !nolt_bufmgnt_peer_has_room(self);
+        }
+        if (waitsForRoom && nolt_buff_send_queued(self->sndbuf) > 0) {
+            // Everything sent was acknowledged and the peer's room is used
+            // up: nothing was lost, its reader is slow. No resend, no loss
+            // state: a keep-alive asks for the room again (its window update
+            // may have been lost).
+            ++self->stats.window_probes;
+            nolt_bufmgnt_send_ctrl(self, NOLT_PKT_TYPE_KEEPALIVE, nullptr, nullptr, 0);
+        } else if (nolt_buff_send_queued(self->sndbuf) > 0) {
             bool unacked;
             {
                 // The send state and the congestion state the send thread reads.
@@ -333,6 +347,7 @@ int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now) {
         }
         self->last_response = now;
     }
+    nolt_bufmgnt_stats_line(self, now);
     if (breakWhenSilent(self, now)) return 0;
     if (now > self->last_sent.load() + kKeepAliveUs) nolt_bufmgnt_send_ctrl(self, NOLT_PKT_TYPE_KEEPALIVE, nullptr, nullptr, 0);
     return 0;
@@ -346,6 +361,7 @@ uint64_t nolt_bufmgnt_idle_until(nolt_bufmgnt_t *self) {
     nolt_sockpk_t &sk = self->sk;
     // Acknowledgements owed (the timer's ACK rule) or ranges missed.
     if (nolt_seq_cmp(sk.rcv_curr, sk.rcv_last_ack) > 1 || nolt_rcvloss_length(self->rcv_loss) > 0) return 0;
+    if (self->window_update_due.load() != 0) return 0;  // a reader asked for one (noteRoomFreed)
     if (nolt_bufmgnt_wants_send(self)) return 0;
     {
         // In flight or queued: RACK and the time-out watch them each tick.

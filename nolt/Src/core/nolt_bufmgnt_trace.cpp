@@ -1,6 +1,9 @@
 // The trace record: the transfer manager's figures at the read and its
 // counters since the previous read.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "common/linux/nolt_clock.h"
 #include "common/linux/nolt_sync.h"
@@ -90,4 +93,24 @@ int nolt_conn_get_traceinfo(nolt_connection_t *conn, nolt_traceinfo_t *trace) {
     if (state != NOLT_STATUS_CONNECTED) return -state;
     if (conn->bufmgnt == nullptr) return -NOLT_ERR_INTERNAL;
     return nolt_bufmgnt_trace_read(conn->bufmgnt, trace);
+}
+
+void nolt_bufmgnt_stats_line(nolt_bufmgnt_t *self, uint64_t now) {
+    // Benchmarks only: NOLT_STATS_FILE names a file that gets each
+    // connection's counters once a second (its timer), appended.
+    static const char *const path = getenv("NOLT_STATS_FILE");
+    if (path == nullptr || path[0] == 0 || now < self->last_stats_line + 1000000) return;
+    self->last_stats_line = now;
+    char name[32] = "?";
+    if (FILE *comm = fopen("/proc/self/comm", "r")) {
+        if (fgets(name, sizeof name, comm) != nullptr) name[strcspn(name, "\n")] = 0;
+        fclose(comm);
+    }
+    FILE *out = fopen(path, "a");
+    if (out == nullptr) return;
+    const nolt_bufmgnt_stats_t &st = self->stats;
+    fprintf(out, "%s %d %u sent %u resent %u received %u full_drops %u\n", name, static_cast<int>(getpid()),
+            static_cast<unsigned>(self->conn->id), st.data_sent.load(), st.retransmitted.load(), st.data_received.load(),
+            st.full_drops.load());
+    fclose(out);
 }

@@ -169,6 +169,7 @@ bool timerStep(nolt_connection_t *conn, int state, uint64_t now) {
             }
             return true;
         case NOLT_STATUS_CONNECTED:
+            if (conn->bufmgnt != nullptr) nolt_bufmgnt_window_update(conn->bufmgnt);
             transferTick(conn, now);
             if ((conn->mode & NOLT_MODE_DPLPMTUD) != 0 && conn->pmtud != nullptr) {
                 nolt_dplpmtud_check_mtu_probe(conn->pmtud, now);
@@ -239,6 +240,8 @@ void nolt_connection_rx_run_end(nolt_connection_t *conn) {
         conn->rx_run_in = 0;
         nolt_connection_raise_events(conn, NOLT_EPOLL_IN, 1);
     }
+    // A window update a reader asked for while this run held the lock.
+    if (conn->bufmgnt != nullptr && conn->state.load() == NOLT_STATUS_CONNECTED) nolt_bufmgnt_window_update(conn->bufmgnt);
     nolt_conn_batch_end(conn);
     nolt_mutex_unlock(conn->rx_lock);
     nolt_connection_room_notice(conn);

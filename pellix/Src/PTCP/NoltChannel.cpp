@@ -21,7 +21,6 @@ namespace {
 // Connection options of the library (level 0).
 enum NoltChannelOption {
     kOptSndBuf = 1,
-    kOptRcvBuf = 2,
     kOptRendezvous = 3,
     kOptMss = 5,
     kOptSndBufAvail = 6,
@@ -87,12 +86,12 @@ T traceField(const unsigned char* record, int offset) {
 
 }  // namespace
 
-std::vector<NoltOptionSetting> noltChannelOptions(int mss, int sendBufSize, int recvBufSize, int linkType,
-                                                  const std::string& sVersion, int sessionId, int priority) {
+std::vector<NoltOptionSetting> noltChannelOptions(int mss, int sendBufSize, int linkType, const std::string& sVersion,
+                                                  int sessionId, int priority) {
     const int intLen = sizeof(int);
     std::vector<NoltOptionSetting> options = {
         {kOptMss, {mss, 0}, intLen},       {kOptRendezvous, {1, 0}, intLen},      {kOptHsPadding, {0, 0}, intLen},
-        {kOptHsMssNego, {0, 0}, intLen},   {kOptSndBuf, {sendBufSize, 0}, intLen}, {kOptRcvBuf, {recvBufSize, 0}, intLen},
+        {kOptHsMssNego, {0, 0}, intLen},   {kOptSndBuf, {sendBufSize, 0}, intLen},
     };
     const bool peerKnowsPathMtu = isSVersionSupport(sVersion, kPathMtuFeature);
     uint32_t linkId = static_cast<uint32_t>(sessionId);
@@ -129,7 +128,7 @@ CNoltChannel::CNoltChannel(int sendBufSize, int recvBufSize, const ChannelReadab
         CHANNEL_LOG(1, "%p nolt_socket failed[%d] %s\n", static_cast<void*>(this), m_noltfd, nolt_strerror(m_noltfd));
     } else {
         for (const NoltOptionSetting& setting :
-             noltChannelOptions(m_mss, sendBufSize, recvBufSize, linkType, sVersion, sessionId, priority)) {
+             noltChannelOptions(m_mss, sendBufSize, linkType, sVersion, sessionId, priority)) {
             setOption(setting.option, setting.values, setting.len);
         }
         // The library says when a send that met a full buffer can go on.

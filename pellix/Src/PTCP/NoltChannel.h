@@ -25,18 +25,26 @@ struct NoltOptionSetting {
 };
 
 // The options of a new channel, in the order they are set: MSS, rendezvous
-// mode, no handshake padding, no MSS negotiation, the buffers; for a sub
+// mode, no handshake padding, no MSS negotiation, the send buffer; for a sub
 // channel adaptive path-MTU discovery (peers that know it) and fast
 // retransmission (priority 1); for a main channel path-MTU discovery (peers
 // that know it, not over a relay); last the link id pair (the session id,
-// or 0xFFFFFFFF for the main channel).
-std::vector<NoltOptionSetting> noltChannelOptions(int mss, int sendBufSize, int recvBufSize, int linkType,
-                                                  const std::string& sVersion, int sessionId, int priority);
+// or 0xFFFFFFFF for the main channel). The receive-buffer option is not
+// set: the transport's receive buffer is its flow window, whatever the option
+// says (kRecvBufferBytes).
+std::vector<NoltOptionSetting> noltChannelOptions(int mss, int sendBufSize, int linkType, const std::string& sVersion,
+                                                  int sessionId, int priority);
 
 class CNoltChannel : public CP2PChannel {
 public:
     // The trace record's size; the library writes that many bytes.
     static constexpr size_t kTraceBytes = 200;
+    // The most a channel's receive buffer holds: the transport's receive
+    // ring (its flow window of 4096 packets, and 16) less one unit, which
+    // is the most its acknowledgements advertise and all it stores, each
+    // packet at most the largest MSS (1500) less the 16-byte header:
+    // 4111 x 1484 = 6,100,724 bytes.
+    static constexpr uint32_t kRecvBufferBytes = 4111u * 1484u;
 
     CNoltChannel(int sendBufSize, int recvBufSize, const ChannelReadable& readable, const DAZEzaruz::ConnInfo* path,
                  SocketPtr socket, const char* deviceKey, int linkType, int size, const char* pid,

@@ -242,9 +242,9 @@ protected:
     bool drainEnded(uint64_t now);
     // The bound of a drain (link ms from the tunnel's end): what one session
     // can hold once its tunnel ended, taken at the stall rule's slowest pace.
-    // 190 s with the default limits (1 MiB queue, 64 KiB message, 256 KiB
-    // nolt receive buffer, 1 MiB socket send buffer: 38 steps of 5 s). A
-    // session still holding bytes then is reset.
+    // 640 s with the default limits (1 MiB queue, 64 KiB message, the nolt
+    // receive buffer's 6,100,724 bytes, 1 MiB socket send buffer: 128 steps
+    // of 5 s). A session still holding bytes then is reset.
     uint64_t drainLimitMs();
     // A live session whose queue or sub channel holds bytes for its local
     // end, or one whose stream did not end whose local socket holds bytes

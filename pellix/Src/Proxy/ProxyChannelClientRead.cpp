@@ -53,9 +53,12 @@ void CProxyChannelClient::mainChannelRead(uint64_t now, uint32_t channelId)
     // stall mend and read of an ended sub channel) only asks the running one
     // to read once more.
     if (!enterRead(channelId)) return;
+    flushPendingSessions();
     do {
-        flushPendingSessions();
         readPass(channelId);
+        // What the pass queued for each session goes to its socket now, in
+        // one gathered write a session (CProxySession::onData).
+        flushPendingSessions();
     } while (!leaveRead(channelId));
     // What was read may have ended a session, queued bytes or stalled.
     wakeTick();

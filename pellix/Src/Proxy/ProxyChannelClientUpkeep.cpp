@@ -8,6 +8,7 @@
 
 #include "Net/LinkClock.h"
 #include "P2PSDK/SigLog.h"
+#include "PTCP/NoltChannel.h"
 #include "Proxy/ProxyChannelClient.h"
 #include "Proxy/ProxyClientConfig.h"
 #include "Proxy/TouHeader.h"
@@ -298,12 +299,12 @@ uint64_t CProxyChannelClient::drainLimitMs()
 
 uint64_t CProxyChannelClient::channelHeldBytes()
 {
-    // 262,144 with the default options: the nolt buffer (option 23) is the
-    // larger; a PTCP or relay channel holds 65,535 + 65,547.
-    const int nolt = m_config ? m_config->getConfig(configNoltRecvBuffer) : 0;
+    // 6,100,724: a nolt channel's receive ring at its fullest is the larger;
+    // a PTCP or relay channel holds its receive buffer (option 7) and one
+    // message.
     const int other = m_config ? m_config->getConfig(configRecvBuffer) : 0;
     const uint64_t otherHeld = uint64_t(other > 0 ? other : 0) + CProxySession::kMaxPayload + kTouHeaderSize;
-    return std::max<uint64_t>(uint64_t(nolt > 0 ? nolt : 0), otherHeld);
+    return std::max<uint64_t>(CNoltChannel::kRecvBufferBytes, otherHeld);
 }
 
 void CProxyChannelClient::resetSessionsOwedSubChannelData()

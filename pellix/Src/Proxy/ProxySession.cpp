@@ -388,6 +388,8 @@ void CProxySession::skipWrittenFront()
 
 uint32_t CProxySession::flushPending()
 {
+    const bool batch = m_batched > 0;
+    m_batched = 0;
     // One gathered write per turn, not one send per message.
     while (!isDead()) {
         skipWrittenFront();
@@ -409,7 +411,15 @@ uint32_t CProxySession::flushPending()
             }
         }
     }
-    if (!m_queue.empty() && !isDead()) return m_queuedBytes.load();
+    if (!m_queue.empty() && !isDead()) {
+        // A batch the socket took only in part: a queue begins, and its
+        // socket is now watched for room.
+        if (batch) {
+            noteQueueBegins();
+            wakeReader();
+        }
+        return m_queuedBytes.load();
+    }
     // Written, or the session ended and nobody will read it.
     dropQueue();
     if (m_endWhenWritten.exchange(false)) setState(sessionDisconnect);
@@ -448,19 +458,21 @@ void CProxySession::markProgress()
 
 void CProxySession::queueMessage(const Memory::CPacket& message, uint32_t offset, uint32_t payload)
 {
-    if (m_queue.empty()) {
-        m_frontOffset = offset == kTouHeaderSize ? 0 : offset;
-        // What the reader took so far is counted; a stall counts from here
-        // at the earliest.
-        noteSocketTaken();
-        const uint64_t now = linkNowMs();
-        if (m_paidUntil.load() < now + kStallLimitMs) m_paidUntil.store(now + kStallLimitMs);
-        markProgress();
-    }
+    if (m_queue.empty()) m_frontOffset = offset == kTouHeaderSize ? 0 : offset;
     m_queue.push_back(message);
     m_queuedBytes.fetch_add(payload);
     m_hasPending.store(true);
-    wakeReader();  // its socket is now watched for room
+}
+
+void CProxySession::noteQueueBegins()
+{
+    // What the reader took so far is counted; a stall counts from here at
+    // the earliest. Only when the socket left bytes over: a batch that went
+    // whole is no queue (and the look asks the kernel twice).
+    noteSocketTaken();
+    const uint64_t now = linkNowMs();
+    if (m_paidUntil.load() < now + kStallLimitMs) m_paidUntil.store(now + kStallLimitMs);
+    markProgress();
 }
 
 void CProxySession::wakeReader()
@@ -659,7 +671,11 @@ void CProxySession::onData(const Memory::CPacket& message, bool& taken, bool pas
     }
     const uint32_t payload = static_cast<uint32_t>(size - kTouHeaderSize);
     if (payload == 0) return;  // nothing to write: taken and dropped
-    if (!m_queue.empty()) {
+    // What this read pass brought waits for its end (the channel client's
+    // flushPendingSessions), where one gathered write takes it, not one
+    // send per message. A queue left by a socket that took only part, a
+    // batch of kGatherPieces or a queue at its bound is written now.
+    if (!m_queue.empty() && (m_batched == 0 || m_batched >= kGatherPieces || !fitsQueue(payload))) {
         flushPending();
         if (isDead()) return;  // the queue's end ended the session: discarded
     }
@@ -677,18 +693,20 @@ void CProxySession::onData(const Memory::CPacket& message, bool& taken, bool pas
         noteUnstuck();
         m_queue.push_back(message);
         m_queuedBytes.fetch_add(payload);
+        if (m_batched > 0) ++m_batched;
         return;
     }
     noteUnstuck();
-    uint32_t offset = kTouHeaderSize;
-    sendNode(message, offset);
-    m_written += offset - kTouHeaderSize;
-    if (offset > kTouHeaderSize) markProgress();
-    if (offset < size && !isDead()) {
-        const uint32_t rest = static_cast<uint32_t>(size - offset);
-        m_budget->takeAnyway(rest);  // taken in part: the rest cannot be refused
-        queueMessage(message, offset, rest);
-    }
+    // An empty queue takes the message whatever the bounds, as a socket
+    // with room would have.
+    m_budget->takeAnyway(payload);
+    queueMessage(message, kTouHeaderSize, payload);
+    m_batched = 1;
+}
+
+bool CProxySession::fitsQueue(uint32_t payload) const
+{
+    return m_queuedBytes.load() + payload <= m_budget->sessionLimit() && m_budget->fits(payload);
 }
 
 void CProxySession::noteUnstuck()

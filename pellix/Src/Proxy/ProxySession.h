@@ -165,7 +165,9 @@ public:
     // more (it stays readable at its end), only watched for its hang-up.
     bool localReadEnded() const { return m_readEnded.load(); }
     // Tunnel to local socket; taken is false when the message must stay in
-    // the channel (the queue is full). pastBounds: taken whatever the queue's
+    // the channel (the queue is full). Data is queued and written by the
+    // next flushPending (the read pass's end), kGatherPieces messages at
+    // most in one gathered write. pastBounds: taken whatever the queue's
     // bounds (what an ended channel still held at its end: bounded by that
     // channel's receive buffer).
     void onData(const Memory::CPacket& message, bool& taken, bool pastBounds = false);
@@ -224,7 +226,15 @@ private:
     bool isDead();
     // Answers (CONN, SINV) are ignored once the session has ended.
     bool hasEnded();
+    // Behind what is queued; the batch's write (flushPending) watches the
+    // socket for room if it takes only part.
     void queueMessage(const Memory::CPacket& message, uint32_t offset, uint32_t payload);
+    // The socket left part of a batch: the queue's time starts (the stall
+    // rule's grace, what the reader took so far).
+    void noteQueueBegins();
+    // A payload of that size fits the queue's bounds (the session's and the
+    // tunnel's).
+    bool fitsQueue(uint32_t payload) const;
     // Drops the queue's front messages that have nothing left to write.
     void skipWrittenFront();
     void dropQueue();
@@ -275,6 +285,9 @@ private:
     // m_frontOffset (0: from its payload's start).
     std::deque<Memory::CPacket> m_queue;
     uint32_t m_frontOffset = 0;
+    // Messages queued since the last write to the socket, from an empty
+    // queue (0: none, or the queue holds what the socket did not take).
+    int m_batched = 0;
     std::atomic<uint32_t> m_queuedBytes{0};
     std::atomic<bool> m_hasPending{false};
     std::atomic<bool> m_queueRefused{false};
