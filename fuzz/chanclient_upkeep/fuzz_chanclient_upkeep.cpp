@@ -261,7 +261,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case 11:
         case 12:
-            if (!released) held->heartbeat();
+            // The driver asks when the next tick is due, then ticks.
+            if (!released) {
+                held->tickDueMs(linkNowMs());
+                held->heartbeat();
+            }
             break;
         case 13:
             check();
