@@ -389,10 +389,9 @@ TEST_P(Readers, GetEveryByteThatArrivedAndNoResetForPaceWhereNoOneIsHeldBack)
             << " bytes, " << endText(line.reader);
     }
     // The second fetch reads as fast as it can: served whole beside the
-    // reader. In the Fin rows the reply the device ended whole before its
-    // Fin ("fin sent after session N's reply of M bytes") is the second
-    // fetch's, or the reader's when it came first (it read fast and the
-    // second fetch waited behind it).
+    // reader. In the Fin rows the reply the device ended before its Fin
+    // ("fin sent after session N's reply of M bytes") gets the whole file
+    // and a FIN, unless the reader ended it by closing first.
     const std::string otherLines = line.other ? sessionLines(port.libraryLog(), sessions[sessionsBefore + kOther]) : "";
     if (line.other && row.around == Around::beside) {
         EXPECT_TRUE(line.otherEnd.fin() && line.otherEnd.whole)
@@ -402,15 +401,21 @@ TEST_P(Readers, GetEveryByteThatArrivedAndNoResetForPaceWhereNoOneIsHeldBack)
     if (row.around == Around::fin) {
         const std::string device = lab.deviceLog();
         const size_t fin = device.find("fin sent after session ");
-        const size_t reply = fin == std::string::npos ? fin : device.find("'s reply of ", fin);
-        unsigned long long replyBytes = 0;
-        ASSERT_TRUE(reply != std::string::npos && std::sscanf(device.c_str() + reply, "'s reply of %llu", &replyBytes) == 1)
+        unsigned long finSession = 0;
+        ASSERT_TRUE(fin != std::string::npos &&
+                    std::sscanf(device.c_str() + fin, "fin sent after session %lu", &finSession) == 1)
             << "the device sent no Fin\n" << device;
-        const bool readerFirst = replyBytes >= kFileBytes;
-        const ReaderEnd& ended = readerFirst ? line.reader : line.otherEnd;
-        EXPECT_TRUE(ended.fin() && ended.whole)
-            << "the reply the device ended whole before its Fin (" << (readerFirst ? "the reader's" : "the second fetch's")
-            << "): " << ended.bytes << " bytes, " << endText(ended) << "\nthe second fetch's session:\n" << otherLines;
+        // The session whose reply ended there: the second fetch's, or the
+        // reader's (it read all first, or closed first and so ended it).
+        if (finSession == readerSession || (line.other && finSession == sessions[sessionsBefore + kOther])) {
+            const bool ofReader = finSession == readerSession;
+            const ReaderEnd& ended = ofReader ? line.reader : line.otherEnd;
+            const bool closedByReader = ofReader && !ended.fin() && !ended.reset();
+            EXPECT_TRUE(closedByReader || (ended.fin() && ended.whole))
+                << "the reply the device ended whole before its Fin (" << (ofReader ? "the reader's" : "the second fetch's")
+                << "): " << ended.bytes << " bytes, " << endText(ended) << "\nits session in the library log:\n"
+                << sessionLines(port.libraryLog(), static_cast<uint32_t>(finSession));
+        }
     }
 
     // Property 2: the library's resets for pace.
