@@ -10,9 +10,11 @@
 #                   network namespaces; `basics` runs the earlier loopback demo instead
 #   ./dev.sh tsan [ctest args]   build into build-tsan with ThreadSanitizer and run
 #                   the tests (death tests excluded), e.g. ./dev.sh tsan -R CThread
-#   ./dev.sh matrix [gtest args]   install what is missing, build the tunnel-end matrix
-#                   (sanitizers on, in build/) and run every row of it as root (sudo):
-#                   each way a tunnel ends against three readers, then its table;
+#   ./dev.sh matrix [gtest args]   install what is missing, build both matrices
+#                   (sanitizers on, in build/) and run every row of each as root (sudo):
+#                   each way a tunnel ends against three readers, then its table; each
+#                   local reader against every kind, alone, beside a second fetch and
+#                   while the tunnel ends, then its table (the gtest args go to both);
 #                   test and tsan run only the rows CI runs (ctest label "matrix" left out)
 #   ./dev.sh fuzz [seconds] [target...]   build the fuzz targets with clang and libFuzzer
 #                   into build-fuzz and run each for the given seconds (default 30)
@@ -145,11 +147,15 @@ case "${1:-}" in
   matrix)
     install_missing
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
-    cmake --build build -j"$JOBS" --target e2e_tunnel_end_matrix_test
+    cmake --build build -j"$JOBS" --target e2e_tunnel_end_matrix_test e2e_reader_matrix_test
     # The namespaces need root: through sudo only when not root already.
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    exec $sudo build/tests/e2e/e2e_tunnel_end_matrix_test "${@:2}"
+    # Both tables, whatever the first gave; the run fails when either did.
+    status=0
+    $sudo build/tests/e2e/e2e_tunnel_end_matrix_test "${@:2}" || status=$?
+    $sudo build/tests/e2e/e2e_reader_matrix_test "${@:2}" || status=$?
+    exit "$status"
     ;;
   fuzz)
     PACKAGES+=("${FUZZ_PACKAGES[@]}")

@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "ChannelClientFuzz.h"
 #include "FuzzSupport.h"
 #include "Memory/Packet.h"
 #include "Net/Address.h"
@@ -39,22 +40,7 @@ public:
 
 DrainableClient& client()
 {
-    static DrainableClient* c = [] {
-        LinkThroughResult result;
-        result.socket = SocketPtr(new Vornex::DAZEzaruz::Socket(1));
-        Vornex::DAZEzaruz::Address local("127.0.0.1", 0);
-        result.socket->bind(local);
-        result.connInfo.fd = result.socket->getFd();
-        std::strcpy(result.connInfo.local.ip, "127.0.0.1");
-        result.connInfo.local.port = local.getPort();
-        std::strcpy(result.connInfo.remote.ip, "127.0.0.1");
-        result.connInfo.remote.port = local.getPort();
-        result.deviceKey = "fuzz@device";
-        P2PServerInfo server;
-        Vornex::Memory::SharedPtr<CProxyClientConfig> config(new CProxyClientConfig());
-        return new DrainableClient(result, linkThroughRelay, server, config, TraversalCallback(),
-                                   TraversalExCallback());
-    }();
+    static DrainableClient* c = vxfuzz::loopbackChannelClient<DrainableClient>();
     return *c;
 }
 

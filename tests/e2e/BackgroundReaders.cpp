@@ -19,39 +19,56 @@ uint64_t monotonicNowMs()
                                      .count());
 }
 
-const char kSteadyReader[] =
+const char kLabReader[] =
     "import socket, sys, time\n"
-    "port, path, out, rate = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]) * 1024\n"
-    "code, head, started, got = 0, b'', False, 0\n"
+    "port, path, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]\n"
+    "opt = dict(a.split('=', 1) for a in sys.argv[4:])\n"
+    "rate = int(opt.get('rate', '0')) * 1024\n"
+    "step, every = (int(v) for v in opt.get('step', '0/0').split('/'))\n"
+    "pause_at, pause_s = (int(v) for v in opt.get('pause', '0/0').split('/'))\n"
+    "limit = float(opt.get('for', '0'))\n"
+    "code, head, started, taken, paused = 0, b'', False, 0, False\n"
+    "first = time.monotonic()\n"
+    "def sleep_until(at):\n"
+    "    end = min(at, first + limit) if limit else at\n"
+    "    if end > time.monotonic():\n"
+    "        time.sleep(end - time.monotonic())\n"
     "s = socket.create_connection(('127.0.0.1', port))\n"
-    "s.sendall(('GET /%s HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' % path).encode())\n"
-    "s.settimeout(60)\n"
-    "begun = time.monotonic()\n"
     "with open(out, 'wb') as f:\n"
-    "    while True:\n"
-    "        try:\n"
-    "            data = s.recv(4096)\n"
-    "        except ConnectionResetError:\n"
-    "            code = 56\n"
-    "            break\n"
-    "        except socket.timeout:\n"
-    "            code = 28\n"
-    "            break\n"
-    "        if not data:\n"
-    "            break\n"
-    "        if not started:\n"
-    "            head += data\n"
-    "            end = head.find(b'\\r\\n\\r\\n')\n"
-    "            if end < 0:\n"
-    "                continue\n"
-    "            data, started = head[end + 4:], True\n"
-    "            begun = time.monotonic()\n"
-    "        f.write(data)\n"
-    "        f.flush()\n"
-    "        got += len(data)\n"
-    "        wait = begun + got / rate - time.monotonic()\n"
-    "        if wait > 0:\n"
-    "            time.sleep(wait)\n"
+    "    try:\n"
+    "        s.sendall(('GET /%s HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' % path).encode())\n"
+    "        if opt.get('halfclose') == '1':\n"
+    "            s.shutdown(socket.SHUT_WR)\n"
+    "        s.settimeout(60)\n"
+    "        begun = time.monotonic()\n"
+    "        while True:\n"
+    "            if limit and time.monotonic() - first >= limit:\n"
+    "                code = 200\n"
+    "                break\n"
+    "            n = min(4096, step - taken % step) if step else 4096\n"
+    "            data = s.recv(n)\n"
+    "            if not data:\n"
+    "                break\n"
+    "            taken += len(data)\n"
+    "            if not started:\n"
+    "                head += data\n"
+    "                end = head.find(b'\\r\\n\\r\\n')\n"
+    "                if end < 0:\n"
+    "                    continue\n"
+    "                data, started = head[end + 4:], True\n"
+    "            f.write(data)\n"
+    "            f.flush()\n"
+    "            if pause_s and not paused and taken >= pause_at:\n"
+    "                paused = True\n"
+    "                sleep_until(time.monotonic() + pause_s)\n"
+    "            elif rate:\n"
+    "                sleep_until(begun + taken / rate)\n"
+    "            elif step and taken % step == 0:\n"
+    "                sleep_until(begun + taken // step * every / 1000)\n"
+    "    except ConnectionResetError:\n"
+    "        code = 56\n"
+    "    except socket.timeout:\n"
+    "        code = 28\n"
     "print('exit %d' % code, flush=True)\n";
 
 namespace {
@@ -75,11 +92,11 @@ uint64_t fileSize(const std::string& path)
 BackgroundReaders::BackgroundReaders(const E2eLab& lab, int localPort) : m_lab(lab), m_localPort(localPort)
 {
     m_readers.reserve(kMaxReaders);
-    std::ofstream(lab.workDir() + "/steady_reader.py") << kSteadyReader;
+    std::ofstream(lab.workDir() + "/lab_reader.py") << kLabReader;
     m_watch = std::thread([this] { watch(); });
 }
 
-bool BackgroundReaders::add(const std::string& spec)
+bool BackgroundReaders::add(const std::string& spec, const std::string& path)
 {
     const size_t i = m_readers.size();
     if (i == kMaxReaders) return false;
@@ -88,17 +105,29 @@ bool BackgroundReaders::add(const std::string& spec)
     const std::string base = m_lab.workDir() + "/got/reader-" + port + "-" + std::to_string(i);
     reader->file = base + ".bin";
     reader->log = base + ".log";
+    reader->path = path;
     ::unlink(reader->file.c_str());
     const std::vector<std::string> given = words(spec);
     std::vector<std::string> argv;
+    const std::string script = m_lab.workDir() + "/lab_reader.py";
     if (given.size() == 2 && given[0] == "steady") {
-        argv = {python3Program(), m_lab.workDir() + "/steady_reader.py", port, E2eLab::kFileName, reader->file, given[1]};
+        argv = {python3Program(), script, port, path, reader->file, "rate=" + given[1]};
+    } else if (!given.empty() && given[0] == "lab") {
+        argv = {python3Program(), script, port, path, reader->file};
+        argv.insert(argv.end(), given.begin() + 1, given.end());
+    } else if (!given.empty() && given[0] == "shell") {
+        std::string command = spec.substr(spec.find("shell") + 5);
+        for (const auto& [word, value] : {std::make_pair(std::string("{port}"), port), std::make_pair(std::string("{path}"), path)})
+            for (size_t at = command.find(word); at != std::string::npos; at = command.find(word, at))
+                command.replace(at, word.size(), value);
+        reader->raw = true;
+        argv = {"bash", "-c", command + " > '" + reader->file + "'; echo \"exit $?\""};
     } else {
         argv = {"curl", "-sS", "--speed-limit", "1", "--speed-time", std::to_string(E2eLab::kStallSeconds)};
         argv.insert(argv.end(), given.begin(), given.end());
-        argv.insert(argv.end(), {"-o", reader->file, "-w", "exit %{exitcode}\\n",
-                                 "http://127.0.0.1:" + port + "/" + E2eLab::kFileName});
+        argv.insert(argv.end(), {"-o", reader->file, "-w", "exit %{exitcode}\\n", "http://127.0.0.1:" + port + "/" + path});
     }
+    reader->startedMs = monotonicNowMs();
     const bool started = m_lab.startInClient(reader->process, argv, {}, reader->log);
     m_readers.push_back(std::move(reader));
     m_count.store(m_readers.size());
@@ -117,7 +146,12 @@ void BackgroundReaders::watch()
     while (!m_stop) {
         for (size_t i = 0, n = m_count.load(); i < n; ++i) {
             Reader& reader = *m_readers[i];
-            if (reader.endedMs.load() == 0 && !reader.process.alive()) reader.endedMs = monotonicNowMs();
+            if (reader.endedMs.load() != 0) continue;
+            sample(reader);
+            if (!reader.process.alive()) {
+                sample(reader);
+                reader.endedMs = monotonicNowMs();
+            }
         }
         ::usleep(10000);
     }
@@ -126,6 +160,35 @@ void BackgroundReaders::watch()
 uint64_t BackgroundReaders::bytes(size_t i) const
 {
     return fileSize(m_readers[i]->file);
+}
+
+void BackgroundReaders::sample(Reader& reader)
+{
+    const uint64_t size = fileSize(reader.file);
+    std::lock_guard<std::mutex> guard(reader.sampleLock);
+    if (reader.samples.empty() || reader.samples.back().second != size)
+        reader.samples.emplace_back(monotonicNowMs(), size);
+}
+
+uint64_t BackgroundReaders::bytesAt(size_t i, uint64_t ms) const
+{
+    const Reader& reader = *m_readers[i];
+    std::lock_guard<std::mutex> guard(reader.sampleLock);
+    uint64_t bytes = 0;
+    for (const auto& [at, size] : reader.samples) {
+        if (at > ms) break;
+        bytes = size;
+    }
+    return bytes;
+}
+
+std::string BackgroundReaders::bodyOf(const Reader& reader) const
+{
+    const std::string raw = labfiles::readFile(reader.file);
+    const size_t end = raw.find("\r\n\r\n");
+    const std::string body = reader.file + ".body";
+    std::ofstream(body, std::ios::binary | std::ios::trunc) << (end == std::string::npos ? "" : raw.substr(end + 4));
+    return body;
 }
 
 bool BackgroundReaders::waitAll(int stallMs) const
@@ -152,17 +215,25 @@ ReaderEnd BackgroundReaders::end(size_t i) const
 {
     const Reader& reader = *m_readers[i];
     ReaderEnd end;
-    end.bytes = bytes(i);
     const std::string log = labfiles::readFile(reader.log);
     const size_t said = log.rfind("exit ");
     if (said != std::string::npos) std::sscanf(log.c_str() + said, "exit %d", &end.exitCode);
-    const std::string file = m_lab.workDir() + "/www/" + E2eLab::kFileName;
+    // curl's --max-time: its own end, not the connection's.
+    if (end.exitCode == 28 && log.find("Operation timed out after") != std::string::npos)
+        end.exitCode = ReaderEnd::kClosedFirst;
+    // nc and socat say no more than that the stream did not end well.
+    if (reader.raw && end.exitCode > 0) end.exitCode = 56;
+    const std::string got = reader.raw ? bodyOf(reader) : reader.file;
+    end.bytes = fileSize(got);
+    const std::string served = m_lab.workDir() + "/www/" + reader.path;
+    const uint64_t servedBytes = fileSize(served);
     int code = -1;
-    end.whole = end.bytes == m_lab.setup().fileBytes &&
-                stuntest::captureCommand("sha256sum '" + reader.file + "'", &code).rfind(m_lab.fileSha256(), 0) == 0;
-    end.intactPrefix =
-        end.bytes == 0 || stuntest::runCommand("cmp -s -n " + std::to_string(end.bytes) + " '" + reader.file + "' '" +
-                                               file + "'");
+    const std::string sum = stuntest::captureCommand("sha256sum '" + served + "'", &code);
+    end.whole = end.bytes == servedBytes &&
+                stuntest::captureCommand("sha256sum '" + got + "'", &code).substr(0, 64) == sum.substr(0, 64);
+    end.intactPrefix = end.bytes == 0 || (end.bytes <= servedBytes &&
+                                          stuntest::runCommand("cmp -s -n " + std::to_string(end.bytes) + " '" + got +
+                                                               "' '" + served + "'"));
     return end;
 }
 

@@ -8,13 +8,16 @@
 // Each reader gives up after 60 s without a byte (E2eLab::kStallSeconds),
 // so a connection that is neither closed nor reset shows as curl's 28.
 //
-// Locks: none. One watch thread reaps the readers started so far (a count
-// published after each start) and stores each end time in an atomic; the
-// test thread starts them and reads those and the files' sizes.
+// Locks: one mutex per reader over its samples. One watch thread reaps the
+// readers started so far (a count published after each start), stores each
+// end time in an atomic and samples each file's size every 10 ms (what the
+// reader took, and when); the test thread starts them and reads those.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -29,9 +32,13 @@ struct ReaderEnd {
     bool whole = false;        // the whole file, SHA-256 checked
     bool intactPrefix = false;  // its bytes are the file's first bytes
     // curl 0 is the connection's FIN; 56 (a reset) and 18 (a partial
-    // transfer) its reset; 28 nothing for 60 s.
+    // transfer) its reset; 28 nothing for 60 s; kClosedFirst the reader's
+    // own close once its reading time was up (curl --max-time, the lab
+    // reader's for=SECONDS).
+    static constexpr int kClosedFirst = 200;
     bool fin() const { return exitCode == 0; }
     bool reset() const { return exitCode == 56 || exitCode == 18; }
+    bool closedFirst() const { return exitCode == kClosedFirst; }
 };
 
 class BackgroundReaders {
@@ -43,10 +50,16 @@ public:
     BackgroundReaders(const BackgroundReaders&) = delete;
     BackgroundReaders& operator=(const BackgroundReaders&) = delete;
 
-    // Starts one more reader: curl with these options (and E2eLab::fetch's
-    // stall limit), or for "steady KBPS" the lab's steady reader
-    // (kSteadyReader); false when it cannot start.
-    bool add(const std::string& reader);
+    // Starts one more reader of the file `path` names in the lab's www
+    // folder (E2eLab::kFileName by default); false when it cannot start:
+    // - curl with these options (and E2eLab::fetch's stall limit);
+    // - "steady KBPS": the lab's reader (kLabReader) at KBPS KiB/s;
+    // - "lab OPTION=VALUE ...": the lab's reader with those options;
+    // - "shell COMMAND": COMMAND through bash in the client's namespace,
+    //   {port} and {path} replaced, its standard output the raw stream
+    //   (headers included; end() compares the body): exit 0 is a FIN, any
+    //   other a reset (nc and socat say no more).
+    bool add(const std::string& reader, const std::string& path = E2eLab::kFileName);
     size_t size() const { return m_count.load(); }
     // Bytes reader i wrote so far.
     uint64_t bytes(size_t i) const;
@@ -56,15 +69,27 @@ public:
     // Waits until every reader ended; false once none of their files grew
     // for stallMs (each curl ends itself after 60 s without a byte).
     bool waitAll(int stallMs) const;
-    // How reader i ended (once it has).
+    // How reader i ended (once it has), against the file it read.
     ReaderEnd end(size_t i) const;
+    // Bytes reader i wrote by the monotonic millisecond `ms`, as the samples
+    // every 10 ms saw them (0 before the first).
+    uint64_t bytesAt(size_t i, uint64_t ms) const;
+    // The monotonic millisecond of reader i's start.
+    uint64_t startedMs(size_t i) const { return m_readers[i]->startedMs; }
 
 private:
     struct Reader {
         stuntest::LabProgram process;
-        std::string file, log;
+        std::string file, log, path;
+        bool raw = false;  // a shell reader's stream, headers included
+        uint64_t startedMs = 0;
         std::atomic<uint64_t> endedMs{0};
+        mutable std::mutex sampleLock;
+        std::vector<std::pair<uint64_t, uint64_t>> samples;  // (ms, bytes) at each change
     };
+    void sample(Reader& reader);
+    // The body of a raw reader's stream, written beside it; its path.
+    std::string bodyOf(const Reader& reader) const;
     void watch();
 
     const E2eLab& m_lab;
@@ -77,15 +102,22 @@ private:
     std::thread m_watch;
 };
 
-// A reader that takes a steady KBPS KiB/s in 4 KiB reads (HTTP/1.0 GET,
-// reading until the connection ends; prints curl's codes: exit 0 for a
-// FIN, 56 for a reset, 28 for 60 s without a byte). curl --limit-rate keeps
-// its rate by reading a burst of whatever is buffered and then sleeping
-// until its average is down again: at tens of KiB/s with a full session
-// queue behind the socket such a sleep outlasts the library's 5 s for a
-// reader that takes nothing, so it is reset as stalled on a live tunnel.
-// This reader never waits longer than one read's share (125 ms at 32).
-extern const char kSteadyReader[];
+// The lab's reader (Python, HTTP/1.0 GET, reading until the connection
+// ends in reads of at most 4 KiB; prints curl's codes: exit 0 for a FIN,
+// 56 for a reset, 28 for 60 s without a byte, ReaderEnd::kClosedFirst when
+// it closed once its time was up). Its pace, counted in the bytes it takes
+// from its socket:
+//   rate=KBPS        a steady KBPS KiB/s: it never waits longer than one
+//                    read's share (125 ms at 32). curl --limit-rate keeps
+//                    its rate by reading a burst of whatever is buffered,
+//                    then sleeping until its average is down again.
+//   step=BYTES/MS    BYTES at once, then nothing until MS after the last
+//                    step's start (64 KiB every 4.5 s: step=65536/4500)
+//   pause=BYTES/S    as fast as it reads, but once it has BYTES nothing for
+//                    S seconds
+//   halfclose=1      shutdown(SHUT_WR) right after its request
+//   for=SECONDS      closes after SECONDS of reading (kClosedFirst)
+extern const char kLabReader[];
 
 // The machine's monotonic milliseconds (the readers' end times).
 uint64_t monotonicNowMs();

@@ -56,13 +56,15 @@ uint64_t nowMs()
 
 // The lab's HTTP server: the files of argv[1], with a listen queue for a
 // burst of connects; argv[3], a rate in KiB/s, paces the answers (0: not
-// paced; with argv[4], a path, the last 256 KiB of each paced answer wait
-// until that file exists); it takes uploads (PUT: the answer is the body's
-// SHA-256).
+// paced; with argv[4], a path other than "-", the last 256 KiB of each
+// paced answer wait until that file exists); argv[5] "1.1" keeps each
+// connection open for the client's next request (HTTP/1.1, the answer's
+// length announced) until the client closes it; it takes uploads (PUT:
+// the answer is the body's SHA-256).
 const char kLabServer[] =
     "import functools, hashlib, http.server, os, sys, time\n"
     "rate = int(sys.argv[3]) * 1024\n"
-    "gate = sys.argv[4] if len(sys.argv) > 4 else None\n"
+    "gate = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] != '-' else None\n"
     "class Lab(http.server.SimpleHTTPRequestHandler):\n"
     "    def copyfile(self, source, target):\n"
     "        if rate == 0:\n"
@@ -96,6 +98,8 @@ const char kLabServer[] =
     "        self.send_header('Content-Length', str(len(body)))\n"
     "        self.end_headers()\n"
     "        self.wfile.write(body)\n"
+    "if len(sys.argv) > 5 and sys.argv[5] == '1.1':\n"
+    "    Lab.protocol_version = 'HTTP/1.1'\n"
     "http.server.ThreadingHTTPServer.request_queue_size = 1024\n"
     "handler = functools.partial(Lab, directory=sys.argv[1])\n"
     "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), handler).serve_forever()\n";
@@ -336,7 +340,8 @@ bool E2eLab::build(const Programs& p)
     std::ofstream(script) << kLabServer;
     std::vector<std::string> http = {python3Program(), script, m_dir + "/www", std::to_string(kHttpPort),
                                      std::to_string(m_setup.serveKBps)};
-    if (m_setup.holdTail) http.push_back(m_dir + "/release-tail");
+    http.push_back(m_setup.holdTail ? m_dir + "/release-tail" : "-");
+    if (m_setup.keepAlive) http.push_back("1.1");
     // Python takes a while to start on a loaded machine: first, so that the platform starts meanwhile.
     if (!startIn(m_http, m_deviceNs, http, "http.log")) {
         return false;
@@ -769,6 +774,35 @@ std::vector<std::string> MappedPort::ownLines() const
         }
     }
     return own;
+}
+
+bool MappedPort::saysConnected() const
+{
+    for (const std::string& line : ownLines())
+        if (line.rfind("channel 0 connected", 0) == 0) return true;
+    return false;
+}
+
+bool MappedPort::saysEnded(size_t from) const
+{
+    const std::vector<std::string> lines = ownLines();
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].rfind("channel ", 0) == 0 && lines[i].rfind("channel 0 ", 0) != 0) return true;
+    return false;
+}
+
+std::vector<uint32_t> MappedPort::socketSessions() const
+{
+    const std::string library = libraryLog();
+    std::vector<uint32_t> ids;
+    const std::string mark = " setSock:";
+    for (size_t at = library.find(mark); at != std::string::npos; at = library.find(mark, at + 1)) {
+        const size_t open = library.rfind("session[", at);
+        unsigned long id = 0;
+        if (open != std::string::npos && std::sscanf(library.c_str() + open, "session[%lu]", &id) == 1)
+            ids.push_back(static_cast<uint32_t>(id));
+    }
+    return ids;
 }
 
 }  // namespace e2e

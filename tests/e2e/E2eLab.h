@@ -55,6 +55,9 @@ struct LabSetup {
     // With serveKBps: the last 256 KiB of each answer wait for releaseTail(),
     // so a transfer is sure to last until then.
     bool holdTail = false;
+    // The HTTP server keeps each connection open for the next request
+    // (HTTP/1.1) until the client closes it: a keep-alive client closes first.
+    bool keepAlive = false;
     // The HTTP server also takes uploads: PUT answers the body's SHA-256.
     bool uploads = false;
     std::vector<std::string> deviceArgs;  // more options for simdevice --p2p-server
@@ -296,6 +299,14 @@ public:
     std::string useLine() const;
     // The program's own lines (channel states), without the library's.
     std::vector<std::string> ownLines() const;
+    // The program said "channel 0 connected" (it asks once a second).
+    bool saysConnected() const;
+    // From its own line `from` on, the program said a channel state other
+    // than connected: it saw the tunnel end.
+    bool saysEnded(size_t from) const;
+    // The library's sessions in the order they took their local sockets
+    // ("session[ID] setSock:").
+    std::vector<uint32_t> socketSessions() const;
     // How many of the program's nolt links are in `state` (NOLT_STATUS_*),
     // asked of the lab's own client program (e2e_pellixmap_labclock, which
     // answers through VX_LAB_NOLT_STATES); -1 when no answer came.

@@ -179,36 +179,11 @@ size_t countOf(const std::string& text, const std::string& what)
     return n;
 }
 
-// pellixmap's own "channel N ..." line for a state other than connected,
-// from line `from` on: the program saw the tunnel end.
-bool saysEnded(const MappedPort& port, size_t from)
-{
-    const std::vector<std::string> lines = port.ownLines();
-    for (size_t i = from; i < lines.size(); ++i)
-        if (lines[i].rfind("channel ", 0) == 0 && lines[i].rfind("channel 0 ", 0) != 0) return true;
-    return false;
-}
-
 size_t countLines(const std::vector<std::string>& lines, const std::string& word)
 {
     size_t n = 0;
     for (const std::string& line : lines) n += line.rfind(word, 0) == 0;
     return n;
-}
-
-// The library's sessions in the order they took their sockets
-// ("session[ID] setSock:").
-std::vector<uint32_t> sessionIds(const std::string& library)
-{
-    std::vector<uint32_t> ids;
-    const std::string mark = " setSock:";
-    for (size_t at = library.find(mark); at != std::string::npos; at = library.find(mark, at + 1)) {
-        const size_t open = library.rfind("session[", at);
-        unsigned long id = 0;
-        if (open != std::string::npos && std::sscanf(library.c_str() + open, "session[%lu]", &id) == 1)
-            ids.push_back(static_cast<uint32_t>(id));
-    }
-    return ids;
 }
 
 // The body bytes of `session` that the device's channel took before its Fin
@@ -228,13 +203,6 @@ long long cutAfter(const std::string& device, uint32_t session)
         return -1;
     const unsigned long long headers = ended - kFileBytes;
     return cut >= headers ? static_cast<long long>(cut - headers) : 0;
-}
-
-bool saysConnected(const MappedPort& port)
-{
-    for (const std::string& line : port.ownLines())
-        if (line.rfind("channel 0 connected", 0) == 0) return true;
-    return false;
 }
 
 using TunnelEnds = e2e::ClientProgramTest<MatrixRow>;
@@ -267,12 +235,12 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
     const int stallMs = E2eLab::kStallSeconds * 1000;
     // pellixmap asks the state once a second: the readers start once it
     // saw the port connected, so the end is that of a connected tunnel.
-    ASSERT_TRUE(e2e::waitWhileMoving([&] { return saysConnected(port); }, logs, stallMs)) << port.output();
+    ASSERT_TRUE(e2e::waitWhileMoving([&] { return port.saysConnected(); }, logs, stallMs)) << port.output();
     const size_t linesBefore = port.ownLines().size();
 
     // One after the other, each once the one before reads: the library's
     // sessions then come in the readers' order.
-    const size_t sessionsBefore = sessionIds(port.libraryLog()).size();
+    const size_t sessionsBefore = port.socketSessions().size();
     BackgroundReaders readers(lab, kLocalPort);
     for (const std::string& reader : kReaders) {
         ASSERT_TRUE(readers.add(reader));
@@ -300,7 +268,7 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
         }
         // The client's silence limit ends the tunnel; the device comes back
         // once pellixmap has said so.
-        const bool ended = e2e::waitWhileMoving([&] { return saysEnded(port, linesBefore); }, logs, stallMs);
+        const bool ended = e2e::waitWhileMoving([&] { return port.saysEnded(linesBefore); }, logs, stallMs);
         switch (row.end) {
         case End::deviceKilled: ASSERT_TRUE(lab.startDeviceAgain()) << lab.error(); break;
         case End::pathCut: ASSERT_TRUE(lab.cutDevicePath(false)); break;
@@ -334,7 +302,7 @@ TEST_P(TunnelEnds, ReadersGetWhatArrivedThenFinOrResetAndThePortServesAgain)
     // it names the reply bytes each other session's channel took. Over PTCP
     // they all arrive before the Fin (one channel, in order), so the steady
     // reader, which never stalls, must get each of them.
-    const std::vector<uint32_t> sessions = sessionIds(library);
+    const std::vector<uint32_t> sessions = port.socketSessions();
     if (row.end == End::fin) {
         ASSERT_GE(sessions.size(), sessionsBefore + readers.size()) << "the readers' sessions are not in the library log";
         const long long arrived = cutAfter(lab.deviceLog(), sessions[sessionsBefore + kSteady]);
