@@ -208,18 +208,23 @@ TEST_P(ChanClientReaderPace, NoResetForPaceUnlessAnotherWaitsAndThenOnlyBelowThe
 
     // The reader's pattern; the link clock moves only here.
     uint64_t goneAt = 0;  // link ms when the session was first seen ended
-    auto pass = [&](uint64_t ms) {
-        for (uint64_t passed = 0; passed < ms && goneAt == 0; passed += kStepMs) {
-            s.clock.advance(kStepMs);
+    auto pass = [&](uint64_t ms, uint64_t stepMs = kStepMs) {
+        for (uint64_t passed = 0; passed < ms && goneAt == 0; passed += stepMs) {
+            s.clock.advance(stepMs);
             upkeep.awaitPass(true);  // the checks at the link clock's pace
             if (goneAt == 0 && !liveSession(upkeep, s.id)) goneAt = s.clock.get();
         }
     };
-    const Pattern pattern = patternOf(pace);
+    Pattern pattern = patternOf(pace);
+    // A reader that stopped in a drain waits out the drain's bound (minutes
+    // of link time: the transport's receive ring is megabytes), looked at
+    // once a check.
+    const bool waitsOutTheDrain = where == Where::drain && pace == Pace::stops;
+    if (waitsOutTheDrain) pattern.firstPauseMs = std::max(pattern.firstPauseMs, drainLimit + 5000);
     Received got;
     got.end = End::nothingFor60s;
     readSome(s.pair.peer, pattern.firstBytes, got);
-    pass(pattern.firstPauseMs);
+    pass(pattern.firstPauseMs, waitsOutTheDrain ? 1000 : kStepMs);
     while (pattern.bytes > 0 && got.end == End::nothingFor60s && s.clock.get() < stoppedAt + kSpanMs && goneAt == 0) {
         readSome(s.pair.peer, pattern.bytes, got);
         pass(std::min(pattern.pauseMs, stoppedAt + kSpanMs - s.clock.get()));

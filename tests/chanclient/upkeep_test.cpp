@@ -405,6 +405,9 @@ TEST(ChanClientUpkeep, HalfClosedSessionGetsWhatFollowsAndSaysDiscOnceGoneWhole)
         const std::string reply = "HTTP/1.0 200 OK\r\n\r\nhello";
         CPacket data = touBuildData(id, reply.data(), static_cast<uint16_t>(reply.size()));
         t.client->onTouPacket(data, consumed, false);
+        // The read pass writes what it took at its end; outside one, the
+        // driver's tick does.
+        t.client->heartbeat();
         std::string got;
         ASSERT_TRUE(testsupport::eventually([&] {
             got += pair.readAvailable();
@@ -424,7 +427,10 @@ TEST(ChanClientUpkeep, HalfClosedSessionGetsWhatFollowsAndSaysDiscOnceGoneWhole)
             // reset answers it, and the socket's hang-up or the next send ends
             // the session.
             EXPECT_TRUE(testsupport::eventually([&] {
-                if (s->getState() == sessionConnSuccess) t.client->onTouPacket(data, consumed, false);
+                if (s->getState() == sessionConnSuccess) {
+                    t.client->onTouPacket(data, consumed, false);
+                    t.client->heartbeat();
+                }
                 return s->getState() == sessionDisconnect;
             }));
         }
