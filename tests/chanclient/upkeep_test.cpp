@@ -357,6 +357,21 @@ TEST(ChanClientUpkeep, ClosedSessionsDiscReachesTheDeviceOnceEvenAfterTheChannel
     }
 }
 
+// A connected session its local application sent `request` over and then
+// ended its sending side of (shutdown(SHUT_WR)); the session holds the local
+// connection alone. Null when it did not get there.
+static ProxySessionPtr halfClosedSession(RefusingTunnel& t, LocalTcpPair& pair, const std::string& request)
+{
+    ProxySessionPtr s = connectedSession(t, pair);
+    if (!s) return s;
+    pair.session.reset();
+    pair.writeAll(request);
+    if (::shutdown(pair.peer, SHUT_WR) != 0 || !testsupport::eventually([&] { return s->localReadEnded(); }))
+        return ProxySessionPtr();
+    EXPECT_EQ(t.main->takenFor(s->getSessionId()), "SD") << "the request, no DISC";
+    return s;
+}
+
 // A local application that ends only its sending side (shutdown(SHUT_WR),
 // as `nc -N`, socat with its input at end and every "send it all, then
 // read" client) keeps its session: the request's bytes went out, no "DISC"
@@ -378,16 +393,10 @@ TEST(ChanClientUpkeep, HalfClosedSessionGetsWhatFollowsAndSaysDiscOnceGoneWhole)
         SteppedClock clock;
         RefusingTunnel t;
         LocalTcpPair pair;
-        ProxySessionPtr s = connectedSession(t, pair);
+        ProxySessionPtr s = halfClosedSession(t, pair, "GET / HTTP/1.0\r\n\r\n");
         ASSERT_TRUE(s);
-        pair.session.reset();  // the session holds the local connection alone
         const uint32_t id = s->getSessionId();
         bool consumed = true;
-
-        pair.writeAll("GET / HTTP/1.0\r\n\r\n");
-        ASSERT_EQ(::shutdown(pair.peer, SHUT_WR), 0);
-        ASSERT_TRUE(testsupport::eventually([&] { return s->localReadEnded(); }));
-        EXPECT_EQ(t.main->takenFor(id), "SD");
         for (int i = 0; i < 3; ++i) t.client->heartbeat();
         EXPECT_TRUE(t.client->check(clock.get()));
         EXPECT_EQ(s->getState(), sessionConnSuccess);
@@ -440,5 +449,54 @@ TEST(ChanClientUpkeep, HalfClosedSessionGetsWhatFollowsAndSaysDiscOnceGoneWhole)
         EXPECT_TRUE(t.client->check(clock.get()));
         EXPECT_TRUE(t.client->sessions().empty());
         EXPECT_EQ(t.main->takenFor(id), "SDd");
+    }
+}
+
+// A local application on this host that ended its sending side and then
+// closes whole (a plain close, its reply read or none due) while the
+// device's server says nothing: the tunnel's next check sees its socket
+// closed and says "DISC" (no keep-alive's wait), its local end closed, not
+// reset as if bytes were lost. One that stays half-closed keeps its
+// session through the checks.
+TEST(ChanClientUpkeep, HalfClosedSessionSaysDiscAtTheCheckOnceClosedWholeOnThisHost)
+{
+    struct Case {
+        const char* name;
+        bool closesWhole;
+    };
+    const Case cases[] = {{"closed whole", true}, {"stays half-closed", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SteppedClock clock;
+        RefusingTunnel t;
+        LocalTcpPair pair;
+        ProxySessionPtr s = halfClosedSession(t, pair, "GET / HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(s);
+        const uint32_t id = s->getSessionId();
+        if (c.closesWhole) {
+            ::close(pair.peer);
+            pair.peer = -1;
+        }
+
+        for (int i = 0; i < 3; ++i) t.client->heartbeat();
+        EXPECT_TRUE(t.client->check(clock.get()));
+        if (!c.closesWhole) {
+            // A second check a tick later: still no "DISC".
+            clock.advance(1000);
+            EXPECT_TRUE(t.client->check(clock.get()));
+            EXPECT_EQ(s->getState(), sessionConnSuccess);
+            EXPECT_EQ(t.main->takenFor(id), "SD") << "a half-close is no close";
+            EXPECT_EQ(t.client->sessions().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(s->getState(), sessionDisconnect) << "the whole close was not seen at the check";
+        EXPECT_TRUE(s->streamEnded());
+        EXPECT_FALSE(s->resetsOnClose()) << "a closed local end is no loss";
+        EXPECT_TRUE(t.client->sessions().empty());
+        EXPECT_EQ(t.main->takenFor(id), "SDd");
+        s.reset();
+        for (int i = 0; i < 3; ++i) t.client->heartbeat();
+        EXPECT_TRUE(t.client->check(clock.get()));
+        EXPECT_EQ(t.main->takenFor(id), "SDd") << "one DISC";
     }
 }

@@ -1,6 +1,8 @@
 #include "Proxy/LocalPeerQueue.h"
 
+#include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +17,44 @@
 namespace Vornex {
 namespace Tou {
 
-bool localPeerUnread(int fd, uint32_t& unread)
+#ifdef __linux__
+namespace {
+
+bool loopback(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
+    if (address.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// A socket its application closed: no file (inode 0) and a state past
+// the connection's (a socket not yet accepted has no file either, but is
+// established still).
+bool closedByApplication(const inet_diag_msg& m)
+{
+    if (m.idiag_inode != 0) return false;
+    switch (m.idiag_state) {
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_TIME_WAIT:
+    case TCP_CLOSE:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+#endif
+
+bool localPeer(int fd, LocalPeer& result)
 {
 #ifdef __linux__
     sockaddr_storage local{}, peer{};
@@ -61,21 +100,27 @@ bool localPeerUnread(int fd, uint32_t& unread)
         alignas(nlmsghdr) char answer[1024];
         const ssize_t n = ::recv(nl, answer, sizeof answer, 0);
         // An exact lookup answers one message: the socket, or an error.
-        if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) {
-            const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer);
-            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)) &&
-                h->nlmsg_len <= static_cast<uint32_t>(n)) {
-                const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                unread = m->idiag_rqueue;
-                found = true;
-            }
+        const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer);
+        const bool whole = n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && h->nlmsg_len <= static_cast<uint32_t>(n);
+        if (whole && h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            result.unread = m->idiag_rqueue;
+            result.closed = closedByApplication(*m);
+            found = true;
+        } else if (whole && h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                   static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT && loopback(peer)) {
+            // No such socket: a loopback peer is gone (its orphan's time
+            // ran out, or it was reset); any other may be a remote one.
+            result = LocalPeer{};
+            result.closed = true;
+            found = true;
         }
     }
     ::close(nl);
     return found;
 #else
     (void)fd;
-    (void)unread;
+    (void)result;
     return false;
 #endif
 }

@@ -213,6 +213,7 @@ bool CProxySession::readTcp(bool& channelFull)
     m_lastReadTime = start;
     if (m_readEnded.load() && m_unsent.empty()) {
         m_lastReadTime = 0;
+        m_readAllSent.store(true);
         if (!localConnectionGone()) return true;
         SIG_LOG(4, "%p session[%u] channelId[%u] the local connection, its sending side ended before, is gone\n",
                 static_cast<void*>(this), m_sessionId, m_channelId);
@@ -223,6 +224,7 @@ bool CProxySession::readTcp(bool& channelFull)
     for (bool first = true;; first = false) {
         if (m_readEnded.load() && m_unsent.empty()) {
             // What was read before the end went out: nothing more to read.
+            m_readAllSent.store(true);
             m_blockStart = 0;
             m_lastReadTime = 0;
             return true;
@@ -301,10 +303,12 @@ void CProxySession::noteReadEnd()
     SIG_LOG(4, "%p session[%u] channelId[%u] the local application ended its sending side, its reply still goes to it\n",
             static_cast<void*>(this), m_sessionId, m_channelId);
     m_readEnded.store(true);
+    if (m_unsent.empty()) m_readAllSent.store(true);
     m_lastReadTime = 0;
     m_blockStart = 0;
-    // A local end that is gone whole while the device's server stays
-    // silent shows only when something reaches it: the keep-alive's probe
+    // A local end on this host that is gone whole shows to the tunnel's
+    // check (closedWholeAfterHalf). One elsewhere, while the device's server
+    // stays silent, shows only when something reaches it: the keep-alive's probe
     // is answered by a reset once the closed end's socket went (after the
     // peer's own FIN_WAIT2 time, 60 s on Linux), or by nothing at all from
     // a host that went away.
@@ -537,8 +541,8 @@ void CProxySession::noteSocketTaken()
     // never in neither. A reader not on this host: its queue's part is
     // counted as taken.
     uint64_t held = unackedInSocket();
-    uint32_t unread = 0;
-    if (held < m_written && localPeerUnread(m_socket->getFd(), unread)) held += unread;
+    LocalPeer peer;
+    if (held < m_written && localPeer(m_socket->getFd(), peer)) held += peer.unread;
     const uint64_t taken = m_written > held ? m_written - held : 0;
     const uint64_t before = m_takenCounted.load();
     if (taken <= before) return;
@@ -722,9 +726,25 @@ void CProxySession::noteUnstuck()
     m_stuckSince = 0;
 }
 
+bool CProxySession::closedWholeAfterHalf()
+{
+    // Asked of a half-closed session only: no look on the way of the others.
+    // Its "DISC" goes behind every message it read (the pass's, on the
+    // worker thread, may still hand the channel some).
+    if (!m_readAllSent.load()) return false;
+    const int fd = m_socket->getFd();
+    LocalPeer peer;
+    if (fd < 0 || !localPeer(fd, peer) || !peer.closed) return false;
+    SIG_LOG(4, "%p session[%u] channelId[%u] the local application, its sending side ended before, closed its connection\n",
+            static_cast<void*>(this), m_sessionId, m_channelId);
+    endForLocalClose();
+    return true;
+}
+
 void CProxySession::heartbeat()
 {
-    const int state = getState();
+    int state = getState();
+    if (state == sessionConnSuccess && closedWholeAfterHalf()) state = getState();
     if (state == sessionConnSuccess || state == sessionDelayDisconnect) return;
     if (state == sessionDisconnect) {
         sendControl(touAckDisc);

@@ -220,6 +220,8 @@ public:
     void noteSocketTaken();
     // One non-waiting send from offset; 0, or -1 (then DisConnect).
     int sendNode(const Memory::CPacket& message, uint32_t& offset);
+    // The tunnel's check, each tick: a half-closed session whose local end
+    // closed whole ends; an ended one says "DISC"; a connect times out.
     void heartbeat();
 
 private:
@@ -251,6 +253,9 @@ private:
     // After the read side's end: the local connection was reset or broke
     // (its socket reports a hang-up or an error).
     bool localConnectionGone();
+    // Half-closed before, its local application (on this host) closed the
+    // connection whole since: the session ends as for a local close.
+    bool closedWholeAfterHalf();
     // The local application closed the connection, or it broke: the
     // session ends and says "DISC".
     void endForLocalClose();
@@ -301,6 +306,7 @@ private:
     std::atomic<bool> m_deviceEnded{false};
     std::atomic<bool> m_localEnded{false};
     std::atomic<bool> m_readEnded{false};  // the local sending side ended
+    std::atomic<bool> m_readAllSent{false};  // and all it sent went to the channel
     std::atomic<bool> m_discHeard{false};
     std::atomic<bool> m_socketHandedOn{false};
     std::atomic<bool> m_resetSet{false};
