@@ -382,12 +382,6 @@ TEST_P(Readers, GetEveryByteThatArrivedAndNoResetForPaceWhereNoOneIsHeldBack)
         EXPECT_TRUE(end.fin() || end.reset() || end.closedFirst())
             << "reader " << i << ": exit " << end.exitCode << " after " << end.bytes << " bytes, no FIN and no reset";
     }
-    const bool tunnelStays = row.around == Around::alone || row.around == Around::beside;
-    if (tunnelStays && !reader.paced) {
-        EXPECT_TRUE(line.reader.fin() && line.reader.whole)
-            << "the tunnel stayed up and the reader read to the end: " << line.reader.bytes << " of " << kFileBytes
-            << " bytes, " << endText(line.reader);
-    }
     // The second fetch reads as fast as it can: served whole beside the
     // reader. In the Fin rows the reply the device ended before its Fin
     // ("fin sent after session N's reply of M bytes") gets the whole file
@@ -442,6 +436,15 @@ TEST_P(Readers, GetEveryByteThatArrivedAndNoResetForPaceWhereNoOneIsHeldBack)
             EXPECT_LT(taken, kStatedRate.bytes) << "reset, yet it took " << taken << " bytes in the "
                                                 << kStatedRate.ms << " ms before: " << close.reason;
         }
+    }
+    // A reader that read to the end in a tunnel that stayed up gets it all,
+    // unless it was reset for its pace while it held the second fetch back
+    // (held to the stated rate above).
+    const bool tunnelStays = row.around == Around::alone || row.around == Around::beside;
+    if (tunnelStays && !reader.paced && line.paceResets == 0) {
+        EXPECT_TRUE(line.reader.fin() && line.reader.whole)
+            << "the tunnel stayed up and the reader read to the end: " << line.reader.bytes << " of " << kFileBytes
+            << " bytes, " << endText(line.reader);
     }
     std::printf("[ %s ] reader %" PRIu64 " %s, %d resets for pace", line.row.c_str(), line.reader.bytes,
                 endText(line.reader).c_str(), line.paceResets);

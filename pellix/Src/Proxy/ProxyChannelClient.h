@@ -202,6 +202,9 @@ protected:
     // a sub channel of its own, or one no other waits for, is never closed
     // for its pace.
     void closeStalledSessions(uint64_t now);
+    // Link ms of the last closeStalledSessions (0: none yet): the span since
+    // which the main channel was held, if it was.
+    uint64_t m_lastHoldLook = 0;
     // Whether another session than `held` awaits data on the main channel
     // (sessions with a sub channel of their own: only their answer to
     // connect). The session lock held.

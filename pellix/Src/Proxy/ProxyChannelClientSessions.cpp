@@ -372,6 +372,7 @@ void CProxyChannelClient::closeStalledSessions(uint64_t now)
     // Held while closing: no pool pass reads a closing session's socket.
     Infra::CMutexGuard guard(m_sessionLock);
     CProxySession* behind = nullptr;  // the reader furthest behind its pace
+    bool mainHeld = false;
     for (auto& entry : m_sessions) {
         CProxySession& session = *entry.second;
         if (session.hasNoPending()) continue;
@@ -385,6 +386,7 @@ void CProxyChannelClient::closeStalledSessions(uint64_t now)
         // the device's "DISC" ended holds no channel.
         const bool holdsChannel = session.queueRefused() && !session.endsWhenWritten() &&
                                   std::find(fed.begin(), fed.end(), entry.first) == fed.end();
+        mainHeld = mainHeld || holdsChannel;
         if (holdsChannel && now >= paid && othersWaitBehindLocked(session, fed)) {
             closeStalledLocked(session, "its local reader fell behind the pace (64 KiB per 5 s) by " +
                                             std::to_string(now - paid) + " ms, having taken " +
@@ -398,6 +400,15 @@ void CProxyChannelClient::closeStalledSessions(uint64_t now)
             (paid == behind->paidUntil() && session.progressOrder() < behind->progressOrder()))
             behind = &session;
     }
+    // The device's answer to a connecting session comes on the main channel
+    // (its "CONN", also for a session with a sub channel): while a reader
+    // within its pace holds that channel, the answer waits behind its data,
+    // and the session's connect time-out waits too (it is served once the
+    // channel moves, or the reader is reset for its pace).
+    const uint64_t since = m_lastHoldLook;
+    m_lastHoldLook = now;
+    if (mainHeld && since != 0 && now > since)
+        for (auto& entry : m_sessions) entry.second->deferConnectTimeout(now - since);
     if (refused == 0 || behind == nullptr || budget->fits(refused)) return;
     const uint64_t paid = behind->paidUntil();
     closeStalledLocked(*behind, "the tunnel's queues reached their limit of " + std::to_string(budget->tunnelLimit()) +

@@ -750,12 +750,18 @@ void CProxySession::heartbeat()
         sendControl(touAckDisc);
         return;
     }
-    if (linkNowMs() <= m_createTime + kConnectTimeoutMs) return;
+    if (linkNowMs() <= m_createTime.load() + kConnectTimeoutMs) return;
     SIG_LOG(2, "connect time out, session[%u], current state[%d], sessionFd:[%d]\n", m_sessionId, state,
             m_socket->getFd());
     report(20403, "connection timeout, close session, state:" + std::to_string(state));
     sendControl(touAckDisc);
     setState(sessionConnTimeout);
+}
+
+void CProxySession::deferConnectTimeout(uint64_t ms)
+{
+    const int state = getState();
+    if (state == sessionInit || state == sessionConn) m_createTime.fetch_add(ms);
 }
 
 }  // namespace Tou

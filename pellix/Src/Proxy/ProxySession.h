@@ -223,6 +223,10 @@ public:
     // The tunnel's check, each tick: a half-closed session whose local end
     // closed whole ends; an ended one says "DISC"; a connect times out.
     void heartbeat();
+    // The device's answer cannot be read for this long (the shared channel
+    // it comes on was held by another session's full queue): the connect
+    // time-out does not count it.
+    void deferConnectTimeout(uint64_t ms);
 
 private:
     bool isDead();
@@ -277,7 +281,9 @@ private:
     uint32_t m_sessionId;
     uint32_t m_channelId = 0;
     Memory::SharedPtr<DAZEzaruz::Socket> m_socket;
-    uint64_t m_createTime;
+    // When the connect time-out counts from (link ms); moved on while the
+    // shared channel that brings the answer is held (deferConnectTimeout).
+    std::atomic<uint64_t> m_createTime;
     // Read by every driver tick for each session, kept or ended: no lock.
     std::atomic<int> m_state{sessionInit};
     SessionCallbacks m_callbacks;
