@@ -125,7 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         VX_FUZZ_CHECK(!(hasEnded && now > 0));
         written += now;
         VX_FUZZ_CHECK(written <= owed);
-        hasEnded = hasEnded || ended(*session);
+        if (!hasEnded && ended(*session)) {
+            // The pool's pass writes a session's queue, then ends it: what
+            // it wrote before the end may still be unread here.
+            written += readWritten(pair[1]);
+            VX_FUZZ_CHECK(written <= owed);
+            hasEnded = true;
+        }
         c.setState(proxyChannelStateInit);  // a Fin must not end the next message's tunnel
     }
     // The application drains its socket: the queue empties (each round
