@@ -2,6 +2,7 @@
 // agent hands over, packets with known bytes, and bounded waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "ICEAgent/ICETypes.h"
 #include "Memory/Packet.h"
 #include "Net/Address.h"
+#include "Net/LinkClock.h"
 #include "Net/Socket.h"
 #include "PTCP/P2PChannel.h"
 
@@ -76,6 +78,20 @@ inline uint64_t fnv1a(uint64_t hash, const uint8_t* bytes, size_t size) {
     return hash;
 }
 constexpr uint64_t kFnvStart = 0xCBF29CE484222325ull;
+
+// A stepped link clock for the silence rule and the live time, installed while it lives.
+struct SteppedLinkClock {
+    static std::atomic<uint64_t>& now() {
+        static std::atomic<uint64_t> value{0};
+        return value;
+    }
+    static uint64_t read() { return now().load(); }
+    explicit SteppedLinkClock(uint64_t start) {
+        now() = start;
+        Vornex::Tou::setLinkClock(&read);
+    }
+    ~SteppedLinkClock() { Vornex::Tou::setLinkClock(nullptr); }
+};
 
 // Polls until the condition holds or the time is up; the condition's last value.
 inline bool waitFor(const std::function<bool()>& condition, int timeoutMs) {

@@ -111,6 +111,49 @@ struct ConnectedPair : ::testing::Test {
         }
         ASSERT_EQ(total, received) << "sent " << sent << " received " << received << " of " << total;
     }
+
+    // The listener's reader pauses: it takes nothing while the connector
+    // sends packets of the seed's stream until the listener's receive window
+    // has no room for one more. Returns the bytes the connector took.
+    uint64_t shutTheListenersWindow(uint32_t seed) {
+        constexpr size_t kPacketBytes = 1400;
+        uint64_t queued = 0;
+        testsupport::ProgressWatch watch;
+        for (;;) {
+            CPacket packet = makePacket(seed, queued, kPacketBytes);
+            if (connector->send(packet) == static_cast<int>(kPacketBytes)) {
+                queued += kPacketBytes;
+                continue;
+            }
+            CReportStat report;
+            listener->getChannelStat(report);
+            if (report.leftCvdBuf < kPacketBytes) return queued;
+            if (watch.stalled(queued + kBufferBytes - report.leftCvdBuf)) {
+                ADD_FAILURE() << "the window never shut: " << report.leftCvdBuf << " bytes free";
+                return queued;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // The connector goes (its socket stays bound unless `closeSocket`).
+    // Every datagram it sent has been through the listener's reactor when
+    // this returns: a malformed one sent after them from its socket was
+    // read and dropped.
+    void connectorGoes(bool closeSocket) {
+        connector->stopRecvTimer();
+        auto& channel = static_cast<CPtcpChannel&>(*listener);
+        const uint64_t dropsBefore = channel.droppedDatagrams();
+        uint8_t marker[25] = {0x50, 0x54, 0x43, 0x50};  // an extension block past the datagram's end
+        marker[12] = 1;
+        marker[24] = 200;
+        ASSERT_EQ(static_cast<int>(sizeof marker),
+                  connectEnd.socket->send(reinterpret_cast<char*>(marker), sizeof marker, 0));
+        ASSERT_TRUE(waitFor([&] { return channel.droppedDatagrams() > dropsBefore; }, kWaitMs));
+        CP2pChannelMng::removeChannel(connector);
+        connector.reset();
+        if (closeSocket) connectEnd = PathEnd();
+    }
 };
 
 // Packets well past 2 KB arrive whole and unchanged in both directions; the
@@ -253,24 +296,125 @@ TEST_F(ConnectedPair, StoppedPeerLeavesTheOtherSideLostBySilence) {
     EXPECT_EQ(closeReasonHeartbeatTimeout, listener->getCloseReason());
 }
 
+// A reader that pauses while its queue is full: the listener's reader takes
+// nothing, its receive window is shut, and the link clock steps one
+// keep-alive period (5 s) at a time. Each period the listener sends a
+// keep-alive as the tunnel does; a live peer takes it and acknowledges it,
+// though its own data waits behind the shut window. The silence rule then
+// counts silence from the peer's last segment: a peer that answers keeps the
+// channel however long the pause, one gone quiet ends it at the limit.
+struct PausedReader : ConnectedPair {
+    static constexpr uint32_t kSeed = 71;
+    static constexpr uint32_t kKeepAliveSeed = 72;
+    static constexpr uint64_t kKeepAliveMs = 5000;
+    SteppedLinkClock clock{1000000};  // before SetUp: the channels' stamps are on it
+    uint64_t queued = 0;
+    uint64_t keepAlives = 0, peerTook = 0;
+
+    void SetUp() override {
+        ConnectedPair::SetUp();
+        if (!HasFatalFailure()) queued = shutTheListenersWindow(kSeed);
+    }
+
+    // One keep-alive period; with `answered`, until the peer took the
+    // keep-alive and its acknowledgement came back (nothing of the
+    // listener's own in flight). Then the silence rule looks.
+    void keepAlivePeriod(bool answered) {
+        SteppedLinkClock::now() += kKeepAliveMs;
+        CPacket packet = makePacket(kKeepAliveSeed, keepAlives, 100);
+        ASSERT_EQ(100, listener->send(packet));
+        keepAlives += 100;
+        if (answered) {
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    peerTook += drain(*connector, kKeepAliveSeed, peerTook);
+                    CReportStat report;
+                    listener->getChannelStat(report);
+                    return peerTook == keepAlives && report.unackSize == 0;
+                },
+                kWaitMs));
+        }
+        listener->longTimeTaskDeal(SteppedLinkClock::read());
+    }
+
+    // The reader takes what waits until every byte queued has come; the
+    // bytes taken.
+    uint64_t readOn() {
+        uint64_t received = 0;
+        testsupport::ProgressWatch watch;
+        while (received < queued && !watch.stalled(received)) {
+            received += drain(*listener, kSeed, received);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return received;
+    }
+};
+
+TEST_F(PausedReader, APeerThatAnswersKeepsTheChannelPastTheSilenceLimit) {
+    ASSERT_GT(queued, static_cast<uint64_t>(kBufferBytes));
+    const uint64_t pausedAt = SteppedLinkClock::read();
+    while (SteppedLinkClock::read() - pausedAt < channelSilenceTimeoutMs.load() + 2 * kKeepAliveMs) {
+        keepAlivePeriod(true);
+        ASSERT_EQ(ptcpChannelStateConnSuccess, listener->getState())
+            << (SteppedLinkClock::read() - pausedAt) << " ms into the pause";
+    }
+    // The reader reads on: every byte queued before and during the pause
+    // arrives, in order.
+    EXPECT_EQ(queued, readOn());
+}
+
+// Acknowledgements alone are no sign of life once the reader took every byte:
+// the peer's data could come then, and a peer that answers no keep-alive
+// (its application hangs) is silent.
+TEST_F(PausedReader, APeerThatOnlyAcknowledgesIsSilentOnceTheReaderTookEverything) {
+    ASSERT_EQ(queued, readOn());
+    const uint64_t last = listener->getLastRecvTime();
+    const uint64_t limit = channelSilenceTimeoutMs.load();
+    while (SteppedLinkClock::read() + kKeepAliveMs <= last + limit) {
+        keepAlivePeriod(true);
+        ASSERT_EQ(ptcpChannelStateConnSuccess, listener->getState());
+    }
+    listener->longTimeTaskDeal(last + limit + 1);
+    EXPECT_EQ(ptcpChannelStateDisconnect, listener->getState());
+}
+
+TEST_F(PausedReader, APeerGoneQuietEndsTheChannelAtTheSilenceLimit) {
+    connectorGoes(false);  // its socket stays: no refusal, only silence
+    const uint64_t last = listener->getLastRecvTime();
+    const uint64_t limit = channelSilenceTimeoutMs.load();
+    while (SteppedLinkClock::read() + kKeepAliveMs <= last + limit) {
+        keepAlivePeriod(false);
+        ASSERT_EQ(ptcpChannelStateConnSuccess, listener->getState());
+    }
+    EXPECT_EQ(last, listener->getLastRecvTime());
+    listener->longTimeTaskDeal(last + limit);
+    EXPECT_EQ(ptcpChannelStateConnSuccess, listener->getState());
+    listener->longTimeTaskDeal(last + limit + 1);
+    EXPECT_EQ(ptcpChannelStateDisconnect, listener->getState());
+    EXPECT_EQ(closeReasonHeartbeatTimeout, listener->getCloseReason());
+}
+
 // The network's word that the peer is gone: once nothing listens on the
 // peer's port, each datagram the channel sends there comes back as a refused
 // read (an ICMP port unreachable on its connected socket). Three of them and
 // two keep-alive periods (10 s) without a datagram end the channel long
 // before the silence limit; refusals followed by a datagram (the port lives
-// again, or the refusals were stray) end nothing before the limit.
-struct RefusedPeer : ConnectedPair {
+// again, or the refusals were stray) end nothing before the limit. Alike
+// whether the listener's reader takes what comes or pauses with its receive
+// window shut.
+struct RefusedPeer : ConnectedPair, ::testing::WithParamInterface<bool> {
     TouLogLines log;
     int peerPort = 0;
 
     // The connector goes with its socket, and the listener sends until its
     // reads were refused three times.
     void refuseThrice() {
+        if (GetParam()) {
+            ASSERT_GT(shutTheListenersWindow(44), 0u);
+        }
         peerPort = connectEnd.port;
-        connector->stopRecvTimer();
-        CP2pChannelMng::removeChannel(connector);
-        connector.reset();
-        connectEnd = PathEnd();
+        connectorGoes(true);
+        ASSERT_FALSE(HasFatalFailure());
         uint64_t offset = 0;
         ASSERT_TRUE(waitFor(
             [&] {
@@ -283,8 +427,8 @@ struct RefusedPeer : ConnectedPair {
     }
 };
 
-TEST_F(RefusedPeer, RefusalsAndTwoKeepAlivePeriodsOfSilenceEndTheChannel) {
-    refuseThrice();
+TEST_P(RefusedPeer, RefusalsAndTwoKeepAlivePeriodsOfSilenceEndTheChannel) {
+    ASSERT_NO_FATAL_FAILURE(refuseThrice());
     const uint64_t last = listener->getLastRecvTime();
     listener->longTimeTaskDeal(last + 9999);
     EXPECT_EQ(ptcpChannelStateConnSuccess, listener->getState());
@@ -294,8 +438,8 @@ TEST_F(RefusedPeer, RefusalsAndTwoKeepAlivePeriodsOfSilenceEndTheChannel) {
     EXPECT_EQ(1u, log.count("ptcp channel peer unreachable!"));
 }
 
-TEST_F(RefusedPeer, ADatagramAfterTheRefusalsLeavesOnlyTheSilenceLimit) {
-    refuseThrice();
+TEST_P(RefusedPeer, ADatagramAfterTheRefusalsLeavesOnlyTheSilenceLimit) {
+    ASSERT_NO_FATAL_FAILURE(refuseThrice());
     SocketPtr again(new Socket(1));
     Address local("127.0.0.1", peerPort);
     ASSERT_EQ(0, again->bind(local));
@@ -316,6 +460,9 @@ TEST_F(RefusedPeer, ADatagramAfterTheRefusalsLeavesOnlyTheSilenceLimit) {
     EXPECT_EQ(ptcpChannelStateDisconnect, listener->getState());
     EXPECT_EQ(0u, log.count("ptcp channel peer unreachable!"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Reader, RefusedPeer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "paused" : "reading"; });
 
 // After stopRecvTimer returns, data sent to the channel raises no callback.
 TEST_F(ConnectedPair, NoCallbackAfterStopRecvTimer) {

@@ -182,20 +182,6 @@ struct FrameCollector {
     ChannelReadable delegate() { return ChannelReadable::fromMember<&FrameCollector::onReadable>(this); }
 };
 
-// A stepped link clock for the silence rule and the live time, installed while it lives.
-struct SteppedLinkClock {
-    static std::atomic<uint64_t>& now() {
-        static std::atomic<uint64_t> value{0};
-        return value;
-    }
-    static uint64_t read() { return now().load(); }
-    explicit SteppedLinkClock(uint64_t start) {
-        now() = start;
-        setLinkClock(&read);
-    }
-    ~SteppedLinkClock() { setLinkClock(nullptr); }
-};
-
 class TcpChannelTest : public ::testing::Test {
 protected:
     void start(int recvBuf = kBufferBytes, int sendBuf = kBufferBytes, bool throttled = false) {

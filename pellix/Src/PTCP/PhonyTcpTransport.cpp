@@ -388,8 +388,21 @@ void CPhonyTcpTransport::OnTcpConnected(CPhonyTcp* tcp) {
     if (tcp == m_engine && m_channel != nullptr) m_channel->onConnect(0);
 }
 
+// A segment the engine took stamps the channel's last receive when it carries
+// data, and also when it carries none (an acknowledgement, a window probe)
+// while the reader leaves bytes unread: the peer's own data (its answers to
+// the keep-alives) then waits behind the window the reader keeps shut, and
+// only its transport can still answer. With nothing unread the peer's data
+// could come, so acknowledgements alone are silence (a peer whose answers to
+// the keep-alives never come).
 void CPhonyTcpTransport::OnTcpRecvReady(CPhonyTcp* tcp, bool newData) {
-    if (tcp == m_engine && m_channel != nullptr) m_channel->onReadable(newData);
+    if (tcp != m_engine || m_channel == nullptr) return;
+    bool heard = newData;
+    if (!heard) {
+        uint32_t unread = 0;
+        heard = m_engine->getOption(ptcpOptRcvBuffered, &unread) == 0 && unread > 0;
+    }
+    m_channel->onReadable(heard);
 }
 
 void CPhonyTcpTransport::OnTcpSendReady(CPhonyTcp* tcp) {
