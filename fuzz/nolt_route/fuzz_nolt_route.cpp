@@ -4,10 +4,14 @@
 // connection and its parse step. The first input byte chooses whether the
 // destination word is replaced by the connection's id, so that inputs reach
 // the connection as well as the handshake paths; its second bit sends the
-// datagram from another port than the connection's peer.
+// datagram from another port than the connection's peer. With its third bit
+// the rest is a message of the socket's error queue instead (a length byte,
+// the name of the destination, the control part), parsed as the receive loop
+// parses it and, when it is a refusal, handed to the receiver.
 // Checked on every input: a datagram from elsewhere than the peer changes
 // none of the connection's state and sequence numbers, and the connection's
-// ACK point never passes what it sent.
+// ACK point never passes what it sent; a refusal counts on the connection
+// exactly when it names the connection's peer (127.0.0.1:9), never else.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -19,6 +23,7 @@
 #include "FuzzSupport.h"
 #include "common/generic/nolt_timer.h"
 #include "common/linux/nolt_clock.h"
+#include "common/linux/nolt_iomux.h"
 #include "common/linux/nolt_sync.h"
 #include "core/nolt_bufmgnt.h"
 #include "core/nolt_connection.h"
@@ -87,6 +92,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     nolt_connection_t *conn = library.connection();
     if (conn == nullptr) return 0;
+    if ((data[0] & 4) != 0) {
+        // [namelen][name][control]: as recvmsg hands them over, bounded.
+        const size_t namelen = size > 1 ? data[1] : 0;
+        if (size < 2 + namelen) {
+            nolt_connection_put(conn);
+            return 0;
+        }
+        const uint8_t *name = data + 2;
+        std::vector<uint8_t> control(name + namelen, data + size);
+        sockaddr_in6 dest{};
+        int destlen = 0;
+        const uint32_t before = conn->peer_refusals.load();
+        if (nolt_iomux_refusal(control.data(), control.size(), name, namelen, &dest, &destlen)) {
+            VX_FUZZ_CHECK(destlen > 0 && static_cast<size_t>(destlen) <= sizeof(dest));
+            library.receiver->mux->refused(library.receiver, library.sysfd, reinterpret_cast<sockaddr *>(&dest), destlen);
+            const auto *v4 = reinterpret_cast<const sockaddr_in *>(&dest);
+            const bool peer = dest.sin6_family == AF_INET && v4->sin_port == htons(9) &&
+                              v4->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+            VX_FUZZ_CHECK(conn->peer_refusals.load() == before + (peer ? 1u : 0u));
+        } else {
+            VX_FUZZ_CHECK(conn->peer_refusals.load() == before);
+        }
+        nolt_connection_put(conn);
+        return 0;
+    }
     std::vector<char> datagram(data + 1, data + size);
     if ((data[0] & 1) != 0 && datagram.size() >= 4) {
         uint32_t id = htonl(static_cast<uint32_t>(library.fd));

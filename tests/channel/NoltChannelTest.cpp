@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "ChannelTestSupport.h"
+#include "NoltWire.h"
+#include "TouLogLines.h"
+#include "core/nolt_peer_end.h"
 #include "NoltHeldSocket.h"
 #include "Infra3/Time.h"
 #include "Net/LinkClock.h"
@@ -550,6 +553,84 @@ TEST(NoltRealChannelTest, SubChannelsCompleteWithTheHandshakeRecordAndCarryData)
     pair.ca->getPerformance(sender);
     EXPECT_EQ(total >> 10, sender.sendKBytes);
     EXPECT_EQ(total >> 10, perf.recvKBytes);
+}
+
+// The network's word that the peer is gone, as over PTCP: once nothing
+// listens on the peer's port, what the channel sends there comes back as ICMP
+// port unreachables, which the transport counts on the channel's link. Three
+// of them and two keep-alive periods (10 s of link-clock silence) end the
+// channel long before the silence limit; refusals followed by a datagram
+// from the peer's address (the port lives again, or they were stray) leave
+// only the silence limit.
+// What a condition may take: a hang bound.
+constexpr int kWaitMs = testsupport::kNoProgressMs;
+
+struct NoltRefusedPeer : ::testing::Test {
+    PathEnd own, peer;
+    P2PChannelPtr channel;
+    int peerPort = 0;
+    SocketPtr peerAgain;
+
+    void SetUp() override {
+        bindPair(own, peer);
+        peerPort = peer.port;
+        channel = createNolt(own, kSession, "1.0.0");
+        ASSERT_TRUE(channel && channel->connect());
+        ASSERT_EQ(0, channel->setHandshakeInfo({1428, 4242, kSession}));
+        ASSERT_TRUE(waitFor([&] { return channel->getState() == ptcpChannelStateConnSuccess; }, kWaitMs));
+    }
+    void TearDown() override { release(channel); }
+
+    // The peer goes with its socket; the channel sends until three of its
+    // datagrams were refused.
+    void refuseThrice() {
+        peer = PathEnd();
+        uint64_t offset = 0;
+        ASSERT_TRUE(waitFor(
+                        [&] {
+                            if (channel->getWritableSize() >= 100) {
+                                CPacket packet = makePacket(47, offset, 100);
+                                if (channel->send(packet) == 100) offset += 100;
+                            }
+                            return nolt_peer_refusals(channel->getFd()) >= 3;
+                        },
+                        kWaitMs))
+            << nolt_peer_refusals(channel->getFd());
+    }
+};
+
+TEST_F(NoltRefusedPeer, RefusalsAndTwoKeepAlivePeriodsOfSilenceEndTheChannel) {
+    TouLogLines log;
+    refuseThrice();
+    const uint64_t last = channel->getLastRecvTime();
+    channel->longTimeTaskDeal(last + 9999);
+    EXPECT_EQ(ptcpChannelStateConnSuccess, channel->getState());
+    channel->longTimeTaskDeal(last + 10000);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel->getState());
+    EXPECT_EQ(1u, log.count("ts channel peer unreachable!"));
+}
+
+TEST_F(NoltRefusedPeer, ADatagramFromThePeerAfterTheRefusalsLeavesOnlyTheSilenceLimit) {
+    refuseThrice();
+    // A keep-alive for the channel's link from the peer's port: it clears
+    // the count whatever the link makes of it.
+    peerAgain = SocketPtr(new Socket(1));
+    Address local("127.0.0.1", peerPort);
+    ASSERT_EQ(0, peerAgain->bind(local));
+    const noltpeer::Bytes keepAlive =
+        noltpeer::control(1, static_cast<uint32_t>(channel->getFd()), noltpeer::KeepAlive, 0, 0, {});
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(own.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(static_cast<ssize_t>(keepAlive.size()), sendto(peerAgain->getFd(), keepAlive.data(), keepAlive.size(), 0,
+                                                             reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+    ASSERT_TRUE(waitFor([&] { return nolt_peer_refusals(channel->getFd()) == 0; }, kWaitMs));
+    const uint64_t last = channel->getLastRecvTime();
+    channel->longTimeTaskDeal(last + 10000);
+    EXPECT_EQ(ptcpChannelStateConnSuccess, channel->getState());
+    channel->longTimeTaskDeal(last + channelSilenceTimeoutMs.load() + 1);
+    EXPECT_EQ(ptcpChannelStateDisconnect, channel->getState());
 }
 
 // Holds both handler threads of the library's manager inside a dispatch

@@ -53,6 +53,21 @@ int nolt_conn_send_datagram(nolt_connection_t *conn, const void *data, int len) 
     return nolt_socket_send(socket, data, len, 0);
 }
 
+bool nolt_connection_note_refusal(nolt_connection_t *conn, int sysfd, const struct sockaddr *dest, int destlen) {
+    // The socket and the peer a datagram leaves through and to, chosen as
+    // nolt_conn_send_datagram chooses them.
+    nolt_lock_guard guard(conn->path_lock);
+    nolt_socket_t *socket = (conn->mode & NOLT_MODE_MIGRATED) != 0 && conn->migrated_socket != nullptr
+                                ? conn->migrated_socket
+                                : (conn->engine != nullptr ? conn->engine->socket : nullptr);
+    if (socket == nullptr || socket->sock != sysfd) return false;
+    const bool own = socket != conn->migrated_socket && conn->peer.addrlen > 0;
+    const nolt_sockaddr_t peer = own ? conn->peer : nolt_socket_peer(socket);
+    if (!nolt_sockaddr_is_source(&peer, dest, destlen)) return false;
+    conn->peer_refusals.fetch_add(1);
+    return true;
+}
+
 namespace {
 
 nolt_timer_t *wheelOf(const nolt_connection_t *conn) {
@@ -443,10 +458,14 @@ bool fromSettledPeer(const nolt_connection_t *conn, const struct sockaddr *from,
 void nolt_connection_on_routed(nolt_connection_t *conn, const void *data, int len, const struct sockaddr *from,
                                int fromlen) {
     nolt_lock_guard rx(conn->rx_lock);
-    if (peerSettled(conn) && !fromSettledPeer(conn, from, fromlen)) {
+    const bool fromPeer = fromSettledPeer(conn, from, fromlen);
+    if (peerSettled(conn) && !fromPeer) {
         ++conn->bufmgnt->stats.foreign_drops;
         return;
     }
+    // The peer answers: the refusals before were stray, or from before it
+    // came back.
+    if (fromPeer && conn->peer_refusals.load(std::memory_order_relaxed) != 0) conn->peer_refusals.store(0);
     nolt_connection_on_recv(conn, data, len, from, fromlen);
 }
 

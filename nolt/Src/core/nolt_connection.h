@@ -77,6 +77,10 @@ bool nolt_connection_move_state(nolt_connection_t *conn, int from, int to);
 // Whether the peer said goodbye (a shutdown came): it acknowledges nothing
 // more, so nothing sent from then on can arrive.
 bool nolt_connection_peer_gone(const nolt_connection_t *conn);
+// An ICMP port unreachable came on system socket `sysfd` for `dest`: counted
+// (peer_refusals) when the connection sends through that socket to that
+// address. True when counted.
+bool nolt_connection_note_refusal(nolt_connection_t *conn, int sysfd, const struct sockaddr *dest, int destlen);
 void nolt_connection_set_ids(nolt_connection_t *conn, uint32_t own_id, uint32_t peer_id);
 void nolt_connection_raise_events(nolt_connection_t *conn, int events, int on);
 // Arms the connection's timer on its engine's receive thread.

@@ -340,3 +340,10 @@ int nolt_peer_said_goodbye(int noltfd) {
     return withConnectionInAnyState(noltfd,
                                     [](nolt_connection_t *conn) { return nolt_connection_peer_gone(conn) ? 1 : 0; });
 }
+
+int nolt_peer_refusals(int noltfd) {
+    return withConnectionInAnyState(noltfd, [](nolt_connection_t *conn) {
+        const uint32_t refusals = conn->peer_refusals.load();
+        return refusals > INT32_MAX ? INT32_MAX : static_cast<int>(refusals);
+    });
+}

@@ -203,6 +203,12 @@ struct nolt_connection_t {
     std::atomic<uint32_t> hs_datagrams;
     std::atomic<uint32_t> p2p_hs_datagrams;
     std::atomic<uint32_t> ortt_datagrams;
+    // ICMP port unreachables for datagrams sent to the peer since the last
+    // datagram from it (nolt_peer_refusals): the network saying nothing
+    // listens there any more. Counted by the receive thread polling the
+    // socket the connection sends through, cleared by the one routing the
+    // peer's datagrams.
+    std::atomic<uint32_t> peer_refusals;
 
     // The stored request's body in host order (the wire copy is converted).
     nolt_hs_body_t hs_body;

@@ -201,6 +201,14 @@ void routeByDestinationFirst(nolt_ioreciver_t *self, int sysfd, const uint8_t *d
                 "nolt_ioreciver_ondata", static_cast<int>(upper));
 }
 
+// The network says nothing listens at `dest` any more: the connections that
+// send there through this socket count it.
+void onRefused(void *context, int sysfd, const struct sockaddr *dest, int destlen) {
+    auto *self = static_cast<nolt_ioreciver_t *>(context);
+    endRun(self);  // the count takes the connections' path locks
+    nolt_united_peer_refused(sysfd, dest, destlen);
+}
+
 }  // namespace
 
 nolt_ioreciver_t *nolt_ioreciver_init(void) {
@@ -215,6 +223,7 @@ nolt_ioreciver_t *nolt_ioreciver_init(void) {
         nolt_ioreciver_release(self);
         return nullptr;
     }
+    nolt_iomux_set_refused(self->mux, onRefused);
     return self;
 }
 

@@ -9,3 +9,9 @@
 // last byte it sent), 0 when not, or the error of the lookup (-2010 once the
 // link was released). Found in any state, a broken or closed link too.
 int nolt_peer_said_goodbye(int noltfd);
+
+// The ICMP port unreachables that came for datagrams the link sent to its
+// peer since the last datagram from the peer (0 or more: the network saying
+// nothing listens at the peer's address any more; the peer's next datagram
+// clears it), or the error of the lookup. Found in any state.
+int nolt_peer_refusals(int noltfd);

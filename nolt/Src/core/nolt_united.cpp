@@ -2,11 +2,14 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "common/generic/nolt_alloc.h"
 #include "common/generic/nolt_idmap.h"
 #include "common/generic/nolt_random.h"
 #include "common/linux/nolt_log.h"
 #include "common/linux/nolt_sync.h"
+#include "core/nolt_connection.h"
 #include "core/nolt_engine.h"
 #include "core/nolt_epoll.h"
 #include "core/nolt_handshake_mgnt.h"
@@ -233,6 +236,30 @@ void nolt_united_state_counts(int *counts, int count) {
             if (state >= 0 && state < count) ++counts[state];
         }
     }
+}
+
+int nolt_united_peer_refused(int sysfd, const struct sockaddr *dest, int destlen) {
+    nolt_id_hash_t *hash = nolt_united.socket_hash;
+    if (hash == nullptr) return 0;
+    // Held under the hash's lock, looked at outside it: the look takes each
+    // connection's path lock.
+    std::vector<nolt_connection_t *> held;
+    {
+        nolt_lock_guard guard(hash->lock);
+        for (uint32_t b = 0; b < hash->bucket_count; ++b) {
+            for (nolt_id_hash_node_t *node = hash->buckets[b]; node != nullptr; node = node->next == node ? nullptr : node->next) {
+                if (node->conn == nullptr || node->conn->role.load() != 2) continue;
+                nolt_connection_hold(node->conn);
+                held.push_back(node->conn);
+            }
+        }
+    }
+    int noted = 0;
+    for (nolt_connection_t *conn : held) {
+        if (nolt_connection_note_refusal(conn, sysfd, dest, destlen)) ++noted;
+        nolt_connection_put(conn);
+    }
+    return noted;
 }
 
 int nolt_united_hsconn_add(int sysfd, uint32_t session_cid, nolt_connection_t *conn) {

@@ -9,6 +9,7 @@
 #include "core/nolt_internal.h"
 
 struct nolt_id_hash_t;
+struct sockaddr;
 
 struct nolt_united_t {
     std::atomic<int> init_count;
@@ -55,6 +56,11 @@ int nolt_united_state_of(int32_t noltfd);
 // is how many are in it, for states below `count` (all 0 when the library
 // is not running).
 void nolt_united_state_counts(int *counts, int count);
+
+// An ICMP port unreachable came on system socket `sysfd` for `dest`: every
+// connection that sends through that socket to that address counts it
+// (nolt_connection_note_refusal); no other. The number that did.
+int nolt_united_peer_refused(int sysfd, const struct sockaddr *dest, int destlen);
 
 // The handshake map (key (sysfd << 32) | id).
 int nolt_united_hsconn_add(int sysfd, uint32_t session_cid, nolt_connection_t *conn);

@@ -38,6 +38,17 @@ extern std::atomic<uint32_t> channelSilenceTimeoutMs;
 // channels whose owner asks for the link clock
 // (CP2PChannel::keepConnectTimeOnLinkClock).
 uint64_t channelSilenceNowMs();
+// The early end of a UDP channel (PTCP, nolt) on the network's word that
+// its peer is gone (ICMP port unreachables for what it sent: nothing listens
+// there any more): this many refusals since the last datagram, and this long
+// without one (two of the client's keep-alive periods: a live peer answers
+// within one). One stray refusal, or refusals while datagrams still come,
+// end nothing.
+constexpr uint32_t channelPeerRefusalsToEnd = 3;
+constexpr uint64_t channelPeerRefusedSilenceMs = 10000;
+inline bool channelPeerRefusedEnds(uint64_t silentMs, uint32_t refusals) {
+    return silentMs >= channelPeerRefusedSilenceMs && refusals >= channelPeerRefusalsToEnd;
+}
 
 // Rates of a channel. A kind writes only the fields it has a value for.
 struct ChannelPerf {

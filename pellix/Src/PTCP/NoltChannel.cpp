@@ -405,11 +405,23 @@ bool CNoltChannel::heartbeatDue() { return connectSupervisionLeft(); }
 void CNoltChannel::longTimeTaskDeal(uint64_t nowMs) {
     if (getState() != ptcpChannelStateConnSuccess) return;
     Infra::CMutexGuard guard(m_recvTimeLock);
-    if (nowMs <= m_lastRecvTime + channelSilenceTimeoutMs.load()) return;
+    const uint64_t silent = nowMs > m_lastRecvTime ? nowMs - m_lastRecvTime : 0;
     DAZEzaruz::ConnInfo path;
-    getConnInfo(path);
-    CHANNEL_LOG(2, "[%d]ts channel heartbeat timeout![%" PRIu64 "] [%" PRIu64 "], sessionId:%u, remote port<%d>\n",
-                m_noltfd, nowMs, m_lastRecvTime, static_cast<unsigned>(m_sessionId), path.remote.port);
+    if (silent <= channelSilenceTimeoutMs.load()) {
+        // The network says the peer is gone (ICMP port unreachables for what
+        // the link sent, counted by the transport since the peer's last
+        // datagram): the channel ends sooner, as a PTCP channel does.
+        if (silent < channelPeerRefusedSilenceMs) return;
+        const int refusals = nolt_peer_refusals(m_noltfd);
+        if (refusals < 0 || !channelPeerRefusedEnds(silent, static_cast<uint32_t>(refusals))) return;
+        getConnInfo(path);
+        CHANNEL_LOG(2, "[%d]ts channel peer unreachable![%" PRIu64 "] [%" PRIu64 "], %d refusals, sessionId:%u, remote port<%d>\n",
+                    m_noltfd, nowMs, m_lastRecvTime, refusals, static_cast<unsigned>(m_sessionId), path.remote.port);
+    } else {
+        getConnInfo(path);
+        CHANNEL_LOG(2, "[%d]ts channel heartbeat timeout![%" PRIu64 "] [%" PRIu64 "], sessionId:%u, remote port<%d>\n",
+                    m_noltfd, nowMs, m_lastRecvTime, static_cast<unsigned>(m_sessionId), path.remote.port);
+    }
     setState(ptcpChannelStateDisconnect);
 }
 

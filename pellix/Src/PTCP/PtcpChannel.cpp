@@ -15,11 +15,6 @@ namespace {
 
 constexpr int kDelayedAckMs = 10;
 constexpr uint32_t kBytesPerFlightPacket = 1200;
-// The early end on the network's word that the peer is gone: this many
-// refused reads since the last datagram, and this long without one (two of
-// the client's keep-alive periods: a live peer answers within one).
-constexpr uint32_t peerRefusalsToEnd = 3;
-constexpr uint64_t peerRefusedSilenceMs = 10000;
 
 }  // namespace
 
@@ -127,8 +122,9 @@ void CPtcpChannel::longTimeTaskDeal(uint64_t nowMs) {
         // again and again and nothing came for two keep-alive periods. One
         // stray refusal, or refusals while datagrams still come, end nothing.
         uint32_t refusals = 0;
-        if (silent < peerRefusedSilenceMs || m_ptcp->getsockopt(CPhonyTcpTransport::optPeerRefusals, &refusals) != 0 ||
-            refusals < peerRefusalsToEnd)
+        if (silent < channelPeerRefusedSilenceMs ||
+            m_ptcp->getsockopt(CPhonyTcpTransport::optPeerRefusals, &refusals) != 0 ||
+            !channelPeerRefusedEnds(silent, refusals))
             return;
         getConnInfo(path);
         CHANNEL_LOG(2, "%p ptcp channel peer unreachable![%" PRIu64 "] [%" PRIu64 "], %u refusals, remote port<%d>\n",

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/icmp6.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <string.h>
 #include <unistd.h>
@@ -70,6 +73,86 @@ void collectSockets(nolt_iomux_t *mux, std::vector<int> &out) {
     for (size_t i = 0, j = out.size(); i + 1 < j; ++i, --j) std::swap(out[i], out[j - 1]);
 }
 
+// The network's errors about datagrams a socket sent reach its error queue
+// (an unconnected socket hears of them no other way); removing the option
+// empties the queue, so a socket handed back holds none of ours.
+void setErrorQueue(int sock, bool on) {
+    const int value = on ? 1 : 0;
+    setsockopt(sock, SOL_IP, IP_RECVERR, &value, sizeof(value));
+    setsockopt(sock, SOL_IPV6, IPV6_RECVERR, &value, sizeof(value));  // IPv6 sockets only
+}
+
+bool sameHost(const sockaddr_in6 &dest, const unsigned char *offender, size_t room) {
+    sa_family_t family = 0;
+    if (room < sizeof(family)) return false;
+    memcpy(&family, offender, sizeof(family));
+    if (family == AF_INET && room >= sizeof(sockaddr_in)) {
+        sockaddr_in from;
+        memcpy(&from, offender, sizeof(from));
+        if (dest.sin6_family == AF_INET) {
+            sockaddr_in to;
+            memcpy(&to, &dest, sizeof(to));
+            return from.sin_addr.s_addr == to.sin_addr.s_addr;
+        }
+        // An IPv6 socket's IPv4 peer is named mapped (::ffff:a.b.c.d).
+        return IN6_IS_ADDR_V4MAPPED(&dest.sin6_addr) && memcmp(&dest.sin6_addr.s6_addr[12], &from.sin_addr, 4) == 0;
+    }
+    if (family == AF_INET6 && room >= sizeof(sockaddr_in6) && dest.sin6_family == AF_INET6) {
+        sockaddr_in6 from;
+        memcpy(&from, offender, sizeof(from));
+        return memcmp(&from.sin6_addr, &dest.sin6_addr, sizeof(from.sin6_addr)) == 0;
+    }
+    return false;
+}
+
+// Whether one control message is a port unreachable from `dest`'s host.
+bool portUnreachable(int level, int type, const unsigned char *data, size_t len, const sockaddr_in6 &dest) {
+    const bool v4 = level == SOL_IP && type == IP_RECVERR;
+    const bool v6 = level == SOL_IPV6 && type == IPV6_RECVERR;
+    if ((!v4 && !v6) || len < sizeof(sock_extended_err)) return false;
+    sock_extended_err ee;
+    memcpy(&ee, data, sizeof(ee));
+    if (ee.ee_errno != ECONNREFUSED) return false;
+    const bool unreachable = v4 ? ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == ICMP_DEST_UNREACH &&
+                                      ee.ee_code == ICMP_PORT_UNREACH
+                                : ee.ee_origin == SO_EE_ORIGIN_ICMP6 && ee.ee_type == ICMP6_DST_UNREACH &&
+                                      ee.ee_code == ICMP6_DST_UNREACH_NOPORT;
+    return unreachable && sameHost(dest, data + sizeof(ee), len - sizeof(ee));
+}
+
+// Reads what the socket's error queue holds, a bounded number per pass, and
+// tells of every refusal in it; everything else is taken and passed over.
+// Emptying the queue also clears the error a read of data would fail with.
+void drainErrors(nolt_iomux_t *mux, int sock, void *context) {
+    for (int i = 0; i < NOLT_IOMUX_ERRORS_PER_SOCKET; ++i) {
+        alignas(cmsghdr) unsigned char control[NOLT_IOMUX_ERR_CONTROL];
+        sockaddr_in6 name;
+        char payload[1];  // the datagram that failed: not needed
+        iovec piece{payload, sizeof(payload)};
+        msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        memset(&name, 0, sizeof(name));
+        msg.msg_name = &name;
+        msg.msg_namelen = sizeof(name);
+        msg.msg_iov = &piece;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        sockaddr_in6 dest;
+        int destlen = 0;
+        if ((msg.msg_flags & MSG_CTRUNC) != 0 || mux->refused == nullptr ||
+            !nolt_iomux_refusal(control, msg.msg_controllen, &name, msg.msg_namelen, &dest, &destlen)) {
+            continue;
+        }
+        ++mux->refusals;
+        mux->refused(context, sock, reinterpret_cast<const sockaddr *>(&dest), destlen);
+    }
+}
+
 // Reads what a ready socket holds, a batch per system call, at most a fixed
 // number of datagrams per pass. A datagram larger than NOLT_IOMUX_BUF_SIZE is
 // dropped whole, never delivered cut; a coalesced run is delivered datagram
@@ -90,8 +173,13 @@ int drainSocket(nolt_iomux_t *mux, int sock, nolt_iomux_callback callback, nolt_
         ++mux->reads;
         int got = vxplat::recvDatagrams(sock, slots, room);
         if (got <= 0) {
-            if (got < 0 && vxplat::WSAGetLastError() == vxplat::WSAEINTR) continue;
-            break;
+            const int error = got < 0 ? vxplat::WSAGetLastError() : vxplat::WSAEWOULDBLOCK;
+            if (error == vxplat::WSAEINTR) continue;
+            // A network error the socket was told of (a refusal that came
+            // between the error queue's read and this one) fails one read
+            // and is gone: the datagrams behind it are read on.
+            if (error == vxplat::WSAEWOULDBLOCK || ++read >= NOLT_IOMUX_READS_PER_SOCKET) break;
+            continue;
         }
         for (int i = 0; i < got; ++i) {
             const vxplat::DatagramSlot &slot = slots[i];
@@ -151,7 +239,10 @@ int nolt_iomux_add(nolt_iomux_t *mux, int sock) {
         return -1;
     }
     int result = nolt_idmap_insert(mux->socks, static_cast<uint64_t>(sock), nullptr);
-    if (result == 0) vxplat::setUdpReceiveCoalescing(sock, true);
+    if (result == 0) {
+        vxplat::setUdpReceiveCoalescing(sock, true);
+        setErrorQueue(sock, true);
+    }
     return result;
 }
 
@@ -163,8 +254,40 @@ int nolt_iomux_remove(nolt_iomux_t *mux, int sock) {
     if (nolt_idmap_find(mux->socks, static_cast<uint64_t>(sock)) != nullptr) {
         nolt_idmap_erase(mux->socks, static_cast<uint64_t>(sock));
         vxplat::setUdpReceiveCoalescing(sock, false);
+        setErrorQueue(sock, false);
     }
     return 0;
+}
+
+void nolt_iomux_set_refused(nolt_iomux_t *mux, nolt_iomux_refused refused) { mux->refused = refused; }
+
+bool nolt_iomux_refusal(const void *control, size_t controllen, const void *name, size_t namelen,
+                        struct sockaddr_in6 *dest, int *destlen) {
+    if (control == nullptr || name == nullptr || controllen > NOLT_IOMUX_ERR_CONTROL) return false;
+    sockaddr_in6 to;
+    memset(&to, 0, sizeof(to));
+    if (namelen < sizeof(sa_family_t) || namelen > sizeof(to)) return false;
+    memcpy(&to, name, namelen);
+    const size_t wanted = to.sin6_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if ((to.sin6_family != AF_INET && to.sin6_family != AF_INET6) || namelen < wanted) return false;
+    // Copied to aligned room: the headers are read in place from there.
+    alignas(cmsghdr) unsigned char room[NOLT_IOMUX_ERR_CONTROL];
+    memcpy(room, control, controllen);
+    for (size_t at = 0; controllen - at >= sizeof(cmsghdr);) {
+        cmsghdr header;
+        memcpy(&header, room + at, sizeof(header));
+        if (header.cmsg_len < CMSG_LEN(0) || header.cmsg_len > controllen - at) return false;
+        if (portUnreachable(header.cmsg_level, header.cmsg_type, room + at + CMSG_LEN(0), header.cmsg_len - CMSG_LEN(0),
+                            to)) {
+            *dest = to;
+            *destlen = static_cast<int>(wanted);
+            return true;
+        }
+        const size_t step = CMSG_ALIGN(header.cmsg_len);
+        if (step > controllen - at) break;
+        at += step;
+    }
+    return false;
 }
 
 int nolt_iomux_poll(nolt_iomux_t *mux, nolt_iomux_callback callback, void *context) {
@@ -187,6 +310,9 @@ int nolt_iomux_poll_batched(nolt_iomux_t *mux, nolt_iomux_callback callback, nol
     }
     int delivered = 0;
     for (size_t i = 1; i < fds.size(); ++i) {
+        // The errors first: their read clears the error a read of data
+        // would fail with.
+        if ((fds[i].revents & POLLERR) != 0) drainErrors(mux, fds[i].fd, context);
         if ((fds[i].revents & (POLLIN | POLLERR)) != 0) {
             delivered += drainSocket(mux, fds[i].fd, callback, batch_end, context);
         }
