@@ -8,7 +8,8 @@
 // kind (P2P over PTCP and nolt, local, the UDP relay over PTCP and nolt,
 // the TCP relay), around one thing: alone on its tunnel, beside a second
 // fetch on the same tunnel, or while the tunnel ends (the device's Fin
-// after the second fetch's reply, the device killed). Every row is held to
+// after the first reply of the second fetch's size or more, which over the
+// TCP relay may be the reader's; the device killed). Every row is held to
 // two properties:
 //
 // 1. Every byte that reached the reader is the file's (a byte-exact
@@ -250,6 +251,17 @@ std::string sessionLines(const std::string& library, uint32_t session)
     return out;
 }
 
+// Whether the library reset `session` for its pace ("closed: its local
+// reader fell behind the pace") before it read the device's "DISC" for it
+// ("[N] recv dissconn tou message"), or read none: the reset's queue then
+// held the channel, and the "DISC" came behind it.
+bool pacedBeforeDeviceEnd(const std::string& library, uint32_t session)
+{
+    const size_t paced = library.find("session[" + std::to_string(session) + "] closed: its local reader fell behind");
+    const size_t disc = library.find("[" + std::to_string(session) + "] recv dissconn tou message");
+    return paced != std::string::npos && (disc == std::string::npos || paced < disc);
+}
+
 std::string endText(const ReaderEnd& end)
 {
     if (end.fin()) return end.whole ? "FIN whole" : "FIN SHORT";
@@ -400,12 +412,20 @@ TEST_P(Readers, GetEveryByteThatArrivedAndNoResetForPaceWhereNoOneIsHeldBack)
                     std::sscanf(device.c_str() + fin, "fin sent after session %lu", &finSession) == 1)
             << "the device sent no Fin\n" << device;
         // The session whose reply ended there: the second fetch's, or the
-        // reader's (it read all first, or closed first and so ended it).
+        // reader's (it read all first, or closed first and so ended it, or
+        // the relay's buffers took its whole reply before the second fetch
+        // asked: then the device ends the reader's reply first, and its
+        // "DISC" and Fin wait behind the reader's data at the client).
         if (finSession == readerSession || (line.other && finSession == sessions[sessionsBefore + kOther])) {
             const bool ofReader = finSession == readerSession;
             const ReaderEnd& ended = ofReader ? line.reader : line.otherEnd;
             const bool closedByReader = ofReader && !ended.fin() && !ended.reset();
-            EXPECT_TRUE(closedByReader || (ended.fin() && ended.whole))
+            // A reader reset for its pace while its full queue held the
+            // second fetch's answer back (property 2 below holds that reset
+            // to the stated rate), before the device's "DISC" for it came
+            // through: the library could not yet know the reply had ended.
+            const bool pacedFirst = ofReader && ended.reset() && pacedBeforeDeviceEnd(port.libraryLog(), readerSession);
+            EXPECT_TRUE(closedByReader || pacedFirst || (ended.fin() && ended.whole))
                 << "the reply the device ended whole before its Fin (" << (ofReader ? "the reader's" : "the second fetch's")
                 << "): " << ended.bytes << " bytes, " << endText(ended) << "\nits session in the library log:\n"
                 << sessionLines(port.libraryLog(), static_cast<uint32_t>(finSession));

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -466,7 +467,7 @@ void SimTunnelDevice::onFrame(const SimTouFrame& frame, uint64_t now) {
           it->second.clientEnded = true;
           break;
         }
-        closeSession(frame.session, false);
+        closeForClient(frame.session);
       }
       break;
     case simTouFin: {
@@ -654,10 +655,21 @@ bool SimTunnelDevice::pumpSessions() {
   }
   for (uint32_t id : closed) closeSession(id, true);
   if (replied.second > 0 && !m_finSent) endTunnel(replied.first, replied.second);
-  for (uint32_t id : ended) {
-    closeSession(id, false);
-  }
+  for (uint32_t id : ended) closeForClient(id);
   return busy;
+}
+
+void SimTunnelDevice::closeForClient(uint32_t id) {
+  auto it = m_sessions.find(id);
+  if (it == m_sessions.end()) return;
+  const Session& s = it->second;
+  int unread = 0;
+  const bool serverIdle = s.fd >= 0 && !s.tcpEnded && s.toChannel.empty() && s.fromTcpAt >= s.fromTcp.size() &&
+                          ::ioctl(s.fd, FIONREAD, &unread) == 0 && unread == 0;
+  const uint64_t replyBytes = s.replyBytes;
+  closeSession(id, false);
+  if (serverIdle && m_config.finAfterReplyBytes > 0 && replyBytes >= m_config.finAfterReplyBytes && !m_finSent)
+    endTunnel(id, replyBytes);
 }
 
 SimTunnelDevice::TcpWrite SimTunnelDevice::writeQueued(Session& s) {

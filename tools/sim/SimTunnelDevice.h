@@ -44,8 +44,10 @@ struct SimTunnelConfig {
   // > 0: once a session's server has ended a reply of at least this many
   // bytes and all of it went on the channel, the device ends the whole
   // tunnel: the session's "DISC", then the tunnel's Fin on the main channel,
-  // and its sessions closed (as on the client's Fin). The transport still
-  // delivers what it holds; the client ends the channel.
+  // and its sessions closed (as on the client's Fin). A keep-alive server
+  // never ends its reply: there the client's "DISC", the server having
+  // nothing more for it, ends the reply (closeForClient). The transport
+  // still delivers what it holds; the client ends the channel.
   uint64_t finAfterReplyBytes = 0;
   SimSwitchConfig switching;  // the move from the relay to a P2P path
 };
@@ -171,6 +173,10 @@ class SimTunnelDevice {
   // False when the channel did not take it (it waits for room).
   bool sendAnswer(const Answer& answer);
   void closeSession(uint32_t id, bool tellClient);
+  // The client's "DISC" closes a session whose server had nothing more for
+  // it (a keep-alive server waiting for the next request): its reply ended
+  // there, and with finAfterReplyBytes the tunnel ends after it.
+  void closeForClient(uint32_t id);
   // Sends a message that must follow what waits with the answers: at once
   // when nothing waits and the channel takes it, else queued with them.
   void sendAfterAnswers(uint32_t session, const std::string& message);
