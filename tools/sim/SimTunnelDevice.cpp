@@ -21,6 +21,7 @@
 #include "Memory/Packet.h"
 #include "Net/Address.h"
 #include "P2PSDK/LinkRecords.h"
+#include "PTCP/NoltChannelHandler.h"
 #include "PTCP/PtcpChannel.h"
 #include "PTCP/TcpChannel.h"
 #include "SimDescriptor.h"
@@ -413,6 +414,8 @@ bool SimTunnelDevice::runCommands(uint64_t now) {
 // the sub channels are taken first).
 bool SimTunnelDevice::readChannel(uint64_t now) {
   if (now < m_pausedUntil) return false;
+  // The pass's takes wake a pausing nolt handler once, at its end.
+  Vornex::Tou::CNoltChannelHandler::TakePass pass;
   bool busy = readFrom(*m_channel, "frame ", now);
   if (m_handedOff) return busy;
   std::vector<Vornex::Tou::P2PChannelPtr> subs;
