@@ -283,6 +283,42 @@ TEST_F(NoltHandlerTest, PauseAfterARoundThatTookNothingEndsAtTheNextTake) {
     // TearDown's shutdown ends the pauses that are still on.
 }
 
+// A reader that takes packet after packet in a pass (TakePass): its takes
+// end the handler's pause once, at the pass's end, not at each take (each
+// would wake the handler only to find the channel readable, signal the
+// reader that is reading and pause again: two thread switches a packet).
+TEST_F(NoltHandlerTest, TakesInAPassEndThePauseOnceAtItsEnd) {
+    constexpr int kPauseLongerThanAnyTestMs = 10 * 60 * 1000;
+    manager.reset(new CNoltChannelHandlerManager(kScripted, kPauseLongerThanAnyTestMs));
+    CNoltChannel& channel = addChannel(6, 0);
+    channel.setState(ptcpChannelStateConnSuccess);
+    auto callbacks = [&] {
+        std::lock_guard<std::mutex> guard(recorder.lock);
+        return recorder.sessions.size();
+    };
+    epoll.readableFd = channel.getFd();
+    ASSERT_TRUE(waitFor([&] { return callbacks() == 1; }, testsupport::kNoProgressMs));
+    {
+        CNoltChannelHandler::TakePass pass;
+        {
+            CNoltChannelHandler::TakePass inner;  // passes nest: the outer one's end wakes
+            channel.popRecv();
+        }
+        channel.popRecv();
+        channel.popRecv();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(1, epoll.readableRounds.load()) << "a take inside the pass ended the pause";
+        EXPECT_EQ(1u, callbacks());
+    }
+    EXPECT_TRUE(waitFor([&] { return callbacks() == 2; }, testsupport::kNoProgressMs));
+    // A pass that took nothing wakes nobody: the handler paused again after
+    // that round and stays so.
+    { CNoltChannelHandler::TakePass idle; }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(2u, callbacks());
+    epoll.readableFd = -1;
+}
+
 // heartbeat fails a channel past its connect time-out; a handshake that
 // completes after that does not revive it.
 TEST_F(NoltHandlerTest, LateOutAfterHeartbeatFailureStaysFailed) {

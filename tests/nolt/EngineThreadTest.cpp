@@ -28,6 +28,7 @@
 #include "core/nolt_engine.h"
 #include "core/nolt_iopool.h"
 #include "core/nolt_profile.h"
+#include "core/nolt_send_many.h"
 #include "core/nolt_united.h"
 #include "nolt/nolt.h"
 #include "socket/nolt_socket_id.h"
@@ -751,6 +752,52 @@ TEST_F(NoltEngines, HandshakeEndsAndClosingOnTheInjectedClock) {
         clock.advance(NOLT_CONN_REARM_US);
         return false;
     }));
+}
+
+// The send thread's burst under a control that does not pace (BBRv2 sets
+// the send period to 1 us): on a clock that stands still, a step's next
+// wish lies one microsecond ahead, which is due within the burst. Before,
+// it ended the burst after one datagram, so a run of messages left one
+// datagram a system call, with a timed wait between them; now the run
+// leaves in one burst. The run goes in with nolt_send_many, which answers
+// how many messages it took, each one datagram as nolt_send sends it.
+TEST_F(NoltEngines, AnUnpacedRunOfMessagesLeavesInOneBurstWhileTheClockStands) {
+    nolttest::FakeClock clock(1000000);
+    start(1);
+    noltpeer::RawUdpPeer peer("127.0.0.1");
+    sockaddr_in local{};
+    int fd = connected(peer.address(), &local);
+    nolt_connection_t *c = conn(fd);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->bufmgnt->cc.id, NOLT_CC_BBR2);
+    {
+        // The period BBRv2 leaves from its first ACK on (1000 us before it).
+        nolt_lock_guard guard(c->bufmgnt->lock);
+        c->bufmgnt->sk.send_period = 1;
+    }
+    nolt_connection_put(c);
+    constexpr int kMessages = 20;
+    std::vector<std::string> messages;
+    std::vector<const char *> data;
+    std::vector<int> lens;
+    for (int i = 0; i < kMessages; ++i) messages.push_back(std::string(900, static_cast<char>('a' + i)));
+    for (const std::string &m : messages) {
+        data.push_back(m.data());
+        lens.push_back(static_cast<int>(m.size()));
+    }
+    EXPECT_EQ(nolt_send_many(fd, data.data(), lens.data(), 0, 0), -NOLT_ERR_INVALID_PARAM);
+    lens[3] = 0;  // an empty message refuses the call before anything is queued
+    EXPECT_EQ(nolt_send_many(fd, data.data(), lens.data(), kMessages, 0), -NOLT_ERR_INVALID_PARAM);
+    lens[3] = 900;
+    ASSERT_EQ(nolt_send_many(fd, data.data(), lens.data(), kMessages, 0), kMessages);
+    // Each message its own data packet, in order, all while the clock stands.
+    for (int i = 0; i < kMessages; ++i) {
+        noltpeer::Bytes got;
+        ASSERT_TRUE(peer.receive(got, testsupport::kNoProgressMs)) << "datagram " << i << " of " << kMessages;
+        ASSERT_GE(got.size(), 900u);
+        EXPECT_EQ(std::string(got.end() - 900, got.end()), messages[static_cast<size_t>(i)]) << i;
+    }
+    EXPECT_EQ(nolt_close(fd), 0);
 }
 
 TEST_F(NoltEngines, LinkMigrationMovesTheLinkAndAFailureLeavesItAsItWas) {

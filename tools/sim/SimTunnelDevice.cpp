@@ -22,6 +22,7 @@
 #include "Memory/Packet.h"
 #include "Net/Address.h"
 #include "P2PSDK/LinkRecords.h"
+#include "PTCP/NoltChannelHandler.h"
 #include "PTCP/PtcpChannel.h"
 #include "PTCP/TcpChannel.h"
 #include "SimDescriptor.h"
@@ -39,6 +40,7 @@ constexpr size_t kTcpReadBytes = 65536;
 // Messages towards the client in one pass of the serving loop, so the loop
 // still reads the channel and answers in time while every session has bytes.
 constexpr int kMessagesPerPump = 4096;
+constexpr int kRunMessages = 64;  // a lone session's messages in one writev (sendRun)
 // The version text the device gives its channels, a current device's.
 const char kPeerSVersion[] = "1.0.0";
 
@@ -414,6 +416,8 @@ bool SimTunnelDevice::runCommands(uint64_t now) {
 // the sub channels are taken first).
 bool SimTunnelDevice::readChannel(uint64_t now) {
   if (now < m_pausedUntil) return false;
+  // The pass's takes wake a pausing nolt handler once, at its end.
+  Vornex::Tou::CNoltChannelHandler::TakePass pass;
   bool busy = readFrom(*m_channel, "frame ", now);
   if (m_handedOff) return busy;
   std::vector<Vornex::Tou::P2PChannelPtr> subs;
@@ -635,6 +639,14 @@ bool SimTunnelDevice::pumpSessions() {
   for (int messages = 0; !turns.empty() && messages < kMessagesPerPump;) {
     std::vector<uint32_t> again;
     for (uint32_t id : turns) {
+      const int run = turns.size() == 1 ? sendRun(id, m_sessions[id]) : 0;
+      if (run > 0) {
+        busy = true;
+        m_lastServed = id;
+        messages += run;
+        again.push_back(id);
+        continue;
+      }
       switch (sendTurn(id, m_sessions[id])) {
         case Turn::sent:
           busy = true;
@@ -725,6 +737,39 @@ SimTunnelDevice::Turn SimTunnelDevice::sendTurn(uint32_t id, Session& s) {
   }
   s.sentBytes += take;
   return Turn::sent;
+}
+
+int SimTunnelDevice::sendRun(uint32_t id, Session& s) {
+  // Sent one by one, each message cost the device's nolt a lookup, its
+  // locks and a wake-up of its send thread: the stand-in, not the client,
+  // then bounded a download over a sub channel.
+  if (!s.sub || !s.toChannel.empty() || s.fromTcpAt >= s.fromTcp.size()) return 0;
+  Vornex::Tou::CP2PChannel& channel = *s.sub;
+  const int payload = payloadBytes(channel);
+  const int room = channel.getWritableSize() - kChannelReserve;
+  const int most = std::min(kRunMessages, room / (payload + 12));
+  std::vector<Vornex::Memory::CPacket> packets;
+  std::vector<size_t> takes;
+  size_t at = s.fromTcpAt;
+  size_t bytes = 0;
+  while (static_cast<int>(packets.size()) < most && at < s.fromTcp.size()) {
+    const size_t take = std::min(static_cast<size_t>(payload), s.fromTcp.size() - at);
+    const std::string message = simTouDataMessage(id, s.fromTcp.substr(at, take));
+    if (!m_switch.mayWrite(bytes + message.size())) break;
+    packets.push_back(packetOf(message));
+    takes.push_back(take);
+    bytes += message.size();
+    at += take;
+  }
+  if (packets.empty()) return 0;
+  int sent = 0;
+  channel.writev(packets.data(), static_cast<int>(packets.size()), &sent);
+  for (int i = 0; i < sent; ++i) {
+    m_switch.wrote(packets[static_cast<size_t>(i)].size());
+    s.fromTcpAt += takes[static_cast<size_t>(i)];
+    s.sentBytes += takes[static_cast<size_t>(i)];
+  }
+  return sent > 0 ? sent : 0;
 }
 
 bool SimTunnelDevice::mayQueue(Session& s, size_t bytes) {

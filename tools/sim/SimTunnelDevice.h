@@ -158,6 +158,10 @@ class SimTunnelDevice {
   TcpWrite writeQueued(Session& s);
   enum class Turn { sent, waits, ended };
   Turn sendTurn(uint32_t id, Session& s);
+  // A session alone in the turns on a sub channel of its own: the messages
+  // its read bytes make, as many as the channel has room for (kRunMessages
+  // at most), with one writev. How many went; 0 leaves it to sendTurn.
+  int sendRun(uint32_t id, Session& s);
   size_t queued(const Session& s) const { return s.toTcp.size() - s.toTcpAt; }
   // Whether `bytes` more may queue for the session; a refusal is marked.
   bool mayQueue(Session& s, size_t bytes);

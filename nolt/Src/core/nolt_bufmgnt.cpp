@@ -479,23 +479,29 @@ int priorityPush(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
 
 }  // namespace
 
-int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
-    if (self == nullptr || data == nullptr || len <= 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " nolt_bufmgnt_push param error, obj:%p, data:%p, len:%d\n",
-                 static_cast<void *>(self), static_cast<const void *>(data), len);
-        return -1;
-    }
-    if (self->sndbuf == nullptr) return 0;
-    nolt_connection_t *conn = self->conn;
+namespace {
+
+// What a send does before it queues: the path's payload, and the rate
+// sample's application limit. The congestion state belongs to the receive
+// and send threads: read and written here under the main lock. (`sk.now` is
+// the receive thread's event time; nothing on this path reads it.)
+void beforePush(nolt_bufmgnt_t *self) {
     nolt_bufmgnt_pmtu_refresh(self);
-    // The congestion state belongs to the receive and send threads: read and
-    // written here under the main lock. (`sk.now` is the receive thread's
-    // event time; nothing on this path reads it.)
-    {
-        nolt_lock_guard guard(self->lock);
-        nolt_rate_check_app_limited(&self->sk, nolt_bufmgnt_nothing_to_send(self));
-    }
+    nolt_lock_guard guard(self->lock);
+    nolt_rate_check_app_limited(&self->sk, nolt_bufmgnt_nothing_to_send(self));
+}
+
+int push(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
     int result = dataPriority(self) ? priorityPush(self, data, len, flags) : plainPush(self, data, len, flags);
+    if (result > 0) self->stats.bytes_sent += static_cast<uint64_t>(result);
+    return result;
+}
+
+// What a send does once it queued: the send thread is told at once when
+// nothing is in flight (no acknowledgement will wake it), when it found
+// nothing to send last time, and on sub links.
+void afterPush(nolt_bufmgnt_t *self) {
+    nolt_connection_t *conn = self->conn;
     bool nothingInFlight;
     {
         nolt_lock_guard guard(self->lock);
@@ -507,6 +513,34 @@ int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int 
                     nolt_link_priority_check_empty(nolt_united.link_priority, conn) != 0;
         if (!held) nolt_iodispatch_schedule_now(conn->dispatcher, conn);
     }
-    if (result > 0) self->stats.bytes_sent += static_cast<uint64_t>(result);
+}
+
+}  // namespace
+
+int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
+    if (self == nullptr || data == nullptr || len <= 0) {
+        NOLT_LOG(NOLT_LOG_ERROR, " nolt_bufmgnt_push param error, obj:%p, data:%p, len:%d\n",
+                 static_cast<void *>(self), static_cast<const void *>(data), len);
+        return -1;
+    }
+    if (self->sndbuf == nullptr) return 0;
+    beforePush(self);
+    int result = push(self, data, len, flags);
+    afterPush(self);
     return result;
+}
+
+int nolt_bufmgnt_user_send_many(nolt_bufmgnt_t *self, const char *const *data, const int *len, int count, int flags) {
+    if (self == nullptr || data == nullptr || len == nullptr || count <= 0) return -1;
+    if (self->sndbuf == nullptr) return 0;
+    beforePush(self);
+    int taken = 0;
+    while (taken < count) {
+        int result = push(self, data[taken], len[taken], flags);
+        if (result <= 0) break;
+        ++taken;
+        if (result < len[taken - 1]) break;  // the buffer is full now
+    }
+    afterPush(self);
+    return taken;
 }

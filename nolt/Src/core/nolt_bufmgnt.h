@@ -178,6 +178,12 @@ uint64_t nolt_bufmgnt_send_logic(nolt_bufmgnt_t *self);
 
 // User side.
 int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int flags);
+// count messages (data[i], len[i] bytes, each at least 1) as count sends
+// with these flags would queue them, in order, with one look at the path
+// and one wake-up of the send thread. Answers how many it took, or -1: it
+// stops where a send would have taken nothing, and after one it took in
+// part (as a single send takes it: the buffer is then full).
+int nolt_bufmgnt_user_send_many(nolt_bufmgnt_t *self, const char *const *data, const int *len, int count, int flags);
 int nolt_bufmgnt_user_recv(nolt_bufmgnt_t *self, char *buf, int len, int flags);
 // The peer's shutdown came (receive thread): the link breaks now when
 // nothing waits to be read, else once the reader has read it all, so data

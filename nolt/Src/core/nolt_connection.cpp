@@ -557,10 +557,14 @@ int nolt_connection_close(nolt_connection_t *conn) {
     return 0;
 }
 
-int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int flags) {
+namespace {
+
+// A send at the connection's edge: push queues under the connection's lock
+// and answers what it took (above 0: something was queued).
+template <class Push>
+int sendAtEdge(nolt_connection_t *conn, int flags, const char *function, Push push) {
     if ((conn->mode & NOLT_MODE_DATA_PRIORITY) != 0 && (flags & 3) == 0) {
-        NOLT_LOG(NOLT_LOG_ERROR, " %s %s data_prio_link_send not set flags:%d\n", nolt_conn_name(conn), "nolt_connection_send",
-                 flags);
+        NOLT_LOG(NOLT_LOG_ERROR, " %s %s data_prio_link_send not set flags:%d\n", nolt_conn_name(conn), function, flags);
     }
     int state = conn->state;
     // After the peer's goodbye the link stays connected only for its reader:
@@ -568,7 +572,7 @@ int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int
     if (state == NOLT_STATUS_CONNECTED && nolt_connection_peer_gone(conn)) state = NOLT_STATUS_BROKEN;
     if (state == NOLT_STATUS_CONNECTED) {
         nolt_lock_guard guard(conn->lock);
-        int rc = nolt_bufmgnt_user_send(conn->bufmgnt, data, len, flags);
+        int rc = push(conn->bufmgnt);
         if (rc > 0) {
             nolt_iodispatch_schedule(conn->dispatcher, conn, 1);
             nolt_connection_wake_timer(conn);  // the data is watched from the next tick on
@@ -577,6 +581,19 @@ int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int
     }
     if (state == NOLT_STATUS_CONNECTING) return 0;
     return -(NOLT_ERR_LINK_STATE_BASE + state);
+}
+
+}  // namespace
+
+int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int flags) {
+    return sendAtEdge(conn, flags, "nolt_connection_send",
+                      [&](nolt_bufmgnt_t *bm) { return nolt_bufmgnt_user_send(bm, data, len, flags); });
+}
+
+int nolt_connection_send_many(nolt_connection_t *conn, const char *const *data, const int *len, int count, int flags) {
+    return sendAtEdge(conn, flags, "nolt_connection_send_many", [&](nolt_bufmgnt_t *bm) {
+        return nolt_bufmgnt_user_send_many(bm, data, len, count, flags);
+    });
 }
 
 int nolt_connection_recv(nolt_connection_t *conn, char *buf, int len, int flags) {

@@ -30,6 +30,8 @@ int nolt_conn_zero_rtt_connect(nolt_connection_t *conn, const struct sockaddr *a
 int nolt_conn_zero_rtt_connect_host(nolt_connection_t *conn, const char *ip, int port, const void *data,
                                     int datalen, int flag);
 int nolt_connection_send(nolt_connection_t *conn, const char *data, int len, int flags);
+// Messages taken whole (nolt_bufmgnt_user_send_many), 0, or the state's error as nolt_connection_send.
+int nolt_connection_send_many(nolt_connection_t *conn, const char *const *data, const int *len, int count, int flags);
 int nolt_connection_recv(nolt_connection_t *conn, char *buf, int len, int flags);
 int nolt_connection_close(nolt_connection_t *conn);
 int nolt_conn_getpeername(nolt_connection_t *conn, struct sockaddr *addr, int *len);

@@ -10,6 +10,7 @@
 #include "core/nolt_profile.h"
 #include "core/nolt_peer_end.h"
 #include "core/nolt_room.h"
+#include "core/nolt_send_many.h"
 #include "core/nolt_united.h"
 #include "socket/nolt_socket_id.h"
 
@@ -333,6 +334,20 @@ int nolt_set_room_notify(int noltfd, void (*notify)(void *), void *context) {
     return withConnectionInAnyState(noltfd, [&](nolt_connection_t *conn) {
         nolt_connection_set_room_notify(conn, notify, context);
         return 0;
+    });
+}
+
+int nolt_send_many(int noltfd, const char *const *data, const int *len, int count, int flags) {
+    int rc = nolt_flat_gate([&] {
+        if (data == nullptr || len == nullptr || count <= 0) return kInvalid;
+        for (int i = 0; i < count; ++i) {
+            if (data[i] == nullptr || len[i] <= 0) return kInvalid;
+        }
+        return 0;
+    });
+    if (rc != 0) return rc;
+    return withConnection(noltfd, nullptr, [&](nolt_connection_t *conn) {
+        return nolt_connection_send_many(conn, data, len, count, flags);
     });
 }
 

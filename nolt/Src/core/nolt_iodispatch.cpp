@@ -218,12 +218,16 @@ nolt_iodispatch_node_t *nolt_iodispatch_pop_due(nolt_iodispatch_t *self, uint64_
 void nolt_iodispatch_serve(nolt_iodispatch_t *self, nolt_iodispatch_node_t *node) {
     nolt_connection_t *conn = node->conn;
     // While the connection's next wish is already due, its send steps run
-    // back to back; their datagrams leave together (one system call).
+    // back to back; their datagrams leave together (one system call). A
+    // wish one microsecond after its step is due too: that is the period of
+    // a control that does not pace (its window alone limits sending), so a
+    // step quicker than a microsecond must not end the burst (it did: one to
+    // three datagrams a system call and a timed wait between them).
     nolt_conn_batch_begin(conn);
     uint64_t next = 0;
     for (int i = 0; i < NOLT_SEND_BURST; ++i) {
         next = nolt_connection_send_schedule(conn);
-        if (next == 0 || next > nolt_now_us()) break;
+        if (next == 0 || next > nolt_now_us() + NOLT_UNPACED_PERIOD_US) break;
     }
     nolt_conn_batch_end(conn);
     int state = conn->state;

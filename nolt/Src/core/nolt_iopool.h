@@ -22,6 +22,9 @@ struct nolt_engine_t;
 enum { NOLT_POOL_MAX_THREADS = 128, NOLT_HEAP_INITIAL = 1024, NOLT_IDLE_WAIT_US = 10000 };
 // Send steps one connection runs back to back while its next wish is due.
 enum { NOLT_SEND_BURST = 32 };
+// The send period of a control that does not pace (BBRv2, the native one
+// between its rate steps): a wish this far ahead counts as due in a burst.
+enum { NOLT_UNPACED_PERIOD_US = 1 };
 enum { NOLT_RECV_LONGEST_SLEEP_MS = 10000 };  // a receive thread with nothing armed
 
 // A connection's place in its dispatcher's heap.

@@ -12,6 +12,7 @@
 #include "PTCP/NoltChannelHandler.h"
 #include "core/nolt_peer_end.h"
 #include "core/nolt_room.h"
+#include "core/nolt_send_many.h"
 
 namespace Vornex {
 namespace Tou {
@@ -300,16 +301,27 @@ int CNoltChannel::send(Memory::CPacket& packet) {
 }
 
 int CNoltChannel::writev(Memory::CPacket* packets, int count, int* sent) {
+    // The messages go to the library in runs, each queued with one lookup
+    // and one wake-up of its send thread (nolt_send_many), not one by one.
+    constexpr int kRun = 128;
+    const char* data[kRun];
+    int len[kRun];
     int sum = 0;
     int whole = 0;
-    for (int i = 0; i < count; ++i) {
-        int rc = send(packets[i]);
+    while (whole < count) {
+        const int run = count - whole < kRun ? count - whole : kRun;
+        for (int i = 0; i < run; ++i) {
+            data[i] = reinterpret_cast<const char*>(packets[whole + i].getBuffer());
+            len[i] = static_cast<int>(packets[whole + i].size());
+        }
+        const int rc = nolt_send_many(m_noltfd, data, len, run, 0);
         if (rc <= 0) {
             CHANNEL_LOG(2, "send packet failed![%d] %s\n", m_noltfd, nolt_strerror(rc));
             break;
         }
-        sum += static_cast<int>(packets[i].size());
-        ++whole;
+        for (int i = 0; i < rc; ++i) sum += len[i];
+        whole += rc;
+        if (rc < run) break;  // the send buffer is full
     }
     if (sent != nullptr) *sent = whole;
     return sum;

@@ -158,9 +158,30 @@ void CNoltChannelHandler::pauseUntilTaken(uint64_t takesBefore) {
     signal.pausing.fetch_sub(1);
 }
 
+namespace {
+
+// The calling thread's open take passes, and whether one of them took.
+thread_local int t_passDepth = 0;
+thread_local bool t_tookInPass = false;
+
+}  // namespace
+
 void CNoltChannelHandler::noteTaken() {
     TakeSignal& signal = takeSignal();
     signal.takes.fetch_add(1);
+    if (t_passDepth > 0) {
+        t_tookInPass = true;
+        return;
+    }
+    if (signal.pausing.load() != 0) wakePausing(signal);
+}
+
+CNoltChannelHandler::TakePass::TakePass() { ++t_passDepth; }
+
+CNoltChannelHandler::TakePass::~TakePass() {
+    if (--t_passDepth > 0 || !t_tookInPass) return;
+    t_tookInPass = false;
+    TakeSignal& signal = takeSignal();
     if (signal.pausing.load() != 0) wakePausing(signal);
 }
 

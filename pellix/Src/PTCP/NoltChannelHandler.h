@@ -70,6 +70,21 @@ public:
     // of the handlers whose last round took nothing.
     static void noteTaken();
 
+    // A reader's pass on its own thread that takes packets one after the
+    // other (while one lives on the thread): its takes end a handler's
+    // pause once, when the pass ends, not once per packet (a handler woken
+    // per packet only finds the channel readable again and pauses anew:
+    // two thread switches per packet for the reader that is already
+    // reading). A pause then lasts until the pass's end, its stale bound at
+    // most. Passes nest; the outermost one's end wakes.
+    class TakePass {
+    public:
+        TakePass();
+        ~TakePass();
+        TakePass(const TakePass&) = delete;
+        TakePass& operator=(const TakePass&) = delete;
+    };
+
 private:
     void threadProc() override;
     // After a round that took nothing: until a take newer than `takesBefore`,
