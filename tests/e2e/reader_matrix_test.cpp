@@ -109,8 +109,12 @@ const std::vector<ReaderKind>& readerKinds()
         {"step64k", forPace("lab step=65536/4500"), true},
         {"even16k", forPace("lab rate=16"), true},
         {"pause30", "lab pause=" + std::to_string(kPauseAtBytes) + "/" + std::to_string(kPauseSeconds), false},
-        {"ncN", "shell " + kRequest + " | nc -N 127.0.0.1 {port}", false},
-        {"socat", "shell " + kRequest + " | socat -t " + std::to_string(kSocatWaitSeconds) + " - TCP:127.0.0.1:{port}",
+        // Both exit 0 when the connection they half-closed is reset: their
+        // end is read from the wire ({srcport}, BackgroundReaders::add).
+        {"ncN", "shell " + kRequest + " | nc -N -p {srcport} 127.0.0.1 {port}", false},
+        {"socat",
+         "shell " + kRequest + " | socat -t " + std::to_string(kSocatWaitSeconds) +
+             " - TCP:127.0.0.1:{port},sourceport={srcport}",
          false},
         {"shutwr", "lab halfclose=1", false},
         {"keepalive", "", false, true},
@@ -252,10 +256,14 @@ std::string sessionLines(const std::string& library, uint32_t session)
 
 std::string endText(const ReaderEnd& end)
 {
-    if (end.fin()) return end.whole ? "FIN whole" : "FIN SHORT";
-    if (end.reset()) return "reset";
+    // Read from the wire: what the reader itself said, then the wire.
+    const std::string wire = end.wireRst < 0 ? ""
+                                             : " (exit " + std::to_string(end.saidCode) + ", " +
+                                                   std::to_string(end.wireRst) + " RST)";
+    if (end.fin()) return (end.whole ? "FIN whole" : "FIN SHORT") + wire;
+    if (end.reset()) return "reset" + wire;
     if (end.closedFirst()) return "closed first";
-    return "exit " + std::to_string(end.exitCode);
+    return "exit " + std::to_string(end.exitCode) + wire;
 }
 
 struct TableLine {
@@ -280,7 +288,7 @@ public:
     void TearDown() override
     {
         if (table().empty()) return;
-        std::printf("\n%-30s %-24s %-6s %-14s %-26s %s\n", "row", "reader", "paced", "took in 5 s", "second fetch",
+        std::printf("\n%-30s %-32s %-6s %-14s %-26s %s\n", "row", "reader", "paced", "took in 5 s", "second fetch",
                     "verdict");
         for (const TableLine& line : table()) {
             const std::string reader = std::to_string(line.reader.bytes) + " " + endText(line.reader);
@@ -290,7 +298,7 @@ public:
                 other = std::to_string(line.otherEnd.bytes) + " " + endText(line.otherEnd);
                 if (line.otherMs >= 0) other += " " + std::to_string(line.otherMs / 100 / 10.0).substr(0, 4) + " s";
             }
-            std::printf("%-30s %-24s %-6d %-14s %-26s %s\n", line.row.c_str(), reader.c_str(), line.paceResets,
+            std::printf("%-30s %-32s %-6d %-14s %-26s %s\n", line.row.c_str(), reader.c_str(), line.paceResets,
                         taken.c_str(), other.c_str(), line.failed ? "FAIL" : "ok");
         }
     }
