@@ -66,9 +66,15 @@ constexpr int kLocalPort = 18080;
 // the local socket's buffers, a sub channel's window): a slow reader's
 // queue stays full for the whole row.
 constexpr uint64_t kFileBytes = 8ull * 1024 * 1024;
-// The second fetch's file; its reply ends the tunnel in the Fin rows.
+// The second fetch's file; its reply ends the tunnel in the Fin rows, and
+// only its: the device's Fin follows a reply of kOtherBytes up to
+// kOtherBytes + kHeaderRoom (its headers), never the reader's longer one, so
+// the second fetch's session is in the tunnel that ends however soon the
+// reader's whole reply left the device (on a busy machine, before the second
+// fetch connected).
 constexpr const char* kOtherFile = "other.bin";
 constexpr uint64_t kOtherBytes = 1024 * 1024;
+constexpr uint64_t kHeaderRoom = 64 * 1024;
 // How long a reader with a pace reads before it closes: five stall windows.
 constexpr int kPaceSeconds = 25;
 constexpr uint64_t kStartBytes = 64 * 1024;
@@ -316,7 +322,9 @@ TEST_P(Readers, GetEveryByteThatArrivedAndNoResetForPaceWhereNoOneIsHeldBack)
     e2e::LabSetup setup = e2e::setupFor(tunnel.kind, tunnel.transType);
     setup.fileBytes = kFileBytes;
     setup.keepAlive = reader.keepAlive;
-    if (row.around == Around::fin) setup.deviceArgs = {"--fin-after-reply", std::to_string(kOtherBytes)};
+    if (row.around == Around::fin)
+        setup.deviceArgs = {"--fin-after-reply", std::to_string(kOtherBytes), "--fin-reply-at-most",
+                            std::to_string(kOtherBytes + kHeaderRoom)};
     if (row.around == Around::kill) setup.silenceMs = kSilenceMs;
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
@@ -358,9 +366,12 @@ TEST_P(Readers, GetEveryByteThatArrivedAndNoResetForPaceWhereNoOneIsHeldBack)
     uint64_t otherStarted = 0;
     if (row.around == Around::beside || row.around == Around::fin) {
         otherStarted = e2e::monotonicNowMs();
-        // To the connection's end, as the reader (a keep-alive server keeps
-        // the connection: the announced length ends that fetch).
-        ASSERT_TRUE(readers.add(reader.keepAlive ? "" : "--ignore-content-length", kOtherFile));
+        // To the connection's end, as the reader. A keep-alive server is
+        // asked to close it after this reply: the device's Fin follows a reply
+        // its server ended, and a connection kept for the next request never
+        // ends one.
+        ASSERT_TRUE(readers.add(std::string(reader.keepAlive ? "-H Connection:close " : "") + "--ignore-content-length",
+                                kOtherFile));
     }
     if (row.around == Around::kill) {
         lab.killDevice();
@@ -407,17 +418,11 @@ TEST_P(Readers, GetEveryByteThatArrivedAndNoResetForPaceWhereNoOneIsHeldBack)
         ASSERT_TRUE(fin != std::string::npos &&
                     std::sscanf(device.c_str() + fin, "fin sent after session %lu", &finSession) == 1)
             << "the device sent no Fin\n" << device;
-        // The session whose reply ended there: the second fetch's, or the
-        // reader's (it read all first, or closed first and so ended it).
-        if (finSession == readerSession || (line.other && finSession == sessions[sessionsBefore + kOther])) {
-            const bool ofReader = finSession == readerSession;
-            const ReaderEnd& ended = ofReader ? line.reader : line.otherEnd;
-            const bool closedByReader = ofReader && !ended.fin() && !ended.reset();
-            EXPECT_TRUE(closedByReader || (ended.fin() && ended.whole))
-                << "the reply the device ended whole before its Fin (" << (ofReader ? "the reader's" : "the second fetch's")
-                << "): " << ended.bytes << " bytes, " << endText(ended) << "\nits session in the library log:\n"
-                << sessionLines(port.libraryLog(), static_cast<uint32_t>(finSession));
-        }
+        // The second fetch's reply ended there (kHeaderRoom), whole.
+        EXPECT_EQ(finSession, sessions[sessionsBefore + kOther]) << device;
+        EXPECT_TRUE(line.otherEnd.fin() && line.otherEnd.whole)
+            << "the reply the device ended whole before its Fin (the second fetch's): " << line.otherEnd.bytes
+            << " bytes, " << endText(line.otherEnd) << "\nits session in the library log:\n" << otherLines;
     }
 
     // Property 2: the library's resets for pace.

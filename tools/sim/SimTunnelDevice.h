@@ -47,6 +47,9 @@ struct SimTunnelConfig {
   // and its sessions closed (as on the client's Fin). The transport still
   // delivers what it holds; the client ends the channel.
   uint64_t finAfterReplyBytes = 0;
+  // > 0: only a reply of at most this many bytes ends the tunnel, so a test
+  // picks the reply that does by its size (a longer one ends its session only).
+  uint64_t finReplyAtMostBytes = 0;
   SimSwitchConfig switching;  // the move from the relay to a P2P path
 };
 

@@ -29,6 +29,7 @@ const char kTunnelUsage[] =
     "  --delay-ms MS     answer session requests MS late\n"
     "  --fin-after-reply BYTES  end the tunnel (its Fin) right after a session's\n"
     "                    reply of at least BYTES has gone out\n"
+    "  --fin-reply-at-most BYTES  only a reply of at most BYTES ends it\n"
     "  --record          print every received message as \"frame HEX\"\n"
     "                    (\"subframe HEX\" from a nolt sub channel), every answer\n"
     "                    to a Syn sent (\"answer HEX\"), each sub channel opened\n"
@@ -71,6 +72,8 @@ int runTunnelDevice(int argc, char** argv) {
     else if (option == "--delay-ms") config.answerDelayMs = std::atoi(value);
     else if (option == "--fin-after-reply" && std::atoll(value) > 0)
       config.finAfterReplyBytes = static_cast<uint64_t>(std::atoll(value));
+    else if (option == "--fin-reply-at-most" && std::atoll(value) > 0)
+      config.finReplyAtMostBytes = static_cast<uint64_t>(std::atoll(value));
     else if (simSwitchOption(option, value, config.switching)) continue;
     else {
       std::fputs(kTunnelUsage, stderr);

@@ -52,6 +52,8 @@ const char kUsage[] =
     "  --fin-after-reply BYTES\n"
     "                       a tunnel ends itself (its Fin) right after a session's reply of at\n"
     "                       least BYTES has gone out on its channel\n"
+    "  --fin-reply-at-most BYTES\n"
+    "                       only a reply of at most BYTES ends it\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
@@ -97,6 +99,8 @@ int runP2pDevice(int argc, char** argv) {
     else if (option == "--p2p-after-relay") config.p2pAfterRelay = value != "0";
     else if (option == "--fin-after-reply" && std::atoll(value.c_str()) > 0)
       config.finAfterReplyBytes = static_cast<uint64_t>(std::atoll(value.c_str()));
+    else if (option == "--fin-reply-at-most" && std::atoll(value.c_str()) > 0)
+      config.finReplyAtMostBytes = static_cast<uint64_t>(std::atoll(value.c_str()));
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
     else if (option == "--silence-ms" && std::atoi(value.c_str()) > 0)
       Vornex::Tou::channelSilenceTimeoutMs.store(static_cast<uint32_t>(std::atoi(value.c_str())));
