@@ -81,6 +81,16 @@ std::vector<std::string> words(const std::string& text)
     return out;
 }
 
+// The source port of shell reader i that names {srcport}.
+constexpr int kFirstSourcePort = 47000;
+
+std::string segmentRule(int localPort, int sourcePort, const char* flag)
+{
+    return "OUTPUT -o lo -p tcp --sport " + std::to_string(localPort) + " --dport " + std::to_string(sourcePort) +
+           " --tcp-flags " + flag + " " + flag + " -m comment --comment vx-reader-" + std::to_string(sourcePort) + "-" +
+           flag;
+}
+
 uint64_t fileSize(const std::string& path)
 {
     struct stat st {};
@@ -117,7 +127,16 @@ bool BackgroundReaders::add(const std::string& spec, const std::string& path)
         argv.insert(argv.end(), given.begin() + 1, given.end());
     } else if (!given.empty() && given[0] == "shell") {
         std::string command = spec.substr(spec.find("shell") + 5);
-        for (const auto& [word, value] : {std::make_pair(std::string("{port}"), port), std::make_pair(std::string("{path}"), path)})
+        if (command.find("{srcport}") != std::string::npos) {
+            reader->sourcePort = kFirstSourcePort + static_cast<int>(i);
+            for (const char* flag : {"RST", "FIN"})
+                if (!stuntest::runCommand("ip netns exec " + m_lab.clientNs() + " iptables -I " +
+                                          segmentRule(m_localPort, reader->sourcePort, flag)))
+                    return false;
+        }
+        const std::string sourcePort = std::to_string(reader->sourcePort);
+        for (const auto& [word, value] : {std::make_pair(std::string("{port}"), port), std::make_pair(std::string("{path}"), path),
+                                          std::make_pair(std::string("{srcport}"), sourcePort)})
             for (size_t at = command.find(word); at != std::string::npos; at = command.find(word, at))
                 command.replace(at, word.size(), value);
         reader->raw = true;
@@ -191,6 +210,21 @@ std::string BackgroundReaders::bodyOf(const Reader& reader) const
     return body;
 }
 
+long long BackgroundReaders::segmentsTo(int sourcePort, const char* flag) const
+{
+    // "pkts bytes target prot ... /* vx-reader-PORT-FLAG */", exact counts.
+    int code = -1;
+    const std::string out = stuntest::captureCommand(
+        "ip netns exec " + m_lab.clientNs() + " iptables -L OUTPUT -n -v -x 2>/dev/null", &code);
+    const std::string mark = "vx-reader-" + std::to_string(sourcePort) + "-" + flag + " ";
+    std::istringstream lines(out);
+    for (std::string line; code == 0 && std::getline(lines, line);) {
+        long long segments = -1;
+        if (line.find(mark) != std::string::npos && std::sscanf(line.c_str(), "%lld", &segments) == 1) return segments;
+    }
+    return -1;
+}
+
 bool BackgroundReaders::waitAll(int stallMs) const
 {
     uint64_t last = 0, moved = monotonicNowMs();
@@ -223,6 +257,16 @@ ReaderEnd BackgroundReaders::end(size_t i) const
         end.exitCode = ReaderEnd::kClosedFirst;
     // nc and socat say no more than that the stream did not end well.
     if (reader.raw && end.exitCode > 0) end.exitCode = 56;
+    // Nor, after their half-close, that it did: the wire tells.
+    if (reader.sourcePort > 0 && end.exitCode >= 0) {
+        end.saidCode = end.exitCode;
+        end.wireRst = segmentsTo(reader.sourcePort, "RST");
+        end.wireFin = segmentsTo(reader.sourcePort, "FIN");
+        if (end.wireRst > 0)
+            end.exitCode = 56;
+        else if (end.exitCode == 0 && end.wireFin <= 0)
+            end.exitCode = 28;
+    }
     const std::string got = reader.raw ? bodyOf(reader) : reader.file;
     end.bytes = fileSize(got);
     const std::string served = m_lab.workDir() + "/www/" + reader.path;

@@ -36,6 +36,11 @@ struct ReaderEnd {
     // own close once its reading time was up (curl --max-time, the lab
     // reader's for=SECONDS).
     static constexpr int kClosedFirst = 200;
+    // A reader whose end is read from the wire ({srcport}): its own exit
+    // code and the RST and FIN segments the mapped port sent it (-1: not
+    // read from the wire).
+    int saidCode = -1;
+    long long wireRst = -1, wireFin = -1;
     bool fin() const { return exitCode == 0; }
     bool reset() const { return exitCode == 56 || exitCode == 18; }
     bool closedFirst() const { return exitCode == kClosedFirst; }
@@ -58,7 +63,13 @@ public:
     // - "shell COMMAND": COMMAND through bash in the client's namespace,
     //   {port} and {path} replaced, its standard output the raw stream
     //   (headers included; end() compares the body): exit 0 is a FIN, any
-    //   other a reset (nc and socat say no more).
+    //   other a reset. With {srcport} in it (the source port the command
+    //   binds: nc -p, socat's sourceport=) its end is read from the wire
+    //   instead: iptables counts the RST and FIN segments the mapped port
+    //   sends to that port, so a RST is a reset whatever the exit code (nc -N
+    //   and socat exit 0 when a connection they half-closed is reset), and
+    //   exit 0 is a FIN only with a FIN on the wire (socat -t also exits 0
+    //   once its wait after the half-close is over: 28 then).
     bool add(const std::string& reader, const std::string& path = E2eLab::kFileName);
     size_t size() const { return m_count.load(); }
     // Bytes reader i wrote so far.
@@ -82,12 +93,17 @@ private:
         stuntest::LabProgram process;
         std::string file, log, path;
         bool raw = false;  // a shell reader's stream, headers included
+        int sourcePort = 0;  // > 0: its end is read from the wire ({srcport})
         uint64_t startedMs = 0;
         std::atomic<uint64_t> endedMs{0};
         mutable std::mutex sampleLock;
         std::vector<std::pair<uint64_t, uint64_t>> samples;  // (ms, bytes) at each change
     };
     void sample(Reader& reader);
+    // The segments with `flag` (RST, FIN) the mapped port sent to
+    // `sourcePort` so far, by the counting rule add() put in the client's
+    // namespace; -1 when it cannot be read.
+    long long segmentsTo(int sourcePort, const char* flag) const;
     // The body of a raw reader's stream, written beside it; its path.
     std::string bodyOf(const Reader& reader) const;
     void watch();

@@ -67,9 +67,15 @@ constexpr int kLocalPort = 18080;
 // the local socket's buffers, a sub channel's window): a slow reader's
 // queue stays full for the whole row.
 constexpr uint64_t kFileBytes = 8ull * 1024 * 1024;
-// The second fetch's file; its reply ends the tunnel in the Fin rows.
+// The second fetch's file; its reply ends the tunnel in the Fin rows, and
+// only its: the device's Fin follows a reply of kOtherBytes up to
+// kOtherBytes + kHeaderRoom (its headers), never the reader's longer one, so
+// the second fetch's session is in the tunnel that ends however soon the
+// reader's whole reply left the device (on a busy machine, before the second
+// fetch connected).
 constexpr const char* kOtherFile = "other.bin";
 constexpr uint64_t kOtherBytes = 1024 * 1024;
+constexpr uint64_t kHeaderRoom = 64 * 1024;
 // How long a reader with a pace reads before it closes: five stall windows.
 constexpr int kPaceSeconds = 25;
 constexpr uint64_t kStartBytes = 64 * 1024;
@@ -110,8 +116,12 @@ const std::vector<ReaderKind>& readerKinds()
         {"step64k", forPace("lab step=65536/4500"), true},
         {"even16k", forPace("lab rate=16"), true},
         {"pause30", "lab pause=" + std::to_string(kPauseAtBytes) + "/" + std::to_string(kPauseSeconds), false},
-        {"ncN", "shell " + kRequest + " | nc -N 127.0.0.1 {port}", false},
-        {"socat", "shell " + kRequest + " | socat -t " + std::to_string(kSocatWaitSeconds) + " - TCP:127.0.0.1:{port}",
+        // Both exit 0 when the connection they half-closed is reset: their
+        // end is read from the wire ({srcport}, BackgroundReaders::add).
+        {"ncN", "shell " + kRequest + " | nc -N -p {srcport} 127.0.0.1 {port}", false},
+        {"socat",
+         "shell " + kRequest + " | socat -t " + std::to_string(kSocatWaitSeconds) +
+             " - TCP:127.0.0.1:{port},sourceport={srcport}",
          false},
         {"shutwr", "lab halfclose=1", false},
         {"keepalive", "", false, true},
@@ -251,23 +261,16 @@ std::string sessionLines(const std::string& library, uint32_t session)
     return out;
 }
 
-// Whether the library reset `session` for its pace ("closed: its local
-// reader fell behind the pace") before it read the device's "DISC" for it
-// ("[N] recv dissconn tou message"), or read none: the reset's queue then
-// held the channel, and the "DISC" came behind it.
-bool pacedBeforeDeviceEnd(const std::string& library, uint32_t session)
-{
-    const size_t paced = library.find("session[" + std::to_string(session) + "] closed: its local reader fell behind");
-    const size_t disc = library.find("[" + std::to_string(session) + "] recv dissconn tou message");
-    return paced != std::string::npos && (disc == std::string::npos || paced < disc);
-}
-
 std::string endText(const ReaderEnd& end)
 {
-    if (end.fin()) return end.whole ? "FIN whole" : "FIN SHORT";
-    if (end.reset()) return "reset";
+    // Read from the wire: what the reader itself said, then the wire.
+    const std::string wire = end.wireRst < 0 ? ""
+                                             : " (exit " + std::to_string(end.saidCode) + ", " +
+                                                   std::to_string(end.wireRst) + " RST)";
+    if (end.fin()) return (end.whole ? "FIN whole" : "FIN SHORT") + wire;
+    if (end.reset()) return "reset" + wire;
     if (end.closedFirst()) return "closed first";
-    return "exit " + std::to_string(end.exitCode);
+    return "exit " + std::to_string(end.exitCode) + wire;
 }
 
 struct TableLine {
@@ -292,7 +295,7 @@ public:
     void TearDown() override
     {
         if (table().empty()) return;
-        std::printf("\n%-30s %-24s %-6s %-14s %-26s %s\n", "row", "reader", "paced", "took in 5 s", "second fetch",
+        std::printf("\n%-30s %-32s %-6s %-14s %-26s %s\n", "row", "reader", "paced", "took in 5 s", "second fetch",
                     "verdict");
         for (const TableLine& line : table()) {
             const std::string reader = std::to_string(line.reader.bytes) + " " + endText(line.reader);
@@ -302,7 +305,7 @@ public:
                 other = std::to_string(line.otherEnd.bytes) + " " + endText(line.otherEnd);
                 if (line.otherMs >= 0) other += " " + std::to_string(line.otherMs / 100 / 10.0).substr(0, 4) + " s";
             }
-            std::printf("%-30s %-24s %-6d %-14s %-26s %s\n", line.row.c_str(), reader.c_str(), line.paceResets,
+            std::printf("%-30s %-32s %-6d %-14s %-26s %s\n", line.row.c_str(), reader.c_str(), line.paceResets,
                         taken.c_str(), other.c_str(), line.failed ? "FAIL" : "ok");
         }
     }
@@ -320,7 +323,9 @@ TEST_P(Readers, GetEveryByteThatArrivedAndNoResetForPaceWhereNoOneIsHeldBack)
     e2e::LabSetup setup = e2e::setupFor(tunnel.kind, tunnel.transType);
     setup.fileBytes = kFileBytes;
     setup.keepAlive = reader.keepAlive;
-    if (row.around == Around::fin) setup.deviceArgs = {"--fin-after-reply", std::to_string(kOtherBytes)};
+    if (row.around == Around::fin)
+        setup.deviceArgs = {"--fin-after-reply", std::to_string(kOtherBytes), "--fin-reply-at-most",
+                            std::to_string(kOtherBytes + kHeaderRoom)};
     if (row.around == Around::kill) setup.silenceMs = kSilenceMs;
     E2eLab lab(stuntest::builtSimPrograms(), setup);
     ASSERT_TRUE(lab.ok()) << lab.error();
@@ -362,9 +367,12 @@ TEST_P(Readers, GetEveryByteThatArrivedAndNoResetForPaceWhereNoOneIsHeldBack)
     uint64_t otherStarted = 0;
     if (row.around == Around::beside || row.around == Around::fin) {
         otherStarted = e2e::monotonicNowMs();
-        // To the connection's end, as the reader (a keep-alive server keeps
-        // the connection: the announced length ends that fetch).
-        ASSERT_TRUE(readers.add(reader.keepAlive ? "" : "--ignore-content-length", kOtherFile));
+        // To the connection's end, as the reader. A keep-alive server is
+        // asked to close it after this reply: the device's Fin follows a reply
+        // its server ended, and a connection kept for the next request never
+        // ends one.
+        ASSERT_TRUE(readers.add(std::string(reader.keepAlive ? "-H Connection:close " : "") + "--ignore-content-length",
+                                kOtherFile));
     }
     if (row.around == Around::kill) {
         lab.killDevice();
@@ -411,25 +419,11 @@ TEST_P(Readers, GetEveryByteThatArrivedAndNoResetForPaceWhereNoOneIsHeldBack)
         ASSERT_TRUE(fin != std::string::npos &&
                     std::sscanf(device.c_str() + fin, "fin sent after session %lu", &finSession) == 1)
             << "the device sent no Fin\n" << device;
-        // The session whose reply ended there: the second fetch's, or the
-        // reader's (it read all first, or closed first and so ended it, or
-        // the relay's buffers took its whole reply before the second fetch
-        // asked: then the device ends the reader's reply first, and its
-        // "DISC" and Fin wait behind the reader's data at the client).
-        if (finSession == readerSession || (line.other && finSession == sessions[sessionsBefore + kOther])) {
-            const bool ofReader = finSession == readerSession;
-            const ReaderEnd& ended = ofReader ? line.reader : line.otherEnd;
-            const bool closedByReader = ofReader && !ended.fin() && !ended.reset();
-            // A reader reset for its pace while its full queue held the
-            // second fetch's answer back (property 2 below holds that reset
-            // to the stated rate), before the device's "DISC" for it came
-            // through: the library could not yet know the reply had ended.
-            const bool pacedFirst = ofReader && ended.reset() && pacedBeforeDeviceEnd(port.libraryLog(), readerSession);
-            EXPECT_TRUE(closedByReader || pacedFirst || (ended.fin() && ended.whole))
-                << "the reply the device ended whole before its Fin (" << (ofReader ? "the reader's" : "the second fetch's")
-                << "): " << ended.bytes << " bytes, " << endText(ended) << "\nits session in the library log:\n"
-                << sessionLines(port.libraryLog(), static_cast<uint32_t>(finSession));
-        }
+        // The second fetch's reply ended there (kHeaderRoom), whole.
+        EXPECT_EQ(finSession, sessions[sessionsBefore + kOther]) << device;
+        EXPECT_TRUE(line.otherEnd.fin() && line.otherEnd.whole)
+            << "the reply the device ended whole before its Fin (the second fetch's): " << line.otherEnd.bytes
+            << " bytes, " << endText(line.otherEnd) << "\nits session in the library log:\n" << otherLines;
     }
 
     // Property 2: the library's resets for pace.

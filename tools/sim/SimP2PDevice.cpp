@@ -635,6 +635,7 @@ bool SimP2PDevice::tunnelOver(const Vornex::Tou::P2PChannelPtr& channel, const V
   tunnelConfig.bufferBytes = config_.channelBufferBytes;
   tunnelConfig.noltSize = kChannelSize;
   tunnelConfig.finAfterReplyBytes = config_.finAfterReplyBytes;
+  tunnelConfig.finReplyAtMostBytes = config_.finReplyAtMostBytes;
   // A relay tunnel in switch mode takes a punched channel as its P2P leg,
   // once it heard from its client.
   const bool relay = !relayClient.empty();

@@ -90,6 +90,7 @@ struct SimP2PDeviceConfig {
   // > 0: each tunnel ends itself (its Fin) right after a session's reply of
   // at least this many bytes went out (SimTunnelConfig::finAfterReplyBytes).
   uint64_t finAfterReplyBytes = 0;
+  uint64_t finReplyAtMostBytes = 0;  // > 0: a longer reply ends nothing
 };
 
 class SimP2PDevice {

@@ -656,7 +656,8 @@ bool SimTunnelDevice::pumpSessions() {
           break;
         case Turn::ended:
           closed.push_back(id);
-          if (m_config.finAfterReplyBytes > 0 && m_sessions[id].replyBytes >= m_config.finAfterReplyBytes)
+          if (m_config.finAfterReplyBytes > 0 && m_sessions[id].replyBytes >= m_config.finAfterReplyBytes &&
+              (m_config.finReplyAtMostBytes == 0 || m_sessions[id].replyBytes <= m_config.finReplyAtMostBytes))
             replied = std::make_pair(id, m_sessions[id].replyBytes);
           break;
         case Turn::waits:

@@ -49,6 +49,9 @@ struct SimTunnelConfig {
   // nothing more for it, ends the reply (closeForClient). The transport
   // still delivers what it holds; the client ends the channel.
   uint64_t finAfterReplyBytes = 0;
+  // > 0: only a reply of at most this many bytes ends the tunnel, so a test
+  // picks the reply that does by its size (a longer one ends its session only).
+  uint64_t finReplyAtMostBytes = 0;
   SimSwitchConfig switching;  // the move from the relay to a P2P path
 };
 

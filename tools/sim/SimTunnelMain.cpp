@@ -28,8 +28,12 @@ const char kTunnelUsage[] =
     "                    ended by its sub channel's end alone (no \"DISC\")\n"
     "  --delay-ms MS     answer session requests MS late\n"
     "  --fin-after-reply BYTES  end the tunnel (its Fin) right after a session's\n"
-    "                    reply of at least BYTES has gone out (a keep-alive\n"
-    "                    server's: at the client's close, the server idle)\n"
+    "                    reply of at least BYTES has gone out (a keep-alive
+"
+    "                    server's: at the client's close, the server idle)
+"
+    "  --fin-reply-at-most BYTES  only a reply of at most BYTES ends it
+"
     "  --record          print every received message as \"frame HEX\"\n"
     "                    (\"subframe HEX\" from a nolt sub channel), every answer\n"
     "                    to a Syn sent (\"answer HEX\"), each sub channel opened\n"
@@ -72,6 +76,8 @@ int runTunnelDevice(int argc, char** argv) {
     else if (option == "--delay-ms") config.answerDelayMs = std::atoi(value);
     else if (option == "--fin-after-reply" && std::atoll(value) > 0)
       config.finAfterReplyBytes = static_cast<uint64_t>(std::atoll(value));
+    else if (option == "--fin-reply-at-most" && std::atoll(value) > 0)
+      config.finReplyAtMostBytes = static_cast<uint64_t>(std::atoll(value));
     else if (simSwitchOption(option, value, config.switching)) continue;
     else {
       std::fputs(kTunnelUsage, stderr);

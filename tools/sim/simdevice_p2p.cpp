@@ -51,8 +51,14 @@ const char kUsage[] =
     "                       and every punched try stops it as it is answered\n"
     "  --fin-after-reply BYTES\n"
     "                       a tunnel ends itself (its Fin) right after a session's reply of at\n"
-    "                       least BYTES has gone out on its channel (a keep-alive server's:\n"
-    "                       at the client's close, the server idle)\n"
+    "                       least BYTES has gone out on its channel (a keep-alive server's:
+"
+    "                       at the client's close, the server idle)
+"
+    "  --fin-reply-at-most BYTES
+"
+    "                       only a reply of at most BYTES ends it
+"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
@@ -98,6 +104,8 @@ int runP2pDevice(int argc, char** argv) {
     else if (option == "--p2p-after-relay") config.p2pAfterRelay = value != "0";
     else if (option == "--fin-after-reply" && std::atoll(value.c_str()) > 0)
       config.finAfterReplyBytes = static_cast<uint64_t>(std::atoll(value.c_str()));
+    else if (option == "--fin-reply-at-most" && std::atoll(value.c_str()) > 0)
+      config.finReplyAtMostBytes = static_cast<uint64_t>(std::atoll(value.c_str()));
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
     else if (option == "--silence-ms" && std::atoi(value.c_str()) > 0)
       Vornex::Tou::channelSilenceTimeoutMs.store(static_cast<uint32_t>(std::atoi(value.c_str())));
