@@ -28,12 +28,9 @@ const char kTunnelUsage[] =
     "                    ended by its sub channel's end alone (no \"DISC\")\n"
     "  --delay-ms MS     answer session requests MS late\n"
     "  --fin-after-reply BYTES  end the tunnel (its Fin) right after a session's\n"
-    "                    reply of at least BYTES has gone out (a keep-alive
-"
-    "                    server's: at the client's close, the server idle)
-"
-    "  --fin-reply-at-most BYTES  only a reply of at most BYTES ends it
-"
+    "                    reply of at least BYTES has gone out (a keep-alive\n"
+    "                    server's: at the client's close, the server idle)\n"
+    "  --fin-reply-at-most BYTES  only a reply of at most BYTES ends it\n"
     "  --record          print every received message as \"frame HEX\"\n"
     "                    (\"subframe HEX\" from a nolt sub channel), every answer\n"
     "                    to a Syn sent (\"answer HEX\"), each sub channel opened\n"

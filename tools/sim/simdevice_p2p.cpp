@@ -51,14 +51,10 @@ const char kUsage[] =
     "                       and every punched try stops it as it is answered\n"
     "  --fin-after-reply BYTES\n"
     "                       a tunnel ends itself (its Fin) right after a session's reply of at\n"
-    "                       least BYTES has gone out on its channel (a keep-alive server's:
-"
-    "                       at the client's close, the server idle)
-"
-    "  --fin-reply-at-most BYTES
-"
-    "                       only a reply of at most BYTES ends it
-"
+    "                       least BYTES has gone out on its channel (a keep-alive server's:\n"
+    "                       at the client's close, the server idle)\n"
+    "  --fin-reply-at-most BYTES\n"
+    "                       only a reply of at most BYTES ends it\n"
     "  --seconds N          stop after N seconds (default: run until interrupted)\n"
     "the local-address vector comes from PELLIX_LOCALADDR_IV\n";
 
