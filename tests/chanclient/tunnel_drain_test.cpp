@@ -312,6 +312,74 @@ TEST(ChanClientEndedTunnelSessions, ThoseHoldingNothingAreResetAtTheNextCheckNot
     EXPECT_TRUE(slowStays);
 }
 
+// Over nolt the device's "DISC" for a session comes on the main channel, its
+// close on the session's own sub channel, and its Fin may follow at once:
+// all of it before the client's next tick (the lab's step64k_udprelay_nolt_fin
+// failed so 1 run of 5: a whole 1 MiB reply, then a reset). The drain's check
+// (deletePort's, or the once-a-second one) is then the first to look at the
+// session, whose reader already took the whole reply: a stream the device
+// ended whole (its close seen while the tunnel was up, or after its "DISC")
+// ends with a FIN; one whose sub channel broke, or that the device closed
+// only as the tunnel ended without a "DISC" before, is reset.
+enum class SubEnd { closes, breaks, closesAfterFin };
+struct EndBeforeTickCase {
+    const char* name;
+    bool disc;  // the device's "DISC" for the session, before its sub channel ends
+    SubEnd sub;
+    End end;
+};
+void PrintTo(const EndBeforeTickCase& c, std::ostream* os) { *os << c.name; }
+
+class ChanClientEndBeforeTick : public ::testing::TestWithParam<EndBeforeTickCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    SubChannel, ChanClientEndBeforeTick,
+    ::testing::Values(EndBeforeTickCase{"disc_close_fin", true, SubEnd::closes, End::fin},
+                      EndBeforeTickCase{"close_fin", false, SubEnd::closes, End::fin},
+                      EndBeforeTickCase{"disc_fin_close", true, SubEnd::closesAfterFin, End::fin},
+                      EndBeforeTickCase{"break_fin", false, SubEnd::breaks, End::reset},
+                      EndBeforeTickCase{"disc_break_fin", true, SubEnd::breaks, End::reset},
+                      EndBeforeTickCase{"fin_close", false, SubEnd::closesAfterFin, End::reset}),
+    [](const ::testing::TestParamInfo<EndBeforeTickCase>& info) { return std::string(info.param.name); });
+
+TEST_P(ChanClientEndBeforeTick, TheDrainsCheckEndsAWholeStreamWithAFinACutOneWithAReset)
+{
+    constexpr int kMessages = 300;
+    const EndBeforeTickCase& c = GetParam();
+    OneSessionTunnel s;
+    ASSERT_TRUE(s.open());
+    s.t.client->sessions()[0]->setDelayRecycle(true);  // a sub channel of its own: "DISC" on the main channel
+    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateConnSuccess);
+    for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
+    const P2PChannelPtr held(sub);
+    s.t.client->addSubChannel(kSubId, s.id, held);
+    // Its readable callback reads the whole reply, and the reader takes it.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        s.t.client->mainChannelRead(linkNowMs(), kSubId);
+        return sub->left() == 0;
+    }));
+    ASSERT_EQ(orderFault(readUpTo(s.pair.peer, size_t(kMessages) * kSize), kMessages), "");
+
+    bool consumed = true;
+    if (c.disc) s.t.client->onTouPacket(touBuildAck(s.id, touAckDisc), consumed, false);
+    auto subChannelEnds = [&] {
+        if (c.sub == SubEnd::breaks)
+            sub->setState(ptcpChannelStateDisconnect);  // no end of stream
+        else
+            sub->closeByDevice();
+        s.t.client->mainChannelRead(linkNowMs(), kSubId);  // its readable callback
+    };
+    if (c.sub != SubEnd::closesAfterFin) subChannelEnds();
+    s.t.client->onTouPacket(touBuildBare(touTypeFin), consumed, false);
+    ASSERT_EQ(s.t.client->getState(), proxyChannelStateDisconnect);
+    if (c.sub == SubEnd::closesAfterFin) subChannelEnds();
+
+    // No tick ran since: the drain's check holds nothing, the tunnel goes.
+    EXPECT_FALSE(s.t.client->check(linkNowMs()));
+    const Received got = readToEnd(s.pair.peer, 65536, nullptr);
+    EXPECT_TRUE(got.bytes.empty()) << got.bytes.size() << " bytes more";
+    EXPECT_STREQ(endName(got.end), endName(c.end));
+}
+
 // A session whose sub channel broke while the tunnel is up (a cut: its
 // stream did not end) has handed what the channel brought to its local
 // socket and queue; its reader has not read yet and starts 1.5 s after the

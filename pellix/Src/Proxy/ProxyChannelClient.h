@@ -162,6 +162,13 @@ protected:
     // after the end was seen, and once up is never down again.
     void noteSubChannelEnd(uint32_t channelId);
     bool subChannelEndedWhileUp(uint32_t channelId);
+    // The session of a sub channel that ended ends once its queue is
+    // written: with its stream ended whole when the device closed the
+    // channel (its end of stream read, and seen while the tunnel was up or
+    // after the device's "DISC" for the session), else cut. False, and
+    // nothing done, while the channel still holds a message for it. The
+    // tick's rule, and the drain's before it lets such a session go.
+    bool endWithSubChannel(uint32_t channelId, CProxySession& session);
     // Whether the session's own sub channel does (false without one).
     bool subChannelHoldsFor(uint32_t sessionId);
     // Whether it has one not yet ended.

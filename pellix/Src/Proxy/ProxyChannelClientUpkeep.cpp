@@ -133,25 +133,29 @@ void CProxyChannelClient::updateChannelState(uint64_t now)
     for (const auto& ended : broken) {
         ProxySessionPtr session = findSession(ended.second);
         if (!session) continue;
-        if (subChannelHolds(ended.first)) {
-            // Through the channel's read guard, as its own reader reads it:
-            // two readers at once would each deliver the front message and
-            // each drop one. While that reader runs, it reads once more.
-            mainChannelRead(now, ended.first);
-            if (subChannelHolds(ended.first)) continue;  // read elsewhere or the session's queue is full: next tick
-        }
-        // Its end of stream read: the device closed it. A channel that ended
-        // by a time-out or a failure has none, and its stream was cut. So
-        // was one the device closed only as the tunnel ended (it closes every
-        // session then, and a transport's close reads as its shutdown): its
-        // end counts when it came while the tunnel was up, or after the
-        // device's "DISC" for the session (on the main channel, so before its
-        // Fin: that settles a close read a moment after the Fin).
-        const bool deviceClosed = subChannelPeek(ended.first) == 0 &&
-                                  (session->discHeard() || subChannelEndedWhileUp(ended.first));
-        Infra::CMutexGuard guard(m_deliverLock);  // the session's incoming side
-        session->endOnceWritten(deviceClosed);
+        // Through the channel's read guard, as its own reader reads it: two
+        // readers at once would each deliver the front message and each
+        // drop one. While that reader runs, it reads once more.
+        if (subChannelHolds(ended.first)) mainChannelRead(now, ended.first);
+        endWithSubChannel(ended.first, *session);  // still holding (read elsewhere, a full queue): next tick
     }
+}
+
+bool CProxyChannelClient::endWithSubChannel(uint32_t channelId, CProxySession& session)
+{
+    const int peek = subChannelPeek(channelId);
+    if (peek > 0) return false;
+    // Its end of stream read: the device closed it. A channel that ended by
+    // a time-out or a failure has none, and its stream was cut. So was one
+    // the device closed only as the tunnel ended (it closes every session
+    // then, and a transport's close reads as its shutdown): its end counts
+    // when it came while the tunnel was up, or after the device's "DISC" for
+    // the session (on the main channel, so before its Fin: that settles a
+    // close read a moment after the Fin).
+    const bool deviceClosed = peek == 0 && (session.discHeard() || subChannelEndedWhileUp(channelId));
+    Infra::CMutexGuard guard(m_deliverLock);  // the session's incoming side
+    session.endOnceWritten(deviceClosed);
+    return true;
 }
 
 bool CProxyChannelClient::check(uint64_t now)
@@ -252,7 +256,10 @@ void CProxyChannelClient::endHandedOver(const std::vector<ProxySessionPtr>& sess
     // for a session on it. A sub channel may still be read: its session is
     // looked at again under the channel's read guard (no message reaches it
     // meanwhile) and goes with its sub channel; one being read is looked at
-    // by the next check.
+    // by the next check. A sub channel that ended may have ended there
+    // before any tick saw it (the device's "DISC", its close and the
+    // tunnel's end within one tick): its session gets the tick's rule
+    // first, so a stream the device ended whole goes with a FIN, not as cut.
     std::vector<ProxySessionPtr> released;  // destroyed after the lock
     std::vector<uint32_t> withSubChannel;
     for (const ProxySessionPtr& session : sessions) {
@@ -260,6 +267,7 @@ void CProxyChannelClient::endHandedOver(const std::vector<ProxySessionPtr>& sess
         P2PChannelPtr sub = subChannelOf(id);
         const uint32_t subId = sub ? sub->getChannelId() : 0;
         if (sub && !enterRead(subId)) continue;
+        if (sub && sub->getState() == ptcpChannelStateDisconnect) endWithSubChannel(subId, *session);
         if (!sub || !holdsForLocalEnd(*session)) {
             Infra::CMutexGuard guard(m_sessionLock);
             auto it = m_sessions.find(id);
