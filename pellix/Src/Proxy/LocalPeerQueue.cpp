@@ -51,6 +51,65 @@ bool closedByApplication(const inet_diag_msg& m)
     }
 }
 
+struct DiagQuestion {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+enum class DiagAnswer { socket, noSuchSocket, none };
+
+// One netlink socket per thread that asks, kept for the thread's life: the
+// drain asks for every waiting session on every check, and a socket made
+// and closed per question costs more than the question. Each question
+// carries its own number and an answer with another one (left over from a
+// question whose answer was not read) is passed over.
+class DiagSocket {
+public:
+    ~DiagSocket() { drop(); }
+    bool fresh() const { return m_fd < 0; }
+    void drop()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+    DiagAnswer ask(DiagQuestion& question, inet_diag_msg& found)
+    {
+        if (m_fd < 0) m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (m_fd < 0) return DiagAnswer::none;
+        question.header.nlmsg_seq = ++m_sequence;
+        // The kernel answers an exact lookup as it takes the question.
+        if (::send(m_fd, &question, sizeof question, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof question)) {
+            for (int read = 0; read < kAnswersRead; ++read) {
+                alignas(nlmsghdr) char answer[1024];
+                const ssize_t n = ::recv(m_fd, answer, sizeof answer, MSG_DONTWAIT);
+                if (n < 0) break;
+                // One message: the socket, or an error.
+                const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer);
+                if (n < static_cast<ssize_t>(sizeof(nlmsghdr)) || h->nlmsg_len > static_cast<uint32_t>(n) ||
+                    h->nlmsg_seq != question.header.nlmsg_seq)
+                    continue;
+                if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    std::memcpy(&found, NLMSG_DATA(h), sizeof found);
+                    return DiagAnswer::socket;
+                }
+                const bool gone = h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                                  static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT;
+                return gone ? DiagAnswer::noSuchSocket : DiagAnswer::none;
+            }
+        }
+        drop();  // no answer of its own: the next question starts afresh
+        return DiagAnswer::none;
+    }
+
+private:
+    // Answers read for one question at most: its own comes behind any left over.
+    static constexpr int kAnswersRead = 4;
+    int m_fd = -1;
+    uint32_t m_sequence = 0;
+};
+
+thread_local DiagSocket t_diag;
+
 }  // namespace
 #endif
 
@@ -62,10 +121,7 @@ bool localPeer(int fd, LocalPeer& result)
     if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || local.ss_family != peer.ss_family)
         return false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } ask{};
+    DiagQuestion ask{};
     ask.header.nlmsg_len = sizeof ask;
     ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.header.nlmsg_flags = NLM_F_REQUEST;
@@ -93,31 +149,28 @@ bool localPeer(int fd, LocalPeer& result)
     } else {
         return false;
     }
-    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return false;
-    bool found = false;
-    if (::send(nl, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
-        alignas(nlmsghdr) char answer[1024];
-        const ssize_t n = ::recv(nl, answer, sizeof answer, 0);
-        // An exact lookup answers one message: the socket, or an error.
-        const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer);
-        const bool whole = n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && h->nlmsg_len <= static_cast<uint32_t>(n);
-        if (whole && h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            result.unread = m->idiag_rqueue;
-            result.closed = closedByApplication(*m);
-            found = true;
-        } else if (whole && h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
-                   static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT && loopback(peer)) {
-            // No such socket: a loopback peer is gone (its orphan's time
-            // ran out, or it was reset); any other may be a remote one.
-            result = LocalPeer{};
-            result.closed = true;
-            found = true;
-        }
+    inet_diag_msg m{};
+    const bool kept = !t_diag.fresh();
+    DiagAnswer answer = t_diag.ask(ask, m);
+    if (answer == DiagAnswer::noSuchSocket && kept) {
+        // A socket made before its thread moved to another network
+        // namespace asks there: "no such socket" is believed from a new one.
+        t_diag.drop();
+        answer = t_diag.ask(ask, m);
     }
-    ::close(nl);
-    return found;
+    if (answer == DiagAnswer::socket) {
+        result.unread = m.idiag_rqueue;
+        result.closed = closedByApplication(m);
+        return true;
+    }
+    if (answer == DiagAnswer::noSuchSocket && loopback(peer)) {
+        // No such socket: a loopback peer is gone (its orphan's time ran
+        // out, or it was reset); any other may be a remote one.
+        result = LocalPeer{};
+        result.closed = true;
+        return true;
+    }
+    return false;
 #else
     (void)fd;
     (void)result;
