@@ -266,7 +266,8 @@ std::string straceSummary(pid_t pid, int seconds, long long& totalCalls)
 }
 
 // The transport's counters per program (NOLT_STATS_FILE, written by each
-// nolt connection's timer once a second): the last line of each connection,
+// nolt connection's timer once a second, and once more when it parks its
+// timer or goes, so its last line is whole): the last line of each connection,
 // summed per program name.
 struct NoltCounters {
     uint64_t sent = 0, resent = 0, received = 0, fullDrops = 0;
@@ -367,9 +368,9 @@ int main(int argc, char** argv)
         row("up", tUp, sUp);
         std::fflush(stdout);
         if (const char* stats = getenv("NOLT_STATS_FILE")) {
-            // Each connection's timer writes its counters at least once a
-            // keep-alive period (5 s) after it last carried data.
-            ::sleep(7);
+            // Each connection writes its whole counters as its timer parks
+            // (idle) or as it goes, a moment after it last carried data.
+            ::sleep(2);
             std::map<std::string, NoltCounters> c = readNoltCounters(stats);
             const NoltCounters client = c["pellixmap"], device = c["simdevice"];
             std::printf("nolt counters (NOLT_STATS_FILE, both bulk transfers and the setup; down: the device sends, "

@@ -2,7 +2,11 @@
 // arrives once, whole and in order, under loss, duplication, reordering
 // and delay, for both controls, a data-priority link and a slow reader.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -144,6 +148,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"slow_reader", 1, false, 64, 2000, 0x7FFFFFF0},
                       Case{"bbr2_send_buffer_grows", 2, false, 4096, 1 << 20, 0x7FFFFF00, 1024}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// The benchmarks' counters file (NOLT_STATS_FILE): a connection writes a
+// line at most once a second while it works, and one more when it goes, so
+// the last line of each connection holds all it sent and received, even for
+// a transfer that ended within a second of its previous line.
+TEST(TransferLinkStats, EachConnectionsLastLineIsWhole) {
+    char path[] = "/tmp/nolt-stats-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("NOLT_STATS_FILE", path, 1);  // read at the first line of this process
+    LinkImpairment none;
+    auto link = std::make_unique<MemoryLink>(none, 2, 0, 4096, 1000, 5000);
+    ASSERT_TRUE(link->ok);
+    const size_t kTotal = 2u << 20;
+    Stream ab(1, kTotal), ba(2, kTotal / 2);
+    for (uint64_t steps = 0; !(ab.done() && ba.done()) && steps < 600000; ++steps) {
+        ab.write(link->a);
+        ba.write(link->b);
+        link->step();
+        ab.read(link->b, 1 << 20);
+        ba.read(link->a, 1 << 20);
+    }
+    ASSERT_TRUE(ab.done() && ba.done());
+    std::map<uint32_t, std::vector<uint32_t>> want;  // connection id -> sent, resent, received, drops
+    for (Endpoint *e : {&link->a, &link->b}) {
+        const nolt_bufmgnt_stats_t &st = e->bm->stats;
+        want[e->conn.id] = {st.data_sent.load(), st.retransmitted.load(), st.data_received.load(), st.full_drops.load()};
+        EXPECT_GT(st.data_sent.load(), 0u);
+    }
+    link.reset();
+    unsetenv("NOLT_STATS_FILE");
+    std::map<uint32_t, std::vector<uint32_t>> last;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        char name[64];
+        int pid = 0;
+        unsigned id = 0, sent = 0, resent = 0, received = 0, drops = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%63s %d %u sent %u resent %u received %u full_drops %u", name, &pid, &id, &sent,
+                         &resent, &received, &drops), 7) << line;
+        last[id] = {sent, resent, received, drops};
+    }
+    unlink(path);
+    EXPECT_EQ(want, last);
+}
 
 // A receiver whose reader stops: its ACKs advertise the room its receive
 // buffer has left, down to 0, and the sender keeps to it. Every data packet

@@ -505,15 +505,15 @@ bool SimP2PDevice::renewIfClosed(void* pathSocket) {
   return renewSocket(pathSocket);
 }
 
-Vornex::Tou::P2PChannelPtr SimP2PDevice::makeChannel(const ConnInfo& info, int transType, void* pathSocket,
-                                                     Vornex::Tou::SocketPtr& path, SimWake& wake) {
+Vornex::Tou::P2PChannelPtr SimP2PDevice::makeChannel(const ConnInfo& info, int transType, int linkType,
+                                                     void* pathSocket, Vornex::Tou::SocketPtr& path, SimWake& wake) {
   path = *static_cast<Vornex::Tou::SocketPtr*>(pathSocket);
   if (info.fd != path->getFd()) path = Vornex::Tou::SocketPtr(new Socket(info.fd, true));
   Vornex::Tou::P2PChannelPtr channel;
   Vornex::Tou::CP2pChannelMng::create(
       channel, 0, config_.channelBufferBytes, config_.channelBufferBytes,
       wake.readable(), &info, path, config_.key.c_str(),
-      Vornex::Tou::linkThroughP2P, kChannelSize, transType, "sim", config_.sVersion, 0,
+      linkType, kChannelSize, transType, "sim", config_.sVersion, 0,
       true, 0);
   if (!channel || !channel->listen()) {
     say("channel unavailable for transport " + std::to_string(transType));
@@ -530,7 +530,8 @@ bool SimP2PDevice::serveChannel(const ConnInfo& info, int transType, void* pathS
   // channel handed to the relay tunnel it belongs to takes it along.
   std::shared_ptr<SimWake> wake = std::make_shared<SimWake>();
   Vornex::Tou::SocketPtr path;
-  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, pathSocket, path, *wake);
+  const int linkType = relayClient.empty() ? Vornex::Tou::linkThroughP2P : Vornex::Tou::linkThroughRelay;
+  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, linkType, pathSocket, path, *wake);
   if (!channel) return false;
   bool handedOff = false;
   if (config_.serveTunnel)

@@ -141,9 +141,11 @@ class SimP2PDevice {
   bool punch(Session& session, void* pathSocket);
   // The passive channel on a path (the punched one, or the agent's), listening,
   // its callbacks signalling `wake`; null (said) when it cannot be made.
-  // `path` is the socket it runs on.
-  Vornex::Tou::P2PChannelPtr makeChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, void* pathSocket,
-                                         Vornex::Tou::SocketPtr& path, SimWake& wake);
+  // `path` is the socket it runs on; `linkType` is the path's kind as the
+  // client names it (a channel through the relay does not probe the path's
+  // size, on either side).
+  Vornex::Tou::P2PChannelPtr makeChannel(const Vornex::DAZEzaruz::ConnInfo& info, int transType, int linkType,
+                                         void* pathSocket, Vornex::Tou::SocketPtr& path, SimWake& wake);
   // makeChannel, then the echo or the tunnel over it until it ends.
   // `relayClient` ("IP:PORT" of its "relay-channel"; empty for any other
   // channel) marks a relay tunnel, which a punched channel may join (switch

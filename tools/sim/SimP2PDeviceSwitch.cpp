@@ -12,6 +12,7 @@
 
 #include "Net/Address.h"
 #include "Net/Socket.h"
+#include "P2PSDK/LinkRecords.h"
 #include "SimP2PDevice.h"
 #include "SimTunnelDevice.h"
 #include "SimWire.h"
@@ -145,7 +146,8 @@ bool SimP2PDevice::offerToRelayTunnel(const ConnInfo& info, int transType) {
   }
   // Made for the tunnel that takes it: its callbacks wake that tunnel's loop.
   Vornex::Tou::SocketPtr path;
-  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, &handed, path, relayTunnel_->wake());
+  Vornex::Tou::P2PChannelPtr channel = makeChannel(info, transType, Vornex::Tou::linkThroughP2P, &handed, path,
+                                                       relayTunnel_->wake());
   if (!channel) return true;  // said; nothing to serve
   // nolt closes the descriptor with its channel: never close the number again.
   if (transType == Vornex::Tou::transTypeNolt) handed->setOwnsFd(false);

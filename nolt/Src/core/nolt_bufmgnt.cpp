@@ -121,6 +121,7 @@ nolt_bufmgnt_t *nolt_bufmgnt_init(nolt_connection_t *conn) {
 
 void nolt_bufmgnt_destroy(nolt_bufmgnt_t *self) {
     if (self == nullptr) return;
+    nolt_bufmgnt_stats_flush(self);
     releaseBuffers(self);
     nolt_buff_pool_destroy(self->ctrl_queue);
     nolt_mutex_destroy(self->lock);

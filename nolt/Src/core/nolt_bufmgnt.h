@@ -109,6 +109,7 @@ struct nolt_bufmgnt_t {
     // again (the connection's room notice).
     std::atomic<uint8_t> room_wanted;
     uint64_t last_stats_line;  // nolt_bufmgnt_stats_line
+    uint64_t last_stats_total;  // the counters' sum that line carried
     // The receive buffer's room the last ACK advertised (receive thread
     // writes, the reader reads), and a window update the reader asked for:
     // sent by the receive thread (nolt_bufmgnt_window_update).
@@ -165,6 +166,10 @@ void nolt_bufmgnt_send_ctrl(nolt_bufmgnt_t *self, int type, const uint32_t *valu
 int nolt_bufmgnt_timer(nolt_bufmgnt_t *self, uint64_t now);
 // The counters' line for benchmarks (NOLT_STATS_FILE), at most once a second.
 void nolt_bufmgnt_stats_line(nolt_bufmgnt_t *self, uint64_t now);
+// The same line at once when the counters moved since the last one: when the
+// connection parks its timer (idle) and when it goes (nolt_bufmgnt_destroy),
+// so a connection's last line is whole.
+void nolt_bufmgnt_stats_flush(nolt_bufmgnt_t *self);
 // When the timer of a connection with nothing to do next has a duty: its
 // keep-alive or the silence limit. 0 while there is work a tick watches
 // (data queued or in flight, lost packets, control packets to resend,

@@ -95,12 +95,24 @@ int nolt_conn_get_traceinfo(nolt_connection_t *conn, nolt_traceinfo_t *trace) {
     return nolt_bufmgnt_trace_read(conn->bufmgnt, trace);
 }
 
-void nolt_bufmgnt_stats_line(nolt_bufmgnt_t *self, uint64_t now) {
-    // Benchmarks only: NOLT_STATS_FILE names a file that gets each
-    // connection's counters once a second (its timer), appended.
+namespace {
+
+// Benchmarks only: NOLT_STATS_FILE names a file that gets each connection's
+// counters, appended (program, pid, connection id, data packets sent,
+// resent, received, full drops).
+const char *statsPath() {
     static const char *const path = getenv("NOLT_STATS_FILE");
-    if (path == nullptr || path[0] == 0 || now < self->last_stats_line + 1000000) return;
-    self->last_stats_line = now;
+    return path != nullptr && path[0] != 0 ? path : nullptr;
+}
+
+uint64_t statsTotal(const nolt_bufmgnt_stats_t &st) {
+    return static_cast<uint64_t>(st.data_sent.load()) + st.retransmitted.load() + st.data_received.load() +
+           st.full_drops.load();
+}
+
+void writeStatsLine(nolt_bufmgnt_t *self, const char *path) {
+    const nolt_bufmgnt_stats_t &st = self->stats;
+    self->last_stats_total = statsTotal(st);
     char name[32] = "?";
     if (FILE *comm = fopen("/proc/self/comm", "r")) {
         if (fgets(name, sizeof name, comm) != nullptr) name[strcspn(name, "\n")] = 0;
@@ -108,9 +120,23 @@ void nolt_bufmgnt_stats_line(nolt_bufmgnt_t *self, uint64_t now) {
     }
     FILE *out = fopen(path, "a");
     if (out == nullptr) return;
-    const nolt_bufmgnt_stats_t &st = self->stats;
     fprintf(out, "%s %d %u sent %u resent %u received %u full_drops %u\n", name, static_cast<int>(getpid()),
             static_cast<unsigned>(self->conn->id), st.data_sent.load(), st.retransmitted.load(), st.data_received.load(),
             st.full_drops.load());
     fclose(out);
+}
+
+}  // namespace
+
+void nolt_bufmgnt_stats_line(nolt_bufmgnt_t *self, uint64_t now) {
+    const char *path = statsPath();
+    if (path == nullptr || now < self->last_stats_line + 1000000) return;
+    self->last_stats_line = now;
+    writeStatsLine(self, path);
+}
+
+void nolt_bufmgnt_stats_flush(nolt_bufmgnt_t *self) {
+    const char *path = statsPath();
+    if (path == nullptr || self->conn == nullptr || statsTotal(self->stats) == self->last_stats_total) return;
+    writeStatsLine(self, path);
 }

@@ -152,6 +152,8 @@ void armConnected(nolt_connection_t *conn, uint64_t now) {
         nolt_connection_arm_timer(conn, now + 10);
         return;
     }
+    // Parked: the counters' line (benchmarks) is not left a second behind.
+    nolt_bufmgnt_stats_flush(conn->bufmgnt);
     // Never before the next transfer tick: a run that cannot tick yet would
     // be armed for a time already passed, again and again.
     if (until < conn->next_transfer_timer) until = conn->next_transfer_timer;
