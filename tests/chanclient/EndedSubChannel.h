@@ -134,6 +134,20 @@ struct OneSessionTunnel {
         std::vector<ProxySessionPtr> s = t.client->sessions();
         return s.empty() ? -1 : s[0]->getState();
     }
+    // Enters a sub channel of the test's (kSubId) as the session's, in
+    // `state` and holding its messages 0..messages-1; `endsWhenEmpty` as
+    // QueueChannel's. `subHeld` keeps it while the test lives: the session's
+    // end drops the client's reference.
+    QueueChannel* addSubChannel(int state, int messages, bool endsWhenEmpty = false)
+    {
+        QueueChannel* sub = new QueueChannel(kSubId, state, endsWhenEmpty);
+        for (int n = 0; n < messages; ++n) sub->push(numberedMessage(id, n));
+        subHeld = P2PChannelPtr(sub);
+        t.client->addSubChannel(kSubId, id, subHeld);
+        return sub;
+    }
+
+    P2PChannelPtr subHeld;  // declared last: let go before the tunnel's client
 };
 
 }  // namespace ChanClientTest

@@ -46,10 +46,7 @@ TEST(ChanClientEndedSubChannel, ItsReaderAndTheHeartbeatTogetherDeliverEachMessa
     OneSessionTunnel s;
     ASSERT_TRUE(s.open());
     // Ended by the device's close: its end of stream is read once it is empty.
-    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateDisconnect, true);
-    for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
-    const P2PChannelPtr held(sub);  // the session's end drops the client's reference
-    s.t.client->addSubChannel(kSubId, s.id, held);
+    QueueChannel* sub = s.addSubChannel(ptcpChannelStateDisconnect, kMessages, true);
 
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -107,10 +104,7 @@ TEST_P(ChanClientTunnelDown, TheSubChannelsLastDataReachesTheLocalEndThenTheSess
     constexpr int kMessages = 20;
     OneSessionTunnel s;
     ASSERT_TRUE(s.open());
-    QueueChannel* sub = new QueueChannel(kSubId, GetParam().subChannelState, true);
-    for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
-    const P2PChannelPtr held(sub);
-    s.t.client->addSubChannel(kSubId, s.id, held);
+    QueueChannel* sub = s.addSubChannel(GetParam().subChannelState, kMessages, true);
     // The tick sees an ended sub channel while the tunnel is up.
     s.t.client->heartbeat();
 

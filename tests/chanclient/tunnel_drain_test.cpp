@@ -59,10 +59,7 @@ TEST_P(ChanClientTunnelDrain, TheLocalEndGetsEveryByteThenFinOrIsResetWhenItStop
     const DrainCase& c = GetParam();
     OneSessionTunnel s;
     ASSERT_TRUE(s.open());
-    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateDisconnect, true);
-    for (int n = 0; n < c.messages; ++n) sub->push(numberedMessage(s.id, n));
-    const P2PChannelPtr held(sub);
-    s.t.client->addSubChannel(kSubId, s.id, held);
+    QueueChannel* sub = s.addSubChannel(ptcpChannelStateDisconnect, c.messages, true);
     s.t.client->heartbeat();  // the sub channel's end is seen before the Fin
     bool consumed = true;
     s.t.client->onTouPacket(touBuildBare(touTypeFin), consumed, false);
@@ -146,11 +143,8 @@ TEST_P(ChanClientUnmap, TheTunnelDrainsAndEndsAStreamOnlyAsTheDeviceEndedIt)
     // Ended once empty when it is read (the session's last data); still
     // connected and never read otherwise (nothing reads a connected sub
     // channel but its own callback, which no one calls here).
-    QueueChannel* sub = new QueueChannel(kSubId, c.subChannelRead ? ptcpChannelStateDisconnect : ptcpChannelStateConnSuccess,
-                                         c.subChannelRead);
-    for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
-    const P2PChannelPtr held(sub);
-    s.t.client->addSubChannel(kSubId, s.id, held);
+    QueueChannel* sub = s.addSubChannel(c.subChannelRead ? ptcpChannelStateDisconnect : ptcpChannelStateConnSuccess,
+                                        kMessages, c.subChannelRead);
     s.t.client->heartbeat();  // an ended sub channel's end is seen before the Fin
     if (c.tunnelEnded) {
         bool consumed = true;
@@ -348,10 +342,7 @@ TEST_P(ChanClientEndBeforeTick, TheDrainsCheckEndsAWholeStreamWithAFinACutOneWit
     OneSessionTunnel s;
     ASSERT_TRUE(s.open());
     s.t.client->sessions()[0]->setDelayRecycle(true);  // a sub channel of its own: "DISC" on the main channel
-    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateConnSuccess);
-    for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
-    const P2PChannelPtr held(sub);
-    s.t.client->addSubChannel(kSubId, s.id, held);
+    QueueChannel* sub = s.addSubChannel(ptcpChannelStateConnSuccess, kMessages);
     // Its readable callback reads the whole reply, and the reader takes it.
     ASSERT_TRUE(testsupport::eventually([&] {
         s.t.client->mainChannelRead(linkNowMs(), kSubId);
@@ -391,10 +382,7 @@ TEST(ChanClientCutShort, ASessionCutInALiveTunnelHandsOverWhatItsSocketHoldsBefo
     constexpr int kMessages = 3000;
     OneSessionTunnel s;
     ASSERT_TRUE(s.open());
-    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateConnSuccess);
-    for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
-    const P2PChannelPtr held(sub);
-    s.t.client->addSubChannel(kSubId, s.id, held);
+    QueueChannel* sub = s.addSubChannel(ptcpChannelStateConnSuccess, kMessages);
     ASSERT_TRUE(testsupport::eventually([&] {
         s.t.client->mainChannelRead(linkNowMs(), kSubId);
         return s.t.client->stalledReads().count(kSubId) != 0;
@@ -420,10 +408,7 @@ TEST(ChanClientDelayDisconnectEnd, BytesStillInTheSubChannelResetTheLocalConnect
     ProxySessionPtr session = s.t.client->sessions()[0];
     session->setDelayRecycle(true);
     // Connected, so only its own readable callback would read it; none comes.
-    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateConnSuccess);
-    for (int n = 0; n < 20; ++n) sub->push(numberedMessage(s.id, n));
-    const P2PChannelPtr held(sub);
-    s.t.client->addSubChannel(kSubId, s.id, held);
+    s.addSubChannel(ptcpChannelStateConnSuccess, 20);
     bool consumed = true;
     s.t.client->onTouPacket(touBuildAck(s.id, touAckDisc), consumed, false);
     ASSERT_EQ(session->getState(), sessionDelayDisconnect);
@@ -447,10 +432,7 @@ TEST(ChanClientPortFree, TheEndedTunnelLeavesItsPortAtOnceAndDrainsApartFromIt)
     constexpr int kMessages = 3000;
     OneSessionTunnel s;
     ASSERT_TRUE(s.open());
-    QueueChannel* sub = new QueueChannel(kSubId, ptcpChannelStateDisconnect, true);
-    for (int n = 0; n < kMessages; ++n) sub->push(numberedMessage(s.id, n));
-    const P2PChannelPtr held(sub);
-    s.t.client->addSubChannel(kSubId, s.id, held);
+    s.addSubChannel(ptcpChannelStateDisconnect, kMessages, true);
     s.t.client->heartbeat();  // the sub channel's end is seen before the Fin
     bool consumed = true;
     s.t.client->onTouPacket(touBuildBare(touTypeFin), consumed, false);

@@ -357,20 +357,32 @@ TEST(ChanClientUpkeep, ClosedSessionsDiscReachesTheDeviceOnceEvenAfterTheChannel
     }
 }
 
-// A connected session its local application sent `request` over and then
-// ended its sending side of (shutdown(SHUT_WR)); the session holds the local
-// connection alone. Null when it did not get there.
-static ProxySessionPtr halfClosedSession(RefusingTunnel& t, LocalTcpPair& pair, const std::string& request)
-{
-    ProxySessionPtr s = connectedSession(t, pair);
-    if (!s) return s;
-    pair.session.reset();
-    pair.writeAll(request);
-    if (::shutdown(pair.peer, SHUT_WR) != 0 || !testsupport::eventually([&] { return s->localReadEnded(); }))
-        return ProxySessionPtr();
-    EXPECT_EQ(t.main->takenFor(s->getSessionId()), "SD") << "the request, no DISC";
-    return s;
-}
+// Over the refusing stand-in on a link clock of the test's, a connected
+// session its local application sent `request` over and then ended its
+// sending side of (shutdown(SHUT_WR)); the session holds the local
+// connection alone. open() is false when it did not get there.
+struct HalfClosedSession {
+    SteppedClock clock;
+    RefusingTunnel t;
+    LocalTcpPair pair;
+    ProxySessionPtr s;
+    uint32_t id = 0;
+
+    bool open(const std::string& request)
+    {
+        s = connectedSession(t, pair);
+        if (!s) return false;
+        pair.session.reset();
+        pair.writeAll(request);
+        if (::shutdown(pair.peer, SHUT_WR) != 0 || !testsupport::eventually([&] { return s->localReadEnded(); })) {
+            s.reset();
+            return false;
+        }
+        id = s->getSessionId();
+        EXPECT_EQ(t.main->takenFor(id), "SD") << "the request, no DISC";
+        return true;
+    }
+};
 
 // A local application that ends only its sending side (shutdown(SHUT_WR),
 // as `nc -N`, socat with its input at end and every "send it all, then
@@ -390,18 +402,14 @@ TEST(ChanClientUpkeep, HalfClosedSessionGetsWhatFollowsAndSaysDiscOnceGoneWhole)
     const Case cases[] = {{"closed, then the device sends", false}, {"aborted", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SteppedClock clock;
-        RefusingTunnel t;
-        LocalTcpPair pair;
-        ProxySessionPtr s = halfClosedSession(t, pair, "GET / HTTP/1.0\r\n\r\n");
-        ASSERT_TRUE(s);
-        const uint32_t id = s->getSessionId();
+        HalfClosedSession h;
+        ASSERT_TRUE(h.open("GET / HTTP/1.0\r\n\r\n"));
         bool consumed = true;
-        for (int i = 0; i < 3; ++i) t.client->heartbeat();
-        EXPECT_TRUE(t.client->check(clock.get()));
-        EXPECT_EQ(s->getState(), sessionConnSuccess);
-        EXPECT_EQ(t.main->takenFor(id), "SD") << "a half-close is no close";
-        EXPECT_FALSE(t.client->needsTimedPass()) << "a socket read to its end needs no pass each period";
+        for (int i = 0; i < 3; ++i) h.t.client->heartbeat();
+        EXPECT_TRUE(h.t.client->check(h.clock.get()));
+        EXPECT_EQ(h.s->getState(), sessionConnSuccess);
+        EXPECT_EQ(h.t.main->takenFor(h.id), "SD") << "a half-close is no close";
+        EXPECT_FALSE(h.t.client->needsTimedPass()) << "a socket read to its end needs no pass each period";
         // No pass over it without end: the pool passes only when told of
         // work (a spin would pass thousands of times meanwhile).
         CProxyThreadPool* pool = CProxyThreadPool::instance(1);
@@ -412,43 +420,43 @@ TEST(ChanClientUpkeep, HalfClosedSessionGetsWhatFollowsAndSaysDiscOnceGoneWhole)
 
         // The reply reaches the application.
         const std::string reply = "HTTP/1.0 200 OK\r\n\r\nhello";
-        CPacket data = touBuildData(id, reply.data(), static_cast<uint16_t>(reply.size()));
-        t.client->onTouPacket(data, consumed, false);
+        CPacket data = touBuildData(h.id, reply.data(), static_cast<uint16_t>(reply.size()));
+        h.t.client->onTouPacket(data, consumed, false);
         // The read pass writes what it took at its end; outside one, the
         // driver's tick does.
-        t.client->heartbeat();
+        h.t.client->heartbeat();
         std::string got;
         ASSERT_TRUE(testsupport::eventually([&] {
-            got += pair.readAvailable();
+            got += h.pair.readAvailable();
             return got.size() >= reply.size();
         }));
         EXPECT_EQ(got, reply);
-        EXPECT_EQ(s->getState(), sessionConnSuccess);
+        EXPECT_EQ(h.s->getState(), sessionConnSuccess);
 
         if (c.abort) {
-            resetClose(pair.peer);
-            EXPECT_TRUE(testsupport::eventually([&] { return s->getState() == sessionDisconnect; }))
+            resetClose(h.pair.peer);
+            EXPECT_TRUE(testsupport::eventually([&] { return h.s->getState() == sessionDisconnect; }))
                 << "the hang-up was not seen";
         } else {
-            ::close(pair.peer);
-            pair.peer = -1;
+            ::close(h.pair.peer);
+            h.pair.peer = -1;
             // The first send to a closed end still goes into its socket; its
             // reset answers it, and the socket's hang-up or the next send ends
             // the session.
             EXPECT_TRUE(testsupport::eventually([&] {
-                if (s->getState() == sessionConnSuccess) {
-                    t.client->onTouPacket(data, consumed, false);
-                    t.client->heartbeat();
+                if (h.s->getState() == sessionConnSuccess) {
+                    h.t.client->onTouPacket(data, consumed, false);
+                    h.t.client->heartbeat();
                 }
-                return s->getState() == sessionDisconnect;
+                return h.s->getState() == sessionDisconnect;
             }));
         }
-        EXPECT_TRUE(s->streamEnded());
-        s.reset();
-        for (int i = 0; i < 3; ++i) t.client->heartbeat();
-        EXPECT_TRUE(t.client->check(clock.get()));
-        EXPECT_TRUE(t.client->sessions().empty());
-        EXPECT_EQ(t.main->takenFor(id), "SDd");
+        EXPECT_TRUE(h.s->streamEnded());
+        h.s.reset();
+        for (int i = 0; i < 3; ++i) h.t.client->heartbeat();
+        EXPECT_TRUE(h.t.client->check(h.clock.get()));
+        EXPECT_TRUE(h.t.client->sessions().empty());
+        EXPECT_EQ(h.t.main->takenFor(h.id), "SDd");
     }
 }
 
@@ -467,36 +475,32 @@ TEST(ChanClientUpkeep, HalfClosedSessionSaysDiscAtTheCheckOnceClosedWholeOnThisH
     const Case cases[] = {{"closed whole", true}, {"stays half-closed", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SteppedClock clock;
-        RefusingTunnel t;
-        LocalTcpPair pair;
-        ProxySessionPtr s = halfClosedSession(t, pair, "GET / HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(s);
-        const uint32_t id = s->getSessionId();
+        HalfClosedSession h;
+        ASSERT_TRUE(h.open("GET / HTTP/1.1\r\n\r\n"));
         if (c.closesWhole) {
-            ::close(pair.peer);
-            pair.peer = -1;
+            ::close(h.pair.peer);
+            h.pair.peer = -1;
         }
 
-        for (int i = 0; i < 3; ++i) t.client->heartbeat();
-        EXPECT_TRUE(t.client->check(clock.get()));
+        for (int i = 0; i < 3; ++i) h.t.client->heartbeat();
+        EXPECT_TRUE(h.t.client->check(h.clock.get()));
         if (!c.closesWhole) {
             // A second check a tick later: still no "DISC".
-            clock.advance(1000);
-            EXPECT_TRUE(t.client->check(clock.get()));
-            EXPECT_EQ(s->getState(), sessionConnSuccess);
-            EXPECT_EQ(t.main->takenFor(id), "SD") << "a half-close is no close";
-            EXPECT_EQ(t.client->sessions().size(), 1u);
+            h.clock.advance(1000);
+            EXPECT_TRUE(h.t.client->check(h.clock.get()));
+            EXPECT_EQ(h.s->getState(), sessionConnSuccess);
+            EXPECT_EQ(h.t.main->takenFor(h.id), "SD") << "a half-close is no close";
+            EXPECT_EQ(h.t.client->sessions().size(), 1u);
             continue;
         }
-        EXPECT_EQ(s->getState(), sessionDisconnect) << "the whole close was not seen at the check";
-        EXPECT_TRUE(s->streamEnded());
-        EXPECT_FALSE(s->resetsOnClose()) << "a closed local end is no loss";
-        EXPECT_TRUE(t.client->sessions().empty());
-        EXPECT_EQ(t.main->takenFor(id), "SDd");
-        s.reset();
-        for (int i = 0; i < 3; ++i) t.client->heartbeat();
-        EXPECT_TRUE(t.client->check(clock.get()));
-        EXPECT_EQ(t.main->takenFor(id), "SDd") << "one DISC";
+        EXPECT_EQ(h.s->getState(), sessionDisconnect) << "the whole close was not seen at the check";
+        EXPECT_TRUE(h.s->streamEnded());
+        EXPECT_FALSE(h.s->resetsOnClose()) << "a closed local end is no loss";
+        EXPECT_TRUE(h.t.client->sessions().empty());
+        EXPECT_EQ(h.t.main->takenFor(h.id), "SDd");
+        h.s.reset();
+        for (int i = 0; i < 3; ++i) h.t.client->heartbeat();
+        EXPECT_TRUE(h.t.client->check(h.clock.get()));
+        EXPECT_EQ(h.t.main->takenFor(h.id), "SDd") << "one DISC";
     }
 }

@@ -161,6 +161,25 @@ protected:
     }
     CNoltChannelHandler& handler() { return manager->handler(0); }
 
+    // The readable callbacks run so far.
+    size_t callbacks() {
+        std::lock_guard<std::mutex> guard(recorder.lock);
+        return recorder.sessions.size();
+    }
+
+    // Handler 0 paused after a round whose readable callback took nothing:
+    // a pause longer than any test, one connected channel reported readable
+    // at every wait while epoll.readableFd names it, its callback run once.
+    // Null when that first round did not come.
+    CNoltChannel* pausedAfterARoundThatTookNothing() {
+        constexpr int kPauseLongerThanAnyTestMs = 10 * 60 * 1000;
+        manager.reset(new CNoltChannelHandlerManager(kScripted, kPauseLongerThanAnyTestMs));
+        CNoltChannel& channel = addChannel(6, 0);
+        channel.setState(ptcpChannelStateConnSuccess);
+        epoll.readableFd = channel.getFd();
+        return waitFor([&] { return callbacks() == 1; }, testsupport::kNoProgressMs) ? &channel : nullptr;
+    }
+
     // A channel whose readable callback reports its session id as the
     // channel id, registered with handler 0.
     CNoltChannel& addChannel(int sessionId, int priority, bool registered = true) {
@@ -262,22 +281,14 @@ TEST_F(NoltHandlerTest, RoundThatTakesNothingReportsNoProgress) {
 // takes nothing and the handler pauses; the reader's take ends the pause
 // (the next packet is not left waiting out the pause), and nothing else does.
 TEST_F(NoltHandlerTest, PauseAfterARoundThatTookNothingEndsAtTheNextTake) {
-    constexpr int kPauseLongerThanAnyTestMs = 10 * 60 * 1000;
-    manager.reset(new CNoltChannelHandlerManager(kScripted, kPauseLongerThanAnyTestMs));
-    CNoltChannel& channel = addChannel(6, 0);
-    channel.setState(ptcpChannelStateConnSuccess);
-    auto callbacks = [&] {
-        std::lock_guard<std::mutex> guard(recorder.lock);
-        return recorder.sessions.size();
-    };
-    epoll.readableFd = channel.getFd();
+    CNoltChannel* const channel = pausedAfterARoundThatTookNothing();
+    ASSERT_NE(nullptr, channel) << "no first readable round";
     // The handler pauses: the data still waiting is not reported round
     // after round.
-    ASSERT_TRUE(waitFor([&] { return callbacks() == 1; }, testsupport::kNoProgressMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1, epoll.readableRounds.load());
     EXPECT_EQ(1u, callbacks());
-    channel.popRecv();
+    channel->popRecv();
     EXPECT_TRUE(waitFor([&] { return callbacks() == 2; }, testsupport::kNoProgressMs));
     epoll.readableFd = -1;
     // TearDown's shutdown ends the pauses that are still on.
@@ -288,24 +299,16 @@ TEST_F(NoltHandlerTest, PauseAfterARoundThatTookNothingEndsAtTheNextTake) {
 // would wake the handler only to find the channel readable, signal the
 // reader that is reading and pause again: two thread switches a packet).
 TEST_F(NoltHandlerTest, TakesInAPassEndThePauseOnceAtItsEnd) {
-    constexpr int kPauseLongerThanAnyTestMs = 10 * 60 * 1000;
-    manager.reset(new CNoltChannelHandlerManager(kScripted, kPauseLongerThanAnyTestMs));
-    CNoltChannel& channel = addChannel(6, 0);
-    channel.setState(ptcpChannelStateConnSuccess);
-    auto callbacks = [&] {
-        std::lock_guard<std::mutex> guard(recorder.lock);
-        return recorder.sessions.size();
-    };
-    epoll.readableFd = channel.getFd();
-    ASSERT_TRUE(waitFor([&] { return callbacks() == 1; }, testsupport::kNoProgressMs));
+    CNoltChannel* const channel = pausedAfterARoundThatTookNothing();
+    ASSERT_NE(nullptr, channel) << "no first readable round";
     {
         CNoltChannelHandler::TakePass pass;
         {
             CNoltChannelHandler::TakePass inner;  // passes nest: the outer one's end wakes
-            channel.popRecv();
+            channel->popRecv();
         }
-        channel.popRecv();
-        channel.popRecv();
+        channel->popRecv();
+        channel->popRecv();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(1, epoll.readableRounds.load()) << "a take inside the pass ended the pause";
         EXPECT_EQ(1u, callbacks());
