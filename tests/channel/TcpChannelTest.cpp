@@ -153,10 +153,15 @@ struct FrameCollector {
     std::atomic<int> failedRecvs{0};  // recv answered 0
     // A layer that cannot take more (a slow local reader): it only peeks.
     std::atomic<bool> holding{false};
+    // One reader at a time, as the tunnel reads a channel under its read
+    // guard: a test thread that takes too must not peek the frame the
+    // reactor's callback is taking (both would keep it).
+    std::mutex reading;
 
     void onReadable(uint64_t, uint32_t) {
         calls.fetch_add(1);
         if (holding) {
+            std::lock_guard<std::mutex> guard(reading);
             CPacket packet;
             channel->recv(packet);
             return;
@@ -164,6 +169,7 @@ struct FrameCollector {
         takeWaiting();
     }
     void takeWaiting() {
+        std::lock_guard<std::mutex> guard(reading);
         CPacket packet;
         int rc;
         while ((rc = channel->recv(packet)) > 0) {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,6 +47,22 @@ std::string readFile(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The library's warning and error lines of a log, the last 80: what a
+// failing run shows of why its tunnel ended.
+std::string warningsOf(const std::string& log)
+{
+    std::deque<std::string> kept;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" warn ") == std::string::npos && line.find(" error ") == std::string::npos) continue;
+        kept.push_back(line);
+        if (kept.size() > 80) kept.pop_front();
+    }
+    std::string out;
+    for (const std::string& line : kept) out += line + "\n";
+    return out;
 }
 
 std::string quoted(const std::string& text)
@@ -518,8 +535,13 @@ void PellixmapCli::everyRefusalIsSaid(const std::string& tag)
                              std::to_string(kLocalPort) + "/ 2>/dev/null";
     for (int fetch = 1; fetch <= kFetches; ++fetch) {
         EXPECT_FALSE(stuntest::runCommand(curl)) << "fetch " << fetch;
-        ASSERT_TRUE(waitFor([&] { return count(map.err(), "pellixmap: ") == static_cast<size_t>(fetch); }))
+        // A line more than the refusals (the tunnel failing) shows at once,
+        // with what the library said of it.
+        ASSERT_TRUE(waitFor([&] { return count(map.err(), "pellixmap: ") >= static_cast<size_t>(fetch); }))
             << "fetch " << fetch << "\n" << map.err();
+        ASSERT_EQ(static_cast<size_t>(fetch), count(map.err(), "pellixmap: "))
+            << "fetch " << fetch << "\n" << map.err() << "the library's warnings and errors:\n"
+            << warningsOf(readFile(path(tag + ".library.log")));
     }
     std::istringstream lines(map.err());
     for (std::string line; std::getline(lines, line);) {
