@@ -370,13 +370,17 @@ TEST_F(TcpChannelTest, AFullReceiveSideIsNotSpunOn) {
             return collector.frameCount() >= frames;
         },
         kWaitMs));
-    std::lock_guard<std::mutex> guard(collector.lock);
-    ASSERT_EQ(frames, collector.frames.size());
-    for (uint32_t i = 0; i < frames; ++i) {
-        const Bytes& f = collector.frames[i];
-        ASSERT_EQ(size, f.size());
-        ASSERT_EQ(i, static_cast<uint32_t>(f[4]) << 24 | static_cast<uint32_t>(f[5]) << 16 |
-                         static_cast<uint32_t>(f[6]) << 8 | f[7]) << "frame " << i;
+    {
+        // Not held while the reactor is asked: its thread takes this lock
+        // under its own (the callback's reading).
+        std::lock_guard<std::mutex> guard(collector.lock);
+        ASSERT_EQ(frames, collector.frames.size());
+        for (uint32_t i = 0; i < frames; ++i) {
+            const Bytes& f = collector.frames[i];
+            ASSERT_EQ(size, f.size());
+            ASSERT_EQ(i, static_cast<uint32_t>(f[4]) << 24 | static_cast<uint32_t>(f[5]) << 16 |
+                             static_cast<uint32_t>(f[6]) << 8 | f[7]) << "frame " << i;
+        }
     }
     EXPECT_EQ(handlersBefore + 1, CPhonyTcpReactor::instance()->handlerCount());
     // One episode of a cache short of room, from the hold until the reader
