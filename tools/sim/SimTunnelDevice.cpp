@@ -656,9 +656,7 @@ bool SimTunnelDevice::pumpSessions() {
           break;
         case Turn::ended:
           closed.push_back(id);
-          if (m_config.finAfterReplyBytes > 0 && m_sessions[id].replyBytes >= m_config.finAfterReplyBytes &&
-              (m_config.finReplyAtMostBytes == 0 || m_sessions[id].replyBytes <= m_config.finReplyAtMostBytes))
-            replied = std::make_pair(id, m_sessions[id].replyBytes);
+          if (replyEndsTunnel(m_sessions[id].replyBytes)) replied = std::make_pair(id, m_sessions[id].replyBytes);
           break;
         case Turn::waits:
           break;
@@ -681,8 +679,14 @@ void SimTunnelDevice::closeForClient(uint32_t id) {
                           ::ioctl(s.fd, FIONREAD, &unread) == 0 && unread == 0;
   const uint64_t replyBytes = s.replyBytes;
   closeSession(id, false);
-  if (serverIdle && m_config.finAfterReplyBytes > 0 && replyBytes >= m_config.finAfterReplyBytes && !m_finSent)
-    endTunnel(id, replyBytes);
+  if (serverIdle && replyEndsTunnel(replyBytes) && !m_finSent) endTunnel(id, replyBytes);
+}
+
+bool SimTunnelDevice::replyEndsTunnel(uint64_t replyBytes) const {
+  // --fin-after-reply, within --fin-reply-at-most: the same rule whether the
+  // server closed the reply or its client closed a keep-alive connection.
+  return m_config.finAfterReplyBytes > 0 && replyBytes >= m_config.finAfterReplyBytes &&
+         (m_config.finReplyAtMostBytes == 0 || replyBytes <= m_config.finReplyAtMostBytes);
 }
 
 SimTunnelDevice::TcpWrite SimTunnelDevice::writeQueued(Session& s) {

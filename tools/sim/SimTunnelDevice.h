@@ -184,6 +184,9 @@ class SimTunnelDevice {
   // it (a keep-alive server waiting for the next request): its reply ended
   // there, and with finAfterReplyBytes the tunnel ends after it.
   void closeForClient(uint32_t id);
+  // A reply of this size ends the tunnel with a Fin (the --fin-after-reply
+  // options).
+  bool replyEndsTunnel(uint64_t replyBytes) const;
   // Sends a message that must follow what waits with the answers: at once
   // when nothing waits and the channel takes it, else queued with them.
   void sendAfterAnswers(uint32_t session, const std::string& message);
