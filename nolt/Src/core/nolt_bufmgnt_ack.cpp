@@ -166,6 +166,11 @@ bool nolt_bufmgnt_peer_has_room(const nolt_bufmgnt_t *self) {
     return nolt_seq_off(nolt_seq_incr(sk.snd_curr), sk.last_ack_recv) < static_cast<int64_t>(sk.flow_window);
 }
 
+namespace {
+void ackedCongestionControl(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, int32_t ack, uint32_t deliveredBefore,
+                            uint32_t lostBefore);
+}  // namespace
+
 void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     nolt_connection_t *conn = self->conn;
     nolt_sockpk_t &sk = self->sk;
@@ -238,19 +243,25 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
             }
             if (sack) walkExtension(self, pkt);
             rackDetect(self);
+            ackedCongestionControl(self, pkt, ack, deliveredBefore, lostBefore);
         }
     }
-    if (roomOnly) {
-        // The room may have grown (the peer's reader read on): the send
-        // step looks again.
-        nolt_iodispatch_schedule_now(conn->dispatcher, conn);
-        return;
-    }
+    // The send step looks again: the window moved, or the room may have
+    // grown (the peer's reader read on).
     nolt_iodispatch_schedule_now(conn->dispatcher, conn);
+    if (roomOnly) return;
     if (nolt_bufmgnt_writable(self)) nolt_connection_raise_events(conn, NOLT_EPOLL_OUT, 1);
     nolt_bufmgnt_room_check(self);
-    // The congestion control works on the state the send thread reads.
-    nolt_lock_guard guard(self->lock);
+}
+
+namespace {
+
+// The congestion control's turn for an ACK that acknowledged something; under
+// the main lock, in the same hold as the acknowledgement it weighs, so the
+// send step woken after it sees the window this ACK makes.
+void ackedCongestionControl(nolt_bufmgnt_t *self, nolt_pkt_t *pkt, int32_t ack, uint32_t deliveredBefore,
+                            uint32_t lostBefore) {
+    nolt_sockpk_t &sk = self->sk;
     uint32_t delivered = sk.delivered - deliveredBefore;
     nolt_rate_gen(&sk, delivered, sk.lost - lostBefore, &self->rs);
     self->delivered_total += delivered;
@@ -280,6 +291,8 @@ void nolt_bufmgnt_on_ack(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
         self->cc.ops.cong_avoid(&sk, sk.last_ack_recv, 0);
     }
 }
+
+}  // namespace
 
 void nolt_bufmgnt_on_nak(nolt_bufmgnt_t *self, nolt_pkt_t *pkt) {
     nolt_connection_t *conn = self->conn;

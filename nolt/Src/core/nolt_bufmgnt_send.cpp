@@ -89,29 +89,31 @@ int retransmit(nolt_bufmgnt_t *self, nolt_sndloss_t *list, bool fromHigh) {
     return lostcnt == 0 ? NOLT_SEND_WINDOW_FULL : NOLT_SEND_RETX_EMPTY;
 }
 
-int newData(nolt_bufmgnt_t *self) {
-    uint64_t now = nolt_now_us();
-    DataDatagram datagram;
-    {
-        nolt_lock_guard guard(self->lock);
-        nolt_pkt_t *pkt = nolt_buff_send_read_data(self->sndbuf);
-        if (pkt == nullptr) {
-            self->last_timeout = 0;
-            ++self->stats.empty_sends;
-            return NOLT_SEND_NO_DATA;
-        }
-        if (pkt->len - NOLT_HDR_LEN <= 0) {
-            NOLT_LOG(NOLT_LOG_FATAL, "%s get user data pkt length:%d\n", nolt_conn_name(self->conn), pkt->len - NOLT_HDR_LEN);
-            nolt_assert_line(__func__, "0");
-            self->last_timeout = 0;
-            return NOLT_SEND_NO_DATA;
-        }
-        prepareData(self, pkt, now, 1, &datagram);
-        ++self->sk.data_pkts_sent;
-        int boundary = nolt_pkt_data_boundary(pkt);
-        if (boundary & NOLT_BOUNDARY_FIRST) self->sk.in_message = 1;
-        if (boundary & NOLT_BOUNDARY_LAST) self->sk.in_message = 0;
+// Takes the next new packet and copies it out; under the main lock, in the
+// same hold as the choice that found the window open.
+int takeNewData(nolt_bufmgnt_t *self, uint64_t now, DataDatagram *datagram) {
+    nolt_pkt_t *pkt = nolt_buff_send_read_data(self->sndbuf);
+    if (pkt == nullptr) {
+        self->last_timeout = 0;
+        ++self->stats.empty_sends;
+        return NOLT_SEND_NO_DATA;
     }
+    if (pkt->len - NOLT_HDR_LEN <= 0) {
+        NOLT_LOG(NOLT_LOG_FATAL, "%s get user data pkt length:%d\n", nolt_conn_name(self->conn), pkt->len - NOLT_HDR_LEN);
+        nolt_assert_line(__func__, "0");
+        self->last_timeout = 0;
+        return NOLT_SEND_NO_DATA;
+    }
+    prepareData(self, pkt, now, 1, datagram);
+    ++self->sk.data_pkts_sent;
+    int boundary = nolt_pkt_data_boundary(pkt);
+    if (boundary & NOLT_BOUNDARY_FIRST) self->sk.in_message = 1;
+    if (boundary & NOLT_BOUNDARY_LAST) self->sk.in_message = 0;
+    return NOLT_SEND_OK;
+}
+
+// Sends what takeNewData copied out, outside the lock.
+int sendNewData(nolt_bufmgnt_t *self, const DataDatagram &datagram, uint64_t now) {
     if (self->initial_burst <= kInitialBurst) ++self->initial_burst;
     sendData(self, datagram, now);
     ++self->stats.data_sent;
@@ -127,9 +129,9 @@ bool highWaiting(nolt_bufmgnt_t *self) {
 // change on the receive thread, so they are read under the main lock.
 enum class SendChoice { HighRetx, Retx, NewData, WindowFull };
 
+// Under the main lock.
 SendChoice choose(nolt_bufmgnt_t *self, uint64_t *period) {
     nolt_sockpk_t &sk = self->sk;
-    nolt_lock_guard guard(self->lock);
     *period = sk.send_period;
     bool windowOpen = nolt_sockpk_in_flight(&sk) < sk.snd_cwnd;
     bool roomOpen = nolt_bufmgnt_peer_has_room(self);
@@ -147,13 +149,24 @@ SendChoice choose(nolt_bufmgnt_t *self, uint64_t *period) {
 }
 
 int chooseAndSend(nolt_bufmgnt_t *self, uint64_t *period) {
-    switch (choose(self, period)) {
+    uint64_t now = nolt_now_us();
+    DataDatagram datagram;
+    SendChoice choice;
+    int taken = NOLT_SEND_NO_DATA;
+    {
+        // One hold for the choice and the packet it takes: the receive
+        // thread's ACKs and the writer's sends want the same lock.
+        nolt_lock_guard guard(self->lock);
+        choice = choose(self, period);
+        if (choice == SendChoice::NewData) taken = takeNewData(self, now, &datagram);
+    }
+    switch (choice) {
         case SendChoice::HighRetx:
             return retransmit(self, self->high_loss, true);
         case SendChoice::Retx:
             return retransmit(self, self->snd_loss, false);
         case SendChoice::NewData:
-            return newData(self);
+            return taken == NOLT_SEND_OK ? sendNewData(self, datagram, now) : taken;
         default:
             return NOLT_SEND_WINDOW_FULL;
     }
