@@ -129,6 +129,40 @@ TEST(NoltSendBuffer, Packetisation) {
     EXPECT_EQ(s.buf->msg_no, 1);
 }
 
+// A writer's add within a capacity: what fits of the message is queued, a
+// full buffer queues nothing, and the room counts the packets queued before
+// (sent or not), whatever the capacity's unit of the caller.
+TEST(NoltSendBuffer, AddWithinCapacityQueuesWhatFits) {
+    nolttest::FakeClock clock;
+    struct Case {
+        const char *what;
+        int queuedBefore, len, capacity;
+        int result, packetsAfter;
+    };
+    const Case cases[] = {
+        {"empty, the whole message", 0, 250, 4, 250, 3},
+        {"the whole message, exactly", 1, 300, 4, 300, 4},
+        {"only part fits", 2, 250, 4, 200, 4},
+        {"one byte short of a packet", 3, 101, 4, 100, 4},
+        {"full", 4, 10, 4, -1, 4},
+        {"beyond full (capacity lowered)", 4, 10, 3, -1, 4},
+    };
+    for (const Case &c : cases) {
+        SendBuffer s(2, 0);
+        for (int i = 0; i < c.queuedBefore; ++i) s.add(1, 'q');
+        if (c.queuedBefore > 0) s.drain();  // sent packets count as queued
+        std::vector<uint8_t> data(static_cast<size_t>(c.len), 'm');
+        int before = -7;
+        EXPECT_EQ(nolt_buff_send_add_within(s.buf, data.data(), c.len, kPayload, static_cast<uint32_t>(c.capacity), &before),
+                  c.result)
+            << c.what;
+        EXPECT_EQ(before, c.queuedBefore) << c.what;
+        EXPECT_EQ(nolt_buff_send_queued(s.buf), c.packetsAfter) << c.what;
+        if (c.result > 0) EXPECT_EQ(s.drain(), std::string(static_cast<size_t>(c.packetsAfter - c.queuedBefore), 'm')) << c.what;
+        EXPECT_TRUE(s.ringIntact()) << c.what;
+    }
+}
+
 TEST(NoltSendBuffer, HighPriorityGoesBeforeWaitingDataNotBeforeSentData) {
     nolttest::FakeClock clock;
     SendBuffer s(2, NOLT_SNDBUF_DATA_PRIORITY);

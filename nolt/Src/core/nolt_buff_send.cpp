@@ -276,6 +276,17 @@ int nolt_buff_send_add_impl(nolt_buff_send_t *buf, const void *data, int len, in
     return count;
 }
 
+int nolt_buff_send_add_within(nolt_buff_send_t *buf, const void *data, int len, uint32_t payload, uint32_t capacity,
+                              int *queuedBefore) {
+    nolt_lock_guard guard(buf->lock);
+    const int queued = buf->queued + buf->hi_queued;
+    *queuedBefore = queued;
+    if (queued >= static_cast<int>(capacity)) return -1;
+    const int64_t room = static_cast<int64_t>(payload) * (static_cast<int64_t>(capacity) - queued);
+    const int n = room < len ? static_cast<int>(room) : len;
+    return nolt_buff_send_add_impl(buf, data, n, 0, payload) > 0 ? n : 0;
+}
+
 int nolt_buff_send_data_priority_add_buff(nolt_buff_send_t *buf, const void *data, int len, int msg_flags) {
     nolt_lock_guard guard(buf->lock);
     int count = packetCount(len, buf->payload);

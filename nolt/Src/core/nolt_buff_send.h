@@ -68,6 +68,13 @@ void nolt_buff_send_set_payload(nolt_buff_send_t *buf, uint32_t payload);
 // One message of ceil(len / payload) packets; their count (0 also when the
 // ring cannot grow: then nothing is queued).
 int nolt_buff_send_add_impl(nolt_buff_send_t *buf, const void *data, int len, int msg_flags, uint32_t payload);
+// One message as far as `capacity` packets leave room, the room check and the
+// add in one hold (a writer's run and the send thread meet on this lock):
+// the bytes queued (len, or less when only part fits), 0 when the ring
+// cannot grow, -1 when `capacity` packets are queued already. *queuedBefore:
+// the packets queued before it.
+int nolt_buff_send_add_within(nolt_buff_send_t *buf, const void *data, int len, uint32_t payload, uint32_t capacity,
+                              int *queuedBefore);
 // Adds by class (NOLT_MSG_* flags); len, or 0 when the ring cannot grow.
 int nolt_buff_send_data_priority_add_buff(nolt_buff_send_t *buf, const void *data, int len, int msg_flags);
 

@@ -420,24 +420,21 @@ void refuseForRoom(nolt_bufmgnt_t *self, StillFull stillFull) {
     if (!stillFull()) nolt_connection_raise_events(self->conn, NOLT_EPOLL_OUT, 1);
 }
 
-int plainPush(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
-    uint32_t capacity, payload;
-    sendLimits(self, &capacity, &payload);
-    int queued = nolt_buff_send_queued(self->sndbuf);
-    if (queued >= static_cast<int>(capacity)) {
+// The limits are the caller's (read once for a run of sends).
+int plainPush(nolt_bufmgnt_t *self, const char *data, int len, int flags, uint32_t capacity, uint32_t payload) {
+    int queuedBefore = 0;
+    int n = nolt_buff_send_add_within(self->sndbuf, data, len, payload, capacity, &queuedBefore);
+    if (n < 0) {
         refuseForRoom(self, [&] { return nolt_buff_send_queued(self->sndbuf) >= static_cast<int>(capacity); });
         return 0;
     }
-    if (queued == 0) self->last_response = nolt_now_us();
-    int64_t room = static_cast<int64_t>(payload) * (static_cast<int64_t>(capacity) - queued);
-    int n = room < len ? static_cast<int>(room) : len;
+    if (n == 0) return 0;  // FEC mode is never switched on here: data is always queued
+    if (queuedBefore == 0) self->last_response = nolt_now_us();
     if (n == len) {
         if (self->msg_continue) self->msg_continue = 0;
         if (flags & 8) self->msg_continue = 1;
     }
-    // FEC mode is never switched on here: data is always queued.
-    int packets = nolt_buff_send_add_impl(self->sndbuf, data, n, 0, payload);
-    return packets > 0 ? n : 0;
+    return n;
 }
 
 int priorityPush(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
@@ -492,8 +489,9 @@ void beforePush(nolt_bufmgnt_t *self) {
     nolt_rate_check_app_limited(&self->sk, nolt_bufmgnt_nothing_to_send(self));
 }
 
-int push(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
-    int result = dataPriority(self) ? priorityPush(self, data, len, flags) : plainPush(self, data, len, flags);
+int push(nolt_bufmgnt_t *self, const char *data, int len, int flags, uint32_t capacity, uint32_t payload) {
+    int result = dataPriority(self) ? priorityPush(self, data, len, flags)
+                                    : plainPush(self, data, len, flags, capacity, payload);
     if (result > 0) self->stats.bytes_sent += static_cast<uint64_t>(result);
     return result;
 }
@@ -526,7 +524,9 @@ int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int 
     }
     if (self->sndbuf == nullptr) return 0;
     beforePush(self);
-    int result = push(self, data, len, flags);
+    uint32_t capacity, payload;
+    sendLimits(self, &capacity, &payload);
+    int result = push(self, data, len, flags, capacity, payload);
     afterPush(self);
     return result;
 }
@@ -535,9 +535,13 @@ int nolt_bufmgnt_user_send_many(nolt_bufmgnt_t *self, const char *const *data, c
     if (self == nullptr || data == nullptr || len == nullptr || count <= 0) return -1;
     if (self->sndbuf == nullptr) return 0;
     beforePush(self);
+    // One look at the limits for the run: a path-MTU change between two of
+    // its messages takes effect with the next run.
+    uint32_t capacity, payload;
+    sendLimits(self, &capacity, &payload);
     int taken = 0;
     while (taken < count) {
-        int result = push(self, data[taken], len[taken], flags);
+        int result = push(self, data[taken], len[taken], flags, capacity, payload);
         if (result <= 0) break;
         ++taken;
         if (result < len[taken - 1]) break;  // the buffer is full now
