@@ -40,6 +40,7 @@ constexpr size_t kTcpReadBytes = 65536;
 // Messages towards the client in one pass of the serving loop, so the loop
 // still reads the channel and answers in time while every session has bytes.
 constexpr int kMessagesPerPump = 4096;
+constexpr int kPayloadBytesOffNolt = 1388;  // PTCP and TCP channels
 constexpr int kRunMessages = 64;  // a lone session's messages in one writev (sendRun)
 // The version text the device gives its channels, a current device's.
 const char kPeerSVersion[] = "1.0.0";
@@ -188,10 +189,14 @@ bool SimTunnelDevice::createChannel() {
   return m_channel->listen();
 }
 
-// TCP bytes per data message: the configured size, within the nolt MSS.
+// TCP bytes per data message: a session's rule, as the client keeps it (MSS -
+// 12 on nolt, whose MSS the path-MTU discovery may raise), within the
+// configured cap. Messages the size of the client's carry each way's bytes
+// in as many packets.
 int SimTunnelDevice::payloadBytes(Vornex::Tou::CP2PChannel& channel) {
   const int mss = channel.getMSS();
-  return mss > 12 && mss - 12 < m_config.payloadBytes ? mss - 12 : m_config.payloadBytes;
+  const int rule = mss > 12 ? mss - 12 : kPayloadBytesOffNolt;
+  return m_config.payloadBytes > 0 && m_config.payloadBytes < rule ? m_config.payloadBytes : rule;
 }
 
 void SimTunnelDevice::command(const std::string& line) {

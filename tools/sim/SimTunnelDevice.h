@@ -24,7 +24,9 @@ struct SimTunnelConfig {
   std::string bindIp = "127.0.0.1";
   int peerPort = 0;         // the client's end of the path
   int bufferBytes = 0x40000;
-  int payloadBytes = 1388;  // TCP bytes per data message towards the client (at most MSS - 12 on nolt)
+  // TCP bytes per data message towards the client: 0 takes a session's rule
+  // (MSS - 12 on nolt, 1388 elsewhere); a value caps it.
+  int payloadBytes = 0;
   int noltSize = 1200;      // the nolt channel's size (its MSS is size + 28)
   int sinvCount = 0;        // answer the first N session requests "SINV"
   bool silent = false;      // answer no session request

@@ -21,7 +21,8 @@ const char kTunnelUsage[] =
     "  --peer-port N     the client's UDP port on 127.0.0.1 (ptcp and nolt)\n"
     "  --nolt-size N     the nolt channel's size (default 1200; MSS = size + 28)\n"
     "  --buffer N        channel buffer bytes (default 262144)\n"
-    "  --payload N       TCP bytes per data message (default 1388)\n"
+    "  --payload N       at most N TCP bytes per data message (default: MSS - 12 on\n"
+    "                    nolt, as the client sends; 1388 on PTCP and TCP)\n"
     "  --sinv N          answer the first N session requests SINV\n"
     "  --silent          answer no session request\n"
     "  --no-disc-with-sub  a session with a sub channel that the device ends is\n"
@@ -67,7 +68,10 @@ int runTunnelDevice(int argc, char** argv) {
     else if (option == "--bind") config.bindIp = value;
     else if (option == "--peer-port") config.peerPort = std::atoi(value);
     else if (option == "--buffer") config.bufferBytes = std::atoi(value);
-    else if (option == "--payload") config.payloadBytes = std::atoi(value);
+    else if (option == "--payload") {
+      config.payloadBytes = std::atoi(value);
+      if (config.payloadBytes <= 0) config.payloadBytes = -1;  // refused below
+    }
     else if (option == "--nolt-size") config.noltSize = std::atoi(value);
     else if (option == "--sinv") config.sinvCount = std::atoi(value);
     else if (option == "--delay-ms") config.answerDelayMs = std::atoi(value);
@@ -83,7 +87,7 @@ int runTunnelDevice(int argc, char** argv) {
     }
   }
   const bool udp = config.transport != "tcp";
-  if ((udp && (config.peerPort <= 0 || config.peerPort > 65535)) || config.payloadBytes <= 0 ||
+  if ((udp && (config.peerPort <= 0 || config.peerPort > 65535)) || config.payloadBytes < 0 ||
       config.payloadBytes > 65000 || config.noltSize <= 0 || config.noltSize > 65000) {
     std::fputs(kTunnelUsage, stderr);
     return 2;
