@@ -188,6 +188,28 @@ struct FrameCollector {
     ChannelReadable delegate() { return ChannelReadable::fromMember<&FrameCollector::onReadable>(this); }
 };
 
+// A frame of `size` bytes numbered `index` in bytes 4-7.
+Bytes numberedFrame(uint32_t index, size_t size) {
+    Bytes f = frame(0, static_cast<uint16_t>(size - 12), size);
+    f[4] = static_cast<uint8_t>(index >> 24), f[5] = static_cast<uint8_t>(index >> 16);
+    f[6] = static_cast<uint8_t>(index >> 8), f[7] = static_cast<uint8_t>(index);
+    return f;
+}
+
+// The collector took `count` numbered frames of `size` bytes, each whole and
+// in its place. Not called while the reactor is asked: its thread takes the
+// collector's lock under its own (the callback's reading).
+void expectNumberedFrames(FrameCollector& collector, uint32_t count, size_t size) {
+    std::lock_guard<std::mutex> guard(collector.lock);
+    ASSERT_EQ(count, collector.frames.size());
+    for (uint32_t i = 0; i < count; ++i) {
+        const Bytes& f = collector.frames[i];
+        ASSERT_EQ(size, f.size());
+        ASSERT_EQ(i, static_cast<uint32_t>(f[4]) << 24 | static_cast<uint32_t>(f[5]) << 16 |
+                         static_cast<uint32_t>(f[6]) << 8 | f[7]) << "frame " << i;
+    }
+}
+
 class TcpChannelTest : public ::testing::Test {
 protected:
     void start(int recvBuf = kBufferBytes, int sendBuf = kBufferBytes, bool throttled = false) {
@@ -345,9 +367,7 @@ TEST_F(TcpChannelTest, AFullReceiveSideIsNotSpunOn) {
     const size_t size = 1000;
     uint32_t frames = 0;  // written whole, numbered in bytes 4-7
     for (; frames < 20000; ++frames) {
-        Bytes f = frame(0, static_cast<uint16_t>(size - 12), size);
-        f[4] = static_cast<uint8_t>(frames >> 24), f[5] = static_cast<uint8_t>(frames >> 16);
-        f[6] = static_cast<uint8_t>(frames >> 8), f[7] = static_cast<uint8_t>(frames);
+        const Bytes f = numberedFrame(frames, size);
         // Until the sockets take no more; a frame sent in part is never whole.
         ssize_t n = ::send(relay.relayFd, f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < static_cast<ssize_t>(f.size())) break;
@@ -370,18 +390,8 @@ TEST_F(TcpChannelTest, AFullReceiveSideIsNotSpunOn) {
             return collector.frameCount() >= frames;
         },
         kWaitMs));
-    {
-        // Not held while the reactor is asked: its thread takes this lock
-        // under its own (the callback's reading).
-        std::lock_guard<std::mutex> guard(collector.lock);
-        ASSERT_EQ(frames, collector.frames.size());
-        for (uint32_t i = 0; i < frames; ++i) {
-            const Bytes& f = collector.frames[i];
-            ASSERT_EQ(size, f.size());
-            ASSERT_EQ(i, static_cast<uint32_t>(f[4]) << 24 | static_cast<uint32_t>(f[5]) << 16 |
-                             static_cast<uint32_t>(f[6]) << 8 | f[7]) << "frame " << i;
-        }
-    }
+    expectNumberedFrames(collector, frames, size);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(handlersBefore + 1, CPhonyTcpReactor::instance()->handlerCount());
     // One episode of a cache short of room, from the hold until the reader
     // emptied it: one line, however many frames waited.
@@ -466,9 +476,7 @@ TEST_F(TcpChannelTest, FramesHeldBehindAFullCacheAtThePeersCloseComeOutBeforeThe
     ASSERT_TRUE(relay.open());
     Bytes stream;
     for (uint32_t i = 0; i < kFrames; ++i) {
-        Bytes f = frame(0, static_cast<uint16_t>(size - 12), size);
-        f[4] = static_cast<uint8_t>(i >> 24), f[5] = static_cast<uint8_t>(i >> 16);
-        f[6] = static_cast<uint8_t>(i >> 8), f[7] = static_cast<uint8_t>(i);
+        const Bytes f = numberedFrame(i, size);
         stream.insert(stream.end(), f.begin(), f.end());
     }
     relay.write(stream);
@@ -485,14 +493,7 @@ TEST_F(TcpChannelTest, FramesHeldBehindAFullCacheAtThePeersCloseComeOutBeforeThe
         },
         kWaitMs))
         << collector.frameCount() << " frames came, no end";
-    std::lock_guard<std::mutex> guard(collector.lock);
-    ASSERT_EQ(kFrames, collector.frames.size());
-    for (uint32_t i = 0; i < kFrames; ++i) {
-        const Bytes& f = collector.frames[i];
-        ASSERT_EQ(size, f.size());
-        ASSERT_EQ(i, static_cast<uint32_t>(f[4]) << 24 | static_cast<uint32_t>(f[5]) << 16 |
-                         static_cast<uint32_t>(f[6]) << 8 | f[7]) << "frame " << i;
-    }
+    expectNumberedFrames(collector, kFrames, size);
 }
 
 // A relay that stops reading leaves bytes in the send FIFO; once it reads
