@@ -479,14 +479,17 @@ int priorityPush(nolt_bufmgnt_t *self, const char *data, int len, int flags) {
 
 namespace {
 
-// What a send does before it queues: the path's payload, and the rate
-// sample's application limit. The congestion state belongs to the receive
-// and send threads: read and written here under the main lock. (`sk.now` is
-// the receive thread's event time; nothing on this path reads it.)
-void beforePush(nolt_bufmgnt_t *self) {
+// What a send does before it queues: the path's payload, the rate sample's
+// application limit, and the limits the send (or the run of sends) keeps to.
+// The congestion state belongs to the receive and send threads: read and
+// written here under the main lock. (`sk.now` is the receive thread's event
+// time; nothing on this path reads it.)
+void beforePush(nolt_bufmgnt_t *self, uint32_t *capacity, uint32_t *payload) {
     nolt_bufmgnt_pmtu_refresh(self);
     nolt_lock_guard guard(self->lock);
     nolt_rate_check_app_limited(&self->sk, nolt_bufmgnt_nothing_to_send(self));
+    *capacity = self->sk.send_capacity;
+    *payload = self->sk.payload_size;
 }
 
 int push(nolt_bufmgnt_t *self, const char *data, int len, int flags, uint32_t capacity, uint32_t payload) {
@@ -523,9 +526,8 @@ int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int 
         return -1;
     }
     if (self->sndbuf == nullptr) return 0;
-    beforePush(self);
     uint32_t capacity, payload;
-    sendLimits(self, &capacity, &payload);
+    beforePush(self, &capacity, &payload);
     int result = push(self, data, len, flags, capacity, payload);
     afterPush(self);
     return result;
@@ -534,11 +536,10 @@ int nolt_bufmgnt_user_send(nolt_bufmgnt_t *self, const char *data, int len, int 
 int nolt_bufmgnt_user_send_many(nolt_bufmgnt_t *self, const char *const *data, const int *len, int count, int flags) {
     if (self == nullptr || data == nullptr || len == nullptr || count <= 0) return -1;
     if (self->sndbuf == nullptr) return 0;
-    beforePush(self);
     // One look at the limits for the run: a path-MTU change between two of
     // its messages takes effect with the next run.
     uint32_t capacity, payload;
-    sendLimits(self, &capacity, &payload);
+    beforePush(self, &capacity, &payload);
     int taken = 0;
     while (taken < count) {
         int result = push(self, data[taken], len[taken], flags, capacity, payload);
